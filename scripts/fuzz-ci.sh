@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Replays every fuzz target's corpus and past crashers, then fuzzes each target for a while. The time per
+# target is computed from what is left of the CI budget (10..60 s), two targets at a time.
+set -uo pipefail
+build=${1:-build-fuzz}
+list="$build/fuzz-targets.txt"
+[ -s "$list" ] || { echo "fuzz: no targets"; exit 0; }
+n=$(wc -l < "$list")
+budget=${FUZZ_SECONDS_TOTAL:-900}
+per=$(( budget * 2 / (n > 0 ? n : 1) ))
+[ "$per" -gt 60 ] && per=60
+[ "$per" -lt 10 ] && per=10
+flags=(-timeout=5 -rss_limit_mb=2048 -malloc_limit_mb=256)
+fail=0
+run_one() {
+  local name=$1 dir=$2
+  local bin="$build/fuzz_$name" corpus="$dir/fuzz/corpus/$name" regress="$dir/fuzz/regress/$name"
+  local work; work=$(mktemp -d)
+  local log="$work/log"
+  local dirs=()
+  [ -d "$corpus" ] && dirs+=("$corpus")
+  [ -d "$regress" ] && dirs+=("$regress")
+  if [ ${#dirs[@]} -gt 0 ] && ! "$bin" "${flags[@]}" -runs=0 "${dirs[@]}" >"$log" 2>&1; then
+    echo "fuzz $name: replay failed"; tail -n 30 "$log"; return 1
+  fi
+  mkdir -p "$work/corpus"
+  if ! "$bin" "${flags[@]}" -max_total_time="$per" -artifact_prefix="$work/" "$work/corpus" "${dirs[@]}" \
+      >"$log" 2>&1; then
+    echo "fuzz $name: finding"; tail -n 40 "$log"
+    for a in "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-*; do
+      [ -f "$a" ] && { echo "reproducer $(basename "$a") (base64):"; base64 -w0 "$a"; echo; }
+    done
+    return 1
+  fi
+  echo "fuzz $name: ok ($per s, $(grep -o 'cov: [0-9]*' "$log" | tail -1))"
+  rm -rf "$work"
+}
+pids=()
+while IFS='|' read -r name dir; do
+  run_one "$name" "$dir" &
+  pids+=($!)
+  if [ ${#pids[@]} -ge 2 ]; then
+    wait "${pids[0]}" || fail=1
+    pids=("${pids[@]:1}")
+  fi
+done < "$list"
+for p in "${pids[@]}"; do wait "$p" || fail=1; done
+exit $fail

@@ -1,0 +1,98 @@
+#include "image/iemask.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "image/settings.h"
+
+namespace lightbox {
+
+bool TIEMask::AllocateBits(int32_t width, int32_t height, int32_t bitsPerPixel) {
+  Free();
+  if (width <= 0 || height <= 0 || (bitsPerPixel != 1 && bitsPerPixel != 8)) return false;
+  if (int64_t(width) * int64_t(height) > IEGlobalSettings().MaxImagePixels) return false;
+  int64_t rowLen = ((int64_t(width) * bitsPerPixel + 31) / 32) * 4;
+  try {
+    data_.assign(size_t(rowLen * height), 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  width_ = width;
+  height_ = height;
+  bits_ = bitsPerPixel;
+  rowLen_ = rowLen;
+  return true;
+}
+
+void TIEMask::Fill(uint8_t value) {
+  if (bits_ == 1) value = value ? 0xFF : 0;
+  std::fill(data_.begin(), data_.end(), value);
+  full_ = value == 255;
+  rect_ = full_ ? TRect{0, 0, width_ - 1, height_ - 1} : TRect{};
+}
+
+void TIEMask::Free() {
+  data_.clear();
+  data_.shrink_to_fit();
+  width_ = height_ = bits_ = 0;
+  rowLen_ = 0;
+  full_ = false;
+  rect_ = {};
+}
+
+uint8_t TIEMask::GetPixel(int32_t x, int32_t y) const {
+  if (x < 0 || y < 0 || x >= width_ || y >= height_) return 0;
+  const uint8_t* row = Scanline(y);
+  if (bits_ == 8) return row[x];
+  return (row[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
+}
+
+void TIEMask::SetPixel(int32_t x, int32_t y, uint8_t v) {
+  if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
+  uint8_t* row = Scanline(y);
+  if (bits_ == 8) {
+    row[x] = v;
+  } else if (v) {
+    row[x >> 3] |= uint8_t(0x80 >> (x & 7));
+  } else {
+    row[x >> 3] &= uint8_t(~(0x80 >> (x & 7)));
+  }
+  if (v != 255) full_ = false;
+}
+
+bool TIEMask::SyncFull() {
+  bool full = !IsEmpty();
+  int32_t l = width_, t = height_, r = -1, b = -1;
+  for (int32_t y = 0; y < height_; ++y) {
+    for (int32_t x = 0; x < width_; ++x) {
+      uint8_t v = GetPixel(x, y);
+      if (v != 255) full = false;
+      if (v) {
+        l = std::min(l, x);
+        r = std::max(r, x);
+        t = std::min(t, y);
+        b = std::max(b, y);
+      }
+    }
+  }
+  full_ = full;
+  rect_ = r < 0 ? TRect{} : TRect{l, t, r, b};
+  return full_;
+}
+
+bool TIEMask::IsAllZero() const {
+  if (bits_ == 8) {
+    for (int32_t y = 0; y < height_; ++y) {
+      const uint8_t* row = Scanline(y);
+      for (int32_t x = 0; x < width_; ++x)
+        if (row[x]) return false;
+    }
+    return true;
+  }
+  for (int32_t y = 0; y < height_; ++y)
+    for (int32_t x = 0; x < width_; ++x)
+      if (GetPixel(x, y)) return false;
+  return true;
+}
+
+}  // namespace lightbox

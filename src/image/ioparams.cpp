@@ -1,0 +1,243 @@
+#include "image/ioparams.h"
+
+#include <cmath>
+
+#include "image/iebitmap.h"
+#include "image/icc.h"
+#include "image/settings.h"
+
+namespace lightbox {
+
+TIOParams::TIOParams(TIEBitmap* attachTo) { Init(attachTo, false); }
+TIOParams::TIOParams(ZIziraRiZE* attachTo) { Init(attachTo, true); }
+TIOParams::~TIOParams() = default;
+
+void TIOParams::Init(void* attach, bool isComponent) {
+  attachedTo_ = attach;
+  if (isComponent) attachedComponent_ = static_cast<ZIziraRiZE*>(attach);
+  else attachedBitmap_ = static_cast<TIEBitmap*>(attach);
+  SetDefaultParams();
+}
+
+void TIOParams::SetDefaultParams() {
+  static_cast<TIOParamsFields&>(*this) = TIOParamsFields{};
+  const auto& g = IEGlobalSettings();
+  colorMap_.clear();
+  imageIndex_ = tiffImageIndex_ = gifImageIndex_ = icoImageIndex_ = curImageIndex_ = 0;
+  imageCount_ = tiffImageCount_ = gifImageCount_ = aviFrameCount_ = mediaFrameCount_ = 0;
+  imageQuality_ = g.JPEGDefaultQuality / 100.0;
+  JPEG_Quality = TIFF_JPEGQuality = DICOM_JPEGQuality = g.JPEGDefaultQuality;
+  SetEnableAdjustOrientation(g.DefaultEnableAdjustOrientation);
+  getThumbnail_ = false;
+  orientation_ = 1;
+  if (attachedBitmap_) {
+    Width = attachedBitmap_->Width();
+    Height = attachedBitmap_->Height();
+  }
+  if (!attachedBitmap_) {
+    dpiX_ = g.DefaultDpiX;
+    dpiY_ = g.DefaultDpiY;
+  }
+  exifXRes_ = exifYRes_ = 0;
+}
+
+void TIOParams::ResetEXIF() {
+  EXIF_Bitmap.reset();
+  EXIF_MakerNote.clear();
+  EXIF_HasEXIFData = false;
+  EXIF_ResolutionUnit = 0;
+  exifXRes_ = exifYRes_ = 0;
+}
+
+void TIOParams::ResetInfo(TIEMetaInfoItems items) {
+  if (items == 0) items = ierAll;
+  auto has = [&](TIEMetaInfoItem i) { return (items & MetaItem(i)) != 0; };
+  if (has(ierAnnotations)) {
+    ImagingAnnot.clear();
+    DorodAvAvazi.clear();
+  }
+  if (has(ierDicomTags)) {
+    DICOM_Tags.clear();
+    DICOM_RescaleIntercept = 0;
+    DICOM_RescaleSlope = 1.0;
+    DICOM_WindowCenter = 0;
+    DICOM_WindowWidth = 0;
+  }
+  if (has(ierEXIF)) ResetEXIF();
+  if (has(ierICC) && inputICC_) inputICC_->Clear();
+  if (has(ierJPEGMarkers)) JPEG_MarkerList.clear();
+  if (has(ierIPTC)) IPTC_Info.clear();
+  if (has(ierXMP)) XMP_Info.clear();
+  if (has(ierOtherTextMeta)) {
+    GIF_Comments.clear();
+    PNG_TextKeys.clear();
+    PNG_TextValues.clear();
+    PNG_Chunks.clear();
+    TIFF_DocumentName.clear();
+    TIFF_ImageDescription.clear();
+    TIFF_PageName.clear();
+    TGA_Author.clear();
+    TGA_ImageName.clear();
+    TGA_Descriptor.clear();
+    PXM_Comments.clear();
+    ZEN_Description.clear();
+    PS_Title.clear();
+    PDF_Title.clear();
+    RAW_Camera.clear();
+  }
+  if (has(ierOtherResources)) {
+    TIFF_PhotoshopImageResources.clear();
+    TIFF_PhotoshopImageSourceData.clear();
+  }
+}
+
+void TIOParams::Assign(const TIOParams& s) {
+  if (&s == this) return;
+  static_cast<TIOParamsFields&>(*this) = static_cast<const TIOParamsFields&>(s);
+  colorMap_ = s.colorMap_;
+  dpiX_ = s.dpiX_;
+  dpiY_ = s.dpiY_;
+  exifXRes_ = s.exifXRes_;
+  exifYRes_ = s.exifYRes_;
+  imageIndex_ = s.imageIndex_;
+  tiffImageIndex_ = s.tiffImageIndex_;
+  gifImageIndex_ = s.gifImageIndex_;
+  icoImageIndex_ = s.icoImageIndex_;
+  curImageIndex_ = s.curImageIndex_;
+  imageCount_ = s.imageCount_;
+  tiffImageCount_ = s.tiffImageCount_;
+  gifImageCount_ = s.gifImageCount_;
+  aviFrameCount_ = s.aviFrameCount_;
+  mediaFrameCount_ = s.mediaFrameCount_;
+  imageQuality_ = s.imageQuality_;
+  enableAdjustOrientation_ = s.enableAdjustOrientation_;
+  getThumbnail_ = s.getThumbnail_;
+  orientation_ = s.orientation_;
+  if (s.EXIF_Bitmap) {
+    EXIF_Bitmap = std::make_shared<TIEBitmap>();
+    EXIF_Bitmap->Assign(*s.EXIF_Bitmap);
+  }
+  auto copyIcc = [](std::unique_ptr<TIEICC>& d, const std::unique_ptr<TIEICC>& src) {
+    if (!src) {
+      d.reset();
+      return;
+    }
+    if (!d) d = std::make_unique<TIEICC>();
+    d->Assign(*src);
+  };
+  copyIcc(inputICC_, s.inputICC_);
+  copyIcc(outputICC_, s.outputICC_);
+  copyIcc(defaultICC_, s.defaultICC_);
+}
+
+void TIOParams::InitColorMap(int32_t count, const TRGB* source) {
+  colorMap_.clear();
+  if (count <= 0) return;
+  colorMap_.resize(size_t(count));
+  if (source) std::copy(source, source + count, colorMap_.begin());
+}
+
+void TIOParams::FreeColorMap() { colorMap_.clear(); }
+
+void TIOParams::UpdateDpi(double xRes, double yRes) {
+  const auto& g = IEGlobalSettings();
+  if (xRes > -1) dpiX_ = int32_t(std::nearbyint(xRes));
+  if (yRes > -1) dpiY_ = int32_t(std::nearbyint(yRes));
+  if (dpiX_ < 2) dpiX_ = g.DefaultDpiX;
+  if (dpiY_ < 2) dpiY_ = g.DefaultDpiY;
+  if (xRes > -1 || exifXRes_ <= 0) exifXRes_ = dpiX_;
+  if (yRes > -1 || exifYRes_ <= 0) exifYRes_ = dpiY_;
+}
+
+void TIOParams::SetEXIF_XResolution(double v) {
+  exifXRes_ = v;
+  dpiX_ = int32_t(v);
+}
+
+void TIOParams::SetEXIF_YResolution(double v) {
+  exifYRes_ = v;
+  dpiY_ = int32_t(v);
+}
+
+void TIOParams::SetImageIndex(int32_t v) {
+  imageIndex_ = tiffImageIndex_ = gifImageIndex_ = icoImageIndex_ = curImageIndex_ = v;
+}
+
+void TIOParams::SetImageCount(int32_t v) {
+  imageCount_ = tiffImageCount_ = gifImageCount_ = aviFrameCount_ = mediaFrameCount_ = v;
+}
+
+int32_t TIOParams::ImageDelayTime() const {
+  switch (FileType) {
+    case 2: return GIF_DelayTime * 10;
+    case 15: return int32_t(std::nearbyint(AVI_FrameDelayTime));
+    case 22:
+    case 23: return int32_t(std::nearbyint(MEDIAFILE_FrameDelayTime));
+    case 28: return int32_t(std::nearbyint(DICOM_FrameTime));
+    default: return 0;
+  }
+}
+
+void TIOParams::SetImageDelayTime(int32_t ms) {
+  if (FileType == 2) GIF_DelayTime = ms / 10;
+}
+
+void TIOParams::SetImageQuality(double q) {
+  imageQuality_ = q;
+  JPEG_Quality = DICOM_JPEGQuality = TIFF_JPEGQuality = int32_t(std::nearbyint(q * 100));
+}
+
+void TIOParams::SetEnableAdjustOrientation(bool v) {
+  enableAdjustOrientation_ = TIFF_EnableAdjustOrientation = JPEG_EnableAdjustOrientation = v;
+}
+
+void TIOParams::SetGetThumbnail(bool v) {
+  getThumbnail_ = JPEG_GetExifThumbnail = RAW_GetExifThumbnail = ZEN_GetThumbnail = v;
+}
+
+void TIOParams::UpdateBitDepth(int pixelFormat, TIOFileType outputFileType) {
+  static const int bps[11] = {0, 1, 8, 8, 16, 8, 32, 8, 16, 8, 8};
+  static const int spp[11] = {0, 1, 1, 1, 1, 3, 1, 4, 3, 3, 4};
+  if (pixelFormat < 1 || pixelFormat > 10) return;
+  BitsPerSample = bps[pixelFormat];
+  SamplesPerPixel = spp[pixelFormat];
+  if (pixelFormat == ie32RGB) BMP_HandleTransparency = true;
+  if (outputFileType == 2 || outputFileType == 4) {
+    if (BitsPerSample > 8) BitsPerSample = 8;
+    if (SamplesPerPixel > 3) SamplesPerPixel = 3;
+  }
+}
+
+std::string TIOParams::FileTypeStr() const { return std::to_string(FileType); }
+
+std::string TIOParams::ImageInfoStr() const {
+  std::string size;
+  if (OriginalWidth > 0 && OriginalHeight > 0)
+    size = std::to_string(OriginalWidth) + " x " + std::to_string(OriginalHeight) + " pixels";
+  std::string depth;
+  if (SamplesPerPixel == 3 && BitsPerSample == 16) depth = "48 bit colors";
+  else if (SamplesPerPixel == 3 && BitsPerSample == 32) depth = "RGB HDR";
+  else {
+    int bits = BitsPerSample * SamplesPerPixel;
+    if (bits > 24) bits = 24;
+    if (bits > 0) depth = std::to_string(int64_t(1) << bits) + " colors";
+  }
+  if (size.empty()) return depth;
+  if (depth.empty()) return size;
+  return size + ", " + depth;
+}
+
+TIEICC& TIOParams::InputICC() {
+  if (!inputICC_) inputICC_ = std::make_unique<TIEICC>();
+  return *inputICC_;
+}
+TIEICC& TIOParams::OutputICC() {
+  if (!outputICC_) outputICC_ = std::make_unique<TIEICC>();
+  return *outputICC_;
+}
+TIEICC& TIOParams::DefaultICC() {
+  if (!defaultICC_) defaultICC_ = std::make_unique<TIEICC>();
+  return *defaultICC_;
+}
+
+}  // namespace lightbox

@@ -1,0 +1,62 @@
+// The pack-wide settings object: created once with its defaults, shared by every loader.
+#pragma once
+
+#include <cstdint>
+
+namespace lightbox {
+
+class TIOParams;
+
+enum TIECMSColorSpace : uint8_t {
+  iecmsRGB = 0,
+  iecmsBGR = 1,
+  iecmsCMYK = 2,
+  iecmsCMYK6 = 3,
+  iecmsCIELab = 4,
+  iecmsGray8 = 5,
+  iecmsGray16 = 6,
+  iecmsRGB48 = 7,
+  iecmsRGB48_SE = 8,
+  iecmsYCBCR = 9,
+};
+
+// Converts ImageWidth pixels of one row between colour spaces (rows must not overlap).
+using TIEConvertColorFunction = void (*)(void* InputScanline, TIECMSColorSpace InputColorSpace,
+                                         void* OutputScanline, TIECMSColorSpace OutputColorSpace,
+                                         int32_t ImageWidth, TIOParams* IOParams);
+
+enum TIEImagingEngine : uint8_t { ieenAuto, ieenNative, ieenDLL, ieenWIC, ieenLegacy, ieenNone };
+
+struct TIEGlobalSettings {
+  int32_t DefaultDpiX = 300;
+  int32_t DefaultDpiY = 300;
+  int32_t RedToGrayCoef = 21;
+  int32_t GreenToGrayCoef = 71;
+  int32_t BlueToGrayCoef = 8;
+  // -1: images larger than total physical memory / 1.1 go to a temporary file.
+  int64_t DefMinFileSize = -1;
+  bool AutoLocateOnDisk = true;
+  bool AutoFragmentBitmap = true;
+  bool EnableCMS = false;
+  bool UseCMYKProfile = true;
+  TIEConvertColorFunction ConvertColorFunction = nullptr;  // DefaultConvertColor once created
+  TIEImagingEngine ActiveJPEGEngine = ieenAuto;
+  TIEImagingEngine ActivePNGEngine = ieenAuto;
+  TIEImagingEngine ActiveJPEG2000Engine = ieenAuto;
+  TIEImagingEngine ActiveCameraRawEngine = ieenAuto;
+  // Writer default quality, also the default of several parameter fields.
+  int32_t JPEGDefaultQuality = 80;
+  // Default of TIOParams.EnableAdjustOrientation.
+  bool DefaultEnableAdjustOrientation = false;
+  // Largest image, in pixels, that Allocate accepts; guards against tiny files claiming huge sizes.
+  int64_t MaxImagePixels = int64_t(1) << 30;
+};
+
+// The one settings object, created with its defaults on first use (thread-safe).
+TIEGlobalSettings& IEGlobalSettings();
+
+// The converter installed by default (colour-space row conversion).
+void DefaultConvertColor(void* InputScanline, TIECMSColorSpace InputColorSpace, void* OutputScanline,
+                         TIECMSColorSpace OutputColorSpace, int32_t ImageWidth, TIOParams* IOParams);
+
+}  // namespace lightbox

@@ -1,0 +1,41 @@
+// The progress and abort record handed to every reader, and the reader contract.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace lightbox {
+
+class TStream;
+class TIEBitmap;
+class TIOParams;
+
+using TIEProgressEvent = std::function<void(void* Sender, int32_t per)>;
+
+struct TProgressRec {
+  TIEProgressEvent OnProgress;
+  void* Sender = nullptr;
+  int32_t val = 0, tot = 0;
+  double per1 = 0, per2 = 0;
+  bool* Aborting = nullptr;
+};
+
+// Fills a record: the event, the sender and the abort flag; counters to 0.
+void InitProgress(void* sender, bool* aborting, TProgressRec& rec, TIEProgressEvent event);
+
+// Calls the event when per differs from last (then last := per). Returns false when the load is to stop.
+// An error raised by the event is swallowed (the result is then true).
+bool ReportProgress(TProgressRec& rec, int32_t per, int32_t& last);
+// The same with a fresh last of -99: fires on every call.
+bool ReportProgress(TProgressRec& rec, int32_t per);
+
+inline void SetAborting(TProgressRec& rec) {
+  if (rec.Aborting) *rec.Aborting = true;
+}
+inline bool IsAborting(const TProgressRec& rec) { return rec.Aborting && *rec.Aborting; }
+
+// The common reader contract: read from the stream's position; on bad data set Aborting and return.
+using TIEReadImageStream = void (*)(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams,
+                                    TProgressRec& Progress, bool ParamsOnly);
+
+}  // namespace lightbox
