@@ -1,5 +1,6 @@
 // Entry points of this reader family, until the readers are built: loads fail cleanly.
 #include "formats/format_entries.h"
+#include "formats/png/png_reader.h"
 
 namespace lightbox {
 
@@ -8,5 +9,7 @@ int LoadBodyPNG(TIELoadContext& ctx) {
   return 0;
 }
 void ParamsBodyPNG(TStream&, TIOParams&, TProgressRec& progress) { SetAborting(progress); }
+
+void DecodePngStream(TStream&, TIEBitmap*, TIOParams&, TProgressRec& progress, bool) { SetAborting(progress); }
 
 }  // namespace lightbox
