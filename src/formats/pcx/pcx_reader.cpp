@@ -17,9 +17,12 @@ namespace {
 constexpr uint32_t kDCXSignature = 987654321;
 constexpr int kDCXMaxPages = 1024;
 
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t U32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
-                                        (uint32_t(p[3]) << 24); }
+uint16_t U16(const uint8_t* p) {
+  return uint16_t(p[0] | (p[1] << 8));
+}
+uint32_t U32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
 
 struct PcxHeader {
   uint8_t manufacturer, version, encoding, bitsPerPixel;
@@ -102,11 +105,15 @@ Layout LayoutOf(int planes, int bits) {
 size_t NeededBytes(Layout l, int32_t width) {
   switch (l) {
     case Layout::kPal8:
-    case Layout::kRGB: return size_t(width);
-    case Layout::kPal4: return (size_t(width) + 1) / 2;
+    case Layout::kRGB:
+      return size_t(width);
+    case Layout::kPal4:
+      return (size_t(width) + 1) / 2;
     case Layout::kBits1:
-    case Layout::kPlanar16: return (size_t(width) + 7) / 8;
-    case Layout::kNone: return 0;
+    case Layout::kPlanar16:
+      return (size_t(width) + 7) / 8;
+    case Layout::kNone:
+      return 0;
   }
   return 0;
 }
@@ -120,8 +127,8 @@ void DecodePixels(const PcxHeader& h, ByteSource& src, TIEBitmap& bmp, TProgress
     return;
   }
   const size_t bpl = h.bytesPerLine;
-  const int planes = layout == Layout::kPal8 || layout == Layout::kPal4 || layout == Layout::kBits1 ? 1
-                                                                                                    : h.planes;
+  const int planes =
+      layout == Layout::kPal8 || layout == Layout::kPal4 || layout == Layout::kBits1 ? 1 : h.planes;
   // Each plane's line is at least as long as the pixels need; a short bytes-per-line leaves zeros.
   const size_t stride = std::max(bpl, NeededBytes(layout, w));
   std::vector<uint8_t> line(stride * size_t(planes), 0);
@@ -173,7 +180,8 @@ void DecodePixels(const PcxHeader& h, ByteSource& src, TIEBitmap& bmp, TProgress
         }
         break;
       }
-      case Layout::kNone: break;
+      case Layout::kNone:
+        break;
     }
   }
 }

@@ -26,7 +26,7 @@ void Append32(Bytes& b, uint32_t v) {
 struct PcxSpec {
   int bits = 8, planes = 1, width = 2, height = 2, encoding = 1, bytesPerLine = -1;
   int hdpi = 72, vdpi = 72;
-  Bytes data;          // encoded scan lines
+  Bytes data;           // encoded scan lines
   bool pal256 = false;  // append a 256-colour palette: entry i = (i, 255 - i, i / 2)
 };
 
@@ -81,9 +81,15 @@ std::unique_ptr<Loaded> LoadPcx(const Bytes& file, bool dcx = false, int index =
   return r;
 }
 
-TRGB Px(TIEBitmap& b, int x, int y) { return reinterpret_cast<TRGB*>(b.Scanline(y))[x]; }
-TRGB Hdr(int i) { return CreateRGB(uint8_t(16 * i), uint8_t(255 - 16 * i), uint8_t(i)); }
-TRGB Pal(int i) { return CreateRGB(uint8_t(i), uint8_t(255 - i), uint8_t(i / 2)); }
+TRGB Px(TIEBitmap& b, int x, int y) {
+  return reinterpret_cast<TRGB*>(b.Scanline(y))[x];
+}
+TRGB Hdr(int i) {
+  return CreateRGB(uint8_t(16 * i), uint8_t(255 - 16 * i), uint8_t(i));
+}
+TRGB Pal(int i) {
+  return CreateRGB(uint8_t(i), uint8_t(255 - i), uint8_t(i / 2));
+}
 
 TEST(PcxReader, DecodesEachPlaneLayout) {
   struct Case {
@@ -94,16 +100,31 @@ TEST(PcxReader, DecodesEachPlaneLayout) {
     std::vector<TRGB> pixels;  // row-major, width 2 x height 2
   };
   const Case cases[] = {
-      {"8-bit palette from the block's end", {8, 1, 2, 2, 0, -1, 72, 72, {1, 2, 200, 255}, true}, 8, 1,
-       ie24RGB, {Pal(1), Pal(2), Pal(200), Pal(255)}},
+      {"8-bit palette from the block's end",
+       {8, 1, 2, 2, 0, -1, 72, 72, {1, 2, 200, 255}, true},
+       8,
+       1,
+       ie24RGB,
+       {Pal(1), Pal(2), Pal(200), Pal(255)}},
       // Red comes from the first scan line of each row, then green, then blue.
-      {"24-bit, three planes", {8, 3, 2, 2, 0, -1, 72, 72, {10, 11, 20, 21, 30, 31, 40, 41, 50, 51, 60, 61}},
-       8, 3, ie24RGB,
+      {"24-bit, three planes",
+       {8, 3, 2, 2, 0, -1, 72, 72, {10, 11, 20, 21, 30, 31, 40, 41, 50, 51, 60, 61}},
+       8,
+       3,
+       ie24RGB,
        {CreateRGB(10, 20, 30), CreateRGB(11, 21, 31), CreateRGB(40, 50, 60), CreateRGB(41, 51, 61)}},
       // Planes contribute 1, 2, 4, 8 to the index: pixel 0 gets planes 0 and 2 = 5, pixel 1 planes 1, 3 = 10.
-      {"16 colours in four 1-bit planes", {1, 4, 2, 2, 0, -1, 72, 72, {0x80, 0x40, 0x80, 0x40, 0, 0x40, 0x40, 0x80}},
-       4, 1, ie24RGB, {Hdr(5), Hdr(10), Hdr(8), Hdr(6)}},
-      {"4-bit, one plane, high nibble first", {4, 1, 2, 2, 0, -1, 72, 72, {0x3C, 0xF0}}, 4, 1, ie24RGB,
+      {"16 colours in four 1-bit planes",
+       {1, 4, 2, 2, 0, -1, 72, 72, {0x80, 0x40, 0x80, 0x40, 0, 0x40, 0x40, 0x80}},
+       4,
+       1,
+       ie24RGB,
+       {Hdr(5), Hdr(10), Hdr(8), Hdr(6)}},
+      {"4-bit, one plane, high nibble first",
+       {4, 1, 2, 2, 0, -1, 72, 72, {0x3C, 0xF0}},
+       4,
+       1,
+       ie24RGB,
        {Hdr(3), Hdr(12), Hdr(15), Hdr(0)}},
   };
   for (const Case& c : cases) {
@@ -131,7 +152,8 @@ TEST(PcxReader, OneBitRowsAreCopiedWithSetBitsWhite) {
 }
 
 TEST(PcxReader, RunsCrossScanLineAndRowEnds) {
-  // 3 planes of 2 bytes: one run of 5 fills red row 0, green row 0 and the first blue byte; the rest is literal.
+  // 3 planes of 2 bytes: one run of 5 fills red row 0, green row 0 and the first blue byte; the rest is
+  // literal.
   PcxSpec s{8, 3, 2, 2, 1, -1, 72, 72, {0xC5, 100, 7, 0xC5, 200}};
   auto r = LoadPcx(MakePcx(s));
   ASSERT_FALSE(r->aborting);
@@ -171,7 +193,8 @@ TEST(PcxReader, RejectsBadHeaders) {
     const char* name;
     size_t at;
     uint8_t value;
-  } cases[] = {{"manufacturer", 0, 11}, {"bits above 8", 3, 9}, {"encoding 2", 2, 2}, {"x max below x min", 9, 0}};
+  } cases[] = {
+      {"manufacturer", 0, 11}, {"bits above 8", 3, 9}, {"encoding 2", 2, 2}, {"x max below x min", 9, 0}};
   for (const Case& c : cases) {
     Bytes f = MakePcx(PcxSpec{8, 3, 2, 2, 0, -1, 72, 72, Bytes(12, 1)});
     f[c.at] = c.value;
@@ -220,7 +243,8 @@ Bytes MakeDcx(std::vector<uint8_t> index) {
   Bytes f;
   Append32(f, 987654321);
   const uint32_t base = 4 + 4 * 4;
-  const uint32_t off[3] = {base, base + uint32_t(pages[0].size()), base + uint32_t(pages[0].size() + pages[1].size())};
+  const uint32_t off[3] = {base, base + uint32_t(pages[0].size()),
+                           base + uint32_t(pages[0].size() + pages[1].size())};
   for (uint8_t i : index) Append32(f, off[i]);
   Append32(f, 0);
   for (auto& pg : pages) f.insert(f.end(), pg.begin(), pg.end());

@@ -16,8 +16,12 @@ namespace {
 
 constexpr uint32_t kWBMPMaxSide = 10000000;
 
-bool IsAlnum(int c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool IsAlnum(int c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 std::string Trim(const std::string& s) {
   size_t b = 0, e = s.size();
@@ -150,13 +154,23 @@ void DecodeBinary(ByteSource& src, TIEBitmap& bmp, Kind kind, uint32_t maxval, R
   const int32_t w = bmp.Width(), h = bmp.Height();
   size_t rowBytes = 0;
   switch (kind) {
-    case Kind::kP4: rowBytes = (size_t(w) + 7) / 8; break;
-    case Kind::kGray8: rowBytes = size_t(w); break;
+    case Kind::kP4:
+      rowBytes = (size_t(w) + 7) / 8;
+      break;
+    case Kind::kGray8:
+      rowBytes = size_t(w);
+      break;
     case Kind::kGray16Native:
-    case Kind::kGray16: rowBytes = size_t(w) * 2; break;
-    case Kind::kRGB8: rowBytes = size_t(w) * 3; break;
+    case Kind::kGray16:
+      rowBytes = size_t(w) * 2;
+      break;
+    case Kind::kRGB8:
+      rowBytes = size_t(w) * 3;
+      break;
     case Kind::kRGB16Native:
-    case Kind::kRGB16: rowBytes = size_t(w) * 6; break;
+    case Kind::kRGB16:
+      rowBytes = size_t(w) * 6;
+      break;
   }
   std::vector<uint8_t> in(kind == Kind::kRGB8 || kind == Kind::kP4 ? 0 : rowBytes);
   // Scaling tables: trunc(v / maxval * 255) for 8-bit output, * 65535 for 16-bit output.
@@ -313,11 +327,20 @@ void ReadPXM(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec
 
   RowProgress prog(progress, int32_t(height));
   switch (mode) {
-    case kP1: DecodeP1(src, *bitmap, prog); break;
-    case kPlainGray: DecodePlain(tokens, *bitmap, uint32_t(maxval), 1, prog); break;
-    case kPlainRGB: DecodePlain(tokens, *bitmap, uint32_t(maxval), 3, prog); break;
-    case kBinary: DecodeBinary(src, *bitmap, kind, uint32_t(maxval), prog); break;
-    case kBad: break;
+    case kP1:
+      DecodeP1(src, *bitmap, prog);
+      break;
+    case kPlainGray:
+      DecodePlain(tokens, *bitmap, uint32_t(maxval), 1, prog);
+      break;
+    case kPlainRGB:
+      DecodePlain(tokens, *bitmap, uint32_t(maxval), 3, prog);
+      break;
+    case kBinary:
+      DecodeBinary(src, *bitmap, kind, uint32_t(maxval), prog);
+      break;
+    case kBad:
+      break;
   }
 }
 
@@ -333,7 +356,8 @@ int64_t ReadMultiByte(ByteSource& src) {
   return v;
 }
 
-void ReadWBMP(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress, bool paramsOnly) {
+void ReadWBMP(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
+              bool paramsOnly) {
   ByteSource src(stream);
   const int64_t type = ReadMultiByte(src);
   const int64_t fixed = ReadMultiByte(src);

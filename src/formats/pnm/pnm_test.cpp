@@ -45,8 +45,12 @@ std::unique_ptr<Loaded> Load(const Bytes& file, Reader which = Reader::kPXM, boo
   return r;
 }
 
-TRGB Px(TIEBitmap& b, int x, int y) { return reinterpret_cast<TRGB*>(b.Scanline(y))[x]; }
-TRGB Gray(uint8_t v) { return TRGB{v, v, v}; }
+TRGB Px(TIEBitmap& b, int x, int y) {
+  return reinterpret_cast<TRGB*>(b.Scanline(y))[x];
+}
+TRGB Gray(uint8_t v) {
+  return TRGB{v, v, v};
+}
 
 TEST(PnmReader, ColourAndGrayVariants) {
   struct Case {
@@ -56,14 +60,27 @@ TEST(PnmReader, ColourAndGrayVariants) {
     std::vector<TRGB> pixels;  // first row, left to right
   } cases[] = {
       {"P2 scales by maxval", Join("P2\n3 1\n15\n0 15 7\n"), 8, 1, {Gray(0), Gray(255), Gray(119)}},
-      {"P3 with a sample above maxval saturates", Join("P3 2 1 100 100 0 50 200 1 2\n"), 8, 3,
+      {"P3 with a sample above maxval saturates",
+       Join("P3 2 1 100 100 0 50 200 1 2\n"),
+       8,
+       3,
        {CreateRGB(255, 0, 127), CreateRGB(255, 2, 5)}},
-      {"P5 maxval 15 stretches to 255", Join("P5 3 1 15\n", {15, 0, 8}), 8, 1, {Gray(255), Gray(0), Gray(136)}},
+      {"P5 maxval 15 stretches to 255",
+       Join("P5 3 1 15\n", {15, 0, 8}),
+       8,
+       1,
+       {Gray(255), Gray(0), Gray(136)}},
       {"P5 maxval 255 is kept", Join("P5 2 1 255\n", {7, 200}), 8, 1, {Gray(7), Gray(200)}},
       {"P6 maxval 15 keeps its raw values", Join("P6 1 1 15\n", {15, 3, 1}), 8, 3, {CreateRGB(15, 3, 1)}},
-      {"P6 16-bit keeps the high bytes", Join("P6 1 1 65535\n", {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC}), 16, 3,
+      {"P6 16-bit keeps the high bytes",
+       Join("P6 1 1 65535\n", {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC}),
+       16,
+       3,
        {CreateRGB(0x12, 0x56, 0x9A)}},
-      {"P5 16-bit scales to 8 bits", Join("P5 2 1 1000\n", {0x03, 0xE8, 0x01, 0xF4}), 16, 1,
+      {"P5 16-bit scales to 8 bits",
+       Join("P5 2 1 1000\n", {0x03, 0xE8, 0x01, 0xF4}),
+       16,
+       1,
        {Gray(255), Gray(127)}},
   };
   for (const Case& c : cases) {
@@ -137,8 +154,8 @@ TEST(PnmReader, CommentsAreCollectedTrimmed) {
 
 TEST(PnmReader, RejectsBadHeaders) {
   const char* bad[] = {
-      "P6 0 2 255\n",     "P6 x 2 255\n",   "P6 3\n",          "P7 3 2 255\n", "P5 2 2 70000\n",
-      "P5 2 2 0\n",       "P2 2 2 0\n",     "P3 2 2 abc\n",    "",             "P6 99999999999 2 255\n",
+      "P6 0 2 255\n", "P6 x 2 255\n", "P6 3\n", "P7 3 2 255\n",           "P5 2 2 70000\n", "P5 2 2 0\n",
+      "P2 2 2 0\n",   "P3 2 2 abc\n", "",       "P6 99999999999 2 255\n",
   };
   for (const char* h : bad) {
     auto r = Load(Join(h, Bytes(64, 1)));
@@ -198,10 +215,10 @@ TEST(WbmpReader, HeaderIntegersAndRows) {
 
 TEST(WbmpReader, RejectsBadHeaders) {
   const Bytes bad[] = {
-      {0, 1, 8, 8},                    // extension headers
-      {1, 0, 8, 8},                    // type 1
-      {0, 0, 0, 8},                    // zero width
-      {0, 0, 8},                       // no height
+      {0, 1, 8, 8},                       // extension headers
+      {1, 0, 8, 8},                       // type 1
+      {0, 0, 0, 8},                       // zero width
+      {0, 0, 8},                          // no height
       {0, 0, 0x85, 0x8C, 0xAD, 0x01, 8},  // width 10000001
   };
   for (const Bytes& b : bad) EXPECT_TRUE(Load(b, Reader::kWBMP)->aborting);

@@ -21,7 +21,9 @@ constexpr int kExtensionSize = 495;
 constexpr char kSignature[18] = "TRUEVISION-XFILE.";  // with its zero byte: 18 bytes
 constexpr int kDaysTo1970 = 25569;                    // 1899-12-30 .. 1970-01-01
 
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint16_t U16(const uint8_t* p) {
+  return uint16_t(p[0] | (p[1] << 8));
+}
 uint32_t U32(const uint8_t* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
@@ -41,8 +43,8 @@ struct TgaHeader {
 };
 
 TgaHeader ParseHeader(const uint8_t* h) {
-  return TgaHeader{h[0], h[1], h[2], U16(h + 3), U16(h + 5), h[7], U16(h + 8), U16(h + 10), U16(h + 12),
-                   U16(h + 14), h[16], h[17]};
+  return TgaHeader{h[0],       h[1],        h[2],        U16(h + 3),  U16(h + 5), h[7],
+                   U16(h + 8), U16(h + 10), U16(h + 12), U16(h + 14), h[16],      h[17]};
 }
 
 // The footer and the extension area (author, date, job name, key colour, aspect ratio, gamma).
@@ -68,8 +70,8 @@ void ReadExtension(TStream& stream, int64_t start, TIOParams& params) {
   stream.Read(e, kExtensionSize);  // a short area reads as zeros
   params.TGA_Author = FieldText(e + 2, 41);
   params.TGA_ImageName = FieldText(e + 379, 41);
-  const double date = EncodeTGADate(U16(e + 371), U16(e + 367), U16(e + 369), U16(e + 373), U16(e + 375),
-                                    U16(e + 377));
+  const double date =
+      EncodeTGADate(U16(e + 371), U16(e + 367), U16(e + 369), U16(e + 373), U16(e + 375), U16(e + 377));
   if (date >= 0) params.TGA_Date = date;
   params.TGA_Background = CreateRGB(e[471], e[472], e[473]);  // stored alpha, red, green, blue
   if (U16(e + 474) != 0 && U16(e + 476) != 0) params.TGA_AspectRatio = double(U16(e + 474)) / U16(e + 476);
@@ -285,12 +287,23 @@ void ReadTGA(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec
   params.UpdateDpi(0, 0);
   params.SetImageCount(1);
   switch (h.bits) {
-    case 1: params.BitsPerSample = 1, params.SamplesPerPixel = 1; break;
-    case 8: params.BitsPerSample = 8, params.SamplesPerPixel = 1; break;
-    case 16: params.BitsPerSample = 5, params.SamplesPerPixel = 3; break;
-    case 24: params.BitsPerSample = 8, params.SamplesPerPixel = 3; break;
-    case 32: params.BitsPerSample = 8, params.SamplesPerPixel = 4; break;
-    default: break;
+    case 1:
+      params.BitsPerSample = 1, params.SamplesPerPixel = 1;
+      break;
+    case 8:
+      params.BitsPerSample = 8, params.SamplesPerPixel = 1;
+      break;
+    case 16:
+      params.BitsPerSample = 5, params.SamplesPerPixel = 3;
+      break;
+    case 24:
+      params.BitsPerSample = 8, params.SamplesPerPixel = 3;
+      break;
+    case 32:
+      params.BitsPerSample = 8, params.SamplesPerPixel = 4;
+      break;
+    default:
+      break;
   }
   if (paramsOnly) return;
 

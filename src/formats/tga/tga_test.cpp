@@ -32,8 +32,8 @@ struct TgaSpec {
 
 TgaSpec Spec(int type, int bits, int width, int height, int descriptor, Bytes pixels, int mapBits = 0,
              int mapFirst = 0, int mapCount = 0, Bytes map = {}, std::string id = {}) {
-  return TgaSpec{type, bits, width, height, descriptor, std::move(pixels), mapBits, mapFirst, mapCount,
-                 std::move(map), std::move(id)};
+  return TgaSpec{type,    bits,     width,    height,         descriptor,   std::move(pixels),
+                 mapBits, mapFirst, mapCount, std::move(map), std::move(id)};
 }
 
 Bytes MakeTga(const TgaSpec& s) {
@@ -99,8 +99,12 @@ std::unique_ptr<Loaded> LoadTga(const Bytes& file, bool paramsOnly = false) {
   return r;
 }
 
-TRGB Px(TIEBitmap& b, int x, int y) { return reinterpret_cast<TRGB*>(b.Scanline(y))[x]; }
-TRGB Bgr(uint8_t b, uint8_t g, uint8_t r) { return TRGB{b, g, r}; }
+TRGB Px(TIEBitmap& b, int x, int y) {
+  return reinterpret_cast<TRGB*>(b.Scanline(y))[x];
+}
+TRGB Bgr(uint8_t b, uint8_t g, uint8_t r) {
+  return TRGB{b, g, r};
+}
 
 // 2x2, 24-bit; stored pixels A B / C D in file order.
 const Bytes k24 = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
@@ -137,7 +141,8 @@ TEST(TgaReader, ThirtyTwoBitAlphaGivesAMaskOnlyWhenSomethingIsVisible) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes px;
-    for (int i = 0; i < 4; ++i) px.insert(px.end(), {uint8_t(i), uint8_t(10 + i), uint8_t(20 + i), c.alpha[i]});
+    for (int i = 0; i < 4; ++i)
+      px.insert(px.end(), {uint8_t(i), uint8_t(10 + i), uint8_t(20 + i), c.alpha[i]});
     auto r = LoadTga(MakeTga(Spec(2, 32, 2, 2, 0x30, px)));  // top-down, mirrored
     ASSERT_FALSE(r->aborting);
     EXPECT_EQ(r->params.BitsPerSample * r->params.SamplesPerPixel, 32);
@@ -273,11 +278,12 @@ TEST(TgaReader, BadDatesAndMissingFooterFallBackToDefaults) {
   struct Case {
     int month, day, year, hour, minute, second;
   } bad[] = {{2, 30, 2023, 0, 0, 0}, {13, 1, 2020, 0, 0, 0}, {1, 1, 2500, 0, 0, 0},
-             {1, 1, 2020, 24, 0, 0}, {0, 1, 2020, 0, 0, 0}, {1, 1, 2020, 0, 60, 0}};
+             {1, 1, 2020, 24, 0, 0}, {0, 1, 2020, 0, 0, 0},  {1, 1, 2020, 0, 60, 0}};
   for (const Case& c : bad) {
     Bytes f = MakeTga(Spec(2, 24, 2, 2, 0, k24));
     ExtSpec e;
-    e.month = c.month, e.day = c.day, e.year = c.year, e.hour = c.hour, e.minute = c.minute, e.second = c.second;
+    e.month = c.month, e.day = c.day, e.year = c.year, e.hour = c.hour, e.minute = c.minute,
+    e.second = c.second;
     AppendExtension(f, e);
     auto r = LoadTga(f);
     EXPECT_FALSE(r->aborting);
