@@ -50,14 +50,15 @@ void DecodeIconImage(TStream& s, TIEBitmap& bmp, TIEMask* mask, const IconImage&
   const int32_t w = im.width, h = im.height;
   const int64_t colorLen = StoredRowLen(w, im.bits);
   const int64_t andLen = StoredRowLen(w, 1);
-  std::vector<uint8_t> row(size_t(std::max<int64_t>(colorLen, andLen)) + 4);
   const TIEPixelFormat format = bmp.PixelFormat();
   auto clearAll = [&] {
     for (int32_t y = 0; y < h; ++y) std::memset(bmp.Scanline(y), 0, size_t(bmp.RowLen()));
   };
+  // Other depths decode nothing (and must not size a buffer).
   if (!(im.bits == 1 || im.bits == 4 || im.bits == 8 || im.bits == 24 || im.bits == 32) || colorLen < 0)
     return clearAll();
   if (im.bits == 1 && format != ie1g) return clearAll();
+  std::vector<uint8_t> row(size_t(std::max<int64_t>(colorLen, andLen)) + 4);
 
   // Colour rows.
   PaletteLut lut(im.palette, im.paletteCount);
