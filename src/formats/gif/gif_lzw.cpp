@@ -13,8 +13,8 @@ namespace {
 constexpr int kMaxCodes = 4096;
 constexpr int kMaxWidth = 12;
 
-// Codes are packed least significant bit first. Bytes are taken only when a code needs them, so "used up"
-// means every byte has been taken into the reader.
+// Codes are packed least significant bit first. The data is used up when fewer bits are left than a code
+// needs: a cut code or the padding of the last byte is not data.
 class BitReader {
  public:
   BitReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
@@ -32,7 +32,12 @@ class BitReader {
     return code;
   }
   void Reset() { pos_ = 0, acc_ = 0, bits_ = 0; }
-  bool UsedUp() const { return pos_ >= size_; }
+  bool UsedUp(int width) const {
+    const size_t left = pos_ < size_ ? size_ - pos_ : 0;
+    return left < 2 && size_t(bits_) + 8 * left < size_t(width);
+  }
+  // Whole bytes not yet taken (the bits left of the current byte are always fewer than 8).
+  bool BytesLeft() const { return pos_ < size_; }
 
  private:
   const uint8_t* data_;
@@ -157,11 +162,11 @@ bool Decode(CodeTable& t, const uint8_t* data, size_t size, int cs, int32_t heig
       nextFree = end + 1;
       limit = 1 << codeWidth;
       do {
-        if (br.UsedUp()) return true;
+        if (br.UsedUp(codeWidth)) return true;
         code = br.Read(codeWidth);
       } while (code == clear);
       // An end code right after a clear code is only valid at the end of the data.
-      if (code == end) return br.UsedUp();
+      if (code == end) return !br.BytesLeft();
       if (code >= nextFree) code = 0;
       emit(code);
     } else if (code < nextFree) {
@@ -174,7 +179,7 @@ bool Decode(CodeTable& t, const uint8_t* data, size_t size, int cs, int32_t heig
       return false;
     }
     prev = code;
-    if (br.UsedUp()) return true;
+    if (br.UsedUp(codeWidth)) return true;
     code = br.Read(codeWidth);
   }
   return true;

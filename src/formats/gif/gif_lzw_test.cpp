@@ -34,12 +34,13 @@ TEST(GifLzw, RoundTripsAcrossCodeSizesAndTableResets) {
   };
   const Case cases[] = {
       {2, 4, 37, 11, {}},
+      {2, 2, 3, 2, {}},  // the last two codes and the end code share the final byte
       {3, 8, 64, 64, {}},
-      {8, 256, 300, 200, {}},             // fills the table several times: clears at width 12
+      {8, 256, 300, 200, {}},                  // fills the table several times: clears at width 12
       {8, 256, 300, 200, {true, true, true}},  // deferred clear: width 12 without new entries to the end
       {4, 16, 500, 300, {true, true, true}},
-      {8, 2, 1000, 100, {}},              // long runs: strings near the 4096-byte stack bound
-      {9, 256, 120, 90, {}},              // clear code 512, first width 10
+      {8, 2, 1000, 100, {}},                  // long runs: strings near the 4096-byte stack bound
+      {9, 256, 120, 90, {}},                  // clear code 512, first width 10
       {5, 32, 50, 40, {false, true, false}},  // no leading clear code: decoding starts at the first bit
       {6, 64, 90, 30, {true, false, false}},  // no end code
   };
@@ -47,7 +48,8 @@ TEST(GifLzw, RoundTripsAcrossCodeSizesAndTableResets) {
     SCOPED_TRACE(testing::Message() << "cs " << c.cs << " colours " << c.colours);
     const Bytes px = c.colours == 2 ? Bytes(size_t(c.w * c.h), 1) : Noise(size_t(c.w * c.h), c.colours, c.cs);
     Bytes out;
-    ASSERT_TRUE(DecodeGif(giftest::SubBlocks(c.cs, giftest::EncodeLzw(px, c.cs, c.opt)), c.w, c.h, false, out));
+    ASSERT_TRUE(
+        DecodeGif(giftest::SubBlocks(c.cs, giftest::EncodeLzw(px, c.cs, c.opt)), c.w, c.h, false, out));
     EXPECT_EQ(out, px);
   }
 }
@@ -94,8 +96,8 @@ TEST(GifLzw, TruncatedCodeStreamsDecodeTheirPrefix) {
   for (size_t cut : {size_t(1), size_t(2), size_t(100), codes.size() / 2, codes.size() - 1}) {
     SCOPED_TRACE(cut);
     Bytes out;
-    ASSERT_TRUE(DecodeGif(giftest::SubBlocks(8, Bytes(codes.begin(), codes.begin() + std::ptrdiff_t(cut))), 64,
-                          64, false, out));
+    ASSERT_TRUE(DecodeGif(giftest::SubBlocks(8, Bytes(codes.begin(), codes.begin() + std::ptrdiff_t(cut))),
+                          64, 64, false, out));
     // The whole codes before the cut decode to the original pixels (random data: about one per code).
     size_t same = 0;
     while (same < px.size() && out[same] == px[same]) ++same;

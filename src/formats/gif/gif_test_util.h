@@ -124,8 +124,8 @@ struct Frame {
   int disposal = 0;
   int delay = 0;
   int transparent = -1;
-  int cs = 0;         // 0 = from the table size
-  Bytes rawData;      // when set, written instead of the encoded pixels (code size byte included)
+  int cs = 0;     // 0 = from the table size
+  Bytes rawData;  // when set, written instead of the encoded pixels (code size byte included)
   std::vector<std::string> commentsBefore;
 };
 
