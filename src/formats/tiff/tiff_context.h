@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "image/ie_types.h"
+#include "formats/tiff/tiff_ifd_reader.h"
 #include "image/iemask.h"
 
 namespace lightbox {
@@ -16,6 +17,7 @@ class TStream;
 class TIOParams;
 
 struct TTIFFReaderContext {
+  TIETIFFIFDReader MainIFD, ExifIFD, GpsIFD, InteropIFD;
   TStream* Stream = nullptr;  // not owned
   int64_t StreamBase = 0;
 
