@@ -1,4 +1,5 @@
 #include "formats/tiff/tiff_codecs.h"
+#include "formats/tiff/tiff_test_util.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -10,55 +11,7 @@
 namespace lightbox {
 namespace {
 
-// A plain TIFF LZW encoder (most significant bit first, early change), written from the format's rules.
-// stopClearing: never emit a clear code, so a long input overflows the table.
-std::vector<uint8_t> LzwEncode(const std::vector<uint8_t>& in, bool stopClearing = false, bool leadingClear = true) {
-  std::vector<uint8_t> out;
-  uint64_t acc = 0;
-  int bits = 0;
-  int width = 9;
-  auto put = [&](uint32_t code) {
-    acc = acc << width | code;
-    bits += width;
-    while (bits >= 8) {
-      out.push_back(uint8_t(acc >> (bits - 8)));
-      bits -= 8;
-    }
-  };
-  std::map<std::string, int> dict;
-  int next = 258;
-  auto reset = [&] {
-    dict.clear();
-    next = 258;
-    width = 9;
-  };
-  if (leadingClear) put(256);
-  std::string w;
-  for (uint8_t b : in) {
-    std::string wc = w + char(b);
-    if (w.empty() || (wc.size() == 1) || dict.count(wc)) {
-      w = wc;
-      continue;
-    }
-    put(w.size() == 1 ? uint8_t(w[0]) : uint32_t(dict[w]));
-    if (next < 4096) {
-      dict[wc] = next++;
-      // The decoder adds its entries one code later, so it widens at 511, 1023 and 2047.
-      if (next == 512) width = 10;
-      if (next == 1024) width = 11;
-      if (next == 2048) width = 12;
-      if (next >= 4094 && !stopClearing) {
-        put(256);
-        reset();
-      }
-    }
-    w = std::string(1, char(b));
-  }
-  if (!w.empty()) put(w.size() == 1 ? uint8_t(w[0]) : uint32_t(dict[w]));
-  put(257);
-  if (bits) out.push_back(uint8_t(acc << (8 - bits)));
-  return out;
-}
+using testing::LzwEncode;
 
 std::vector<uint8_t> Pseudo(size_t n, uint32_t seed, int alphabet) {
   std::vector<uint8_t> v(n);
