@@ -52,6 +52,7 @@ struct TextChunk {
 
 // Splits a text chunk into keyword and text; zTXt (and compressed iTXt) text is inflated.
 bool ParseText(const char* type, const std::vector<uint8_t>& d, TextChunk& out) {
+  if (d.empty()) return false;
   const uint8_t* z = static_cast<const uint8_t*>(std::memchr(d.data(), 0, d.size()));
   if (!z) return false;
   size_t p = size_t(z - d.data());
@@ -68,6 +69,7 @@ bool ParseText(const char* type, const std::vector<uint8_t>& d, TextChunk& out) 
     bool compressed = d[p] != 0;
     p += 2;
     for (int field = 0; field < 2; ++field) {
+      if (p >= d.size()) return false;
       const void* e = std::memchr(d.data() + p, 0, d.size() - p);
       if (!e) return false;
       p = size_t(static_cast<const uint8_t*>(e) - d.data()) + 1;
@@ -79,6 +81,7 @@ bool ParseText(const char* type, const std::vector<uint8_t>& d, TextChunk& out) 
     }
   }
   // Text ends at its first zero byte.
+  if (out.text.empty()) return true;
   if (const void* e = std::memchr(out.text.data(), 0, out.text.size()))
     out.text.resize(size_t(static_cast<const uint8_t*>(e) - out.text.data()));
   return true;
@@ -90,6 +93,7 @@ void HandleChunk(const char* type, const std::vector<uint8_t>& d, TIOParams& par
     return;
   }
   if (std::strcmp(type, "iCCP") == 0) {
+    if (d.empty()) return;
     const void* z = std::memchr(d.data(), 0, d.size());
     if (!z) return;
     size_t p = size_t(static_cast<const uint8_t*>(z) - d.data()) + 2;  // name, zero, method
@@ -154,6 +158,37 @@ std::optional<std::vector<uint8_t>> DecodeRawProfileText(std::string_view text, 
       }
     }
   }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ReadPngTextChunks(TStream& stream) {
+  std::vector<std::pair<std::string, std::string>> out;
+  int64_t saved = stream.Position();
+  try {
+    uint8_t sig[8];
+    if (stream.Read(sig, 8) == 8 && std::memcmp(sig, kSignature, 8) == 0) {
+      int64_t size = stream.Size();
+      uint8_t hdr[8];
+      std::vector<uint8_t> data;
+      while (stream.Read(hdr, 8) == 8) {
+        uint32_t len = uint32_t(hdr[0]) << 24 | uint32_t(hdr[1]) << 16 | uint32_t(hdr[2]) << 8 | hdr[3];
+        char type[5] = {char(hdr[4]), char(hdr[5]), char(hdr[6]), char(hdr[7]), 0};
+        if (!std::strcmp(type, "IDAT") || !std::strcmp(type, "IEND")) break;
+        int64_t next = stream.Position() + int64_t(len) + 4;
+        bool text = !std::strcmp(type, "tEXt") || !std::strcmp(type, "zTXt") || !std::strcmp(type, "iTXt");
+        if (text && len <= kMaxChunk && int64_t(len) <= size - stream.Position()) {
+          data.resize(len);
+          stream.ReadBuffer(data.data(), len);
+          TextChunk t;
+          if (ParseText(type, data, t)) out.emplace_back(t.keyword, std::string(t.text.begin(), t.text.end()));
+        }
+        if (next > size) break;
+        stream.SetPosition(next);
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  stream.SetPosition(saved);
   return out;
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +17,10 @@ namespace lightbox {
 // XMP, other text chunks into PNG_Chunks, and the iCCP profile into the input profile. Damaged chunks are
 // skipped without effect.
 void ScanPngMetadataChunks(TStream& stream, TIOParams& params);
+
+// The text chunks (keyword, text) before the first image data chunk, from the stream's position (the
+// position is restored). Compressed text is inflated with a cap.
+std::vector<std::pair<std::string, std::string>> ReadPngTextChunks(TStream& stream);
 
 // Decodes an ImageMagick-style raw profile text ("\nexif\n   1234\n4578...") whose type line is "exif" or
 // "xmp". Returns nothing when the type does not match.

@@ -77,6 +77,7 @@ struct PngState {
 
 struct Header {
   png_uint_32 width = 0, height = 0;
+  bool tooBig = false;  // over the pixel limit: parameters only, libpng allocates nothing for rows
   int bitDepth = 0, colorType = 0, interlace = 0;
   bool native = false;
   int passes = 1;
@@ -84,7 +85,8 @@ struct Header {
 };
 
 // Sets up the transformations and reads the parameters. Returns false after a libpng error.
-bool ReadHeader(PngState& st, TIOParams& params, Header& h) {
+bool ReadHeader(PngState& st, TIOParams& params, Header& h,
+                const std::vector<std::pair<std::string, std::string>>& texts) {
   if (setjmp(png_jmpbuf(st.png))) return false;
   png_read_info(st.png, st.info);
   int compression = 0, filter = 0;
@@ -93,12 +95,9 @@ bool ReadHeader(PngState& st, TIOParams& params, Header& h) {
 
   params.PNG_TextKeys.clear();
   params.PNG_TextValues.clear();
-  png_textp text = nullptr;
-  int numText = 0;
-  png_get_text(st.png, st.info, &text, &numText);
-  for (int i = 0; i < numText; ++i) {
-    params.PNG_TextKeys.emplace_back(text[i].key ? text[i].key : "");
-    params.PNG_TextValues.emplace_back(text[i].text ? std::string(text[i].text, text[i].text_length) : "");
+  for (const auto& [key, value] : texts) {
+    params.PNG_TextKeys.push_back(key);
+    params.PNG_TextValues.push_back(value);
   }
 
   png_color_16p bkgd = nullptr;
@@ -126,6 +125,7 @@ bool ReadHeader(PngState& st, TIOParams& params, Header& h) {
 
   const bool isPalette = h.colorType == PNG_COLOR_TYPE_PALETTE;
   const bool isGray = h.colorType == PNG_COLOR_TYPE_GRAY;
+  h.tooBig = uint64_t(h.width) * h.height > uint64_t(IEGlobalSettings().MaxImagePixels);
   h.native = params.NativePixelFormat && (h.bitDepth == 8 || h.bitDepth == 16) && (isGray || isPalette);
   if (h.native) {
     if (h.bitDepth == 16) png_set_swap(st.png);
@@ -138,8 +138,10 @@ bool ReadHeader(PngState& st, TIOParams& params, Header& h) {
     png_set_tRNS_to_alpha(st.png);
   }
   h.passes = png_set_interlace_handling(st.png);
-  png_read_update_info(st.png, st.info);
-  h.channels = png_get_channels(st.png, st.info);
+  if (!h.tooBig) {
+    png_read_update_info(st.png, st.info);
+    h.channels = png_get_channels(st.png, st.info);
+  }
 
   params.SetImageCount(1);
   params.Width = params.OriginalWidth = int32_t(h.width);
@@ -190,7 +192,8 @@ void DecodeRows(PngState& st, const Header& h, TIEBitmap& bmp, TProgressRec& pro
     size_t rows = h.passes > 1 ? size_t(ht) : 1;
     st.buffer.assign(size_t(w) * 4 * rows, 0);
   } else if (h.bitDepth == 1 && h.colorType == PNG_COLOR_TYPE_PALETTE) {
-    st.buffer.assign(size_t(w) / 8 + 1, 0);
+    // Interlaced passes build on each other, so they need every row's packed bits kept.
+    st.buffer.assign((size_t(w) / 8 + 1) * (h.passes > 1 ? size_t(ht) : 1), 0);
   }
   progress.per1 = 100.0 / (double(ht) * h.passes);
   progress.val = 0;
@@ -211,9 +214,9 @@ void DecodeRows(PngState& st, const Header& h, TIEBitmap& bmp, TProgressRec& pro
         uint8_t* a = alpha->Scanline(r);
         for (int32_t x = 0; x < w; ++x) a[x] = src[4 * x + 3];
       } else if (h.bitDepth == 1 && h.colorType == PNG_COLOR_TYPE_PALETTE) {
-        if (!ReadRow(st, st.buffer.data())) return;
+        uint8_t* s = st.buffer.data() + (h.passes > 1 ? size_t(r) * (size_t(w) / 8 + 1) : 0);
+        if (!ReadRow(st, s)) return;
         auto* d = reinterpret_cast<TRGB*>(bmp.Scanline(r));
-        const uint8_t* s = st.buffer.data();
         for (int32_t x = 0; x < w; ++x) d[x] = (s[x >> 3] & (0x80 >> (x & 7))) ? c1 : c0;
       } else {
         if (!ReadRow(st, bmp.Scanline(r))) return;
@@ -255,6 +258,9 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TP
     return;
   }
   ScanPngMetadataChunks(Stream, IOParams);
+  // Text is read by our own bounded chunk walk; libpng is told to skip every ancillary chunk it would
+  // otherwise buffer whole (a tiny file could claim a multi-gigabyte text or profile chunk).
+  const auto texts = ReadPngTextChunks(Stream);
 
   PngState st;
   st.err.aborting = Progress.Aborting;
@@ -266,16 +272,21 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TP
       SetAborting(Progress);
       return;
     }
-    // Large images are gated by the bitmap's allocation, not by libpng's default limits.
+    // Large images are gated by the pixel limit (checked before libpng sizes its row buffers), not by
+    // libpng's per-side default. Ancillary chunks are capped so a tiny file cannot claim gigabytes.
     png_set_user_limits(st.png, 0x7fffffff, 0x7fffffff);
+    png_set_chunk_malloc_max(st.png, 8'000'000);
+    png_set_chunk_cache_max(st.png, 1000);
+    static const png_byte kSkipped[] = "iCCP\0sPLT\0eXIf\0tEXt\0zTXt\0iTXt\0tIME\0hIST\0sCAL\0pCAL\0oFFs\0sBIT\0cHRM\0";
+    png_set_keep_unknown_chunks(st.png, PNG_HANDLE_CHUNK_NEVER, kSkipped, int(sizeof kSkipped / 5));
     png_set_read_fn(st.png, &st.io, OnRead);
     Header h;
-    if (!ReadHeader(st, IOParams, h)) {
+    if (!ReadHeader(st, IOParams, h, texts)) {
       SetAborting(Progress);
       return;
     }
     if (ParamsOnly) return;
-    if (!Bitmap) {
+    if (!Bitmap || h.tooBig) {
       SetAborting(Progress);
       return;
     }
