@@ -25,6 +25,11 @@ using TIEConvertColorFunction = void (*)(void* InputScanline, TIECMSColorSpace I
                                          void* OutputScanline, TIECMSColorSpace OutputColorSpace,
                                          int32_t ImageWidth, TIOParams* IOParams);
 
+// How EXIF maker notes are kept when read.
+enum TIEEXIFMakerNotesHandling : uint8_t {
+  iemhDiscard, iemhDecodeOrDiscardRaw, iemhDecodeOrMaintainRaw, iemhDecodeAndSaveRaw, iemhMaintainRawOnly
+};
+
 enum TIEImagingEngine : uint8_t { ieenAuto, ieenNative, ieenDLL, ieenWIC, ieenLegacy, ieenNone };
 
 struct TIEGlobalSettings {
@@ -48,6 +53,7 @@ struct TIEGlobalSettings {
   int32_t JPEGDefaultQuality = 80;
   // Default of TIOParams.EnableAdjustOrientation.
   bool DefaultEnableAdjustOrientation = false;
+  TIEEXIFMakerNotesHandling EXIFMakerNotesHandling = iemhDecodeOrMaintainRaw;
   // Largest image, in pixels, that Allocate accepts; guards against tiny files claiming huge sizes.
   int64_t MaxImagePixels = int64_t(1) << 30;
 };
