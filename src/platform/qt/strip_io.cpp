@@ -17,9 +17,10 @@ TStripIO::~TStripIO() = default;
 TIOParams& TStripIO::Params() { return impl_->Params; }
 
 TStripLoadResult TStripIO::Load(const std::string& fileName, int imageIndex, TIOFileType, TColor, bool,
-                                TIEBitmap&) {
+                                TIEBitmap& target) {
   impl_->Params.ResetInfo();
   if (imageIndex >= 0) impl_->Params.SetImageIndex(imageIndex);
+  if (loader_) return loader_(fileName, imageIndex, target, impl_->Params);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(fileName, ec)) return {false, "The file does not exist."};
   return {false, "No reader for this kind of file is available."};

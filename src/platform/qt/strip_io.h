@@ -2,6 +2,7 @@
 // entries. Each wraps a single-image loader and is used by one thread at a time (Lock).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,10 @@ struct TStripLoadResult {
   bool Ok = false;
   std::string Why;  // for a failure: a sentence saying why the file could not be read
 };
+
+// A stand-in for the real decoder (tests): loads fileName's image imageIndex into target and params.
+using TStripLoader = std::function<TStripLoadResult(const std::string& fileName, int imageIndex, TIEBitmap& target,
+                                                    TIOParams& params)>;
 
 class TStripIO {
  public:
@@ -34,11 +39,13 @@ class TStripIO {
   // frame name); fileFormat 0 detects the format. Errors are caught and count as a failed load.
   TStripLoadResult Load(const std::string& fileName, int imageIndex, TIOFileType fileFormat, TColor background,
                         bool autoAdjustDpi, TIEBitmap& target);
+  void SetLoader(TStripLoader loader) { loader_ = std::move(loader); }
   // The parameters the last Load left.
   TIOParams& Params();
 
  private:
   std::string fileName_;
+  TStripLoader loader_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

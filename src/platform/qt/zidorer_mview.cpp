@@ -234,6 +234,7 @@ TStripIO& TZidorErMView::PerFileIO(const std::string& fileName) {
   for (auto& io : perFileIO_)
     if (io->FileName() == fileName) return *io;
   perFileIO_.push_back(std::make_unique<TStripIO>(fileName));
+  if (loader_) perFileIO_.back()->SetLoader(loader_);
   return *perFileIO_.back();
 }
 
@@ -492,6 +493,13 @@ void TZidorErMView::SetPanGestures(bool on) {
     QScroller::grabGesture(viewport(), QScroller::TouchGesture);
   else
     QScroller::ungrabGesture(viewport());
+}
+
+void TZidorErMView::SetLoader(TStripLoader loader) {
+  loader_ = std::move(loader);
+  io_->SetLoader(loader_);
+  std::lock_guard lock(ioListLock_);
+  for (auto& io : perFileIO_) io->SetLoader(loader_);
 }
 
 void TZidorErMView::SetWorkerThreads(int n) {

@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "image/ie_types.h"
+#include "platform/qt/strip_io.h"
 
 namespace lightbox {
 
 class TIEBitmap;
 class TIOParams;
-class TStripIO;
 class TZidorErMView;
 class TStripModel;
 class TStripDelegate;
@@ -143,6 +143,8 @@ class TZidorErMView : public QListView {
   void DecodeVisibleEntries();
   // Waits until no background decode is queued or running, then delivers their results (tests, screenshot).
   void WaitForDecodes();
+  // Replaces the decoder of every I/O component of the strip (tests); set before adding entries.
+  void SetLoader(TStripLoader loader);
   // Worker threads for deferred decodes (0: decode on the GUI thread when drawn).
   void SetWorkerThreads(int n);
 
@@ -186,6 +188,7 @@ class TZidorErMView : public QListView {
   quint64 nextKey_ = 1;
 
   std::unique_ptr<TStripIO> io_;  // immediate decodes
+  TStripLoader loader_;
   mutable std::mutex ioListLock_;
   std::vector<std::unique_ptr<TStripIO>> perFileIO_;
 
