@@ -64,13 +64,15 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   StatusBar1 = new QStatusBar(this);
   StatusBar1->setFixedHeight(19);
   StatusBar1->setSizeGripEnabled(false);
-  for (int i = 0; i < kPanelCount; ++i) {
+  // Panels at fixed places from the left, as wide as given; a narrow window cuts the last ones off instead of
+  // growing to hold them.
+  for (int i = 0, x = 0; i < kPanelCount; x += kPanelWidths[i], ++i) {
     panels_[i] = new QLabel(StatusBar1);
-    panels_[i]->setFixedWidth(kPanelWidths[i]);
+    panels_[i]->setGeometry(x, 0, kPanelWidths[i] - 2, 19);
     panels_[i]->setFrameShape(QFrame::StyledPanel);
     panels_[i]->setFrameShadow(QFrame::Sunken);
     panels_[i]->setTextFormat(Qt::PlainText);
-    StatusBar1->addWidget(panels_[i]);
+    panels_[i]->setIndent(3);
   }
 
   auto* middle = new QHBoxLayout;
