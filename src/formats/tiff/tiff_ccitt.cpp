@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <span>
 
 namespace lightbox {
 namespace {
@@ -233,9 +234,9 @@ int MatchMode(const BitReader& br, int& len) {
 
 }  // namespace
 
-int64_t DecodeFaxRow1D(uint8_t* row, const uint8_t* input, int64_t inputSize, int fillOrder, int64_t bitPos,
+int64_t DecodeFaxRow1D(uint8_t* row, std::span<const uint8_t> input, int fillOrder, int64_t bitPos,
                        int32_t width) {
-  BitReader br{input, inputSize, fillOrder, bitPos};
+  BitReader br{input.data(), int64_t(input.size()), fillOrder, bitPos};
   ClearWhite(row, width);
   int64_t x = 0;
   int colour = 0;
@@ -266,9 +267,9 @@ int64_t DecodeFaxRow1D(uint8_t* row, const uint8_t* input, int64_t inputSize, in
   return br.pos;
 }
 
-int64_t DecodeFaxRow2D(uint8_t* row, const uint8_t* input, int64_t inputSize, bool eolWithFill, int fillOrder,
+int64_t DecodeFaxRow2D(uint8_t* row, std::span<const uint8_t> input, bool eolWithFill, int fillOrder,
                        int64_t bitPos, uint8_t* refLine, int32_t width) {
-  BitReader br{input, inputSize, fillOrder, bitPos};
+  BitReader br{input.data(), int64_t(input.size()), fillOrder, bitPos};
   const size_t rowBytes = size_t((int64_t(width) + 7) / 8);
   ClearWhite(row, width);
   int64_t a0 = -1;
@@ -297,7 +298,7 @@ int64_t DecodeFaxRow2D(uint8_t* row, const uint8_t* input, int64_t inputSize, bo
         first = false;
         if (br.AtEnd()) break;
         if (br.Bit() == 1) {
-          br.pos = DecodeFaxRow1D(row, input, inputSize, fillOrder, br.pos, width);
+          br.pos = DecodeFaxRow1D(row, input, fillOrder, br.pos, width);
           std::memcpy(refLine, row, rowBytes);
           return br.pos;
         }
@@ -360,6 +361,12 @@ int64_t DecodeFaxRow2D(uint8_t* row, const uint8_t* input, int64_t inputSize, bo
   }
   std::memcpy(refLine, row, rowBytes);
   return br.pos;
+}
+
+// T.6 rows are two-dimensional rows without the one-dimensional escape in practice; the same decoder serves.
+int64_t DecodeFaxRowG4(uint8_t* row, std::span<const uint8_t> input, bool eolWithFill, int fillOrder,
+                       int64_t bitPos, uint8_t* refLine, int32_t width) {
+  return DecodeFaxRow2D(row, input, eolWithFill, fillOrder, bitPos, refLine, width);
 }
 
 }  // namespace lightbox

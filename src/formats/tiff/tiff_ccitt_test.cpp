@@ -57,13 +57,14 @@ TEST_P(FaxFixture, DecodesEveryRow) {
   int64_t bit = 0;
   for (int y = 0; y < height; ++y) {
     if (compression == 2) {
-      bit = DecodeFaxRow1D(row.data(), data.data(), int64_t(data.size()), fillOrder, bit, width);
+      bit = DecodeFaxRow1D(row.data(), data, fillOrder, bit, width);
       bit = (bit + 7) / 8 * 8;
     } else if (compression == 3 && !(options & 1)) {
-      bit = DecodeFaxRow1D(row.data(), data.data(), int64_t(data.size()), fillOrder, bit, width);
+      bit = DecodeFaxRow1D(row.data(), data, fillOrder, bit, width);
     } else {
       bool fill = compression == 3 ? true : (options & 4) != 0;
-      bit = DecodeFaxRow2D(row.data(), data.data(), int64_t(data.size()), fill, fillOrder, bit, ref.data(), width);
+      bit = compression == 4 ? DecodeFaxRowG4(row.data(), data, fill, fillOrder, bit, ref.data(), width)
+                            : DecodeFaxRow2D(row.data(), data, fill, fillOrder, bit, ref.data(), width);
     }
     if (width & 7) row.back() |= uint8_t(0xFF >> (width & 7));
     ASSERT_EQ(row, expected[size_t(y)]) << GetParam().name << " row " << y;
@@ -98,7 +99,7 @@ TEST(Fax1D, ExtendedMakeUpRunOf2560) {
   w.Put("000001101100");
   const int width = 2600;
   std::vector<uint8_t> row(size_t(width + 7) / 8);
-  int64_t end = DecodeFaxRow1D(row.data(), w.bytes.data(), int64_t(w.bytes.size()), 1, 0, width);
+  int64_t end = DecodeFaxRow1D(row.data(), w.bytes, 1, 0, width);
   EXPECT_EQ(end, 12 + 8 + 12);
   EXPECT_EQ(row[2559 / 8], 0xFF);          // all white up to 2559
   EXPECT_EQ(row[2560 / 8], 0x00);          // black from 2560
@@ -113,7 +114,7 @@ TEST(Fax1D, LeadingEndOfLineIsSkippedAndTruncationEndsTheRow) {
   w.Put("1011");          // white 4
   const int width = 8;
   std::vector<uint8_t> row(1);
-  int64_t end = DecodeFaxRow1D(row.data(), w.bytes.data(), int64_t(w.bytes.size()), 1, 0, width);
+  int64_t end = DecodeFaxRow1D(row.data(), w.bytes, 1, 0, width);
   EXPECT_EQ(end, 22);
   EXPECT_EQ(row[0], 0b11001111);
   // Cut after the black run: the rest stays white and the decoder stops at the end of the input.
@@ -121,7 +122,7 @@ TEST(Fax1D, LeadingEndOfLineIsSkippedAndTruncationEndsTheRow) {
   cut.Put("0111");
   cut.Put("11");
   row[0] = 0;
-  DecodeFaxRow1D(row.data(), cut.bytes.data(), int64_t(cut.bytes.size()), 1, 0, width);
+  DecodeFaxRow1D(row.data(), cut.bytes, 1, 0, width);
   EXPECT_EQ(row[0], 0b11001111);
 }
 
@@ -132,9 +133,9 @@ TEST(Fax2D, GarbageAndEmptyInputNeverOverrun) {
     std::vector<uint8_t> row(size_t(width + 7) / 8), ref(row.size(), 0xFF);
     int64_t bit = 0;
     for (int y = 0; y < 50 && bit < int64_t(junk.size()) * 8; ++y)
-      bit = DecodeFaxRow2D(row.data(), junk.data(), int64_t(junk.size()), y & 1, 1, bit, ref.data(), width);
-    DecodeFaxRow2D(row.data(), nullptr, 0, true, 1, 0, ref.data(), width);
-    DecodeFaxRow1D(row.data(), nullptr, 0, 1, 0, width);
+      bit = DecodeFaxRow2D(row.data(), junk, y & 1, 1, bit, ref.data(), width);
+    DecodeFaxRow2D(row.data(), {}, true, 1, 0, ref.data(), width);
+    DecodeFaxRow1D(row.data(), {}, 1, 0, width);
   }
 }
 
