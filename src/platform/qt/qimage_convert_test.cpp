@@ -5,12 +5,17 @@
 #include <cstring>
 
 #include "image/iebitmap.h"
+#include "image/settings.h"
 
 namespace lightbox {
 namespace {
 
 // Two pixels per format: what is stored, and the colour the viewer must show.
 TEST(QImageConvert, EveryPixelFormatThroughOnePath) {
+  // The CMYK row below expects the plain formula; the built-in press profile (on by default) shows a
+  // K-only black as dark grey.
+  const bool useProfile = IEGlobalSettings().UseCMYKProfile;
+  IEGlobalSettings().UseCMYKProfile = false;
   struct Case {
     TIEPixelFormat format;
     std::vector<uint8_t> row;  // the first row's bytes
@@ -45,6 +50,7 @@ TEST(QImageConvert, EveryPixelFormatThroughOnePath) {
     EXPECT_EQ(q.pixel(0, 0), c.want0);
     EXPECT_EQ(q.pixel(1, 0), c.want1);
   }
+  IEGlobalSettings().UseCMYKProfile = useProfile;
 }
 
 TEST(QImageConvert, PaletteAndRowOrder) {
