@@ -306,7 +306,11 @@ TIEICC& TIOParams::InputICC() {
   return *inputICC_;
 }
 TIEICC& TIOParams::OutputICC() {
-  if (!outputICC_) outputICC_ = std::make_unique<TIEICC>();
+  // The output side defaults to sRGB, the space every row ends up in.
+  if (!outputICC_) {
+    outputICC_ = std::make_unique<TIEICC>();
+    outputICC_->LoadSRGB();
+  }
   return *outputICC_;
 }
 TIEICC& TIOParams::DefaultICC() {
