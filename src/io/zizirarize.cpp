@@ -190,7 +190,7 @@ int32_t ZIziraRiZE::RunLoadBody(const Handler& h, TStream& stream, const std::st
 }
 
 bool ZIziraRiZE::OnWorkerThread() const {
-  std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(threadsLock_));
+  std::lock_guard<std::mutex> lock(threadsLock_);
   return std::find(threadIds_.begin(), threadIds_.end(), std::this_thread::get_id()) != threadIds_.end();
 }
 
