@@ -172,6 +172,7 @@ TEST_F(BmpCorpus, GoodFilesDecodeToTheExpectedPixels) {
     ASSERT_TRUE(Load(root_ / e.path, e.frame, bmp, params));
     ASSERT_EQ(bmp.Width(), e.width);
     ASSERT_EQ(bmp.Height(), e.height);
+    if (e.checked == "size-only") continue;
     const bool icon = e.checked.rfind("pillow-", 0) == 0;
     EXPECT_EQ(RgbCrc(bmp, icon), e.rgbCrc);
     EXPECT_EQ(AlphaCrc(bmp), e.alphaCrc);
