@@ -1,5 +1,9 @@
 #include "formats/pnm/pnm_reader.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -89,6 +93,32 @@ class TokenReader {
 uint32_t Scale(uint32_t v, uint32_t maxval, uint32_t scale) {
   if (v >= maxval) return scale;
   return uint32_t(uint64_t(v) * scale / maxval);
+}
+
+// Red-green-blue to blue-green-red, in place.
+void SwapRedBlueScalar(uint8_t* p, size_t pixels) {
+  for (size_t i = 0; i < pixels; ++i, p += 3) std::swap(p[0], p[2]);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("ssse3"))) void SwapRedBlueSsse3(uint8_t* p, size_t pixels) {
+  // Five pixels per 16-byte step; the 16th byte is written back unchanged and redone by the next step.
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  size_t i = 0;
+  for (; i + 6 <= pixels; i += 5) {
+    __m128i* q = reinterpret_cast<__m128i*>(p + 3 * i);
+    _mm_storeu_si128(q, _mm_shuffle_epi8(_mm_loadu_si128(q), order));
+  }
+  SwapRedBlueScalar(p + 3 * i, pixels - i);
+}
+#endif
+
+void SwapRedBlue(uint8_t* p, size_t pixels) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) return SwapRedBlueSsse3(p, pixels);
+#endif
+  SwapRedBlueScalar(p, pixels);
 }
 
 class RowProgress {
@@ -195,7 +225,7 @@ void DecodeBinary(ByteSource& src, TIEBitmap& bmp, Kind kind, uint32_t maxval, R
         break;
       case Kind::kRGB8: {
         complete = src.ReadOrZero(row, rowBytes);
-        for (size_t i = 0; i < rowBytes; i += 3) std::swap(row[i], row[i + 2]);
+        SwapRedBlue(row, size_t(w));
         break;
       }
       case Kind::kGray8: {
