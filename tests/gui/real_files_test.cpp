@@ -6,6 +6,7 @@
 
 #include "app/form1.h"
 #include "gui_support.h"
+#include "io/streams.h"
 #include "platform/qt/error_display.h"
 #include "platform/qt/zidorer_mview.h"
 #include "platform/qt/zidorer_view.h"
@@ -182,6 +183,46 @@ TEST_F(RealFiles, AnimatedGifShowsItsFrames) {
   EXPECT_EQ(form.PanelText(3), "Frame: 2");
   EXPECT_EQ(ViewerPixel() | 0xFF000000u, qRgb(0, 0, 255));  // frame 2 shows palette entry 1
   EXPECT_EQ(form.ZidorErMView1->ImageDelayTime(1), 50);
+}
+
+TEST_F(RealFiles, LongGifFramesAreRightInAnyOrder) {
+  const QString gif = File("long.gif", TinyGif(100));
+  Drop({gif});
+  ASSERT_EQ(form.ZidorErMView1->ImageCount(), 100);
+  TZidorErMView& strip = *form.ZidorErMView1;
+  strip.SetWorkerThreads(0);
+  TIEBitmap b;
+  // Odd frames show palette entry 1 (blue), even ones entry 0 (red); asked out of order, past the run
+  // composed at once, and once more after the strip was refilled.
+  for (int round = 0; round < 2; ++round) {
+    for (int i : {99, 0, 64, 33, 98, 1}) {
+      strip.CopyToIEBitmap(i, b, false);
+      ASSERT_FALSE(b.IsEmpty()) << i;
+      EXPECT_EQ(b.Pixels(0, 0), i % 2 ? CreateRGB(0, 0, 255) : CreateRGB(255, 0, 0)) << "frame " << i;
+      EXPECT_EQ(strip.MIO().Params(i)->ImageIndex(), i);
+      EXPECT_EQ(strip.MIO().Params(i)->Filename, gif.toStdString());
+    }
+    Drop({gif});
+  }
+}
+
+TEST_F(RealFiles, ComposedGifFramesFromAStream) {
+  Drop({File("a.pgm", Pnm("P5", 2, 2, QByteArray(4, 'a')))});
+  const QByteArray bytes = TinyGif(3);
+  TMemoryStream stream(bytes.constData(), size_t(bytes.size()));
+  TZidorErMView& strip = *form.ZidorErMView1;
+  ASSERT_TRUE(strip.MIO().LoadFromStreamGIF(stream));
+  ASSERT_EQ(strip.ImageCount(), 4);
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_TRUE(strip.ImageHasPicture(i));
+    EXPECT_EQ(strip.ImageDelayTime(i), 50);
+    EXPECT_EQ(strip.MIO().Params(i)->FileType, 2);
+    EXPECT_EQ(strip.MIO().Params(i)->ImageIndex(), i);
+  }
+  TMemoryStream junk("GIF89a junk", 11);
+  EXPECT_FALSE(strip.MIO().LoadFromStreamGIF(junk));
+  EXPECT_TRUE(strip.MIO().Aborting);
+  EXPECT_EQ(strip.ImageCount(), 4);
 }
 
 TEST_F(RealFiles, ThreeFilesOntoTwoAndABrokenOne) {
