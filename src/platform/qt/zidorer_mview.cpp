@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QFileIconProvider>
 #include <QFileInfo>
+#include <QInputDevice>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -539,9 +540,13 @@ void TZidorErMView::SetModernStyling(bool, int thumbWidth, int thumbHeight, bool
 }
 
 void TZidorErMView::SetPanGestures(bool on) {
-  if (on)
+  // Each grab registers a gesture recogniser that Qt never frees, so grab only where touches can come from.
+  bool touchScreen = false;
+  for (const QInputDevice* d : QInputDevice::devices())
+    if (d->type() == QInputDevice::DeviceType::TouchScreen) touchScreen = true;
+  if (on && touchScreen)
     QScroller::grabGesture(viewport(), QScroller::TouchGesture);
-  else
+  else if (!on)
     QScroller::ungrabGesture(viewport());
 }
 
