@@ -111,6 +111,7 @@ TZidorErMView::TZidorErMView(QWidget* parent)
   setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setFrameShape(QFrame::NoFrame);
+  setMouseTracking(true);  // hover highlight
   verticalScrollBar()->setSingleStep(24);
   maxWorkers_ = std::clamp(QThread::idealThreadCount() / 2, 1, 4);
   pool_.setMaxThreadCount(maxWorkers_);
