@@ -79,9 +79,9 @@ inline std::vector<uint8_t> MakeExifBlock(const ExifSpec& s) {
     ifd({{259, 3, 1, 6}, {513, 4, 1, dataAt}, {514, 4, 1, uint32_t(s.thumbnail.size())}});
     t.insert(t.end(), s.thumbnail.begin(), s.thumbnail.end());
   }
-  std::vector<uint8_t> block = {'E', 'x', 'i', 'f', 0, 0};
-  block.insert(block.end(), t.begin(), t.end());
-  return block;
+  t.insert(t.begin(), 6, uint8_t(0));
+  std::memcpy(t.data(), "Exif", 4);
+  return t;
 }
 
 }  // namespace lightbox::testing

@@ -51,8 +51,7 @@ inline void FixtureErrorExit(j_common_ptr c) { longjmp(reinterpret_cast<FixtureE
 inline void FixtureSilent(j_common_ptr, int) {}
 
 inline std::vector<uint8_t> MakeJpeg(const JpegSpec& s) {
-  const int comps = Components(s.in);
-  const std::vector<uint8_t> pixels = Pattern(s.w, s.h, comps);
+  const std::vector<uint8_t> pixels = Pattern(s.w, s.h, Components(s.in));
   jpeg_compress_struct c{};
   FixtureError err{};
   c.err = jpeg_std_error(&err.pub);
@@ -68,7 +67,7 @@ inline std::vector<uint8_t> MakeJpeg(const JpegSpec& s) {
   jpeg_mem_dest(&c, &out, &size);
   c.image_width = JDIMENSION(s.w);
   c.image_height = JDIMENSION(s.h);
-  c.input_components = comps;
+  c.input_components = Components(s.in);
   c.in_color_space = s.in;
   jpeg_set_defaults(&c);
   jpeg_set_colorspace(&c, s.coded);
@@ -89,7 +88,7 @@ inline std::vector<uint8_t> MakeJpeg(const JpegSpec& s) {
     for (const auto& m : s.markers)
       jpeg_write_marker(&c, m.first, m.second.data(), unsigned(m.second.size()));
     while (c.next_scanline < c.image_height) {
-      JSAMPROW row = const_cast<JSAMPROW>(pixels.data() + size_t(c.next_scanline) * s.w * comps);
+      JSAMPROW row = const_cast<JSAMPROW>(pixels.data() + size_t(c.next_scanline) * s.w * c.input_components);
       jpeg_write_scanlines(&c, &row, 1);
     }
     jpeg_finish_compress(&c);
