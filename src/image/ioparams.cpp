@@ -1,6 +1,7 @@
 #include "image/ioparams.h"
 
 #include <cmath>
+#include <string>
 
 #include "image/iebitmap.h"
 #include "image/icc.h"
@@ -42,11 +43,84 @@ void TIOParams::SetDefaultParams() {
 }
 
 void TIOParams::ResetEXIF() {
-  EXIF_Bitmap.reset();
-  EXIF_MakerNote.clear();
-  EXIF_HasEXIFData = false;
-  EXIF_ResolutionUnit = 0;
+  static_cast<TIEExifFields&>(*this) = TIEExifFields{};
   exifXRes_ = exifYRes_ = 0;
+}
+
+void TIOParams::AssignEXIF(const TIOParams& s) {
+  if (&s == this) return;
+  static_cast<TIEExifFields&>(*this) = static_cast<const TIEExifFields&>(s);
+  if (s.EXIF_Bitmap) {
+    EXIF_Bitmap = std::make_shared<TIEBitmap>();
+    EXIF_Bitmap->Assign(*s.EXIF_Bitmap);
+  }
+  exifXRes_ = s.exifXRes_;
+  exifYRes_ = s.exifYRes_;
+  orientation_ = s.orientation_;
+}
+
+namespace {
+void NormaliseDms(double& d, double& m, double& s) {
+  if (!std::isfinite(d) || !std::isfinite(m) || !std::isfinite(s)) return;
+  double whole = std::trunc(d);
+  m += (d - whole) * 60.0;
+  d = whole;
+  whole = std::trunc(m);
+  s += (m - whole) * 60.0;
+  m = whole;
+}
+
+double SignedDegrees(double d, double m, double s, const std::string& ref, char negative) {
+  double v = d + m / 60.0 + s / 3600.0;
+  if (!ref.empty() && (ref[0] == negative || ref[0] == negative + 32)) v = -v;
+  return v;
+}
+}  // namespace
+
+void TIOParams::AdjustGPSCoordinates() {
+  NormaliseDms(EXIF_GPSLatitudeDegrees, EXIF_GPSLatitudeMinutes, EXIF_GPSLatitudeSeconds);
+  NormaliseDms(EXIF_GPSLongitudeDegrees, EXIF_GPSLongitudeMinutes, EXIF_GPSLongitudeSeconds);
+  NormaliseDms(EXIF_GPSDestLatitudeDegrees, EXIF_GPSDestLatitudeMinutes, EXIF_GPSDestLatitudeSeconds);
+  NormaliseDms(EXIF_GPSDestLongitudeDegrees, EXIF_GPSDestLongitudeMinutes, EXIF_GPSDestLongitudeSeconds);
+}
+
+double TIOParams::EXIF_GPSLatitude() const {
+  return SignedDegrees(EXIF_GPSLatitudeDegrees, EXIF_GPSLatitudeMinutes, EXIF_GPSLatitudeSeconds,
+                       EXIF_GPSLatitudeRef, 'S');
+}
+
+double TIOParams::EXIF_GPSLongitude() const {
+  return SignedDegrees(EXIF_GPSLongitudeDegrees, EXIF_GPSLongitudeMinutes, EXIF_GPSLongitudeSeconds,
+                       EXIF_GPSLongitudeRef, 'W');
+}
+
+const std::vector<TIEEXIFMakerNoteDeviceInfo>& IEMakerNoteDevices() {
+  static const std::vector<TIEEXIFMakerNoteDeviceInfo> table = [] {
+    auto sig = [](const char* text, std::initializer_list<uint8_t> tail) {
+      std::vector<uint8_t> v(text, text + std::char_traits<char>::length(text));
+      v.insert(v.end(), tail);
+      return v;
+    };
+    auto row = [](std::vector<uint8_t> s, TIEEXIFMakerNoteBase b, TIEEXIFMakerNoteHeader h,
+                  TIEEXIFMakerNoteByteOrder o) {
+      return TIEEXIFMakerNoteDeviceInfo{std::move(s), 0, b, h, h == iemnTIFF, o};
+    };
+    return std::vector<TIEEXIFMakerNoteDeviceInfo>{
+        row(sig("SONY CAM ", {0, 0, 0}), iemnAbsolute, iemnNONE, ieboFromEXIF),
+        row(sig("SONY DSC ", {0, 0, 0}), iemnAbsolute, iemnNONE, ieboFromEXIF),
+        row(sig("Nikon", {0, 2, 0x10, 0, 0}), iemnTIFFHeader, iemnTIFF, ieboFromTIFFHeader),
+        row(sig("QVC", {0, 0, 0}), iemnAbsolute, iemnNONE, ieboBigEndian),
+        row(sig("EPSON", {0, 1, 0}), iemnAbsolute, iemnNONE, ieboFromEXIF),
+        row(sig("Nikon", {0, 1, 0}), iemnAbsolute, iemnNONE, ieboFromEXIF),
+        row(sig("Panasonic", {0, 0, 0}), iemnAbsolute, iemnNONE, ieboFromEXIF),
+        row(sig("FUJIFILM", {}), iemnTIFFHeader, iemnIFDOFFSET, ieboLittleEndian),
+        row(sig("LEICA", {0, 0, 0}), iemnTIFFHeader, iemnNONE, ieboFromEXIF),
+        row(sig("OLYMP", {0, 2, 0}), iemnEXIFSegment, iemnNONE, ieboFromEXIF),
+        row(sig("Nikon", {0, 2, 0x11, 0, 0}), iemnTIFFHeader, iemnTIFF, ieboFromTIFFHeader),
+        row(sig("Nikon", {0, 2, 0, 0, 0}), iemnTIFFHeader, iemnTIFF, ieboFromTIFFHeader),
+    };
+  }();
+  return table;
 }
 
 void TIOParams::ResetInfo(TIEMetaInfoItems items) {
@@ -232,7 +306,11 @@ TIEICC& TIOParams::InputICC() {
   return *inputICC_;
 }
 TIEICC& TIOParams::OutputICC() {
-  if (!outputICC_) outputICC_ = std::make_unique<TIEICC>();
+  // The output side defaults to sRGB, the space every row ends up in.
+  if (!outputICC_) {
+    outputICC_ = std::make_unique<TIEICC>();
+    outputICC_->LoadSRGB();
+  }
   return *outputICC_;
 }
 TIEICC& TIOParams::DefaultICC() {

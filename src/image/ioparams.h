@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image/ie_types.h"
+#include "image/settings.h"
 
 namespace lightbox {
 
@@ -77,8 +78,144 @@ struct TIEDicomTag {
   std::vector<uint8_t> Data;
 };
 
+// The EXIF tag ids met while reading (tag list of the EXIF group).
+using TIEExifTagList = std::vector<int32_t>;
+
+// Where the offsets inside a maker note count from.
+enum TIEEXIFMakerNoteBase : uint8_t { iemnAbsolute, iemnTIFFHeader, iemnEXIFSegment };
+enum TIEEXIFMakerNoteHeader : uint8_t { iemnNONE, iemnTIFF, iemnIFDOFFSET };
+enum TIEEXIFMakerNoteByteOrder : uint8_t { ieboFromEXIF, ieboFromTIFFHeader, ieboLittleEndian, ieboBigEndian };
+
+// One row of the maker-note device table.
+struct TIEEXIFMakerNoteDeviceInfo {
+  std::vector<uint8_t> signature;
+  int32_t sigbypass = 0;
+  TIEEXIFMakerNoteBase base = iemnAbsolute;
+  TIEEXIFMakerNoteHeader headerType = iemnNONE;
+  bool TIFFHeader = false;
+  TIEEXIFMakerNoteByteOrder byteOrder = ieboFromEXIF;
+};
+
+// The EXIF maker note: the raw bytes as stored and, when it was parsed, the device it matched and its IFD
+// rewritten into a compact stream of its own (entries of 12 bytes: tag, type, count, value or offset, with
+// offsets counted from the start of Ifd; in the byte order given by LittleEndian).
+struct TIETagsHandler {
+  std::vector<uint8_t> Raw;
+  bool Parsed = false;
+  int32_t DeviceIndex = -1;  // row of the device table, -1 when none matched
+  TIEEXIFMakerNoteDeviceInfo Device;
+  bool LittleEndian = true;
+  std::vector<uint8_t> Ifd;
+  int32_t EntryCount = 0;
+
+  void Clear() { *this = TIETagsHandler{}; }
+  bool Empty() const { return Raw.empty() && Ifd.empty(); }
+};
+
+// The maker-note device table, matched in order against the start of the note (first match wins).
+const std::vector<TIEEXIFMakerNoteDeviceInfo>& IEMakerNoteDevices();
+
+// The EXIF group of TIOParams, kept together so ResetEXIF and the EXIF-block readers can reset and copy it
+// as one. ResetEXIF restores exactly these defaults.
+struct TIEExifFields {
+  // EXIF, GPS and interoperability values, EXIF_Tags .. EXIF_SubjectLocationY.
+  // Defaults are the "absent" values ResetEXIF restores: -1 for integers and most rationals, -1000 for
+  // brightness, exposure bias and maximum aperture, 0 for the GPS values, empty text.
+  TIEExifTagList EXIF_Tags;  // ids of the EXIF tags met, in file order
+  bool EXIF_HasEXIFData = false;
+  std::shared_ptr<TIEBitmap> EXIF_Bitmap;  // embedded thumbnail, when read
+  TIETagsHandler EXIF_MakerNote;
+  std::string EXIF_ImageDescription, EXIF_Make, EXIF_Model;
+  // EXIF_XResolution / EXIF_YResolution are accessors of TIOParams (they move the DPI).
+  int32_t EXIF_ResolutionUnit = 0;
+  std::string EXIF_Software, EXIF_Artist, EXIF_DateTime, EXIF_Copyright;
+  double EXIF_WhitePoint[2]{-1, -1};
+  double EXIF_PrimaryChromaticities[6]{-1, -1, -1, -1, -1, -1};
+  double EXIF_YCbCrCoefficients[3]{-1, -1, -1};
+  int32_t EXIF_YCbCrPositioning = -1;
+  double EXIF_ReferenceBlackWhite[6]{-1, -1, -1, -1, -1, -1};
+  // EXIF_Orientation is an accessor of TIOParams shared with TIFF_Orientation.
+  double EXIF_ExposureTime = -1;
+  double EXIF_FNumber = -1;
+  int32_t EXIF_ExposureProgram = -1;
+  int32_t EXIF_ISOSpeedRatings[2]{0, 0};
+  std::string EXIF_ExifVersion, EXIF_DateTimeOriginal, EXIF_DateTimeDigitized;
+  double EXIF_CompressedBitsPerPixel = 0;
+  double EXIF_ShutterSpeedValue = -1;
+  double EXIF_ApertureValue = -1;
+  double EXIF_BrightnessValue = -1000;
+  double EXIF_ExposureBiasValue = -1000;
+  double EXIF_MaxApertureValue = -1000;
+  double EXIF_SubjectDistance = -1;
+  int32_t EXIF_MeteringMode = -1;
+  int32_t EXIF_LightSource = -1;
+  int32_t EXIF_Flash = -1;
+  double EXIF_FocalLength = -1;
+  std::string EXIF_SubsecTime, EXIF_SubsecTimeOriginal, EXIF_SubsecTimeDigitized;
+  std::string EXIF_FlashPixVersion;
+  int32_t EXIF_ColorSpace = -1;
+  int32_t EXIF_ExifImageWidth = 0, EXIF_ExifImageHeight = 0;
+  std::string EXIF_RelatedSoundFile;
+  double EXIF_FocalPlaneXResolution = -1, EXIF_FocalPlaneYResolution = -1;
+  int32_t EXIF_FocalPlaneResolutionUnit = -1;
+  double EXIF_ExposureIndex = -1;
+  int32_t EXIF_SensingMethod = -1;
+  int32_t EXIF_FileSource = -1;
+  int32_t EXIF_SceneType = -1;
+  std::string EXIF_UserComment;      // decoded text (UTF-8)
+  std::string EXIF_UserCommentCode;  // the 8-byte character code, as stored
+  // Windows "XP" tags (stored as UTF-16, kept here as UTF-8).
+  int32_t EXIF_XPRating = -1;
+  std::string EXIF_XPTitle, EXIF_XPComment, EXIF_XPAuthor, EXIF_XPKeywords, EXIF_XPSubject;
+  int32_t EXIF_ExposureMode = -1;
+  int32_t EXIF_WhiteBalance = -1;
+  double EXIF_DigitalZoomRatio = -1;
+  int32_t EXIF_FocalLengthIn35mmFilm = -1;
+  int32_t EXIF_SceneCaptureType = -1;
+  int32_t EXIF_GainControl = -1;
+  int32_t EXIF_Contrast = -1;
+  int32_t EXIF_Saturation = -1;
+  int32_t EXIF_Sharpness = -1;
+  int32_t EXIF_SubjectDistanceRange = -1;
+  std::string EXIF_ImageUniqueID;
+  double EXIF_Gamma = -1;
+  std::string EXIF_CameraOwnerName, EXIF_BodySerialNumber, EXIF_LensMake, EXIF_LensModel,
+      EXIF_LensSerialNumber;
+  // GPS: coordinates in three parts (degrees, minutes, seconds); refs and free text as stored.
+  std::string EXIF_GPSVersionID;
+  std::string EXIF_GPSLatitudeRef;
+  double EXIF_GPSLatitudeDegrees = 0, EXIF_GPSLatitudeMinutes = 0, EXIF_GPSLatitudeSeconds = 0;
+  std::string EXIF_GPSLongitudeRef;
+  double EXIF_GPSLongitudeDegrees = 0, EXIF_GPSLongitudeMinutes = 0, EXIF_GPSLongitudeSeconds = 0;
+  std::string EXIF_GPSAltitudeRef;  // the integer written as decimal text
+  double EXIF_GPSAltitude = 0;
+  double EXIF_GPSTimeStampHour = 0, EXIF_GPSTimeStampMinute = 0, EXIF_GPSTimeStampSecond = 0;
+  std::string EXIF_GPSSatellites, EXIF_GPSStatus, EXIF_GPSMeasureMode;
+  double EXIF_GPSDOP = 0;
+  std::string EXIF_GPSSpeedRef;
+  double EXIF_GPSSpeed = 0;
+  std::string EXIF_GPSTrackRef;
+  double EXIF_GPSTrack = 0;
+  std::string EXIF_GPSImgDirectionRef;
+  double EXIF_GPSImgDirection = 0;
+  std::string EXIF_GPSMapDatum;
+  std::string EXIF_GPSDestLatitudeRef;
+  double EXIF_GPSDestLatitudeDegrees = 0, EXIF_GPSDestLatitudeMinutes = 0, EXIF_GPSDestLatitudeSeconds = 0;
+  std::string EXIF_GPSDestLongitudeRef;
+  double EXIF_GPSDestLongitudeDegrees = 0, EXIF_GPSDestLongitudeMinutes = 0, EXIF_GPSDestLongitudeSeconds = 0;
+  std::string EXIF_GPSDestBearingRef;
+  double EXIF_GPSDestBearing = 0;
+  std::string EXIF_GPSDestDistanceRef;
+  double EXIF_GPSDestDistance = 0;
+  std::string EXIF_GPSDateStamp;
+  // Interoperability IFD.
+  std::string EXIF_InteropIndex, EXIF_InteropVersion;
+  int32_t EXIF_SubjectArea[4]{-1, -1, -1, -1};
+  int32_t EXIF_SubjectLocationX = -1, EXIF_SubjectLocationY = -1;
+};
+
 // The plain, copyable fields of TIOParams with their defaults; SetDefaultParams restores them.
-struct TIOParamsFields {
+struct TIOParamsFields : TIEExifFields {
   // ---- Common fields ----------------------------------------------------------------------------------
   std::string Filename;
   TIOFileType FileType = 0;
@@ -256,13 +393,6 @@ struct TIOParamsFields {
   bool ZEN_GetThumbnail = false;
   std::string ZEN_Description;
 
-  // ---- EXIF ----
-  // Embedded thumbnail, when read.
-  std::shared_ptr<TIEBitmap> EXIF_Bitmap;
-  std::vector<uint8_t> EXIF_MakerNote;
-  bool EXIF_HasEXIFData = false;
-  int32_t EXIF_ResolutionUnit = 0;
-  // (the remaining EXIF, GPS and interoperability fields are added with the TIFF container reader)
 };
 
 class TIOParams : public TIOParamsFields {
@@ -276,7 +406,16 @@ class TIOParams : public TIOParamsFields {
 
   void SetDefaultParams();
   void ResetInfo(TIEMetaInfoItems items = 0);
+  // Restores every EXIF, GPS and interoperability field to "absent" (thumbnail and maker note dropped).
   void ResetEXIF();
+  // Copies the EXIF group (deep copy of the thumbnail), the EXIF resolution and the orientation.
+  void AssignEXIF(const TIOParams& source);
+  // Normalises the four GPS coordinates: a fractional degree or minute part is carried down, so every
+  // coordinate reads as whole degrees, whole minutes and seconds.
+  void AdjustGPSCoordinates();
+  // Signed decimal degrees of the GPS position (south and west negative); 0 when absent.
+  double EXIF_GPSLatitude() const;
+  double EXIF_GPSLongitude() const;
   void Assign(const TIOParams& source);
 
   void InitColorMap(int32_t count, const TRGB* source = nullptr);
