@@ -10,43 +10,6 @@
 namespace lightbox {
 namespace {
 
-// Every EXIF, GPS and interoperability field a parameter record may carry. The list names each field the
-// TIFF container reader fills; fields a record does not (yet) have are skipped at compile time.
-#define LB_EXIF_FIELDS(X)                                                                                    \
-  X(EXIF_Tags) X(EXIF_HasEXIFData) X(EXIF_ResolutionUnit) X(EXIF_MakerNote) X(EXIF_ImageDescription)         \
-  X(EXIF_Make) X(EXIF_Model) X(EXIF_DateTime) X(EXIF_Software) X(EXIF_Artist) X(EXIF_Copyright)              \
-  X(EXIF_XPRating) X(EXIF_XPTitle) X(EXIF_XPComment) X(EXIF_XPAuthor) X(EXIF_XPKeywords) X(EXIF_XPSubject)   \
-  X(EXIF_WhitePoint) X(EXIF_PrimaryChromaticities) X(EXIF_YCbCrCoefficients) X(EXIF_ReferenceBlackWhite)     \
-  X(EXIF_YCbCrPositioning) X(EXIF_ExposureTime) X(EXIF_FNumber) X(EXIF_ExposureProgram)                      \
-  X(EXIF_ISOSpeedRatings) X(EXIF_ExifVersion) X(EXIF_DateTimeOriginal) X(EXIF_DateTimeDigitized)             \
-  X(EXIF_CompressedBitsPerPixel) X(EXIF_ShutterSpeedValue) X(EXIF_ApertureValue) X(EXIF_BrightnessValue)     \
-  X(EXIF_ExposureBiasValue) X(EXIF_MaxApertureValue) X(EXIF_SubjectDistance) X(EXIF_MeteringMode)            \
-  X(EXIF_LightSource) X(EXIF_Flash) X(EXIF_FocalLength) X(EXIF_SubjectArea) X(EXIF_SubsecTime)               \
-  X(EXIF_SubsecTimeOriginal) X(EXIF_SubsecTimeDigitized) X(EXIF_FlashPixVersion) X(EXIF_ColorSpace)          \
-  X(EXIF_ExifImageWidth) X(EXIF_ExifImageHeight) X(EXIF_RelatedSoundFile) X(EXIF_FocalPlaneXResolution)      \
-  X(EXIF_FocalPlaneYResolution) X(EXIF_FocalPlaneResolutionUnit) X(EXIF_SubjectLocationX)                    \
-  X(EXIF_SubjectLocationY) X(EXIF_ExposureIndex) X(EXIF_SensingMethod) X(EXIF_FileSource) X(EXIF_SceneType)  \
-  X(EXIF_ExposureMode) X(EXIF_WhiteBalance) X(EXIF_DigitalZoomRatio) X(EXIF_FocalLengthIn35mmFilm)           \
-  X(EXIF_SceneCaptureType) X(EXIF_GainControl) X(EXIF_Contrast) X(EXIF_Saturation) X(EXIF_Sharpness)         \
-  X(EXIF_SubjectDistanceRange) X(EXIF_ImageUniqueID) X(EXIF_CameraOwnerName) X(EXIF_BodySerialNumber)        \
-  X(EXIF_LensMake) X(EXIF_LensModel) X(EXIF_LensSerialNumber) X(EXIF_Gamma) X(EXIF_UserComment)              \
-  X(EXIF_UserCommentCode) X(EXIF_GPSVersionID) X(EXIF_GPSLatitudeRef) X(EXIF_GPSLatitude)                    \
-  X(EXIF_GPSLatitudeDegrees) X(EXIF_GPSLatitudeMinutes) X(EXIF_GPSLatitudeSeconds) X(EXIF_GPSLongitudeRef)   \
-  X(EXIF_GPSLongitude) X(EXIF_GPSLongitudeDegrees) X(EXIF_GPSLongitudeMinutes) X(EXIF_GPSLongitudeSeconds)   \
-  X(EXIF_GPSAltitudeRef) X(EXIF_GPSAltitude) X(EXIF_GPSTimeStamp) X(EXIF_GPSTimeStampHour)                   \
-  X(EXIF_GPSTimeStampMinute) X(EXIF_GPSTimeStampSecond) X(EXIF_GPSSatellites) X(EXIF_GPSStatus)              \
-  X(EXIF_GPSMeasureMode) X(EXIF_GPSDOP) X(EXIF_GPSSpeedRef) X(EXIF_GPSSpeed) X(EXIF_GPSTrackRef)             \
-  X(EXIF_GPSTrack) X(EXIF_GPSImgDirectionRef) X(EXIF_GPSImgDirection) X(EXIF_GPSMapDatum)                    \
-  X(EXIF_GPSDestLatitudeRef) X(EXIF_GPSDestLatitude) X(EXIF_GPSDestLatitudeDegrees)                          \
-  X(EXIF_GPSDestLatitudeMinutes) X(EXIF_GPSDestLatitudeSeconds) X(EXIF_GPSDestLongitudeRef)                  \
-  X(EXIF_GPSDestLongitude) X(EXIF_GPSDestLongitudeDegrees) X(EXIF_GPSDestLongitudeMinutes)                   \
-  X(EXIF_GPSDestLongitudeSeconds) X(EXIF_GPSDestBearingRef) X(EXIF_GPSDestBearing)                           \
-  X(EXIF_GPSDestDistanceRef) X(EXIF_GPSDestDistance) X(EXIF_GPSDateStamp) X(EXIF_InteropIndex)               \
-  X(EXIF_InteropVersion)
-
-#define LB_COPY_FIELD(F) \
-  if constexpr (requires { d.F = s.F; }) d.F = s.F;
-
 // Snapshot of a bitmap's rows (top row first), so that rows can be read in any order.
 std::vector<uint8_t> SnapshotRows(TIEBitmap& b, size_t rowBytes) {
   std::vector<uint8_t> v(rowBytes * size_t(b.Height()));
@@ -97,15 +60,6 @@ void WriteReoriented(TIEBitmap& b, const std::vector<uint8_t>& src, size_t srcRo
 
 }  // namespace
 
-void CopyExifFields(const TIOParams& s, TIOParams& d) {
-  const int32_t dpiX = d.DpiX(), dpiY = d.DpiY();
-  [](auto& d, const auto& s) { LB_EXIF_FIELDS(LB_COPY_FIELD) }(d, s);
-  d.SetEXIF_XResolution(s.EXIF_XResolution());
-  d.SetEXIF_YResolution(s.EXIF_YResolution());
-  d.SetEXIF_Orientation(s.EXIF_Orientation());
-  d.SetDpiRaw(dpiX, dpiY);
-}
-
 bool ParseExifBlock(const uint8_t* Data, size_t Length, TIOParams& IOParams, bool CheckHeader) {
   if (!Data) return false;
   size_t start = 0;
@@ -121,7 +75,10 @@ bool ParseExifBlock(const uint8_t* Data, size_t Length, TIOParams& IOParams, boo
   std::unique_ptr<TIEMask> mask;
   int32_t numi = 0;
   ReadTIFFStream(nullptr, tiff, numi, scratch, progress, true, mask, false, false, false, true);
-  CopyExifFields(scratch, IOParams);
+  // The EXIF group moves as one; the resolution it carries may move the DPI, which callers settle.
+  IOParams.AssignEXIF(scratch);
+  IOParams.SetEXIF_XResolution(scratch.EXIF_XResolution());
+  IOParams.SetEXIF_YResolution(scratch.EXIF_YResolution());
   IOParams.EXIF_HasEXIFData = true;
 
   if (!IOParams.EXIF_Bitmap) IOParams.EXIF_Bitmap = std::make_shared<TIEBitmap>();

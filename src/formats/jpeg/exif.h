@@ -14,9 +14,6 @@ namespace lightbox {
 // byte 6). True when the header check passed.
 bool ParseExifBlock(const uint8_t* Data, size_t Length, TIOParams& IOParams, bool CheckHeader);
 
-// Copies every EXIF, GPS and interoperability field of src into dst (DPI are left as dst had them).
-void CopyExifFields(const TIOParams& src, TIOParams& dst);
-
 // Flips and rotates the bitmap (and its alpha channel) so that an image stored with this EXIF orientation
 // shows upright. 1 and unknown values do nothing.
 void ApplyExifOrientation(TIEBitmap& Bitmap, int32_t Orientation);

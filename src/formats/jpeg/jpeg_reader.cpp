@@ -41,20 +41,6 @@ class AbortFlagGuard {
   bool own_ = false;
 };
 
-// The interoperability index fields come with the TIFF container's EXIF group; reach them only where present.
-template <class P>
-bool InteropIndexIsR03(const P& p) {
-  if constexpr (requires { p.EXIF_InteropIndex == std::string("R03"); })
-    return p.EXIF_InteropIndex == std::string("R03");
-  else
-    return false;
-}
-template <class P>
-void ClearInteropIndex(P& p) {
-  if constexpr (requires { p.EXIF_InteropIndex.clear(); }) p.EXIF_InteropIndex.clear();
-  if constexpr (requires { p.EXIF_InteropVersion.clear(); }) p.EXIF_InteropVersion.clear();
-}
-
 bool IsXmpBlock(const std::vector<uint8_t>& d) {
   return d.size() >= 30 && std::memcmp(d.data(), kXmpSignature, 24) == 0;
 }
@@ -174,7 +160,7 @@ void DecodeBody(TIEGenericJPEG& codec, TStream& Stream, TStream* TablesStream, b
 
   if (ReadMetaTags && P.GetMetaData) ReadMetadata(P, ParamsOnly, st.turnUpright);
 
-  if (InteropIndexIsR03(P) && !P.InputICC().IsValid() &&
+  if (P.EXIF_InteropIndex == "R03" && !P.InputICC().IsValid() &&
       (g.EXIFInteroperabilityIndexUsage == ieiiApplyOnly || g.EXIFInteroperabilityIndexUsage == ieiiApplyAndReset)) {
     const auto& adobe = BuiltinAdobeRGBProfile();
     P.InputICC().LoadFromBuffer(adobe.data(), adobe.size());
@@ -500,7 +486,10 @@ int32_t DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitm
     auto& list = IOParams.JPEG_MarkerList;
     list.erase(std::remove_if(list.begin(), list.end(), [](const TIEJpegMarker& m) { return m.Kind == kMarkerAPP2; }),
                list.end());
-    if (g.EXIFInteroperabilityIndexUsage == ieiiApplyAndReset) ClearInteropIndex(IOParams);
+    if (g.EXIFInteroperabilityIndexUsage == ieiiApplyAndReset) {
+      IOParams.EXIF_InteropIndex.clear();
+      IOParams.EXIF_InteropVersion.clear();
+    }
   } else if (icc && icc->IsValid() && Bitmap && !ParamsOnly) {
     auto copy = std::make_shared<TIEICC>();
     copy->Assign(*icc);
