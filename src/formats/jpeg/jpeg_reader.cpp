@@ -265,7 +265,10 @@ void DecodeBody(TIEGenericJPEG& codec, TStream& Stream, TStream* TablesStream, b
     if (!row) break;
     uint8_t* target = path == RowPath::Direct ? row : rowBuffer.data();
     const int32_t got = codec.Decomp_ReadScanlines(&target, 1);
-    if (path == RowPath::ColorManaged) {
+    if (path == RowPath::Direct && format == ieCMYK && InvertCMYK) {
+      // Ink stored as amounts (TIFF's convention) becomes the bitmap's inverted form here too.
+      for (int32_t i = 0; i < 4 * w; ++i) row[i] = uint8_t(255 - row[i]);
+    } else if (path == RowPath::ColorManaged) {
       if (convert) convert(rowBuffer.data(), iecmsBGR, row, iecmsBGR, w, &P);
     } else if (path == RowPath::CmykToColor) {
       if (InvertCMYK)

@@ -193,6 +193,16 @@ TEST(JpegDecode, CmykToColourGoesThroughTheHookWithStoredOrInvertedBytes) {
   }
 }
 
+TEST(JpegDecode, InvertCMYKAlsoAppliesToNativeRows) {
+  // TIFF stores ink amounts; the ieCMYK bitmap holds the inverted form whichever way the rows are delivered.
+  const auto data = MakeJpeg({.w = 10, .h = 3, .in = JCS_CMYK, .coded = JCS_CMYK});
+  Decoded ref = ReferenceDecode(data, JCS_CMYK);
+  for (auto& b : ref.pixels) b = uint8_t(255 - b);
+  Result r = Decode(data, {.invertCMYK = true, .native = true});
+  EXPECT_EQ(r.bmp->PixelFormat(), ieCMYK);
+  ExpectPixels(*r.bmp, ref, {0, 1, 2, 3});
+}
+
 TEST(JpegDecode, DefaultCmykConversionTreatsBytesAsInvertedInk) {
   auto& g = IEGlobalSettings();
   const bool savedProfile = g.UseCMYKProfile;
