@@ -15,8 +15,8 @@ constexpr TIOFileType kJpegFileType = 3;
 // below 2 take the defaults.
 void SettleDpi(TIOParams& p) {
   if (p.DpiX() == 1 && p.DpiY() == 1) {
-    const double f = p.EXIF_ResolutionUnit == 3 ? 2.54 : 1.0;
-    p.SetDpiRaw(int32_t(std::trunc(p.EXIF_XResolution() * f)), int32_t(std::trunc(p.EXIF_YResolution() * f)));
+    // Per inch already (the TIFF reader converts centimetres).
+    p.SetDpiRaw(int32_t(std::trunc(p.EXIF_XResolution())), int32_t(std::trunc(p.EXIF_YResolution())));
   }
   const auto& g = IEGlobalSettings();
   p.SetDpiRaw(p.DpiX() < 2 ? g.DefaultDpiX : p.DpiX(), p.DpiY() < 2 ? g.DefaultDpiY : p.DpiY());

@@ -81,8 +81,8 @@ void ReadMetadata(TIOParams& p, bool ParamsOnly, bool& turnUpright) {
       // A real JFIF density wins over the EXIF resolution.
       p.SetDpiRaw(rememberedX, rememberedY);
     } else {
-      const double f = p.EXIF_ResolutionUnit == 3 ? 2.54 : 1.0;
-      p.SetDpiRaw(int32_t(std::trunc(p.EXIF_XResolution() * f)), int32_t(std::trunc(p.EXIF_YResolution() * f)));
+      // The EXIF resolution is already per inch: the TIFF reader converts centimetres as it reads.
+      p.SetDpiRaw(int32_t(std::trunc(p.EXIF_XResolution())), int32_t(std::trunc(p.EXIF_YResolution())));
     }
     if (p.JPEG_EnableAdjustOrientation && !ParamsOnly) turnUpright = true;
     break;
