@@ -7,6 +7,7 @@
 // park them, and stop the library through the error exit.
 #include "formats/jpeg/jpeg_codec.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <exception>
@@ -15,6 +16,7 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
+#include "image/settings.h"
 #include "io/streams.h"
 
 namespace lightbox {
@@ -181,6 +183,10 @@ class TIENativeJPEG final : public TIEGenericJPEG {
   void Decomp_CreateDecompress() override {
     Call([&] { jpeg_CreateDecompress(dinfo.get(), JPEG_LIB_VERSION, sizeof(jpeg_decompress_struct)); });
     created = true;
+    // Multi-scan images keep every coefficient while they decode, before any bitmap is allocated: bound the
+    // library's memory by the pixel limit (about 6 bytes per pixel at most, plus room for tables and rows).
+    const int64_t limit = IEGlobalSettings().MaxImagePixels;
+    dinfo->mem->max_memory_to_use = long(std::clamp<int64_t>(limit, 0, INT64_MAX / 16) * 8 + (int64_t(64) << 20));
     progress.progress_monitor = ProgressMonitor;
     dinfo->progress = &progress;
   }

@@ -214,10 +214,9 @@ void DecodeBody(TIEGenericJPEG& codec, TStream& Stream, TStream* TablesStream, b
     SetAborting(Progress);
     return;
   }
-  // A multi-scan image keeps all its coefficients in memory while it decodes: hold it to the pixel limit
-  // before the library allocates them.
-  if (P.JPEG_Progressive &&
-      int64_t(P.OriginalWidth) * int64_t(P.OriginalHeight) > g.MaxImagePixels) {
+  // The output must pass the size gate before the library sets up for it.
+  const int64_t outW = (int64_t(P.OriginalWidth) + d - 1) / d, outH = (int64_t(P.OriginalHeight) + d - 1) / d;
+  if (outW * outH > g.MaxImagePixels) {
     SetAborting(Progress);
     return;
   }
