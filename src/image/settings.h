@@ -62,6 +62,8 @@ struct TIEGlobalSettings {
   // Default of TIOParams.EnableAdjustOrientation.
   bool DefaultEnableAdjustOrientation = false;
   TIEEXIFMakerNotesHandling EXIFMakerNotesHandling = iemhDecodeOrMaintainRaw;
+  // TIFF tag holding the pack's own annotation objects (0: none).
+  int32_t ObjectsTIFFTag = 0;
   // Largest image, in pixels, that Allocate accepts; guards against tiny files claiming huge sizes.
   int64_t MaxImagePixels = int64_t(1) << 30;
   // Extra extensions handed to the imaging service ("*.abc;*.def"); "-" turns its content probes off.

@@ -1,18 +1,30 @@
-// Entry points of this reader family, until the readers are built: loads fail cleanly.
+// Load and params-only bodies of the PCX and DCX readers.
 #include "formats/format_entries.h"
+#include "formats/pcx/pcx_reader.h"
+#include "image/iebitmap.h"
+#include "io/streams.h"
 
 namespace lightbox {
 
+// The image occupies the rest of the stream, so that an embedded PCX finds its palette at its own end.
 int LoadBodyPCX(TIELoadContext& ctx) {
-  SetAborting(ctx.Progress);
+  ctx.Bitmap.RemoveAlphaChannel();
+  ReadPCXStream(ctx.Stream, &ctx.Bitmap, ctx.Params, ctx.Stream.Remaining(), ctx.Progress, false);
   return 0;
 }
-void ParamsBodyPCX(TStream&, TIOParams&, TProgressRec& progress) { SetAborting(progress); }
+
+void ParamsBodyPCX(TStream& stream, TIOParams& params, TProgressRec& progress) {
+  ReadPCXStream(stream, nullptr, params, stream.Remaining(), progress, true);
+}
 
 int LoadBodyDCX(TIELoadContext& ctx) {
-  SetAborting(ctx.Progress);
+  ctx.Bitmap.RemoveAlphaChannel();
+  ReadDCXStream(ctx.Stream, &ctx.Bitmap, ctx.Params, ctx.Progress, false);
   return 0;
 }
-void ParamsBodyDCX(TStream&, TIOParams&, TProgressRec& progress) { SetAborting(progress); }
+
+void ParamsBodyDCX(TStream& stream, TIOParams& params, TProgressRec& progress) {
+  ReadDCXStream(stream, nullptr, params, progress, true);
+}
 
 }  // namespace lightbox

@@ -1,18 +1,28 @@
-// Entry points of this reader family, until the readers are built: loads fail cleanly.
+// Load and params-only bodies of the PNM and WBMP readers.
 #include "formats/format_entries.h"
+#include "formats/pnm/pnm_reader.h"
+#include "image/iebitmap.h"
 
 namespace lightbox {
 
 int LoadBodyPXM(TIELoadContext& ctx) {
-  SetAborting(ctx.Progress);
+  ctx.Bitmap.RemoveAlphaChannel();
+  ReadPXMStream(ctx.Stream, &ctx.Bitmap, ctx.Params, ctx.Progress, false);
   return 0;
 }
-void ParamsBodyPXM(TStream&, TIOParams&, TProgressRec& progress) { SetAborting(progress); }
+
+void ParamsBodyPXM(TStream& stream, TIOParams& params, TProgressRec& progress) {
+  ReadPXMStream(stream, nullptr, params, progress, true);
+}
 
 int LoadBodyWBMP(TIELoadContext& ctx) {
-  SetAborting(ctx.Progress);
+  ctx.Bitmap.RemoveAlphaChannel();
+  ReadWBMPStream(ctx.Stream, &ctx.Bitmap, ctx.Params, ctx.Progress, false);
   return 0;
 }
-void ParamsBodyWBMP(TStream&, TIOParams&, TProgressRec& progress) { SetAborting(progress); }
+
+void ParamsBodyWBMP(TStream& stream, TIOParams& params, TProgressRec& progress) {
+  ReadWBMPStream(stream, nullptr, params, progress, true);
+}
 
 }  // namespace lightbox

@@ -1,12 +1,23 @@
-// Entry points of this reader family, until the readers are built: loads fail cleanly.
+// Load and params-only bodies of the TGA reader.
+#include <memory>
+
 #include "formats/format_entries.h"
+#include "formats/tga/tga_reader.h"
+#include "image/iebitmap.h"
 
 namespace lightbox {
 
 int LoadBodyTGA(TIELoadContext& ctx) {
-  SetAborting(ctx.Progress);
+  ctx.Bitmap.RemoveAlphaChannel();
+  std::unique_ptr<TIEMask> mask;
+  ReadTGAStream(ctx.Stream, &ctx.Bitmap, ctx.Params, ctx.Progress, false, mask, false);
+  if (mask) ctx.Bitmap.CopyFromTIEMask(mask.get());
   return 0;
 }
-void ParamsBodyTGA(TStream&, TIOParams&, TProgressRec& progress) { SetAborting(progress); }
+
+void ParamsBodyTGA(TStream& stream, TIOParams& params, TProgressRec& progress) {
+  std::unique_ptr<TIEMask> mask;
+  ReadTGAStream(stream, nullptr, params, progress, true, mask, true);
+}
 
 }  // namespace lightbox

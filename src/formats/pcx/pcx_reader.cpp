@@ -1,0 +1,301 @@
+#include "formats/pcx/pcx_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "formats/byte_source.h"
+#include "image/iebitmap.h"
+#include "image/ioparams.h"
+#include "io/streams.h"
+
+namespace lightbox {
+
+namespace {
+
+constexpr uint32_t kDCXSignature = 987654321;
+constexpr int kDCXMaxPages = 1024;
+
+uint16_t U16(const uint8_t* p) {
+  return uint16_t(p[0] | (p[1] << 8));
+}
+uint32_t U32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+struct PcxHeader {
+  uint8_t manufacturer, version, encoding, bitsPerPixel;
+  int32_t width, height;
+  uint16_t hdpi, vdpi;
+  TRGB palette16[16];
+  uint8_t planes;
+  uint16_t bytesPerLine;
+};
+
+PcxHeader ParseHeader(const uint8_t* h) {
+  PcxHeader r{};
+  r.manufacturer = h[0];
+  r.version = h[1];
+  r.encoding = h[2];
+  r.bitsPerPixel = h[3];
+  r.width = int32_t(U16(h + 8)) - int32_t(U16(h + 4)) + 1;
+  r.height = int32_t(U16(h + 10)) - int32_t(U16(h + 6)) + 1;
+  r.hdpi = U16(h + 12);
+  r.vdpi = U16(h + 14);
+  for (int i = 0; i < 16; ++i) r.palette16[i] = CreateRGB(h[16 + 3 * i], h[17 + 3 * i], h[18 + 3 * i]);
+  r.planes = h[65];
+  r.bytesPerLine = U16(h + 66);
+  return r;
+}
+
+// Produces scan lines from raw or run-length data. A run that does not fit in a line carries over to the
+// next one; bytes past the end of the data are zeros.
+class ScanLineDecoder {
+ public:
+  ScanLineDecoder(ByteSource& src, bool rle) : src_(src), rle_(rle) {}
+
+  void Decode(uint8_t* dst, size_t n) {
+    if (!rle_) {
+      src_.ReadOrZero(dst, n);
+      return;
+    }
+    size_t pos = 0;
+    while (pos < n) {
+      if (run_ > 0) {
+        size_t k = std::min<size_t>(run_, n - pos);
+        std::memset(dst + pos, runValue_, k);
+        pos += k;
+        run_ -= uint32_t(k);
+        continue;
+      }
+      int b = src_.Get();
+      if (b < 0) {
+        std::memset(dst + pos, 0, n - pos);
+        return;
+      }
+      if (b < 192) {
+        dst[pos++] = uint8_t(b);
+      } else {
+        run_ = uint32_t(b & 63);
+        runValue_ = src_.Next();
+      }
+    }
+  }
+
+ private:
+  ByteSource& src_;
+  bool rle_;
+  uint32_t run_ = 0;
+  uint8_t runValue_ = 0;
+};
+
+enum class Layout { kNone, kPal8, kPal4, kBits1, kRGB, kPlanar16 };
+
+Layout LayoutOf(int planes, int bits) {
+  if (planes == 1 && bits == 8) return Layout::kPal8;
+  if (planes == 1 && bits == 4) return Layout::kPal4;
+  if (planes == 1 && bits == 1) return Layout::kBits1;
+  if (planes == 3) return Layout::kRGB;
+  if (planes == 4) return Layout::kPlanar16;
+  return Layout::kNone;
+}
+
+// Bytes of each plane's scan line that the layout reads for one row.
+size_t NeededBytes(Layout l, int32_t width) {
+  switch (l) {
+    case Layout::kPal8:
+    case Layout::kRGB:
+      return size_t(width);
+    case Layout::kPal4:
+      return (size_t(width) + 1) / 2;
+    case Layout::kBits1:
+    case Layout::kPlanar16:
+      return (size_t(width) + 7) / 8;
+    case Layout::kNone:
+      return 0;
+  }
+  return 0;
+}
+
+void DecodePixels(const PcxHeader& h, ByteSource& src, TIEBitmap& bmp, TProgressRec& progress,
+                  const TRGB* palette256) {
+  const Layout layout = LayoutOf(h.planes, h.bitsPerPixel);
+  const int32_t w = h.width;
+  if (layout == Layout::kNone) {
+    bmp.Fill(0);  // nothing is decoded; keep the picture defined
+    return;
+  }
+  const size_t bpl = h.bytesPerLine;
+  const int planes =
+      layout == Layout::kPal8 || layout == Layout::kPal4 || layout == Layout::kBits1 ? 1 : h.planes;
+  // Each plane's line is at least as long as the pixels need; a short bytes-per-line leaves zeros.
+  const size_t stride = std::max(bpl, NeededBytes(layout, w));
+  std::vector<uint8_t> line(stride * size_t(planes), 0);
+  ScanLineDecoder dec(src, h.encoding == 1);
+  const double factor = 100.0 / h.height;
+  int32_t last = -99;
+
+  for (int32_t r = 0; r < h.height; ++r) {
+    if (!ReportProgress(progress, int32_t(r * factor), last)) return;
+    for (int p = 0; p < planes; ++p) dec.Decode(line.data() + size_t(p) * stride, bpl);
+    uint8_t* row = bmp.Scanline(r);
+    const uint8_t* l0 = line.data();
+    switch (layout) {
+      case Layout::kPal8: {
+        TRGB* d = reinterpret_cast<TRGB*>(row);
+        for (int32_t x = 0; x < w; ++x) d[x] = palette256[l0[x]];
+        break;
+      }
+      case Layout::kPal4: {
+        TRGB* d = reinterpret_cast<TRGB*>(row);
+        for (int32_t x = 0; x < w; ++x) {
+          uint8_t b = l0[x >> 1];
+          d[x] = h.palette16[(x & 1) ? (b & 15) : (b >> 4)];
+        }
+        break;
+      }
+      case Layout::kBits1:
+        std::memcpy(row, l0, (size_t(w) + 7) / 8);
+        break;
+      case Layout::kRGB: {
+        const uint8_t* red = l0;
+        const uint8_t* green = l0 + stride;
+        const uint8_t* blue = l0 + 2 * stride;
+        for (int32_t x = 0; x < w; ++x) {
+          row[3 * x] = blue[x];
+          row[3 * x + 1] = green[x];
+          row[3 * x + 2] = red[x];
+        }
+        break;
+      }
+      case Layout::kPlanar16: {
+        TRGB* d = reinterpret_cast<TRGB*>(row);
+        for (int32_t x = 0; x < w; ++x) {
+          const size_t byte = size_t(x) >> 3;
+          const int shift = 7 - (x & 7);
+          int index = 0;
+          for (int p = 0; p < 4; ++p) index |= ((l0[size_t(p) * stride + byte] >> shift) & 1) << p;
+          d[x] = h.palette16[index];
+        }
+        break;
+      }
+      case Layout::kNone:
+        break;
+    }
+  }
+}
+
+void ReadPCX(TStream& stream, TIEBitmap* bitmap, TIOParams& params, int64_t blockSize, TProgressRec& progress,
+             bool paramsOnly) {
+  const int64_t start = stream.Position();
+  uint8_t raw[128];
+  stream.ReadBuffer(raw, sizeof raw);
+  const PcxHeader h = ParseHeader(raw);
+  if (h.manufacturer != 10 || h.bitsPerPixel > 8 || h.encoding > 1) {
+    SetAborting(progress);
+    return;
+  }
+  if (h.width <= 0 || h.height <= 0) {
+    SetAborting(progress);
+    return;
+  }
+
+  params.SetImageCount(1);
+  if (h.hdpi == h.width || h.vdpi == h.height)
+    params.UpdateDpi(0, 0);
+  else
+    params.UpdateDpi(h.hdpi, h.vdpi);
+
+  TRGB palette256[256]{};
+  if (h.planes == 1 && h.bitsPerPixel > 4 && blockSize >= 768) {
+    uint8_t pal[768]{};
+    stream.SetPosition(start + blockSize - 768);
+    int64_t got = stream.Read(pal, sizeof pal);
+    (void)got;  // a short block leaves the missing entries black
+    for (int i = 0; i < 256; ++i) palette256[i] = CreateRGB(pal[3 * i], pal[3 * i + 1], pal[3 * i + 2]);
+  }
+  stream.SetPosition(start + 128);
+
+  params.BitsPerSample = h.bitsPerPixel;
+  params.SamplesPerPixel = h.planes;
+  params.Width = params.OriginalWidth = h.width;
+  params.Height = params.OriginalHeight = h.height;
+  params.PCX_Version = h.version;
+  params.PCX_Compression = h.encoding == 0 ? ioPCX_UNCOMPRESSED : ioPCX_RLE;
+
+  if (h.bitsPerPixel == 8) {
+    params.InitColorMap(256, palette256);
+  } else if (h.bitsPerPixel == 1 && h.planes == 4) {
+    params.InitColorMap(16, h.palette16);
+    params.BitsPerSample = 4;
+    params.SamplesPerPixel = 1;
+  } else {
+    // The header holds 16 entries; deeper single-plane files cannot index more of it.
+    params.InitColorMap(std::min(1 << h.bitsPerPixel, 16), h.palette16);
+  }
+
+  if (paramsOnly) return;
+  if (!bitmap || !bitmap->Allocate(h.width, h.height, (h.bitsPerPixel == 1 && h.planes == 1) ? ie1g : ie24RGB,
+                                   -1, 255)) {
+    SetAborting(progress);
+    return;
+  }
+  ByteSource src(stream, blockSize - 128);
+  DecodePixels(h, src, *bitmap, progress, palette256);
+}
+
+}  // namespace
+
+void ReadPCXStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, int64_t BlockSize,
+                   TProgressRec& Progress, bool ParamsOnly) {
+  try {
+    ReadPCX(Stream, Bitmap, IOParams, BlockSize, Progress, ParamsOnly);
+  } catch (const std::exception&) {
+    SetAborting(Progress);
+  }
+}
+
+void ReadDCXStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                   bool ParamsOnly) {
+  const int64_t start = Stream.Position();
+  const int64_t size = Stream.Size();
+  uint8_t sig[4];
+  if (Stream.Read(sig, 4) != 4 || U32(sig) != kDCXSignature) {
+    SetAborting(Progress);
+    return;
+  }
+  // Offsets count from the first byte of the DCX data.
+  std::vector<int64_t> pages;
+  pages.reserve(64);
+  for (int i = 0; i < kDCXMaxPages; ++i) {
+    uint8_t b[4];
+    if (Stream.Read(b, 4) != 4) break;
+    const uint32_t off = U32(b);
+    if (off == 0) break;
+    if (start + int64_t(off) >= size) {
+      SetAborting(Progress);
+      return;
+    }
+    pages.push_back(start + int64_t(off));
+  }
+  if (pages.empty()) {
+    SetAborting(Progress);
+    return;
+  }
+  const int32_t count = int32_t(pages.size());
+  const int32_t index = std::clamp(IOParams.ImageIndex(), 0, count - 1);
+  IOParams.SetImageIndex(index);
+
+  // A page runs to the nearest larger offset of the table (which need not be sorted), or to the end.
+  const int64_t pos = pages[size_t(index)];
+  int64_t next = size;
+  for (int64_t o : pages)
+    if (o > pos && o < next) next = o;
+
+  Stream.SetPosition(pos);
+  ReadPCXStream(Stream, Bitmap, IOParams, next - pos, Progress, ParamsOnly);
+  IOParams.SetImageCount(count);
+}
+
+}  // namespace lightbox

@@ -1,0 +1,25 @@
+// PCX and DCX readers.
+#pragma once
+
+#include <cstdint>
+
+#include "io/progress.h"
+
+namespace lightbox {
+
+class TStream;
+class TIEBitmap;
+class TIOParams;
+
+// Decodes the PCX image that starts at the stream's position and occupies BlockSize bytes (the 256-colour
+// palette is the last 768 of them). Bad data sets Aborting; no exception leaves it. Bitmap may be null
+// when ParamsOnly is set.
+void ReadPCXStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, int64_t BlockSize,
+                   TProgressRec& Progress, bool ParamsOnly);
+
+// Decodes page IOParams.ImageIndex (clamped to the pages there are, and stored back) of a DCX file and
+// sets ImageCount to the number of pages.
+void ReadDCXStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                   bool ParamsOnly);
+
+}  // namespace lightbox

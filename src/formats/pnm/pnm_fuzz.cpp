@@ -1,0 +1,35 @@
+// Fuzz target: PBM/PGM/PPM images, in both the 8-bit and the native 16-bit pixel formats.
+#include <cstddef>
+#include <cstdint>
+
+#include "formats/pnm/pnm_reader.h"
+#include "image/iebitmap.h"
+#include "image/ioparams.h"
+#include "image/settings.h"
+#include "io/streams.h"
+
+using namespace lightbox;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  IEGlobalSettings().MaxImagePixels = 1 << 22;
+  uint32_t sum = 0;
+  for (bool native : {false, true}) {
+    TIEMemoryView s(data, size);
+    TIEBitmap bmp;
+    TIOParams params;
+    params.NativePixelFormat = native;
+    bool aborting = false;
+    TProgressRec p;
+    p.Aborting = &aborting;
+    ReadPXMStream(s, &bmp, params, p, false);
+    for (const auto& c : params.PXM_Comments) sum += uint32_t(c.size());
+    for (int32_t y = 0; y < bmp.Height(); ++y) {
+      const uint8_t* row = bmp.Scanline(y);
+      for (int64_t i = 0, n = (int64_t(bmp.Width()) * bmp.BitCount() + 7) / 8; i < n; ++i)
+        sum = sum * 31 + row[i];
+    }
+  }
+  volatile uint32_t sink = sum;
+  (void)sink;
+  return 0;
+}

@@ -1,0 +1,402 @@
+#include "formats/pnm/pnm_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "formats/byte_source.h"
+#include "image/iebitmap.h"
+#include "image/ioparams.h"
+#include "io/streams.h"
+
+namespace lightbox {
+
+namespace {
+
+constexpr uint32_t kWBMPMaxSide = 10000000;
+
+bool IsAlnum(int c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && IsBlank(s[b])) ++b;
+  while (e > b && IsBlank(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// Decimal value of a token, or def when it is not a number that fits.
+int64_t ToIntDef(const std::string& s, int64_t def) {
+  if (s.empty() || s.size() > 10) return def;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return def;
+    v = v * 10 + (c - '0');
+  }
+  return v > INT32_MAX ? def : v;
+}
+
+// Header tokens: runs of letters and digits; the one character that ends a token is consumed with it. A
+// "#" met between tokens (or ending one) starts a comment that runs to the end of the line.
+class TokenReader {
+ public:
+  explicit TokenReader(ByteSource& src) : src_(src) {}
+
+  // False at the end of the stream. Comments come back with isComment set and their text trimmed.
+  bool Next(std::string& token, bool& isComment) {
+    token.clear();
+    int c = pendingComment_ ? '#' : src_.Get();
+    pendingComment_ = false;
+    while (c >= 0 && c != '#' && !IsAlnum(c)) c = src_.Get();
+    if (c < 0) return false;
+    if (c == '#') {
+      isComment = true;
+      for (c = src_.Get(); c >= 0 && c != '\n' && c != '\r'; c = src_.Get()) token.push_back(char(c));
+      token = Trim(token);
+      return true;
+    }
+    isComment = false;
+    for (; c >= 0 && IsAlnum(c); c = src_.Get()) token.push_back(char(c));
+    pendingComment_ = c == '#';
+    return true;
+  }
+  // The raster starts after the character that ended the last header token.
+  void EndHeader() { pendingComment_ = false; }
+
+  // Next sample of a plain raster (comments skipped, non-numbers 0); false at the end of the stream.
+  bool NextSample(uint32_t& v) {
+    std::string tok;
+    bool comment = false;
+    do {
+      if (!Next(tok, comment)) return false;
+    } while (comment);
+    int64_t n = ToIntDef(tok, 0);
+    v = uint32_t(n);
+    return true;
+  }
+
+ private:
+  ByteSource& src_;
+  bool pendingComment_ = false;
+};
+
+// trunc(v / maxval * scale) for v in 0..maxval, saturated beyond.
+uint32_t Scale(uint32_t v, uint32_t maxval, uint32_t scale) {
+  if (v >= maxval) return scale;
+  return uint32_t(uint64_t(v) * scale / maxval);
+}
+
+class RowProgress {
+ public:
+  RowProgress(TProgressRec& p, int32_t height) : p_(p), h_(height) {}
+  // These readers report but do not stop early.
+  void Done(int32_t rowsDone) { ReportProgress(p_, int32_t(int64_t(rowsDone) * 100 / h_), last_); }
+
+ private:
+  TProgressRec& p_;
+  int32_t h_;
+  int32_t last_ = -99;
+};
+
+// Rows a short stream did not reach are left black rather than holding stale memory.
+void ClearRows(TIEBitmap& bmp, int32_t from) {
+  for (int32_t y = from; y < bmp.Height(); ++y) std::memset(bmp.Scanline(y), 0, size_t(bmp.RowLen()));
+}
+
+void DecodeP1(ByteSource& src, TIEBitmap& bmp, RowProgress& prog) {
+  const int32_t w = bmp.Width(), h = bmp.Height();
+  for (int32_t y = 0; y < h; ++y) {
+    uint8_t* row = bmp.Scanline(y);
+    std::memset(row, 0, size_t(bmp.RowLen()));
+    int32_t x = 0;
+    while (x < w) {
+      const int c = src.Get();
+      if (c < 0) return ClearRows(bmp, y + 1);
+      if (c == '0') {
+        row[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        ++x;
+      } else if (c == '1') {
+        ++x;
+      }
+    }
+    prog.Done(y + 1);
+  }
+}
+
+void DecodePlain(TokenReader& tok, TIEBitmap& bmp, uint32_t maxval, int samples, RowProgress& prog) {
+  const int32_t w = bmp.Width(), h = bmp.Height();
+  for (int32_t y = 0; y < h; ++y) {
+    TRGB* row = reinterpret_cast<TRGB*>(bmp.Scanline(y));
+    for (int32_t x = 0; x < w; ++x) {
+      uint32_t v[3];
+      for (int s = 0; s < samples; ++s) {
+        if (!tok.NextSample(v[s])) {
+          std::memset(static_cast<void*>(row + x), 0, size_t(w - x) * sizeof(TRGB));
+          return ClearRows(bmp, y + 1);
+        }
+        v[s] = Scale(v[s], maxval, 255);
+      }
+      row[x] = samples == 1 ? TRGB{uint8_t(v[0]), uint8_t(v[0]), uint8_t(v[0])}
+                            : CreateRGB(uint8_t(v[0]), uint8_t(v[1]), uint8_t(v[2]));
+    }
+    prog.Done(y + 1);
+  }
+}
+
+enum class Kind { kP4, kGray8, kGray16Native, kGray16, kRGB8, kRGB16Native, kRGB16 };
+
+void DecodeBinary(ByteSource& src, TIEBitmap& bmp, Kind kind, uint32_t maxval, RowProgress& prog) {
+  const int32_t w = bmp.Width(), h = bmp.Height();
+  size_t rowBytes = 0;
+  switch (kind) {
+    case Kind::kP4:
+      rowBytes = (size_t(w) + 7) / 8;
+      break;
+    case Kind::kGray8:
+      rowBytes = size_t(w);
+      break;
+    case Kind::kGray16Native:
+    case Kind::kGray16:
+      rowBytes = size_t(w) * 2;
+      break;
+    case Kind::kRGB8:
+      rowBytes = size_t(w) * 3;
+      break;
+    case Kind::kRGB16Native:
+    case Kind::kRGB16:
+      rowBytes = size_t(w) * 6;
+      break;
+  }
+  std::vector<uint8_t> in(kind == Kind::kRGB8 || kind == Kind::kP4 ? 0 : rowBytes);
+  // Scaling tables: trunc(v / maxval * 255) for 8-bit output, * 65535 for 16-bit output.
+  std::vector<uint8_t> lut8;
+  std::vector<uint16_t> lut16;
+  if (kind == Kind::kGray8 || kind == Kind::kGray16) {
+    const uint32_t n = kind == Kind::kGray8 ? 256 : 65536;
+    lut8.resize(n);
+    for (uint32_t v = 0; v < n; ++v) lut8[v] = uint8_t(Scale(v, maxval, 255));
+  } else if (kind == Kind::kGray16Native && maxval != 65535) {
+    lut16.resize(65536);
+    for (uint32_t v = 0; v < 65536; ++v) lut16[v] = uint16_t(Scale(v, maxval, 65535));
+  }
+
+  for (int32_t y = 0; y < h; ++y) {
+    uint8_t* row = bmp.Scanline(y);
+    bool complete = true;
+    switch (kind) {
+      case Kind::kP4:
+        complete = src.ReadOrZero(row, rowBytes);
+        for (size_t i = 0; i < rowBytes; ++i) row[i] = uint8_t(~row[i]);  // 1 = black in the file
+        break;
+      case Kind::kRGB8: {
+        complete = src.ReadOrZero(row, rowBytes);
+        for (size_t i = 0; i < rowBytes; i += 3) std::swap(row[i], row[i + 2]);
+        break;
+      }
+      case Kind::kGray8: {
+        complete = src.ReadOrZero(in.data(), rowBytes);
+        const uint8_t* l = lut8.data();
+        for (int32_t x = 0; x < w; ++x) {
+          const uint8_t g = l[in[size_t(x)]];
+          row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = g;
+        }
+        break;
+      }
+      case Kind::kGray16: {
+        complete = src.ReadOrZero(in.data(), rowBytes);
+        const uint8_t* l = lut8.data();
+        for (int32_t x = 0; x < w; ++x) {
+          const uint8_t g = l[(in[2 * size_t(x)] << 8) | in[2 * size_t(x) + 1]];
+          row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = g;
+        }
+        break;
+      }
+      case Kind::kGray16Native: {
+        complete = src.ReadOrZero(in.data(), rowBytes);
+        uint16_t* d = reinterpret_cast<uint16_t*>(row);
+        if (lut16.empty()) {
+          for (int32_t x = 0; x < w; ++x) d[x] = uint16_t((in[2 * size_t(x)] << 8) | in[2 * size_t(x) + 1]);
+        } else {
+          for (int32_t x = 0; x < w; ++x) d[x] = lut16[(in[2 * size_t(x)] << 8) | in[2 * size_t(x) + 1]];
+        }
+        break;
+      }
+      case Kind::kRGB16Native: {
+        complete = src.ReadOrZero(in.data(), rowBytes);
+        uint16_t* d = reinterpret_cast<uint16_t*>(row);  // red, green, blue words
+        for (size_t i = 0; i < size_t(w) * 3; ++i) d[i] = uint16_t((in[2 * i] << 8) | in[2 * i + 1]);
+        break;
+      }
+      case Kind::kRGB16: {
+        complete = src.ReadOrZero(in.data(), rowBytes);
+        for (int32_t x = 0; x < w; ++x) {
+          const uint8_t* s = &in[6 * size_t(x)];
+          row[3 * x] = s[4];
+          row[3 * x + 1] = s[2];
+          row[3 * x + 2] = s[0];
+        }
+        break;
+      }
+    }
+    if (!complete) return ClearRows(bmp, y + 1);
+    prog.Done(y + 1);
+  }
+}
+
+void ReadPXM(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress, bool paramsOnly) {
+  params.PXM_Comments.clear();
+  ByteSource src(stream);
+  TokenReader tokens(src);
+  std::string magic, tok;
+  int64_t width = -1, height = -1, maxval = -1;
+  int field = 0;
+  bool comment = false;
+  while (tokens.Next(tok, comment)) {
+    if (comment) {
+      params.PXM_Comments.push_back(tok);
+      continue;
+    }
+    if (field == 0) {
+      magic = tok;
+      if (magic == "P1" || magic == "P4") maxval = 1;
+    } else if (field == 1) {
+      width = ToIntDef(tok, -1);
+    } else if (field == 2) {
+      height = ToIntDef(tok, -1);
+    } else {
+      maxval = ToIntDef(tok, -1);
+    }
+    ++field;
+    if (field == 3 && (magic == "P1" || magic == "P4")) break;
+    if (field == 4) break;
+  }
+  tokens.EndHeader();
+  if (width <= 0 || height <= 0) {
+    SetAborting(progress);
+    return;
+  }
+
+  params.FreeColorMap();
+  params.Width = params.OriginalWidth = int32_t(width);
+  params.Height = params.OriginalHeight = int32_t(height);
+  params.UpdateDpi(0, 0);
+  params.SetImageCount(1);
+
+  // A maxval of 0 (or none) cannot scale anything.
+  const bool maxOk = maxval >= 1;
+  const bool native = params.NativePixelFormat;
+  enum { kP1, kPlainGray, kPlainRGB, kBinary, kBad } mode = kBad;
+  Kind kind = Kind::kP4;
+  TIEPixelFormat format = ie24RGB;
+  int bps = 8, spp = 1;
+  if (magic == "P1") {
+    mode = kP1, bps = 1, format = ie1g;
+  } else if (magic == "P2" && maxOk) {
+    mode = kPlainGray;
+  } else if (magic == "P3" && maxOk) {
+    mode = kPlainRGB, spp = 3;
+  } else if (magic == "P4") {
+    mode = kBinary, kind = Kind::kP4, bps = 1, format = ie1g;
+  } else if (magic == "P5" && maxOk && maxval < 256) {
+    mode = kBinary, kind = Kind::kGray8;
+  } else if (magic == "P5" && maxval >= 256 && maxval <= 65535) {
+    mode = kBinary, bps = 16, kind = native ? Kind::kGray16Native : Kind::kGray16;
+    format = native ? ie16g : ie24RGB;
+  } else if (magic == "P6" && maxOk && maxval < 256) {
+    mode = kBinary, kind = Kind::kRGB8, spp = 3;
+  } else if (magic == "P6" && maxval >= 256 && maxval <= 65535) {
+    mode = kBinary, bps = 16, spp = 3, kind = native ? Kind::kRGB16Native : Kind::kRGB16;
+    format = native ? ie48RGB : ie24RGB;
+  }
+  if (mode == kBad) {
+    SetAborting(progress);
+    return;
+  }
+  params.BitsPerSample = bps;
+  params.SamplesPerPixel = spp;
+  if (paramsOnly) return;
+  if (!bitmap || !bitmap->Allocate(int32_t(width), int32_t(height), format, -1, 255)) {
+    SetAborting(progress);
+    return;
+  }
+
+  RowProgress prog(progress, int32_t(height));
+  switch (mode) {
+    case kP1:
+      DecodeP1(src, *bitmap, prog);
+      break;
+    case kPlainGray:
+      DecodePlain(tokens, *bitmap, uint32_t(maxval), 1, prog);
+      break;
+    case kPlainRGB:
+      DecodePlain(tokens, *bitmap, uint32_t(maxval), 3, prog);
+      break;
+    case kBinary:
+      DecodeBinary(src, *bitmap, kind, uint32_t(maxval), prog);
+      break;
+    case kBad:
+      break;
+  }
+}
+
+// A multi-byte integer: up to 4 bytes of 7 bits, most significant group first. -1 when the data ends.
+int64_t ReadMultiByte(ByteSource& src) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int c = src.Get();
+    if (c < 0) return -1;
+    v = (v << 7) | uint32_t(c & 127);
+    if (!(c & 128)) break;
+  }
+  return v;
+}
+
+void ReadWBMP(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec& progress,
+              bool paramsOnly) {
+  ByteSource src(stream);
+  const int64_t type = ReadMultiByte(src);
+  const int64_t fixed = ReadMultiByte(src);
+  const int64_t width = ReadMultiByte(src);
+  const int64_t height = ReadMultiByte(src);
+  if (type != 0 || fixed != 0 || width <= 0 || height <= 0 || width > kWBMPMaxSide || height > kWBMPMaxSide) {
+    SetAborting(progress);
+    return;
+  }
+  params.BitsPerSample = 1;
+  params.SamplesPerPixel = 1;
+  params.Width = params.OriginalWidth = int32_t(width);
+  params.Height = params.OriginalHeight = int32_t(height);
+  params.UpdateDpi(0, 0);
+  params.SetImageCount(1);
+  params.FreeColorMap();
+  if (paramsOnly) return;
+  if (!bitmap || !bitmap->Allocate(int32_t(width), int32_t(height), ie1g, -1, 255)) {
+    SetAborting(progress);
+    return;
+  }
+  RowProgress prog(progress, int32_t(height));
+  const size_t rowBytes = (size_t(width) + 7) / 8;
+  for (int32_t y = 0; y < int32_t(height); ++y) {
+    if (!src.ReadOrZero(bitmap->Scanline(y), rowBytes)) return ClearRows(*bitmap, y + 1);
+    prog.Done(y + 1);
+  }
+}
+
+}  // namespace
+
+void ReadPXMStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                   bool ParamsOnly) {
+  ReadPXM(Stream, Bitmap, IOParams, Progress, ParamsOnly);
+}
+
+void ReadWBMPStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                    bool ParamsOnly) {
+  ReadWBMP(Stream, Bitmap, IOParams, Progress, ParamsOnly);
+}
+
+}  // namespace lightbox
