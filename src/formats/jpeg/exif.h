@@ -1,9 +1,10 @@
-// EXIF blocks found in JPEG, PNG and PSD files, and turning an image upright by its EXIF orientation.
+// EXIF blocks found in JPEG, PNG and PSD files (turning images upright lives beside the TIFF reader).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "formats/tiff/exif_orientation.h"
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
 
@@ -13,9 +14,5 @@ namespace lightbox {
 // EXIF_Bitmap. With CheckHeader the block must start with "Exif" and a zero byte (the structure then starts at
 // byte 6). True when the header check passed.
 bool ParseExifBlock(const uint8_t* Data, size_t Length, TIOParams& IOParams, bool CheckHeader);
-
-// Flips and rotates the bitmap (and its alpha channel) so that an image stored with this EXIF orientation
-// shows upright. 1 and unknown values do nothing.
-void ApplyExifOrientation(TIEBitmap& Bitmap, int32_t Orientation);
 
 }  // namespace lightbox
