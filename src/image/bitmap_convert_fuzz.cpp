@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < in.size(); ++i) in[i] = size ? data[i % size] : 0;
   for (int i = 0; i <= iecmsYCBCR; ++i)
     for (int o = 0; o <= iecmsYCBCR; ++o) {
-      IEGlobalSettings().ConvertColorFunction(in.data(), TIECMSColorSpace(i), out.data(), TIECMSColorSpace(o), w,
-                                              nullptr);
+      IEGlobalSettings().ConvertColorFunction(in.data(), TIECMSColorSpace(i), out.data(), TIECMSColorSpace(o),
+                                              w, nullptr);
       for (uint8_t v : out) sum = sum * 31 + v;
     }
   volatile uint32_t sink = sum;

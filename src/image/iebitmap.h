@@ -44,9 +44,10 @@ class TIEBitmap {
   TIEBitmap(const TIEBitmap&) = delete;
   TIEBitmap& operator=(const TIEBitmap&) = delete;
 
-  // Allocation. Readers call Allocate(w, h, format, -1, 255). False (and an empty bitmap) when the size is not
-  // positive, the format is ieNull, the image is over the global pixel limit, or no storage can be had.
-  bool Allocate(int32_t width, int32_t height, TIEPixelFormat format, double fillValue = -1, int32_t alpha = 255);
+  // Allocation. Readers call Allocate(w, h, format, -1, 255). False (and an empty bitmap) when the size is
+  // not positive, the format is ieNull, the image is over the global pixel limit, or no storage can be had.
+  bool Allocate(int32_t width, int32_t height, TIEPixelFormat format, double fillValue = -1,
+                int32_t alpha = 255);
   // ie24RGB filled with a colour.
   bool AllocateRGB(int32_t width, int32_t height, TColor fillColor, int32_t alpha = 255);
   void FreeImage(bool freeAlpha);
@@ -88,7 +89,7 @@ class TIEBitmap {
   bool IsPaletteNull() const;
 
   // Alpha channel: a separate ie8g bitmap of the same size, 255 = opaque.
-  TIEBitmap* AlphaChannel();                      // creates on demand (filled with 255)
+  TIEBitmap* AlphaChannel();                             // creates on demand (filled with 255)
   TIEBitmap* AlphaChannelOpt() { return alpha_.get(); }  // nullptr when absent
   const TIEBitmap* AlphaChannelOpt() const { return alpha_.get(); }
   bool HasAlphaChannel(bool validate = false);

@@ -33,9 +33,9 @@ TEST(IEBitmapGeometry, RowLengths) {
     int32_t width, alignment;
     int64_t rowLen;
   } cases[] = {
-      {ie1g, 1, 32, 4},      {ie1g, 33, 32, 8},   {ie24RGB, 1, 32, 4},  {ie24RGB, 3, 32, 12},
-      {ie48RGB, 1, 32, 8},   {ie16g, 3, 32, 8},   {ie32RGB, 5, 32, 20}, {ie24RGB, 3, 8, 9},
-      {ie1g, 9, 8, 2},       {ie24RGB, 3, 16, 10}, {ieCIELab, 2, 32, 8}, {ie8p, 5, 32, 8},
+      {ie1g, 1, 32, 4},    {ie1g, 33, 32, 8},    {ie24RGB, 1, 32, 4},  {ie24RGB, 3, 32, 12},
+      {ie48RGB, 1, 32, 8}, {ie16g, 3, 32, 8},    {ie32RGB, 5, 32, 20}, {ie24RGB, 3, 8, 9},
+      {ie1g, 9, 8, 2},     {ie24RGB, 3, 16, 10}, {ieCIELab, 2, 32, 8}, {ie8p, 5, 32, 8},
   };
   for (const Case& c : cases) {
     TIEBitmap b;
@@ -347,7 +347,8 @@ TEST(IEBitmapConvert, PaletteTargets) {
   // Many colours: median cut keeps every pixel close.
   TIEBitmap g(64, 64, ie24RGB);
   for (int y = 0; y < 64; ++y)
-    for (int x = 0; x < 64; ++x) *g.PPixels_ie24RGB(x, y) = TRGB{uint8_t(x * 4), uint8_t(y * 4), uint8_t((x + y) * 2)};
+    for (int x = 0; x < 64; ++x)
+      *g.PPixels_ie24RGB(x, y) = TRGB{uint8_t(x * 4), uint8_t(y * 4), uint8_t((x + y) * 2)};
   TIEBitmap orig;
   orig.Assign(g);
   g.SetPixelFormat(ie8p);
