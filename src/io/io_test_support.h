@@ -122,7 +122,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   std::string Write(const std::string& name, const Bytes& data) const {
     std::string p = (path_ / name).string();
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
     return p;
   }
   std::string Path(const std::string& name) const { return (path_ / name).string(); }
@@ -131,7 +132,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-inline Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline Bytes Str(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
 inline Bytes Cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -154,7 +157,8 @@ struct IconEntry {
   uint8_t reserved;
   uint32_t size, offset;
 };
-inline Bytes MakeIconDir(uint16_t type, uint16_t declared, const std::vector<IconEntry>& entries, size_t pad = 64) {
+inline Bytes MakeIconDir(uint16_t type, uint16_t declared, const std::vector<IconEntry>& entries,
+                         size_t pad = 64) {
   Bytes b;
   PutLE(b, 0, 0, 2);
   PutLE(b, 2, type, 2);
@@ -170,6 +174,8 @@ inline Bytes MakeIconDir(uint16_t type, uint16_t declared, const std::vector<Ico
   return Pad(b, b.size() + pad);
 }
 
-inline Bytes PngSignature() { return {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13}; }
+inline Bytes PngSignature() {
+  return {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13};
+}
 
 }  // namespace lightbox::testing

@@ -79,7 +79,8 @@ bool StartsWithNoCase(const std::string& s, const char* prefix) {
 
 // Names the platform would fetch or copy first (downloads, portable devices): no such service here.
 bool IsRemoteName(const std::string& name) {
-  if (StartsWithNoCase(name, "http://") || StartsWithNoCase(name, "https://") || StartsWithNoCase(name, "ftp://"))
+  if (StartsWithNoCase(name, "http://") || StartsWithNoCase(name, "https://") ||
+      StartsWithNoCase(name, "ftp://"))
     return true;
   if (StartsWithNoCase(name, "WPD:")) return true;
   return name.rfind("\\\\?\\", 0) == 0 && !(name.size() > 5 && name[5] == ':');
@@ -111,9 +112,13 @@ ZIziraRiZE::ZIziraRiZE(TIEBitmap* attached) : attached_(attached) {
   fOnIntProgress = [this](void* sender, int32_t per) { IntProgress(sender, per); };
 }
 
-ZIziraRiZE::~ZIziraRiZE() { WaitForThreads(); }
+ZIziraRiZE::~ZIziraRiZE() {
+  WaitForThreads();
+}
 
-void ZIziraRiZE::SetAttachedIEBitmap(TIEBitmap* bitmap) { attached_ = bitmap; }
+void ZIziraRiZE::SetAttachedIEBitmap(TIEBitmap* bitmap) {
+  attached_ = bitmap;
+}
 
 TIEBitmap* ZIziraRiZE::IEBitmap() {
   if (attached_) return attached_;
@@ -141,7 +146,9 @@ void ZIziraRiZE::IntProgress(void* sender, int32_t per) {
   if (OnProgress) OnProgress(sender, per);
 }
 
-void ZIziraRiZE::StartNotification() { progressTask_ = ietLoading; }
+void ZIziraRiZE::StartNotification() {
+  progressTask_ = ietLoading;
+}
 
 void ZIziraRiZE::FinishNotification() {
   // An event that raises must not keep the task marked as running.
@@ -194,15 +201,15 @@ bool ZIziraRiZE::OnWorkerThread() const {
   return std::find(threadIds_.begin(), threadIds_.end(), std::this_thread::get_id()) != threadIds_.end();
 }
 
-bool ZIziraRiZE::ShouldRunAsync() const { return AsyncMode && attached_ && !OnWorkerThread(); }
+bool ZIziraRiZE::ShouldRunAsync() const {
+  return AsyncMode && attached_ && !OnWorkerThread();
+}
 
 void ZIziraRiZE::RunAsync(std::function<void()> job) {
   std::lock_guard<std::mutex> lock(threadsLock_);
   // The worker only starts the job once its id is recorded (it waits for this lock).
   threads_.emplace_back([this, job = std::move(job)] {
-    {
-      std::lock_guard<std::mutex> wait(threadsLock_);
-    }
+    { std::lock_guard<std::mutex> wait(threadsLock_); }
     try {
       job();
     } catch (...) {
@@ -333,8 +340,10 @@ bool ZIziraRiZE::LoadFromFile(const std::string& FileName, TIOFileType FileForma
     return false;
   }
   if (FileFormat == ioSVG) {
-    if (FormatInfoById(ioSVGPlugin2)) FileFormat = ioSVGPlugin2;
-    else if (FormatInfoById(ioSVGPlugin1)) FileFormat = ioSVGPlugin1;
+    if (FormatInfoById(ioSVGPlugin2))
+      FileFormat = ioSVGPlugin2;
+    else if (FormatInfoById(ioSVGPlugin1))
+      FileFormat = ioSVGPlugin1;
   }
   TIEFileFormatInfo* info = FormatInfoById(FileFormat);
   if (!info) {
@@ -405,11 +414,13 @@ bool ZIziraRiZE::LoadFromStreamFormat(TStream& Stream, TIOFileType FileFormat) {
   return LoadFromStream(Stream, FileFormat);
 }
 
-#define LIGHTBOX_WRAPPERS(NAME, ID)                                                                 \
-  bool ZIziraRiZE::LoadFromFile##NAME(const std::string& FileName) {                                \
-    return FileForm(*FindHandler(ID), FileName) != 0;                                               \
-  }                                                                                                 \
-  bool ZIziraRiZE::LoadFromStream##NAME(TStream& Stream) { return StreamForm(*FindHandler(ID), Stream) != 0; }
+#define LIGHTBOX_WRAPPERS(NAME, ID)                                  \
+  bool ZIziraRiZE::LoadFromFile##NAME(const std::string& FileName) { \
+    return FileForm(*FindHandler(ID), FileName) != 0;                \
+  }                                                                  \
+  bool ZIziraRiZE::LoadFromStream##NAME(TStream& Stream) {           \
+    return StreamForm(*FindHandler(ID), Stream) != 0;                \
+  }
 
 LIGHTBOX_WRAPPERS(Jpeg, ioJPEG)
 LIGHTBOX_WRAPPERS(PCX, ioPCX)
@@ -429,10 +440,18 @@ LIGHTBOX_WRAPPERS(PSD, ioPSD)
 LIGHTBOX_WRAPPERS(DICOM, ioDICOM)
 #undef LIGHTBOX_WRAPPERS
 
-int32_t ZIziraRiZE::LoadFromFileTIFF(const std::string& FileName) { return FileForm(*FindHandler(ioTIFF), FileName); }
-int32_t ZIziraRiZE::LoadFromFileGIF(const std::string& FileName) { return FileForm(*FindHandler(ioGIF), FileName); }
-int32_t ZIziraRiZE::LoadFromStreamTIFF(TStream& Stream) { return StreamForm(*FindHandler(ioTIFF), Stream); }
-int32_t ZIziraRiZE::LoadFromStreamGIF(TStream& Stream) { return StreamForm(*FindHandler(ioGIF), Stream); }
+int32_t ZIziraRiZE::LoadFromFileTIFF(const std::string& FileName) {
+  return FileForm(*FindHandler(ioTIFF), FileName);
+}
+int32_t ZIziraRiZE::LoadFromFileGIF(const std::string& FileName) {
+  return FileForm(*FindHandler(ioGIF), FileName);
+}
+int32_t ZIziraRiZE::LoadFromStreamTIFF(TStream& Stream) {
+  return StreamForm(*FindHandler(ioTIFF), Stream);
+}
+int32_t ZIziraRiZE::LoadFromStreamGIF(TStream& Stream) {
+  return StreamForm(*FindHandler(ioGIF), Stream);
+}
 
 bool ZIziraRiZE::ParamsLoad(TStream& stream, TIOFileType id, const std::string& name) {
   TIOParams& params = Params();
@@ -448,8 +467,10 @@ bool ZIziraRiZE::ParamsLoad(TStream& stream, TIOFileType id, const std::string& 
     TIEFileFormatInfo* info = FormatInfoById(id);
     if (info && info->InternalFormat && h) {
       if (h->Type == Handler::kVector) throw EIEException("ZidorErVect is Unavailable");
-      if (h->ParamsOnly) h->ParamsOnly(buffered, params, rec);
-      else fAborting = true;
+      if (h->ParamsOnly)
+        h->ParamsOnly(buffered, params, rec);
+      else
+        fAborting = true;
     } else if (info && info->ReadFunction && !IEIsPlaceholderReader(info->ReadFunction)) {
       info->ReadFunction(buffered, nullptr, params, rec, true);
     } else {
