@@ -23,7 +23,7 @@ namespace lightbox::testing {
 using Bytes = std::vector<uint8_t>;
 
 // The test plug-in format: "LBTS", u16 width, u16 height, u8 flags, then width x height grey bytes.
-// Flags: 1 = set Aborting after half the rows, 2 = raise after the first row.
+// Flags: 1 = set Aborting after half the rows, 2 = raise after the first row, 4 = 100 x 200 dpi.
 constexpr TIOFileType kTestFormat = 5000;
 
 inline Bytes MakeTestImage(uint16_t w, uint16_t h, uint8_t flags = 0) {
@@ -45,6 +45,7 @@ inline void ReadTestImage(TStream& s, TIEBitmap* bitmap, TIOParams& params, TPro
   params.BitsPerSample = 8;
   params.SamplesPerPixel = 1;
   params.SetImageCount(1);
+  if (h[8] & 4) params.UpdateDpi(100, 200);
   if (paramsOnly) return;
   if (!bitmap || !bitmap->Allocate(w, ht, ie24RGB)) {
     SetAborting(progress);

@@ -86,6 +86,57 @@ bool IsRemoteName(const std::string& name) {
   return name.rfind("\\\\?\\", 0) == 0 && !(name.size() > 5 && name[5] == ':');
 }
 
+// Stretches the axis of lower resolution (nearest neighbour, row by row) so that both resolutions equal
+// the higher one. Images whose new size the pixel limit refuses are left as they are.
+void AdjustResolution(TIEBitmap& b, TIOParams& p) {
+  const int32_t dx = p.DpiX(), dy = p.DpiY();
+  if (b.IsEmpty() || dx <= 0 || dy <= 0 || dx == dy) return;
+  const int32_t dpi = std::max(dx, dy);
+  const int64_t w64 = int64_t(b.Width()) * dpi / dx, h64 = int64_t(b.Height()) * dpi / dy;
+  if (w64 < 1 || h64 < 1 || w64 > INT32_MAX || h64 > INT32_MAX) return;
+  const int32_t w = int32_t(w64), h = int32_t(h64);
+  auto stretch = [&](TIEBitmap& src, TIEBitmap& dst) {
+    const int32_t bits = src.BitCount();
+    std::vector<uint8_t> row(size_t(src.RowLen()));
+    for (int32_t y = 0; y < h; ++y) {
+      int32_t sy = int32_t(int64_t(y) * src.Height() / h);
+      std::copy_n(src.Scanline(sy), row.size(), row.begin());
+      uint8_t* out = dst.Scanline(y);
+      for (int32_t x = 0; x < w; ++x) {
+        int64_t sx = int64_t(x) * src.Width() / w;
+        if (bits == 1) {
+          bool on = row[size_t(sx >> 3)] & (0x80 >> (sx & 7));
+          uint8_t mask = uint8_t(0x80 >> (x & 7));
+          out[x >> 3] = on ? uint8_t(out[x >> 3] | mask) : uint8_t(out[x >> 3] & ~mask);
+        } else {
+          const size_t n = size_t(bits / 8);
+          std::copy_n(&row[size_t(sx) * n], n, out + size_t(x) * n);
+        }
+      }
+    }
+  };
+  if (b.BitCount() != 1 && b.BitCount() % 8 != 0) return;
+  TIEBitmap scaled;
+  if (!scaled.Allocate(w, h, b.PixelFormat())) return;
+  b.CopyPaletteTo(scaled);
+  if (b.AlphaLocation() == iaRGBA) scaled.SetAlphaLocation(iaRGBA);
+  stretch(b, scaled);
+  std::unique_ptr<TIEBitmap> alpha;
+  if (TIEBitmap* a = b.AlphaChannelOpt()) {
+    alpha = std::make_unique<TIEBitmap>();
+    if (!alpha->Allocate(w, h, a->PixelFormat())) return;
+    stretch(*a, *alpha);
+  }
+  b.AssignImage(scaled);
+  b.RemoveAlphaChannel();
+  if (alpha) {
+    TIEBitmap* target = b.AlphaChannel();
+    for (int32_t y = 0; y < h; ++y)
+      std::copy_n(alpha->Scanline(y), size_t(alpha->RowLen()), target->Scanline(y));
+  }
+  p.UpdateDpi(dpi, dpi);
+}
+
 }  // namespace
 
 std::string SplitFrameSuffix(const std::string& name, int32_t& index, bool* hadSuffix) {
@@ -184,6 +235,7 @@ int32_t ZIziraRiZE::RunLoadBody(const Handler& h, TStream& stream, const std::st
       TIELoadContext ctx{stream, *bitmap, params, rec, name, Background, StreamHeaders};
       count = h.Load(ctx);
     }
+    if (AutoAdjustDPI && !fAborting) AdjustResolution(*bitmap, params);
     params.Filename = name;
     params.FileType = h.Id;
     bitmap->SetModified(false);
@@ -275,6 +327,7 @@ bool ZIziraRiZE::GenericFileLoad(const std::string& name, TIOFileType id) {
     params.Filename = name;
     params.FileType = info->FileType;
     info->ReadFunction(file, bitmap, params, rec, false);
+    if (AutoAdjustDPI && !fAborting) AdjustResolution(*bitmap, params);
     bitmap->SetModified(false);
     result = !fAborting;
   } catch (...) {
@@ -305,6 +358,7 @@ bool ZIziraRiZE::GenericStreamLoad(TStream& stream, TIOFileType id) {
     StartNotification();
     params.FileType = info->FileType;
     info->ReadFunction(stream, bitmap, params, rec, false);
+    if (AutoAdjustDPI && !fAborting) AdjustResolution(*bitmap, params);
     result = !fAborting;
     bitmap->SetModified(false);
   } catch (...) {

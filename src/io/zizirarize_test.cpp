@@ -288,6 +288,22 @@ TEST_F(Dispatch, ParamsOfTheTargetBitmapAreUsedWhenItCarriesThem) {
   EXPECT_EQ(target.IOParams().Width, 6);
 }
 
+TEST_F(Dispatch, AutoAdjustDPIStretchesTheCoarserAxis) {
+  RegisterTestFormat();
+  std::string path = dir.Write("dpi.tst", MakeTestImage(3, 2, 4));
+  ZIziraRiZE io;
+  ASSERT_TRUE(io.LoadFromFile(path));
+  EXPECT_EQ(io.IEBitmap()->Width(), 3) << "off by default";
+  io.AutoAdjustDPI = true;
+  ASSERT_TRUE(io.LoadFromFile(path));
+  TIEBitmap& b = *io.IEBitmap();
+  ASSERT_EQ(b.Width(), 6);
+  ASSERT_EQ(b.Height(), 2);
+  EXPECT_EQ(io.Params().DpiX(), 200);
+  EXPECT_EQ(io.Params().DpiY(), 200);
+  for (int x = 0; x < 6; ++x) EXPECT_EQ(b.Pixels(x, 1).g, uint8_t(3 * (3 + x / 2))) << x;
+}
+
 TEST_F(Dispatch, AsyncModeLoadsOnAWorkerThread) {
   RegisterTestFormat();
   std::string path = dir.Write("async.tst", MakeTestImage(8, 8));
