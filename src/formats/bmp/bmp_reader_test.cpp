@@ -192,6 +192,7 @@ TEST(BmpReader, RunLengthDecoding) {
       {"delta past the last row stops", 8, {1, 1, 0, 2, 0, 5, 1, 2}, {G, K, K, K}, {K, K, K, K}},
       {"nibble runs alternate", 4, {4, 0x12, 0, 0, 0, 3, 0x20, 0x10, 0, 1}, {G, B, G, B}, {B, R, G, K}},
       {"nibbles beyond the width are dropped", 4, {6, 0x01, 1, 0x22, 0, 1}, {R, G, R, G}, {K, K, K, K}},
+      {"nibbles beyond the palette neither write nor advance", 4, {4, 0x13, 0, 1}, {G, G, K, K}, {K, K, K, K}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
