@@ -6,12 +6,17 @@
 #include <cstring>
 
 #include "image/iebitmap.h"
+#include "image/settings.h"
 
 namespace lightbox {
 namespace {
 
 // Two pixels per format: what is stored, and the colour the viewer must show.
 TEST(QImageConvert, EveryPixelFormatThroughOnePath) {
+  // The CMYK row below expects the plain formula; the built-in press profile (on by default) shows a
+  // K-only black as dark grey.
+  const bool useProfile = IEGlobalSettings().UseCMYKProfile;
+  IEGlobalSettings().UseCMYKProfile = false;
   struct Case {
     TIEPixelFormat format;
     std::vector<uint8_t> row;  // the first row's bytes
@@ -51,6 +56,7 @@ TEST(QImageConvert, EveryPixelFormatThroughOnePath) {
     EXPECT_TRUE(near(q.pixel(0, 0), c.want0)) << std::hex << q.pixel(0, 0);
     EXPECT_TRUE(near(q.pixel(1, 0), c.want1)) << std::hex << q.pixel(1, 0);
   }
+  IEGlobalSettings().UseCMYKProfile = useProfile;
 }
 
 TEST(QImageConvert, PaletteAndRowOrder) {
