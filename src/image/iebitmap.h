@@ -23,6 +23,10 @@ enum TIEAlphaLocation : uint8_t { iaAlphaChannel = 0, iaRGBA = 1 };
 enum TIEMemoryAllocator : uint8_t { iemaVCL = 0, iemaSystem = 1, iemaAuto = 2 };
 enum TIEBitmapOrigin : uint8_t { ieboBOTTOMLEFT = 0, ieboTOPLEFT = 1 };
 enum TIEDitherMethod : uint8_t { ieOrdered = 0, ieThreshold = 1, ieDithering = 2 };
+// Access requested when a file-backed row is mapped (bit set of iedRead, iedWrite).
+enum TIEDataAccessItem : uint8_t { iedRead = 1, iedWrite = 2 };
+using TIEDataAccess = uint8_t;
+
 enum TIEVertAlign : uint8_t { ievTop, ievCenter, ievBottom };
 enum TIEHorizAlign : uint8_t { iehLeft, iehCenter, iehRight };
 
@@ -63,8 +67,12 @@ class TIEBitmap {
   void Resize(int32_t newWidth, int32_t newHeight, TIEVertAlign vertAlign = ievTop,
               TIEHorizAlign horizAlign = iehLeft, int32_t fillAlpha = 255, double backgroundValue = 0);
 
-  // Row access.
-  uint8_t* Scanline(int32_t row);
+  // Row access. Contiguous storage answers inline; fragments and the file store take the slow path.
+  uint8_t* Scanline(int32_t row) {
+    if (scanBase_) [[likely]]
+      return scanBase_ + int64_t(row) * scanStep_;
+    return ScanlineSlow(row);
+  }
   const uint8_t* Scanline(int32_t row) const { return const_cast<TIEBitmap*>(this)->Scanline(row); }
   uint8_t* GetRow(int32_t row);
   void FreeRow(int32_t row);
@@ -114,12 +122,15 @@ class TIEBitmap {
   TRGBA* PPixels_ie32RGB(int32_t x, int32_t y);
   TRGB48* PPixels_ie48RGB(int32_t x, int32_t y);
 
-  // True when the format is in the set (an empty set allows everything); with autoConvert converts.
+  // True when the format is in the set (an empty set allows everything). Otherwise, with autoConvert, the
+  // bitmap is converted to the first allowed format of its preference list (else the highest allowed one)
+  // and the answer is still false: it tells that the original format was not allowed.
   bool CheckFormat(TIEPixelFormats allowed, bool autoConvert);
 
   // Copies.
   void Assign(const TIEBitmap& source);       // pixels, palette, alpha channel and settings
   void AssignImage(const TIEBitmap& source);  // pixels, palette and alpha channel
+  // This bitmap becomes a copy of the rectangle (clipped to the source) with its palette and alpha.
   void AssignRect(const TIEBitmap& source, int32_t x, int32_t y, int32_t w, int32_t h);
 
   // Storage settings.
@@ -132,7 +143,9 @@ class TIEBitmap {
   TIEMemoryAllocator MemoryAllocator() const { return memoryAllocator_; }
   void SetMemoryAllocator(TIEMemoryAllocator a) { memoryAllocator_ = a; }
   TIEBitmapOrigin Origin() const { return origin_; }
-  void SetOrigin(TIEBitmapOrigin o) { origin_ = o; }
+  void SetOrigin(TIEBitmapOrigin o);
+  TIEDataAccess Access() const { return access_; }
+  void SetAccess(TIEDataAccess a) { access_ = a; }
   TIEDitherMethod DefaultDitherMethod() const { return ditherMethod_; }
   void SetDefaultDitherMethod(TIEDitherMethod m) { ditherMethod_ = m; }
   bool IsFragmented() const { return !fragments_.empty(); }
@@ -163,8 +176,24 @@ class TIEBitmap {
 
  private:
   bool InternalAllocate();
+  bool AllocateMemoryBlock(int64_t size);
+  bool AllocateFragments();
+  bool AllocateFileStore(int64_t size);
   void ReleaseStorage();
+  void UpdateScanlineCache();
+  uint8_t* ScanlineSlow(int32_t row);
+  void ResetGeometry();
+  void MoveStorage(TIELocation loc, int32_t alignment);
+  void ConvertFrom(TIEBitmap& src);
+  void MergeAlpha(TColor background);
   friend struct TIEBitmapAccess;
+  friend struct TIEBitmapPixels;
+
+  // Inline row addressing of contiguous storage: row r is scanBase_ + r * scanStep_ (null otherwise).
+  uint8_t* scanBase_ = nullptr;
+  int64_t scanStep_ = 0;
+  TIEDataAccess access_ = iedRead | iedWrite;
+  int64_t maxBlock_ = -1;  // largest contiguous block to request; -1 = no limit (lets tests force fragments)
 
   TIEArrayOfTRGB palette_;
   int32_t paletteUsed_ = 256;
@@ -192,6 +221,10 @@ class TIEBitmap {
   std::unique_ptr<TIOParams> ioParams_;
   TIEAlphaLocation alphaLocation_ = iaAlphaChannel;
 };
+
+// Size in bytes above which a new image goes to the file store: DefMinFileSize when zero or positive, else
+// total physical memory / 1.1 (32 MiB when unknown).
+int64_t IEDefaultMinFileSize();
 
 // Row length in bytes for a width, bit count and alignment (bits); -1 when it does not fit.
 int64_t IERowLen(int32_t width, int32_t bitCount, int32_t bitAlignment);

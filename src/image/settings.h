@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
 namespace lightbox {
 
 class TIOParams;
+class TIEFileFormatList;
 
 enum TIECMSColorSpace : uint8_t {
   iecmsRGB = 0,
@@ -54,8 +57,17 @@ struct TIEGlobalSettings {
   // Default of TIOParams.EnableAdjustOrientation.
   bool DefaultEnableAdjustOrientation = false;
   TIEEXIFMakerNotesHandling EXIFMakerNotesHandling = iemhDecodeOrMaintainRaw;
+  // TIFF tag holding the pack's own annotation objects (0: none).
+  int32_t ObjectsTIFFTag = 0;
   // Largest image, in pixels, that Allocate accepts; guards against tiny files claiming huge sizes.
   int64_t MaxImagePixels = int64_t(1) << 30;
+  // Extra extensions handed to the imaging service ("*.abc;*.def"); "-" turns its content probes off.
+  std::string WICFileTypes;
+  // Imaging-service availability: -1 asks the platform adapter; 0 or 1 force it (tests). Read when the
+  // format registry is (re)built.
+  int8_t ImagingServiceState = -1;
+  // The format registry, built on first use (io/format_registry.h).
+  std::shared_ptr<TIEFileFormatList> FileFormats;
 };
 
 // The one settings object, created with its defaults on first use (thread-safe).

@@ -17,6 +17,9 @@ class TStream;
 class TIEBitmap;
 class TIOParams;
 
+// Composite cache of animated GIF loads (iefcAllFrames needs an attached view; unused here).
+enum TIEGIFFrameCaching : uint8_t { iefcNever = 0, iefcAuto = 1, iefcAlways = 2, iefcAllFrames = 3 };
+
 struct TIELoadContext {
   TStream& Stream;
   TIEBitmap& Bitmap;
@@ -25,6 +28,7 @@ struct TIELoadContext {
   std::string FileName;          // empty for stream loads
   TColor Background = 0xFFFFFF;  // the component's background colour (PNG)
   bool StreamHeaders = false;    // stream loads expect the 12-byte header
+  TIEGIFFrameCaching GIFFrameCaching = iefcAuto;  // the component's GIFFrameCaching
 };
 
 // Format-specific load body. Returns the page count for TIFF (-1 on failure), the frame count for GIF,

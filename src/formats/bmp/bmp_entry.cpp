@@ -1,24 +1,58 @@
-// Entry points of this reader family, until the readers are built: loads fail cleanly.
+// Load and params-only bodies of the BMP, ICO and CUR formats.
+#include "formats/bmp/bmp_reader.h"
 #include "formats/format_entries.h"
 
 namespace lightbox {
+namespace {
+
+// A returned transparency mask becomes the bitmap's alpha channel; the mask is freed here.
+bool TakeMask(TIEBitmap& bitmap, std::unique_ptr<TIEMask>& mask) {
+  if (!mask) return false;
+  mask->SyncFull();
+  bitmap.CopyFromTIEMask(mask.get());
+  mask.reset();
+  return true;
+}
+
+}  // namespace
 
 int LoadBodyBMP(TIELoadContext& ctx) {
-  SetAborting(ctx.Progress);
+  ctx.Bitmap.RemoveAlphaChannel();
+  std::unique_ptr<TIEMask> mask;
+  ReadBMPStream(ctx.Stream, &ctx.Bitmap, 0, ctx.Params, ctx.Progress, false, false, mask, false);
+  if (TakeMask(ctx.Bitmap, mask)) ctx.Params.BMP_HandleTransparency = true;
   return 0;
 }
-void ParamsBodyBMP(TStream&, TIOParams&, TProgressRec& progress) { SetAborting(progress); }
+
+void ParamsBodyBMP(TStream& stream, TIOParams& params, TProgressRec& progress) {
+  std::unique_ptr<TIEMask> mask;
+  ReadBMPStream(stream, nullptr, stream.Size(), params, progress, true, false, mask, true);
+}
 
 int LoadBodyICO(TIELoadContext& ctx) {
-  SetAborting(ctx.Progress);
+  ctx.Bitmap.RemoveAlphaChannel();
+  std::unique_ptr<TIEMask> mask;
+  ReadICOStream(ctx.Stream, &ctx.Bitmap, ctx.Params, false, ctx.Progress, mask, false, 0);
+  TakeMask(ctx.Bitmap, mask);
   return 0;
 }
-void ParamsBodyICO(TStream&, TIOParams&, TProgressRec& progress) { SetAborting(progress); }
+
+void ParamsBodyICO(TStream& stream, TIOParams& params, TProgressRec& progress) {
+  std::unique_ptr<TIEMask> mask;
+  ReadICOStream(stream, nullptr, params, true, progress, mask, true, 0);
+}
 
 int LoadBodyCUR(TIELoadContext& ctx) {
-  SetAborting(ctx.Progress);
+  ctx.Bitmap.RemoveAlphaChannel();
+  std::unique_ptr<TIEMask> mask;
+  ReadCURStream(ctx.Stream, &ctx.Bitmap, ctx.Params, false, ctx.Progress, mask, false);
+  TakeMask(ctx.Bitmap, mask);
   return 0;
 }
-void ParamsBodyCUR(TStream&, TIOParams&, TProgressRec& progress) { SetAborting(progress); }
+
+void ParamsBodyCUR(TStream& stream, TIOParams& params, TProgressRec& progress) {
+  std::unique_ptr<TIEMask> mask;
+  ReadCURStream(stream, nullptr, params, true, progress, mask, true);
+}
 
 }  // namespace lightbox

@@ -1,19 +1,48 @@
-// Entry points of this reader family, until the readers are built: loads fail cleanly.
+// Load and params-only bodies of the TIFF reader.
 #include "formats/format_entries.h"
 #include "formats/tiff/tiff_reader.h"
+#include "image/iebitmap.h"
+#include "image/ioparams.h"
+#include "io/streams.h"
 
 namespace lightbox {
 
-int LoadBodyTIFF(TIELoadContext& ctx) {
-  SetAborting(ctx.Progress);
-  return -1;
+namespace {
+// Tags and strip tables are read value block by value block; a read buffer keeps that cheap.
+template <typename F>
+void WithBufferedStream(TStream& stream, F&& f) {
+  if (dynamic_cast<TIEBufferedReadStream*>(&stream)) {
+    f(stream);
+  } else {
+    TIEBufferedReadStream buffered(stream, 8192);
+    f(buffered);
+  }
 }
-void ParamsBodyTIFF(TStream&, TIOParams&, TProgressRec& progress) { SetAborting(progress); }
+}  // namespace
 
-void ReadTIFFStream(TIEBitmap*, TStream&, int32_t& numi, TIOParams&, TProgressRec& progress, bool,
-                    std::unique_ptr<TIEMask>&, bool, bool, bool, bool, const TTIFFHeader*) {
-  numi = 0;
-  SetAborting(progress);
+int LoadBodyTIFF(TIELoadContext& ctx) {
+  ctx.Bitmap.RemoveAlphaChannel();
+  std::unique_ptr<TIEMask> mask;
+  int32_t pages = 0;
+  WithBufferedStream(ctx.Stream, [&](TStream& s) {
+    ReadTIFFStream(&ctx.Bitmap, s, pages, ctx.Params, ctx.Progress, false, mask, false, false, false, false);
+  });
+  // A page that does not exist is a failed load, not an empty success.
+  if (ctx.Params.TIFF_ImageIndex() >= pages || ctx.Params.TIFF_ImageIndex() < 0) SetAborting(ctx.Progress);
+  if (ctx.Params.TIFF_Compression == ioTIFF_UNKNOWN) SetAborting(ctx.Progress);
+  if (mask && !mask->IsEmpty() && !mask->SyncFull() && !ctx.Bitmap.IsEmpty() &&
+      mask->Width() == ctx.Bitmap.Width() && mask->Height() == ctx.Bitmap.Height())
+    ctx.Bitmap.CopyFromTIEMask(mask.get());
+  return IsAborting(ctx.Progress) ? -1 : pages;
+}
+
+void ParamsBodyTIFF(TStream& stream, TIOParams& params, TProgressRec& progress) {
+  std::unique_ptr<TIEMask> mask;
+  int32_t pages = 0;
+  WithBufferedStream(stream, [&](TStream& s) {
+    ReadTIFFStream(nullptr, s, pages, params, progress, true, mask, false, true, false, false);
+  });
+  if (params.TIFF_ImageIndex() >= pages || params.TIFF_ImageIndex() < 0) SetAborting(progress);
 }
 
 }  // namespace lightbox

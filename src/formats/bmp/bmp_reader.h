@@ -1,0 +1,33 @@
+// Readers of device-independent bitmaps: BMP files, and the images inside icon and cursor files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "image/iebitmap.h"
+#include "image/iemask.h"
+#include "image/ioparams.h"
+#include "io/progress.h"
+#include "io/streams.h"
+
+namespace lightbox {
+
+// Decodes one BMP from the stream's position. BlockSize is the number of bytes the bitmap occupies from
+// there (0 or less: unknown). NoFileHeader (or IOParams.IsResource) means the data starts with the info
+// header. Transparency found in 32-bit data comes back in AlphaMask (owned by the caller) unless IgnoreAlpha.
+// Bitmap may be null when ParamsOnly is set. Bad data sets Progress.Aborting; nothing is raised for it.
+void ReadBMPStream(TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOParams& IOParams,
+                   TProgressRec& Progress, bool ParamsOnly, bool NoFileHeader,
+                   std::unique_ptr<TIEMask>& AlphaMask, bool IgnoreAlpha);
+
+// Decodes the image ICO_ImageIndex of an icon file (or an icon resource when IOParams.IsResource).
+// IconMode 0 for ordinary loads; 1 refuses, and 2 crops, 256-pixel images whose content sits in a corner.
+void ReadICOStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly,
+                   TProgressRec& Progress, std::unique_ptr<TIEMask>& AlphaMask, bool IgnoreAlpha,
+                   int32_t IconMode);
+
+// Decodes the image CUR_ImageIndex of a cursor file (or a cursor resource when IOParams.IsResource).
+void ReadCURStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly,
+                   TProgressRec& Progress, std::unique_ptr<TIEMask>& AlphaMask, bool IgnoreAlpha);
+
+}  // namespace lightbox

@@ -1,0 +1,359 @@
+#include "formats/bmp/bmp_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "formats/bmp/dib_fixtures.h"
+#include "formats/format_entries.h"
+#include "image/settings.h"
+
+namespace lightbox {
+namespace {
+
+using namespace fixtures;
+
+const TRGB kBlack{0, 0, 0}, kWhite{255, 255, 255}, kRed{0, 0, 255}, kBlue{255, 0, 0}, kGreen{0, 255, 0};
+
+struct Decoded {
+  bool aborting = false;
+  TIEBitmap bmp;
+  TIOParams params;
+  std::unique_ptr<TIEMask> mask;
+};
+
+// Reads the bytes with the reader itself (no load body).
+std::unique_ptr<Decoded> Read(const Bytes& file, bool native = false, bool paramsOnly = false,
+                              int64_t blockSize = 0, bool noFileHeader = false) {
+  auto d = std::make_unique<Decoded>();
+  d->params.NativePixelFormat = native;
+  TIEMemoryView s(file.data(), file.size());
+  TProgressRec progress;
+  progress.Aborting = &d->aborting;
+  ReadBMPStream(s, paramsOnly ? nullptr : &d->bmp, blockSize, d->params, progress, paramsOnly, noFileHeader,
+                d->mask, false);
+  return d;
+}
+
+// Three 8-bit pixels per row, indexes 0, 1, 2 on the bottom row and 2, 1, 0 on the top one.
+Dib EightBit3x2() {
+  Dib d;
+  d.width = 3, d.height = 2, d.bits = 8;
+  d.palette = {kRed, kGreen, kBlue};
+  d.colorsUsed = 3;
+  d.pixels = {0, 1, 2, 0, 2, 1, 0, 0};
+  return d;
+}
+
+TEST(BmpReader, EveryHeaderGenerationDecodesTheSameImage) {
+  const struct {
+    uint32_t size;
+    TIOBMPVersion version;
+  } cases[] = {{12, ioBMP_BMOS2V1}, {40, ioBMP_BM3},  {56, ioBMP_V3}, {64, ioBMP_BMOS2V2},
+               {108, ioBMP_V4},     {124, ioBMP_V5}, {16, ioBMP_BM}, {52, ioBMP_BM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    Dib d = EightBit3x2();
+    d.headerSize = c.size;
+    if (c.size == 12 || c.size == 16) d.palette.resize(256);  // these headers imply a full palette
+    auto r = Read(BmpFile(d));
+    ASSERT_FALSE(r->aborting);
+    EXPECT_EQ(r->params.BMP_Version, c.version);
+    ASSERT_EQ(r->bmp.PixelFormat(), ie24RGB);
+    ASSERT_EQ(r->bmp.Width(), 3);
+    ASSERT_EQ(r->bmp.Height(), 2);
+    EXPECT_EQ(r->bmp.Pixels(0, 1), kRed);  // first stored row is the bottom one
+    EXPECT_EQ(r->bmp.Pixels(2, 1), kBlue);
+    EXPECT_EQ(r->bmp.Pixels(0, 0), kBlue);
+    EXPECT_EQ(r->bmp.Pixels(2, 0), kRed);
+  }
+}
+
+TEST(BmpReader, NegativeHeightStoresRowsTopDown) {
+  Dib d = EightBit3x2();
+  d.height = -2;
+  auto r = Read(BmpFile(d));
+  ASSERT_FALSE(r->aborting);
+  EXPECT_EQ(r->params.Height, 2);
+  EXPECT_EQ(r->bmp.Pixels(0, 0), kRed);
+  EXPECT_EQ(r->bmp.Pixels(0, 1), kBlue);
+}
+
+TEST(BmpReader, OneBitPalettes) {
+  const struct {
+    std::vector<TRGB> palette;
+    TIEPixelFormat format;
+    TRGB set, clear;  // colour of a set and of a clear bit
+  } cases[] = {
+      {{kBlack, kWhite}, ie1g, kWhite, kBlack},
+      {{kWhite, kBlack}, ie1g, kBlack, kWhite},  // inverted so that set bits are white
+      {{kRed, kBlue}, ie24RGB, kBlue, kRed},
+      {{kRed}, ie1g, kWhite, kBlack},  // no two-entry palette: the bits as stored
+  };
+  for (const auto& c : cases) {
+    Dib d;
+    d.width = 2, d.height = 1, d.bits = 1, d.palette = c.palette, d.colorsUsed = uint32_t(c.palette.size());
+    d.pixels = {0x80, 0, 0, 0};
+    auto r = Read(BmpFile(d));
+    ASSERT_FALSE(r->aborting);
+    ASSERT_EQ(r->bmp.PixelFormat(), c.format);
+    EXPECT_EQ(r->bmp.Pixels(0, 0), c.set);
+    EXPECT_EQ(r->bmp.Pixels(1, 0), c.clear);
+  }
+}
+
+TEST(BmpReader, SixteenBitMasks) {
+  // 0x7FFF in 5-5-5 is white; 0xF800 in 5-6-5 is full red.
+  Dib d;
+  d.width = 2, d.height = 1, d.bits = 16;
+  d.pixels = {0xFF, 0x7F, 0x1F, 0x00};
+  auto r = Read(BmpFile(d));
+  EXPECT_EQ(r->bmp.Pixels(0, 0), (TRGB{248, 248, 248}));
+  EXPECT_EQ(r->bmp.Pixels(1, 0), (TRGB{248, 0, 0}));
+  EXPECT_EQ(r->params.BitsPerSample, 5);
+  EXPECT_EQ(r->params.SamplesPerPixel, 3);
+
+  d.compression = 3;
+  d.masks = {0xF800, 0x7E0, 0x1F};
+  d.pixels = {0x00, 0xF8, 0xE0, 0x07};
+  r = Read(BmpFile(d));
+  EXPECT_EQ(r->bmp.Pixels(0, 0), (TRGB{0, 0, 248}));
+  EXPECT_EQ(r->bmp.Pixels(1, 0), (TRGB{0, 252, 0}));
+}
+
+TEST(BmpReader, ThirtyTwoBitTransparency) {
+  // Two rows of two pixels; alphas listed per stored row.
+  const struct {
+    const char* name;
+    uint32_t headerSize;
+    uint32_t compression;
+    int32_t height;
+    std::vector<uint8_t> alphas;
+    bool mask;
+  } cases[] = {
+      {"all zero", 40, 0, 2, {0, 0, 0, 0}, false},
+      {"all opaque", 40, 0, 2, {255, 255, 255, 255}, false},
+      {"mixed", 40, 0, 2, {0, 255, 128, 255}, true},
+      {"mixed, top-down", 40, 0, -2, {0, 255, 128, 255}, true},
+      {"masks after a 40-byte header carry no alpha", 40, 3, 2, {0, 255, 128, 255}, false},
+      {"v5 bit fields with alpha", 124, 3, 2, {0, 255, 128, 255}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dib d;
+    d.headerSize = c.headerSize, d.width = 2, d.height = c.height, d.bits = 32, d.compression = c.compression;
+    if (c.compression == 3) d.masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
+    for (int i = 0; i < 4; ++i) d.pixels.insert(d.pixels.end(), {uint8_t(10 * i), 20, 30, c.alphas[i]});
+    auto r = Read(BmpFile(d));
+    ASSERT_FALSE(r->aborting);
+    EXPECT_EQ(r->bmp.Pixels(1, c.height < 0 ? 0 : 1), (TRGB{10, 20, 30}));
+    ASSERT_EQ(r->mask != nullptr, c.mask);
+    if (!c.mask) continue;
+    // Each alpha sits on its pixel's image row.
+    const int32_t firstStored = c.height < 0 ? 0 : 1;
+    EXPECT_EQ(r->mask->GetPixel(0, firstStored), 0);
+    EXPECT_EQ(r->mask->GetPixel(0, 1 - firstStored), 128);
+    EXPECT_EQ(r->mask->GetPixel(1, 1 - firstStored), 255);
+  }
+}
+
+TEST(BmpReader, LoadBodyTurnsTheMaskIntoAnAlphaChannel) {
+  Dib d;
+  d.width = 2, d.height = 1, d.bits = 32;
+  d.pixels = {1, 2, 3, 0, 4, 5, 6, 200};
+  const Bytes file = BmpFile(d);
+  TIEMemoryView s(file.data(), file.size());
+  TIEBitmap bmp;
+  TIOParams params;
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  TIELoadContext ctx{s, bmp, params, progress, {}};
+  LoadBodyBMP(ctx);
+  ASSERT_FALSE(aborting);
+  ASSERT_NE(bmp.AlphaChannelOpt(), nullptr);
+  EXPECT_EQ(bmp.Alpha(0, 0), 0);
+  EXPECT_EQ(bmp.Alpha(1, 0), 200);
+  EXPECT_TRUE(params.BMP_HandleTransparency);
+}
+
+// Run-length images of 4 x 2 pixels, palette red, green, blue; pixels the data never sets are black.
+TEST(BmpReader, RunLengthDecoding) {
+  const TRGB R = kRed, G = kGreen, B = kBlue, K = kBlack;
+  const struct {
+    const char* name;
+    uint16_t bits;
+    Bytes data;
+    std::vector<TRGB> bottom, top;
+  } cases[] = {
+      {"runs and end of line", 8, {2, 0, 2, 1, 0, 0, 4, 2, 0, 1}, {R, R, G, G}, {B, B, B, B}},
+      {"absolute run of 3 takes 4 bytes", 8, {0, 3, 2, 1, 0, 0xEE, 1, 1, 0, 1}, {B, G, R, G}, {K, K, K, K}},
+      {"delta keeps the column", 8, {1, 1, 0, 2, 2, 1, 1, 2, 0, 1}, {G, K, K, K}, {K, K, K, B}},
+      {"runs past the width write the last pixel", 8, {6, 1, 1, 2, 0, 1}, {G, G, G, B}, {K, K, K, K}},
+      {"index beyond the palette is black", 8, {1, 9, 1, 2, 0, 1}, {K, B, K, K}, {K, K, K, K}},
+      {"delta past the last row stops", 8, {1, 1, 0, 2, 0, 5, 1, 2}, {G, K, K, K}, {K, K, K, K}},
+      {"nibble runs alternate", 4, {4, 0x12, 0, 0, 0, 3, 0x20, 0x10, 0, 1}, {G, B, G, B}, {B, R, G, K}},
+      {"nibbles beyond the width are dropped", 4, {6, 0x01, 1, 0x22, 0, 1}, {R, G, R, G}, {K, K, K, K}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dib d;
+    d.width = 4, d.height = 2, d.bits = c.bits, d.compression = c.bits == 8 ? 1 : 2;
+    d.palette = {R, G, B}, d.colorsUsed = 3, d.pixels = c.data;
+    auto r = Read(BmpFile(d));
+    ASSERT_FALSE(r->aborting);
+    EXPECT_EQ(r->params.BMP_Compression, ioBMP_RLE);
+    for (int x = 0; x < 4; ++x) {
+      EXPECT_EQ(r->bmp.Pixels(x, 1), c.bottom[size_t(x)]) << "bottom " << x;
+      EXPECT_EQ(r->bmp.Pixels(x, 0), c.top[size_t(x)]) << "top " << x;
+    }
+  }
+}
+
+TEST(BmpReader, RunLengthDataIsBoundedByTheBlockSize) {
+  // The block ends before the second run: the rest of the stream is not image data.
+  Dib d;
+  d.width = 2, d.height = 1, d.bits = 8, d.compression = 1, d.palette = {kRed, kGreen}, d.colorsUsed = 2;
+  d.pixels = {1, 1, 1, 1, 0, 1};
+  Bytes file = BmpFile(d);
+  const int64_t block = int64_t(file.size()) - 4;
+  file[2] = file[3] = file[4] = file[5] = 0;  // no file size either
+  auto r = Read(file, false, false, block);
+  EXPECT_EQ(r->bmp.Pixels(0, 0), kGreen);
+  EXPECT_EQ(r->bmp.Pixels(1, 0), kBlack);
+}
+
+TEST(BmpReader, PaletteIndexBeyondThePaletteIsBlack) {
+  Dib d = EightBit3x2();
+  d.pixels = {0, 200, 7, 0, 3, 2, 1, 0};
+  auto r = Read(BmpFile(d));
+  EXPECT_EQ(r->bmp.Pixels(0, 1), kRed);
+  EXPECT_EQ(r->bmp.Pixels(1, 1), kBlack);
+  EXPECT_EQ(r->bmp.Pixels(2, 1), kBlack);
+  EXPECT_EQ(r->bmp.Pixels(0, 0), kBlack);
+  EXPECT_EQ(r->bmp.Pixels(1, 0), kBlue);
+}
+
+TEST(BmpReader, NativePixelFormats) {
+  {
+    Dib d;
+    d.width = 3, d.height = 1, d.bits = 4, d.palette = {kRed, kGreen, kBlue}, d.colorsUsed = 3;
+    d.pixels = {0x21, 0x00, 0, 0};
+    auto r = Read(BmpFile(d), true);
+    ASSERT_EQ(r->bmp.PixelFormat(), ie8p);
+    EXPECT_EQ(r->bmp.Scanline(0)[0], 2);
+    EXPECT_EQ(r->bmp.Scanline(0)[1], 1);
+    EXPECT_EQ(r->bmp.Palette(2), kBlue);
+    EXPECT_EQ(r->bmp.PaletteUsed(), 16);
+  }
+  {
+    Dib d;
+    d.width = 1, d.height = 1, d.bits = 32, d.pixels = {1, 2, 3, 4};
+    auto r = Read(BmpFile(d), true);
+    ASSERT_EQ(r->bmp.PixelFormat(), ie32RGB);
+    EXPECT_EQ(r->bmp.AlphaLocation(), iaRGBA);
+    EXPECT_EQ(r->bmp.Pixels_ie32RGB(0, 0), (TRGBA{1, 2, 3, 4}));
+  }
+  {
+    Dib d;
+    d.width = 1, d.height = 1, d.bits = 16, d.compression = 3, d.masks = {~0u, ~0u, ~0u};
+    d.pixels = {0x34, 0x12, 0, 0};
+    auto r = Read(BmpFile(d), true);
+    ASSERT_EQ(r->bmp.PixelFormat(), ie16g);
+    EXPECT_EQ(r->bmp.Pixels_ie16g(0, 0), 0x1234);
+  }
+}
+
+TEST(BmpReader, ParamsOnlyFillsTheFieldsWithoutABitmap) {
+  Dib d = EightBit3x2();
+  d.ppmX = 2835, d.ppmY = 5669;
+  auto r = Read(BmpFile(d), false, true);
+  EXPECT_FALSE(r->aborting);
+  EXPECT_EQ(r->params.Width, 3);
+  EXPECT_EQ(r->params.Height, 2);
+  EXPECT_EQ(r->params.BitsPerSample, 8);
+  EXPECT_EQ(r->params.SamplesPerPixel, 1);
+  EXPECT_EQ(r->params.ColorMapCount(), 3);
+  EXPECT_EQ(r->params.DpiX(), 72);
+  EXPECT_EQ(r->params.DpiY(), 144);
+  EXPECT_EQ(r->params.BMP_Version, ioBMP_BM3);
+  EXPECT_EQ(r->params.ImageCount(), 1);
+}
+
+TEST(BmpReader, DataWithoutFileHeader) {
+  const Dib d = EightBit3x2();
+  auto r = Read(DibBytes(d), false, false, 0, true);
+  ASSERT_FALSE(r->aborting);
+  EXPECT_EQ(r->bmp.Pixels(2, 1), kBlue);
+
+  auto withParams = std::make_unique<Decoded>();
+  withParams->params.IsResource = true;
+  const Bytes dib = DibBytes(d);
+  TIEMemoryView s(dib.data(), dib.size());
+  TProgressRec progress;
+  progress.Aborting = &withParams->aborting;
+  ReadBMPStream(s, &withParams->bmp, 0, withParams->params, progress, false, false, withParams->mask, false);
+  ASSERT_FALSE(withParams->aborting);
+  EXPECT_EQ(withParams->bmp.Pixels(2, 1), kBlue);
+}
+
+TEST(BmpReader, BadHeadersSetAborting) {
+  const Bytes good = BmpFile(EightBit3x2());
+  auto patch32 = [&](size_t at, uint32_t v) {
+    Bytes b = good;
+    for (int k = 0; k < 4; ++k) b[at + size_t(k)] = uint8_t(v >> (8 * k));
+    return b;
+  };
+  Bytes badSignature = good;
+  badSignature[0] = 'X';
+  Bytes bits33 = good;
+  bits33[28] = 33;
+  const struct {
+    const char* name;
+    Bytes file;
+  } cases[] = {
+      {"signature", badSignature},
+      {"header larger than the stream", patch32(14, 1u << 20)},
+      {"33 bits per pixel", bits33},
+      {"negative width", patch32(18, uint32_t(-3))},
+      {"most negative height", patch32(22, 0x80000000u)},
+      {"over the pixel limit", patch32(18, 1u << 30)},
+      {"empty", Bytes{}},
+      {"only a file header", Bytes(good.begin(), good.begin() + 14)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(Read(c.file)->aborting);
+  }
+}
+
+TEST(BmpReader, TruncatedFilesKeepTheRowsRead) {
+  // 24-bit, 2 x 3: rows are 8 bytes; cut inside the data, the missing rows read as black.
+  Dib d;
+  d.width = 2, d.height = 3, d.bits = 24;
+  for (int i = 0; i < 3; ++i) d.pixels.insert(d.pixels.end(), {uint8_t(i + 1), 9, 9, 7, 7, 7, 0, 0});
+  const Bytes full = BmpFile(d);
+  const size_t dataStart = full.size() - d.pixels.size();
+  for (size_t cut : {dataStart + 0, dataStart + 5, dataStart + 8, dataStart + 20}) {
+    SCOPED_TRACE(cut);
+    auto r = Read(Bytes(full.begin(), full.begin() + long(cut)));
+    ASSERT_FALSE(r->aborting);
+    for (size_t i = 0; i < 3; ++i) {
+      const bool got = cut - dataStart >= 8 * i + 3;  // the first pixel of stored row i is in the file
+      const TRGB want = got ? TRGB{uint8_t(i + 1), 9, 9} : kBlack;
+      EXPECT_EQ(r->bmp.Pixels(0, int32_t(2 - i)), want) << "stored row " << i;
+    }
+  }
+  // Run-length and palette data cut anywhere: no failure, every byte readable.
+  Dib rle;
+  rle.width = 4, rle.height = 2, rle.bits = 8, rle.compression = 1, rle.palette = {kRed, kGreen};
+  rle.pixels = {4, 1, 0, 0, 0, 4, 1, 0, 1, 0, 0, 1};
+  const Bytes rleFile = BmpFile(rle);
+  for (size_t cut = 0; cut < rleFile.size(); ++cut) {
+    auto r = Read(Bytes(rleFile.begin(), rleFile.begin() + long(cut)));
+    if (r->aborting) continue;
+    std::vector<TRGB> row(size_t(r->bmp.Width()));
+    for (int32_t y = 0; y < r->bmp.Height(); ++y) r->bmp.RowToRGB(y, row.data());
+  }
+}
+
+}  // namespace
+}  // namespace lightbox

@@ -1,0 +1,62 @@
+// Fuzz target: the icon and cursor readers over arbitrary bytes, every directory entry.
+#include <cstddef>
+#include <cstdint>
+
+#include "formats/bmp/bmp_reader.h"
+#include "formats/format_entries.h"
+#include "image/settings.h"
+
+using namespace lightbox;
+
+namespace {
+
+// Reads every output byte so that a sanitizer sees any byte the decoder left unset.
+uint32_t Checksum(TIEBitmap& bmp) {
+  uint32_t sum = 0;
+  const size_t bytes = (size_t(bmp.Width()) * size_t(bmp.BitCount()) + 7) / 8;
+  for (int32_t y = 0; y < bmp.Height(); ++y) {
+    const uint8_t* row = bmp.Scanline(y);
+    for (size_t i = 0; i < bytes; ++i) sum = sum * 31 + row[i];
+    if (TIEBitmap* a = bmp.AlphaChannelOpt())
+      for (int32_t x = 0; x < bmp.Width(); ++x) sum += a->Scanline(y)[x];
+  }
+  return sum;
+}
+
+void LoadOne(const uint8_t* data, size_t size, int kind, int index, bool native, bool resource) {
+  TIEMemoryView s(data, size);
+  TIEBitmap bmp;
+  TIOParams params;
+  params.SetImageIndex(index);
+  params.NativePixelFormat = native;
+  params.IsResource = resource;
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  TIELoadContext ctx{s, bmp, params, progress, {}};
+  try {
+    if (kind == 0) {
+      LoadBodyICO(ctx);
+    } else if (kind == 1) {
+      LoadBodyCUR(ctx);
+    } else {
+      // The corner-cropping mode of the icon reader, not reached by the load body.
+      std::unique_ptr<TIEMask> mask;
+      ReadICOStream(s, &bmp, params, false, progress, mask, false, 2);
+    }
+  } catch (const std::exception&) {
+  }
+  volatile uint32_t sink = Checksum(bmp);
+  (void)sink;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  IEGlobalSettings().MaxImagePixels = 1 << 22;
+  const int count = size >= 6 ? (data[4] | (data[5] << 8)) : 1;
+  for (int index = 0; index < std::min(count, 4); ++index)
+    for (int kind = 0; kind < 3; ++kind) LoadOne(data, size, kind, index, index == 1, false);
+  for (int kind = 0; kind < 2; ++kind) LoadOne(data, size, kind, 0, false, true);
+  return 0;
+}

@@ -1,0 +1,506 @@
+#include "formats/gif/gif_compose.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+
+#include "formats/gif/gif_compose_internal.h"
+#include "formats/gif/gif_reader.h"
+#include "image/iebitmap.h"
+#include "image/ioparams.h"
+#include "io/streams.h"
+
+namespace lightbox {
+namespace gif {
+namespace {
+
+std::unique_ptr<TIEBitmap> NewCanvas() {
+  auto b = std::make_unique<TIEBitmap>();
+  b->SetLocation(ieMemory);
+  return b;
+}
+
+std::unique_ptr<TIEBitmap> CloneBitmap(const TIEBitmap& src) {
+  auto b = NewCanvas();
+  b->AssignImage(src);
+  return b;
+}
+
+size_t BitmapBytes(const TIEBitmap* b) {
+  if (!b || b->IsEmpty()) return 0;
+  size_t n = size_t(b->RowLen()) * size_t(b->Height());
+  if (const TIEBitmap* a = b->AlphaChannelOpt(); a && !a->IsEmpty())
+    n += size_t(a->RowLen()) * size_t(a->Height());
+  return n;
+}
+
+void FillRow(TRGB* row, int32_t n, TRGB c) {
+  std::fill(row, row + n, c);
+}
+
+// Fills the rectangle (clipped to the canvas) with the background and makes it transparent.
+void ClearToBackground(TIEBitmap& canvas, int32_t x, int32_t y, int32_t w, int32_t h, TRGB bg) {
+  const int32_t x1 = std::min(canvas.Width(), x + w), y1 = std::min(canvas.Height(), y + h);
+  if (x >= x1 || y >= y1) return;
+  TIEBitmap* alpha = canvas.AlphaChannel();
+  for (int32_t r = y; r < y1; ++r) {
+    FillRow(reinterpret_cast<TRGB*>(canvas.Scanline(r)) + x, x1 - x, bg);
+    std::memset(alpha->Scanline(r) + x, 0, size_t(x1 - x));
+  }
+  alpha->SetFull(false);
+}
+
+// Allocates an empty canvas, or enlarges a smaller one anchored top-left (new area: background, opaque).
+bool EnsureCanvas(ComposeState& st, int32_t w, int32_t h, TRGB bg) {
+  TIEBitmap& c = *st.canvas;
+  if (!c.IsEmpty() && c.Width() >= w && c.Height() >= h) return true;
+  auto next = NewCanvas();
+  const int32_t nw = c.IsEmpty() ? w : std::max(w, c.Width());
+  const int32_t nh = c.IsEmpty() ? h : std::max(h, c.Height());
+  if (!next->Allocate(nw, nh, ie24RGB, -1, 255)) return false;
+  for (int32_t r = 0; r < nh; ++r) {
+    auto* d = reinterpret_cast<TRGB*>(next->Scanline(r));
+    const int32_t keep = r < c.Height() ? c.Width() : 0;
+    if (keep) std::memcpy(d, c.Scanline(r), size_t(keep) * sizeof(TRGB));
+    FillRow(d + keep, nw - keep, bg);
+  }
+  if (const TIEBitmap* oldAlpha = c.AlphaChannelOpt(); oldAlpha && !c.IsEmpty()) {
+    TIEBitmap* a = next->AlphaChannel();
+    if (!a || a->IsEmpty()) return false;
+    for (int32_t r = 0; r < c.Height(); ++r)
+      std::memcpy(a->Scanline(r), oldAlpha->Scanline(r), size_t(c.Width()));
+    a->SetFull(false);
+  }
+  st.canvas = std::move(next);
+  return true;
+}
+
+// Draws the frame's indices at its position: opaque pixels replace the canvas, transparent ones leave it.
+void DrawFrame(TIEBitmap& canvas, const FileIndex& index, const FrameEntry& f, const IndexBuffer& indices) {
+  const int32_t cw = canvas.Width(), ch = canvas.Height();
+  if (f.x >= cw || f.y >= ch) return;
+  const int32_t n = std::min<int32_t>(f.width, cw - f.x);
+  const auto table = PaddedTable(index.TableOf(f));
+  const auto table32 = PackedTable(table);
+  TIEBitmap* alpha = canvas.AlphaChannelOpt();
+  const bool transparent = f.Transparent();
+  const uint8_t ti = f.transIndex;
+  for (int32_t r = 0; r < f.height && f.y + r < ch; ++r) {
+    const uint8_t* src = indices.data() + size_t(r) * f.width;
+    TRGB* d = reinterpret_cast<TRGB*>(canvas.Scanline(f.y + r)) + f.x;
+    if (!transparent) {
+      ExpandRow(src, n, table32.data(), reinterpret_cast<uint8_t*>(d));
+      if (alpha) std::memset(alpha->Scanline(f.y + r) + f.x, 255, size_t(n));
+      continue;
+    }
+    for (int32_t i = 0; i < n; ++i)
+      if (src[i] != ti) d[i] = table[src[i]];
+    if (alpha) {
+      uint8_t* a = alpha->Scanline(f.y + r) + f.x;
+      for (int32_t i = 0; i < n; ++i)
+        if (src[i] != ti) a[i] = 255;
+    }
+  }
+}
+
+bool StoreBilevel(const TIEBitmap& canvas, TIEBitmap& target) {
+  const int32_t w = canvas.Width(), h = canvas.Height();
+  if (!target.Allocate(w, h, ie1g, -1, 255)) return false;
+  for (int32_t y = 0; y < h; ++y) {
+    const auto* s = reinterpret_cast<const TRGB*>(canvas.Scanline(y));
+    uint8_t* d = target.Scanline(y);
+    std::memset(d, 0, size_t((w + 7) / 8));
+    for (int32_t x = 0; x < w; ++x)
+      if (s[x].r * 21 + s[x].g * 71 + s[x].b * 8 >= 128 * 100) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
+  }
+  return true;
+}
+
+// Palette output: exact when the composite has at most 256 colours (the usual case: one global table).
+bool StorePalette(const TIEBitmap& canvas, TIEBitmap& target) {
+  const int32_t w = canvas.Width(), h = canvas.Height();
+  std::unordered_map<uint32_t, uint8_t> colours;
+  std::vector<TRGB> palette;
+  auto key = [](TRGB c) { return uint32_t(c.b) | uint32_t(c.g) << 8 | uint32_t(c.r) << 16; };
+  for (int32_t y = 0; y < h && palette.size() <= 256; ++y) {
+    const auto* s = reinterpret_cast<const TRGB*>(canvas.Scanline(y));
+    for (int32_t x = 0; x < w; ++x) {
+      if (colours.emplace(key(s[x]), uint8_t(palette.size())).second) {
+        palette.push_back(s[x]);
+        if (palette.size() > 256) break;
+      }
+    }
+  }
+  if (palette.size() > 256) {
+    target.AssignImage(canvas);
+    target.RemoveAlphaChannel();
+    target.SetPixelFormat(ie8p);
+    return !target.IsEmpty();
+  }
+  if (!target.Allocate(w, h, ie8p, -1, 255)) return false;
+  for (size_t i = 0; i < palette.size(); ++i) target.SetPalette(int32_t(i), palette[i]);
+  target.SetPaletteUsed(int32_t(palette.size()));
+  for (int32_t y = 0; y < h; ++y) {
+    const auto* s = reinterpret_cast<const TRGB*>(canvas.Scanline(y));
+    uint8_t* d = target.Scanline(y);
+    uint32_t lastKey = key(s[0]) + 1;
+    uint8_t lastIdx = 0;
+    for (int32_t x = 0; x < w; ++x) {
+      const uint32_t k = key(s[x]);
+      if (k != lastKey) lastKey = k, lastIdx = colours[k];
+      d[x] = lastIdx;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+ComposeState::ComposeState() : canvas(NewCanvas()) {}
+
+size_t ComposeState::Bytes() const {
+  return sizeof(*this) + BitmapBytes(canvas.get()) + BitmapBytes(saved.get());
+}
+
+std::unique_ptr<ComposeState> ComposeState::Clone() const {
+  auto c = std::make_unique<ComposeState>();
+  c->canvas = CloneBitmap(*canvas);
+  if (saved) c->saved = CloneBitmap(*saved);
+  c->prevDisposal = prevDisposal;
+  c->prevX = prevX, c->prevY = prevY, c->prevW = prevW, c->prevH = prevH;
+  c->resultFormat = resultFormat;
+  c->frame = frame;
+  return c;
+}
+
+bool ComposeNext(ComposeState& st, const FileIndex& index, TStream& s, TIOParams& params, FrameBuffers& buf) {
+  const int32_t a = st.frame + 1;
+  if (a < 0 || size_t(a) >= index.frames.size()) return false;
+  const FrameEntry& f = index.frames[size_t(a)];
+  const TIEPixelFormat format = FramePixelFormat(index, f, params.NativePixelFormat);
+  // A frame without area adds nothing to the picture, but its disposal still applies.
+  const bool empty = f.width == 0 || f.height == 0;
+  if (!empty) {
+    if (!PassesSizeGuard(index, f, format)) return false;
+    int cs = -1;
+    GatherFrameData(s, f.dataPos, cs, buf.codes);
+    if (!DecodeFrame(buf.codes, cs, f, buf.indices)) return false;
+  }
+  FillFrameParams(params, index, f);
+  const TRGB bg = params.GIF_Background;
+
+  if (st.prevDisposal == ioGIF_RestorePrev && st.saved) {
+    st.canvas = CloneBitmap(*st.saved);
+  } else if (st.prevDisposal == ioGIF_DrawBackground) {
+    ClearToBackground(*st.canvas, st.prevX, st.prevY, st.prevW, st.prevH, bg);
+  }
+  if (f.Disposal() == ioGIF_RestorePrev) st.saved = CloneBitmap(*st.canvas);
+  if (!EnsureCanvas(st, std::max<int32_t>(index.winWidth, f.width),
+                    std::max<int32_t>(index.winHeight, f.height), bg))
+    return false;
+  if (!empty) DrawFrame(*st.canvas, index, f, buf.indices);
+
+  st.prevX = f.x, st.prevY = f.y, st.prevW = f.width, st.prevH = f.height;
+  st.prevDisposal = f.Disposal();
+  st.resultFormat = st.resultFormat == ieNull ? format : std::max(st.resultFormat, format);
+  st.frame = a;
+  // The result covers the whole screen now.
+  params.GIF_Action = ioGIF_DrawBackground;
+  params.GIF_XPos = params.GIF_YPos = 0;
+  return true;
+}
+
+bool StoreComposite(const ComposeState& st, TIEBitmap& target) {
+  const TIEBitmap& canvas = *st.canvas;
+  if (canvas.IsEmpty()) return false;
+  if (st.resultFormat == ie1g || st.resultFormat == ie8p) {
+    target.RemoveAlphaChannel();
+    if (!(st.resultFormat == ie1g ? StoreBilevel(canvas, target) : StorePalette(canvas, target)))
+      return false;
+    if (const TIEBitmap* a = canvas.AlphaChannelOpt()) {
+      TIEBitmap* ta = target.AlphaChannel();
+      ta->AssignImage(*a);
+      ta->SetFull(a->Full());
+    }
+    return true;
+  }
+  target.AssignImage(canvas);
+  return !target.IsEmpty();
+}
+
+}  // namespace gif
+
+// ---- the composite cache ----------------------------------------------------------------------------------
+
+namespace {
+constexpr size_t kCompositesPerFile = 4;
+}
+
+std::shared_ptr<const gif::FileIndex> TGIFCompositeCache::FindIndex(const Key& key) {
+  std::lock_guard lock(mutex_);
+  for (auto& e : indexes_)
+    if (e.key == key) {
+      e.used = ++tick_;
+      return e.index;
+    }
+  return nullptr;
+}
+
+void TGIFCompositeCache::PutIndex(const Key& key, std::shared_ptr<const gif::FileIndex> index) {
+  if (!index) return;
+  std::lock_guard lock(mutex_);
+  const size_t bytes = index->MemoryBytes() + sizeof(IndexEntry) + key.name.size();
+  if (bytes > capacity_ / 4) return;
+  for (auto& e : indexes_)
+    if (e.key == key) {
+      bytes_ = bytes_ - e.bytes + bytes;
+      e.index = std::move(index), e.bytes = bytes, e.used = ++tick_;
+      Evict();
+      return;
+    }
+  indexes_.push_back({key, std::move(index), bytes, ++tick_});
+  bytes_ += bytes;
+  Evict();
+}
+
+std::shared_ptr<const gif::ComposeState> TGIFCompositeCache::FindComposite(const Key& key, int32_t maxFrame) {
+  std::lock_guard lock(mutex_);
+  CompositeEntry* best = nullptr;
+  for (auto& e : composites_)
+    if (e.key == key && e.state->frame <= maxFrame && (!best || e.state->frame > best->state->frame))
+      best = &e;
+  if (!best) return nullptr;
+  best->used = ++tick_;
+  return best->state;
+}
+
+void TGIFCompositeCache::PutComposite(const Key& key, std::shared_ptr<const gif::ComposeState> state) {
+  if (!state) return;
+  const size_t bytes = state->Bytes() + key.name.size();
+  std::lock_guard lock(mutex_);
+  if (bytes > capacity_ / 2) return;
+  size_t sameFile = 0;
+  for (size_t i = composites_.size(); i-- > 0;) {
+    if (!(composites_[i].key == key)) continue;
+    if (composites_[i].state->frame == state->frame) {
+      bytes_ -= composites_[i].bytes;
+      composites_.erase(composites_.begin() + std::ptrdiff_t(i));
+    } else {
+      ++sameFile;
+    }
+  }
+  // A few composites per file serve loaders on several threads stepping through the same animation.
+  while (sameFile >= kCompositesPerFile) {
+    auto oldest = composites_.end();
+    for (auto it = composites_.begin(); it != composites_.end(); ++it)
+      if (it->key == key && (oldest == composites_.end() || it->used < oldest->used)) oldest = it;
+    bytes_ -= oldest->bytes;
+    composites_.erase(oldest);
+    --sameFile;
+  }
+  composites_.push_back({key, std::move(state), bytes, ++tick_});
+  bytes_ += bytes;
+  Evict();
+}
+
+void TGIFCompositeCache::Evict() {
+  while (bytes_ > capacity_ && (!indexes_.empty() || !composites_.empty())) {
+    auto ci = std::min_element(composites_.begin(), composites_.end(),
+                               [](const auto& a, const auto& b) { return a.used < b.used; });
+    auto ii = std::min_element(indexes_.begin(), indexes_.end(),
+                               [](const auto& a, const auto& b) { return a.used < b.used; });
+    if (ci != composites_.end() && (ii == indexes_.end() || ci->used < ii->used)) {
+      bytes_ -= ci->bytes;
+      composites_.erase(ci);
+    } else {
+      bytes_ -= ii->bytes;
+      indexes_.erase(ii);
+    }
+  }
+}
+
+void TGIFCompositeCache::Clear() {
+  std::lock_guard lock(mutex_);
+  indexes_.clear();
+  composites_.clear();
+  bytes_ = 0;
+}
+
+void TGIFCompositeCache::SetCapacityBytes(size_t bytes) {
+  std::lock_guard lock(mutex_);
+  capacity_ = bytes;
+  Evict();
+}
+
+size_t TGIFCompositeCache::MemoryBytes() {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+size_t TGIFCompositeCache::CompositeCount() {
+  std::lock_guard lock(mutex_);
+  return composites_.size();
+}
+
+TGIFCompositeCache& GIFCompositeCache() {
+  static TGIFCompositeCache cache;
+  return cache;
+}
+
+// ---- the load body ----------------------------------------------------------------------------------------
+
+namespace {
+
+uint64_t HashBytes(uint64_t h, const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  return h;
+}
+
+// Hashes [from, to) of the stream; the position is left undefined.
+uint64_t HashRange(TStream& s, int64_t from, int64_t to, uint64_t h) {
+  std::vector<uint8_t> buf(65536);
+  s.SetPosition(from);
+  while (from < to) {
+    const int64_t got = s.Read(buf.data(), std::min<int64_t>(int64_t(buf.size()), to - from));
+    if (got <= 0) break;
+    // Eight bytes at a time keeps hashing far cheaper than decoding.
+    size_t i = 0;
+    for (; i + 8 <= size_t(got); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, buf.data() + i, 8);
+      h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+      h ^= h >> 29;
+    }
+    h = HashBytes(h, buf.data() + i, size_t(got) - i);
+    from += got;
+  }
+  return h;
+}
+
+std::optional<TGIFCompositeCache::Key> CacheKeyFor(const TIELoadContext& ctx, TStream& s, int64_t p0) {
+  if (ctx.GIFFrameCaching == iefcNever) return std::nullopt;
+  TGIFCompositeCache::Key k;
+  k.offset = p0;
+  k.size = s.Size();
+  constexpr int64_t kPrint = 65536;
+  if (!ctx.FileName.empty()) {
+    struct stat st {};
+    if (::stat(ctx.FileName.c_str(), &st) != 0) return std::nullopt;
+    k.name = ctx.FileName;
+    k.dev = uint64_t(st.st_dev), k.ino = uint64_t(st.st_ino);
+    k.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    // The bytes themselves too, in case the name was replaced between opening and this check.
+    k.hash = HashRange(s, p0, std::min(k.size, p0 + kPrint), 0xcbf29ce484222325ull);
+    k.hash = HashRange(s, std::max(p0, k.size - kPrint), k.size, k.hash);
+  } else if (ctx.GIFFrameCaching == iefcAlways) {
+    k.hash = HashRange(s, p0, k.size, 0xcbf29ce484222325ull);
+  } else {
+    return std::nullopt;
+  }
+  s.SetPosition(p0);
+  return k;
+}
+
+TColor ToColor(TRGB c) {
+  return TColor(c.r) | TColor(c.g) << 8 | TColor(c.b) << 16;
+}
+
+int LoadSingleFrame(TIELoadContext& ctx, const gif::FileIndex& index, TStream& s) {
+  const gif::FrameEntry& f = index.frames[0];
+  ctx.Params.GIF_Comments = index.comments;
+  gif::FillFrameParams(ctx.Params, index, f);
+  const TIEPixelFormat format = gif::FramePixelFormat(index, f, ctx.Params.NativePixelFormat);
+  gif::FrameBuffers buf;
+  int cs = -1;
+  std::unique_ptr<TIEMask> mask;
+  bool ok = gif::PassesSizeGuard(index, f, format);
+  if (ok) {
+    gif::GatherFrameData(s, f.dataPos, cs, buf.codes);
+    ok = gif::DecodeFrame(buf.codes, cs, f, buf.indices) &&
+         gif::WriteFrameBitmap(index, f, buf.indices, format, false, ctx.Bitmap, mask);
+  }
+  if (!ok) {
+    SetAborting(ctx.Progress);
+    return 1;
+  }
+  if (mask) ctx.Bitmap.CopyFromTIEMask(mask.get());
+  return 1;
+}
+
+}  // namespace
+
+int ComposeGIFFrames(TIELoadContext& ctx) {
+  TIOParams& params = ctx.Params;
+  TProgressRec& progress = ctx.Progress;
+  ctx.Bitmap.RemoveAlphaChannel();
+  if (params.GIF_RAWLoad) {
+    int32_t count = 0;
+    std::unique_ptr<TIEMask> mask;
+    ReadGIFFrame(ctx.Stream, &ctx.Bitmap, count, params, progress, false, mask, false);
+    if (mask && !IsAborting(progress)) ctx.Bitmap.CopyFromTIEMask(mask.get());
+    return count;
+  }
+
+  int32_t last = -99;
+  if (!ReportProgress(progress, 0, last)) return 0;
+  const int64_t p0 = ctx.Stream.Position();
+  TIEBufferedReadStream s(ctx.Stream, 65536);
+  const auto key = CacheKeyFor(ctx, s, p0);
+  auto& cache = GIFCompositeCache();
+  std::shared_ptr<const gif::FileIndex> index = key ? cache.FindIndex(*key) : nullptr;
+  if (!index) {
+    auto fresh = std::make_shared<gif::FileIndex>();
+    s.SetPosition(p0);
+    gif::BuildIndex(s, *fresh);
+    index = fresh;
+    if (key && fresh->result == gif::WalkResult::Ok && fresh->frames.size() > 1) cache.PutIndex(*key, index);
+  }
+  if (index->result != gif::WalkResult::Ok) {
+    SetAborting(progress);
+    if (index->result == gif::WalkResult::Truncated) params.SetImageCount(0);
+    return 0;
+  }
+  gif::FillHeaderParams(params, *index);
+  const int32_t count = int32_t(index->frames.size());
+  params.SetImageCount(count);
+  if (count == 0) {
+    SetAborting(progress);
+    return 0;
+  }
+  if (count == 1) {
+    LoadSingleFrame(ctx, *index, s);
+  } else {
+    params.GIF_Comments = index->comments;
+    const int32_t target = std::clamp(params.GIF_ImageIndex(), 0, count - 1);
+    std::unique_ptr<gif::ComposeState> st;
+    if (key)
+      if (auto cached = cache.FindComposite(*key, target)) st = cached->Clone();
+    if (!st) st = std::make_unique<gif::ComposeState>();
+    gif::FrameBuffers buf;
+    bool failed = false;
+    while (st->frame < target && !failed) {
+      failed = !gif::ComposeNext(*st, *index, s, params, buf);
+      ReportProgress(progress, int32_t(int64_t(st->frame) * 100 / count), last);
+      failed |= IsAborting(progress);
+    }
+    // Resumed exactly at the target: its fields were not filled by a composition step.
+    if (!failed) {
+      gif::FillFrameParams(params, *index, index->frames[size_t(target)]);
+      params.GIF_Action = ioGIF_DrawBackground;
+      params.GIF_XPos = params.GIF_YPos = 0;
+    }
+    if (st->frame >= 0 && !gif::StoreComposite(*st, ctx.Bitmap)) failed = true;
+    if (failed) {
+      SetAborting(progress);
+    } else if (key) {
+      cache.PutComposite(*key, std::move(st));
+    }
+  }
+  ctx.Background = ToColor(params.GIF_FlagTranspColor ? params.GIF_TranspColor : params.GIF_Background);
+  return count;
+}
+
+}  // namespace lightbox

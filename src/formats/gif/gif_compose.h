@@ -1,0 +1,77 @@
+// Composition of GIF animation frames onto the logical screen, and the composite cache.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "io/load_context.h"
+
+namespace lightbox {
+
+// The GIF load body: composes frames 0..Params.GIF_ImageIndex() of ctx.Stream into ctx.Bitmap (the last
+// frame's composite when the index is beyond it) and returns the frame count. A single-frame file yields
+// the frame at its own size; an animation, the logical screen (larger when a frame sticks out).
+// With Params.GIF_RAWLoad only the requested frame is read, at its own size.
+int ComposeGIFFrames(TIELoadContext& ctx);
+
+namespace gif {
+struct FileIndex;
+struct ComposeState;
+}  // namespace gif
+
+// Composites and frame indexes of recently composed animations, shared by every loader of the process so
+// that stepping through the frames of a file costs one frame decode. Entries are keyed by the file's
+// identity (name, device, inode, size, modification time and a fingerprint of its bytes) or, for stream
+// loads under iefcAlways, by a hash of the stream's content, so a changed file is never served stale
+// frames. Memory is bounded; the least recently used entries go first. Thread-safe.
+class TGIFCompositeCache {
+ public:
+  struct Key {
+    std::string name;
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtimeNs = 0, offset = 0;
+    uint64_t hash = 0;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+
+  std::shared_ptr<const gif::FileIndex> FindIndex(const Key& key);
+  void PutIndex(const Key& key, std::shared_ptr<const gif::FileIndex> index);
+  // The composite of the highest frame <= maxFrame cached for key, or null.
+  std::shared_ptr<const gif::ComposeState> FindComposite(const Key& key, int32_t maxFrame);
+  void PutComposite(const Key& key, std::shared_ptr<const gif::ComposeState> state);
+
+  void Clear();
+  void SetCapacityBytes(size_t bytes);
+  size_t MemoryBytes();
+  size_t CompositeCount();
+
+ private:
+  struct IndexEntry {
+    Key key;
+    std::shared_ptr<const gif::FileIndex> index;
+    size_t bytes = 0;
+    uint64_t used = 0;
+  };
+  struct CompositeEntry {
+    Key key;
+    std::shared_ptr<const gif::ComposeState> state;
+    size_t bytes = 0;
+    uint64_t used = 0;
+  };
+  void Evict();  // with mutex_ held
+
+  std::mutex mutex_;
+  std::vector<IndexEntry> indexes_;
+  std::vector<CompositeEntry> composites_;
+  size_t capacity_ = size_t(256) << 20;
+  size_t bytes_ = 0;
+  uint64_t tick_ = 0;
+};
+
+TGIFCompositeCache& GIFCompositeCache();
+
+}  // namespace lightbox

@@ -1,0 +1,378 @@
+#include "formats/gif/gif_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "formats/format_entries.h"
+#include "formats/gif/gif_internal.h"
+#include "formats/gif/gif_lzw.h"
+#include "image/iebitmap.h"
+#include "image/ioparams.h"
+#include "image/settings.h"
+#include "io/streams.h"
+
+namespace lightbox {
+namespace gif {
+namespace {
+
+uint16_t U16(const uint8_t* p) {
+  return uint16_t(p[0] | (p[1] << 8));
+}
+
+// Reads a colour table of 2^bits entries, red-green-blue in the file. False when the stream ends first.
+bool ReadTable(TStream& s, int bits, std::vector<TRGB>& table) {
+  const size_t n = size_t(1) << bits;
+  uint8_t raw[3 * 256];
+  if (s.Read(raw, int64_t(3 * n)) != int64_t(3 * n)) return false;
+  table.resize(n);
+  for (size_t i = 0; i < n; ++i) table[i] = TRGB{raw[3 * i + 2], raw[3 * i + 1], raw[3 * i]};
+  return true;
+}
+
+// Passes over (or collects) a data sub-block sequence; it also ends at the end of the stream.
+void SkipSubBlocks(TStream& s, int64_t size, std::vector<uint8_t>* out = nullptr) {
+  // The data cannot be longer than the rest of the stream: one allocation instead of repeated growth.
+  if (out) out->reserve(out->size() + size_t(std::clamp<int64_t>(size - s.Position(), 0, int64_t(1) << 30)));
+  for (;;) {
+    uint8_t len = 0;
+    if (!s.TryReadU8(len) || len == 0) return;
+    if (out) {
+      const size_t old = out->size();
+      out->resize(old + len);
+      const int64_t got = s.Read(out->data() + old, len);
+      if (got < len) {
+        out->resize(old + size_t(std::max<int64_t>(got, 0)));
+        return;
+      }
+    } else if (s.Seek(len, TSeekOrigin::soCurrent) >= size) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+size_t FileIndex::MemoryBytes() const {
+  size_t n = sizeof(*this) + frames.size() * sizeof(FrameEntry) + globalTable.size() * sizeof(TRGB);
+  for (const auto& t : localTables) n += sizeof(t) + t.size() * sizeof(TRGB);
+  for (const auto& c : comments) n += sizeof(c) + c.size();
+  return n;
+}
+
+void BuildIndex(TStream& s, FileIndex& index, int32_t gatherFrame, std::vector<uint8_t>* codes, int* cs) {
+  index = FileIndex{};
+  if (cs) *cs = -1;
+  const int64_t size = s.Size();
+  index.streamSize = size;
+  uint8_t h[13];
+  const int64_t got = s.Read(h, 13);
+  if (got < 3 || std::memcmp(h, "GIF", 3) != 0) return;
+  index.result = WalkResult::Truncated;
+  if (got < 13) return;
+  index.version.assign(reinterpret_cast<const char*>(h), 6);
+  index.winWidth = U16(h + 6);
+  index.winHeight = U16(h + 8);
+  index.screenPacked = h[10];
+  index.bgIndex = h[11];
+  index.ratio = h[12];
+  index.hasGlobal = h[10] & 0x80;
+  if (index.hasGlobal) {
+    if (!ReadTable(s, index.GlobalBits(), index.globalTable)) return;
+  } else {
+    // No table in the file: a grey ramp gives black-and-white for 1 bit and a sensible picture otherwise.
+    const size_t n = size_t(1) << index.GlobalBits();
+    index.globalTable.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t v = uint8_t(i * 255 / (n - 1));
+      index.globalTable[i] = TRGB{v, v, v};
+    }
+  }
+  if (s.Position() >= size) return;
+  index.result = WalkResult::Ok;
+
+  FrameEntry pending;  // graphic control values for the next image descriptor
+  for (;;) {
+    uint8_t intro = 0;
+    if (!s.TryReadU8(intro) || s.Position() >= size) break;  // the last byte counts as the trailer
+    if (intro == 0x3B) break;
+    if (intro == 0x21) {
+      uint8_t label = 0;
+      if (!s.TryReadU8(label)) break;
+      if (label == 0xF9) {
+        uint8_t len = 0;
+        if (!s.TryReadU8(len)) break;
+        if (len > 0) {
+          uint8_t b[255];
+          const int64_t n = s.Read(b, len);
+          if (n >= 4) {
+            pending.gcFlags = b[0];
+            pending.delay = U16(b + 1);
+            pending.transIndex = b[3];
+          }
+          if (n == len) SkipSubBlocks(s, size);
+        }
+      } else if (label == 0xFE) {
+        std::vector<uint8_t> block;
+        for (;;) {
+          uint8_t len = 0;
+          if (!s.TryReadU8(len) || len == 0) break;
+          block.resize(len);
+          block.resize(size_t(s.Read(block.data(), len)));
+          if (!block.empty() && block[0] != 0) index.comments.emplace_back(block.begin(), block.end());
+          if (block.size() < len) break;
+        }
+      } else {
+        SkipSubBlocks(s, size);
+      }
+      continue;
+    }
+    if (intro != 0x2C) continue;
+    uint8_t d[9];
+    if (s.Read(d, 9) != 9) break;
+    FrameEntry f = pending;
+    pending = FrameEntry{};
+    f.x = U16(d), f.y = U16(d + 2), f.width = U16(d + 4), f.height = U16(d + 6);
+    f.interlaced = d[8] & 0x40;
+    f.tableBits = index.GlobalBits();
+    if (d[8] & 0x80) {
+      f.tableBits = (d[8] & 7) + 1;
+      std::vector<TRGB> table;
+      if (!ReadTable(s, f.tableBits, table)) break;
+      f.localTable = int32_t(index.localTables.size());
+      index.localTables.push_back(std::move(table));
+    }
+    f.dataPos = s.Position();
+    const bool gather = codes && int32_t(index.frames.size()) == gatherFrame;
+    f.dataEnd = f.dataPos;
+    index.frames.push_back(f);
+    uint8_t code = 0;
+    if (!s.TryReadU8(code)) break;
+    if (gather) {
+      *cs = code;
+      SkipSubBlocks(s, size, codes);
+    } else {
+      SkipSubBlocks(s, size);
+    }
+    index.frames.back().dataEnd = s.Position();
+  }
+}
+
+void GatherFrameData(TStream& s, int64_t dataPos, int& cs, std::vector<uint8_t>& codes) {
+  codes.clear();
+  cs = -1;
+  s.SetPosition(dataPos);
+  uint8_t b = 0;
+  if (!s.TryReadU8(b)) return;
+  cs = b;
+  SkipSubBlocks(s, s.Size(), &codes);
+}
+
+std::array<uint32_t, 256> PackedTable(const std::array<TRGB, 256>& table) {
+  std::array<uint32_t, 256> t{};
+  for (size_t i = 0; i < 256; ++i)
+    t[i] = uint32_t(table[i].b) | uint32_t(table[i].g) << 8 | uint32_t(table[i].r) << 16;
+  return t;
+}
+
+void ExpandRow(const uint8_t* src, int32_t n, const uint32_t* table, uint8_t* d) {
+  if (n <= 0) return;
+  // Four-byte stores, each overlapping the next pixel's first byte, which that pixel then rewrites.
+  for (int32_t x = 0; x + 1 < n; ++x) std::memcpy(d + 3 * x, &table[src[x]], 4);
+  std::memcpy(d + 3 * (n - 1), &table[src[n - 1]], 3);
+}
+
+std::array<TRGB, 256> PaddedTable(const std::vector<TRGB>& table) {
+  std::array<TRGB, 256> t{};
+  std::memcpy(t.data(), table.data(), std::min<size_t>(table.size(), 256) * sizeof(TRGB));
+  return t;
+}
+
+void FillHeaderParams(TIOParams& params, const FileIndex& index) {
+  params.GIF_Version = index.version;
+  params.GIF_WinWidth = index.winWidth;
+  params.GIF_WinHeight = index.winHeight;
+  params.GIF_Ratio = index.ratio;
+  const auto& g = IEGlobalSettings();
+  params.UpdateDpi(g.DefaultDpiX, g.DefaultDpiY);
+  params.SamplesPerPixel = 1;
+  if (index.hasGlobal) params.GIF_Background = PaddedTable(index.globalTable)[index.bgIndex];
+}
+
+void FillFrameParams(TIOParams& params, const FileIndex& index, const FrameEntry& f) {
+  const auto& table = index.TableOf(f);
+  params.GIF_TranspColor = PaddedTable(table)[f.transIndex];
+  params.GIF_XPos = f.x;
+  params.GIF_YPos = f.y;
+  params.Width = params.OriginalWidth = f.width;
+  params.Height = params.OriginalHeight = f.height;
+  params.GIF_DelayTime = f.delay;
+  params.GIF_FlagTranspColor = f.Transparent();
+  params.GIF_Interlaced = f.interlaced;
+  params.GIF_Action = TIEGIFAction(f.Disposal());
+  params.InitColorMap(int32_t(table.size()), table.data());
+  params.BitsPerSample = f.tableBits;
+}
+
+bool IsBilevel(const std::vector<TRGB>& table, int bits) {
+  return bits == 1 && table.size() == 2 && table[0] == TRGB{0, 0, 0} && table[1] == TRGB{255, 255, 255};
+}
+
+TIEPixelFormat FramePixelFormat(const FileIndex& index, const FrameEntry& f, bool nativePixelFormat) {
+  if (IsBilevel(index.TableOf(f), f.tableBits)) return ie1g;
+  return nativePixelFormat ? ie8p : ie24RGB;
+}
+
+bool PassesSizeGuard(const FileIndex& index, const FrameEntry& f, TIEPixelFormat format) {
+  return format == ie1g || (f.width <= 65000 && f.height <= 65000) || f.dataEnd + 2000 <= index.streamSize;
+}
+
+bool IndexBuffer::Resize(size_t n) {
+  if (n > cap_) {
+    p_.reset(new (std::nothrow) uint8_t[n]);
+    cap_ = p_ ? n : 0;
+    if (!p_) {
+      size_ = 0;
+      return false;
+    }
+  }
+  size_ = n;
+  return true;
+}
+
+bool DecodeFrame(const std::vector<uint8_t>& codes, int cs, const FrameEntry& f, IndexBuffer& indices) {
+  const int64_t area = int64_t(f.width) * f.height;
+  if (area == 0 || area > IEGlobalSettings().MaxImagePixels || !indices.Resize(size_t(area))) return false;
+  // Interlaced rows arrive out of order: clear first. Otherwise only what the data does not reach.
+  if (f.interlaced) std::memset(indices.data(), 0, size_t(area));
+  size_t produced = 0;
+  const bool ok = DecodeGIFLZWCodes(codes.data(), codes.size(), cs, f.height, f.width, f.interlaced,
+                                    indices.data(), f.interlaced ? nullptr : &produced);
+  if (!f.interlaced) std::memset(indices.data() + produced, 0, size_t(area) - produced);
+  return ok;
+}
+
+bool WriteFrameBitmap(const FileIndex& index, const FrameEntry& f, const IndexBuffer& indices,
+                      TIEPixelFormat format, bool ignoreAlpha, TIEBitmap& bitmap,
+                      std::unique_ptr<TIEMask>& mask) {
+  const int32_t w = f.width, h = f.height;
+  if (!bitmap.Allocate(w, h, format, -1, 255)) return false;
+  const auto table = PaddedTable(index.TableOf(f));
+  const auto table32 = PackedTable(table);
+  if (format == ie8p) {
+    for (int i = 0; i < 256; ++i) bitmap.SetPalette(i, table[size_t(i)]);
+    bitmap.SetPaletteUsed(1 << f.tableBits);
+  }
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* src = indices.data() + size_t(y) * size_t(w);
+    uint8_t* d = bitmap.Scanline(y);
+    if (format == ie1g) {
+      const int64_t rowBytes = (int64_t(w) + 7) / 8;
+      std::memset(d, 0, size_t(rowBytes));
+      for (int32_t x = 0; x < w; ++x)
+        if (src[x] == 1) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
+    } else if (format == ie8p) {
+      std::memcpy(d, src, size_t(w));
+    } else {
+      ExpandRow(src, w, table32.data(), d);
+    }
+  }
+  if (ignoreAlpha || !f.Transparent()) return true;
+  if (!mask) mask = std::make_unique<TIEMask>();
+  if (!mask->AllocateBits(w, h, 8)) {
+    mask.reset();
+    return false;
+  }
+  bool any = false;
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* src = indices.data() + size_t(y) * size_t(w);
+    uint8_t* m = mask->Scanline(y);
+    for (int32_t x = 0; x < w; ++x) {
+      const bool t = src[x] == f.transIndex;
+      m[x] = t ? 0 : 255;
+      any |= t;
+    }
+  }
+  if (!any) {
+    mask.reset();
+  } else {
+    mask->SyncFull();
+  }
+  return true;
+}
+
+}  // namespace gif
+
+void ReadGIFFrame(TStream& Stream, TIEBitmap* Bitmap, int32_t& FrameCount, TIOParams& Params,
+                  TProgressRec& Progress, bool ParamsOnly, std::unique_ptr<TIEMask>& AlphaMask,
+                  bool IgnoreAlpha) {
+  FrameCount = 0;
+  int32_t last = -99;
+  if (!ReportProgress(Progress, 0, last)) return;
+  TIEBufferedReadStream s(Stream, 65536);
+  gif::FileIndex index;
+  std::vector<uint8_t> codes;
+  int cs = -1;
+  const int32_t want = Params.GIF_ImageIndex();
+  gif::BuildIndex(s, index, ParamsOnly ? -1 : want, &codes, &cs);
+  s.SyncSource();
+  if (index.result == gif::WalkResult::NotGIF) {
+    SetAborting(Progress);
+    return;
+  }
+  FrameCount = int32_t(index.frames.size());
+  if (index.result == gif::WalkResult::Truncated) {
+    SetAborting(Progress);
+    Params.SetImageCount(0);
+    return;
+  }
+  gif::FillHeaderParams(Params, index);
+  // The whole file's comments, appended to what the record holds.
+  Params.GIF_Comments.insert(Params.GIF_Comments.end(), index.comments.begin(), index.comments.end());
+  Params.SetImageCount(FrameCount);
+
+  auto finish = [&] {
+    if (Progress.OnProgress && !IsAborting(Progress)) ReportProgress(Progress, 100, last);
+  };
+  if (want < 0 || want >= FrameCount) {
+    // No such frame: nothing can be decoded.
+    if (!ParamsOnly) SetAborting(Progress);
+    return finish();
+  }
+  if (!ReportProgress(Progress, 30, last)) return;
+  const gif::FrameEntry& f = index.frames[size_t(want)];
+  gif::FillFrameParams(Params, index, f);
+  if (ParamsOnly) return finish();
+
+  gif::IndexBuffer indices;
+  const bool decoded = gif::DecodeFrame(codes, cs, f, indices);
+  if (!decoded || !ReportProgress(Progress, 70, last)) {
+    SetAborting(Progress);
+    return;
+  }
+  const TIEPixelFormat format = gif::FramePixelFormat(index, f, Params.NativePixelFormat);
+  if (!gif::PassesSizeGuard(index, f, format)) {
+    SetAborting(Progress);
+    return;
+  }
+  if (!Bitmap || !gif::WriteFrameBitmap(index, f, indices, format, IgnoreAlpha, *Bitmap, AlphaMask)) {
+    SetAborting(Progress);
+    return;
+  }
+  finish();
+}
+
+int CountGIFFrames(TStream& stream) {
+  try {
+    const int64_t p0 = stream.Position();
+    TIEBufferedReadStream s(stream, 65536);
+    gif::FileIndex index;
+    gif::BuildIndex(s, index);
+    stream.SetPosition(p0);
+    return index.result == gif::WalkResult::Ok ? int(index.frames.size()) : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace lightbox

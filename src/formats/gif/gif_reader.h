@@ -1,0 +1,29 @@
+// GIF reader: one frame of a GIF87a/GIF89a file into a TIEBitmap, and the frame counter.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "image/iemask.h"
+#include "io/progress.h"
+
+namespace lightbox {
+
+class TStream;
+class TIEBitmap;
+class TIOParams;
+
+// Reads frame Params.GIF_ImageIndex() at its own size, walking the whole file so that ImageCount and
+// GIF_Comments cover every frame. FrameCount receives the number of image descriptors. With ParamsOnly no
+// pixels are decoded (Bitmap may be null). AlphaMask receives the transparency mask of the frame, if any,
+// unless IgnoreAlpha. Failures set Progress.Aborting; stream errors propagate.
+//
+// A frame that yields no pixels (zero width or height, an index past the last frame, a buffer that cannot
+// be had) is a failure of a pixel load: the bitmap would otherwise be stale or empty.
+void ReadGIFFrame(TStream& Stream, TIEBitmap* Bitmap, int32_t& FrameCount, TIOParams& Params,
+                  TProgressRec& Progress, bool ParamsOnly, std::unique_ptr<TIEMask>& AlphaMask,
+                  bool IgnoreAlpha);
+
+// int CountGIFFrames(TStream&) is declared with the other reader entry points in formats/format_entries.h.
+
+}  // namespace lightbox

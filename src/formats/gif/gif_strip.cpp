@@ -1,0 +1,75 @@
+#include "formats/gif/gif_strip.h"
+
+#include "formats/gif/gif_compose_internal.h"
+#include "image/iebitmap.h"
+#include "image/ioparams.h"
+#include "io/streams.h"
+
+namespace lightbox {
+
+bool LoadGIFFramesForStrip(TStream& stream, const std::string& fileName, const TIOParams& settings,
+                           TProgressRec& progress,
+                           const std::function<bool(const TGIFStripFrame&)>& onFrame) {
+  bool localAbort = false;
+  TProgressRec rec = progress;
+  if (!rec.Aborting) rec.Aborting = &localAbort;
+  int32_t last = -99;
+  TIEBufferedReadStream s(stream, 65536);
+  gif::FileIndex index;
+  gif::BuildIndex(s, index);
+  if (index.result != gif::WalkResult::Ok || index.frames.empty()) {
+    SetAborting(rec);
+    return false;
+  }
+  const int32_t count = int32_t(index.frames.size());
+  gif::ComposeState st;
+  gif::FrameBuffers buf;
+  int32_t prevDelay = 100;
+  for (int32_t a = 0; a < count && !IsAborting(rec); ++a) {
+    const gif::FrameEntry& f = index.frames[size_t(a)];
+    if (f.width == 0 || f.height == 0) {
+      SetAborting(rec);
+      break;
+    }
+    TIOParams params;
+    params.Assign(settings);
+    params.ResetInfo();
+    gif::FillHeaderParams(params, index);
+    params.GIF_Comments = index.comments;
+    params.SetImageCount(count);
+    TIEBitmap bitmap;
+    bool ok;
+    if (count == 1) {
+      gif::FillFrameParams(params, index, f);
+      const TIEPixelFormat format = gif::FramePixelFormat(index, f, params.NativePixelFormat);
+      std::unique_ptr<TIEMask> mask;
+      int cs = -1;
+      gif::GatherFrameData(s, f.dataPos, cs, buf.codes);
+      ok = gif::PassesSizeGuard(index, f, format) && gif::DecodeFrame(buf.codes, cs, f, buf.indices) &&
+           gif::WriteFrameBitmap(index, f, buf.indices, format, false, bitmap, mask);
+      if (ok && mask) bitmap.CopyFromTIEMask(mask.get());
+    } else {
+      ok = gif::ComposeNext(st, index, s, params, buf) && gif::StoreComposite(st, bitmap);
+    }
+    if (!ok) {
+      SetAborting(rec);
+      break;
+    }
+    params.SetImageIndex(a);
+    params.FileType = 2;
+    params.Filename = fileName;
+    TGIFStripFrame frame;
+    frame.Index = a;
+    frame.Bitmap = &bitmap;
+    frame.Params = &params;
+    frame.Background = params.GIF_Background;
+    frame.DelayMs = params.GIF_DelayTime >= 1 ? params.GIF_DelayTime * 10 : prevDelay;
+    prevDelay = frame.DelayMs;
+    if (!onFrame(frame)) break;
+    ReportProgress(rec, int32_t(int64_t(a + 1) * 100 / count), last);
+  }
+  s.SyncSource();
+  return !IsAborting(rec);
+}
+
+}  // namespace lightbox

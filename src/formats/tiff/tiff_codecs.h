@@ -1,0 +1,66 @@
+// Decompressors behind TIFF strips and tiles that need no bitmap: LZW, deflate, PackBits, bit reversal and
+// the unpacking of sub-byte samples.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace lightbox {
+
+// Each byte with its bit order reversed (fill order 2).
+extern const uint8_t kTIFFBitReverse[256];
+void ReverseTIFFBits(uint8_t* data, size_t count);
+
+// State of one LZW block (created on the first row, dropped at the end of the block). Blocks that begin
+// with the bytes 0x00 and an odd byte are old-style LZW: codes least significant bit first, widths growing
+// at the table size (no early change), a full table waiting for a clear.
+class TIFFLZWDecoder {
+ public:
+  TIFFLZWDecoder(std::span<const uint8_t> input, int32_t rowsPerStrip, int fillOrder, size_t rowSize);
+  // The next row (rowSize bytes), or nullptr after a table overflow or a bad code right after a clear.
+  const uint8_t* NextRow();
+  bool OldStyle() const { return oldStyle_; }
+
+ private:
+  uint32_t ReadCode();
+  void ResetTable();
+  bool AddEntry(int32_t prefix, uint8_t byte);
+  void PutString(int32_t code);
+  bool DecodeUntilRow();
+
+  std::span<const uint8_t> in_;
+  uint64_t bitPos_ = 0, bitEnd_ = 0;
+  int fillOrder_ = 1;
+  size_t rowSize_ = 0;
+  int32_t width_ = 9, nextFree_ = 258, prev_ = -1;
+  bool started_ = false, finished_ = false, error_ = false, oldStyle_ = false;
+  std::vector<uint8_t> out_;
+  size_t outLen_ = 0, consumed_ = 0;
+  // String table as prefix chains: entry = string(prefix) + suffix.
+  std::vector<int16_t> prefix_;
+  std::vector<uint8_t> suffix_, first_;
+  std::vector<uint16_t> length_;
+};
+
+// Returns the next row of an LZW block through state, creating the state on the first call. Called with an
+// empty input, frees the state. The row pointer is null when the decoder reports an error.
+const uint8_t* DecodeTIFFLZWRow(std::span<const uint8_t> input, int32_t rowsPerStrip, int fillOrder,
+                                std::unique_ptr<TIFFLZWDecoder>& state, size_t rowSize);
+
+// Inflates a deflate block (zlib format). Inflation stops at the stream end, at a data error (what was
+// inflated so far is kept), or once maxOutput bytes are out: a block never needs more than its rows.
+// zlib stream or version errors raise EIEException("Error").
+std::vector<uint8_t> InflateTIFFBlock(std::span<const uint8_t> input, size_t maxOutput);
+
+// Decodes PackBits input from cursor into row until rowSize bytes are out or the input ends; bytes of the
+// last run beyond the row are consumed and dropped. Returns the bytes written.
+size_t UnpackBitsRow(std::span<const uint8_t> input, size_t& cursor, uint8_t* row, size_t rowSize, int fillOrder);
+
+// Unpacks count samples of bps bits (2 to 7, most significant first) from src into one byte each in dst.
+// Greyscale values are scaled to 8 bits (4 bits x 17, 2 bits x 85, 7 bits x 2).
+void UnpackTIFFSamples(const uint8_t* src, uint8_t* dst, int bps, size_t count, bool scaleGray);
+
+}  // namespace lightbox

@@ -1,0 +1,392 @@
+// Image decoding through the TIFF load body: pixel formats, row conversions, masks, strips, tiles, planes.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+
+#include "formats/tiff/tiff_decode.h"
+#include "formats/tiff/tiff_test_util.h"
+#include "image/settings.h"
+
+namespace lightbox {
+namespace {
+
+using testing::BuildTiff;
+using testing::LoadTiff;
+using testing::TiffPage;
+using testing::TiffTag;
+
+TiffTag Short(uint16_t tag, std::vector<uint64_t> v) { return {tag, 3, std::move(v)}; }
+
+TiffPage Page(int w, int h, int pi, int spp, int bps, std::vector<uint8_t> data, std::vector<TiffTag> extra = {}) {
+  TiffPage p;
+  p.Width = w, p.Height = h;
+  p.Tags = {Short(258, std::vector<uint64_t>(size_t(spp), uint64_t(bps))), Short(262, {uint64_t(pi)}),
+            Short(277, {uint64_t(spp)})};
+  for (auto& t : extra) p.Tags.push_back(t);
+  p.Strips = {std::move(data)};
+  return p;
+}
+
+std::vector<uint8_t> Row(TIEBitmap& b, int y, size_t n) {
+  const uint8_t* s = b.Scanline(y);
+  return std::vector<uint8_t>(s, s + n);
+}
+std::vector<uint8_t> AlphaRow(TIEBitmap& b, int y, size_t n) {
+  TIEBitmap* a = b.AlphaChannelOpt();
+  if (!a) return {};
+  return Row(*a, y, n);
+}
+
+struct ConvCase {
+  const char* name;
+  TiffPage page;
+  bool native;
+  bool bigEndian;
+  TIEPixelFormat format;
+  std::vector<uint8_t> row0;   // leading bytes of row 0
+  std::vector<uint8_t> alpha;  // alpha of row 0; empty: no alpha channel
+};
+
+TEST(TiffDecode, RowConversions) {
+  std::vector<uint64_t> cmap(3 * 256, 0);
+  cmap[1] = 0x1100, cmap[256 + 1] = 0x2200, cmap[512 + 1] = 0x3300;  // entry 1 = (0x11, 0x22, 0x33)
+  cmap[15] = 0xFF00;                                                 // entry 15 = red
+  std::vector<uint64_t> cmap4(cmap.begin(), cmap.begin() + 16);
+  cmap4.insert(cmap4.end(), cmap.begin() + 256, cmap.begin() + 272);
+  cmap4.insert(cmap4.end(), cmap.begin() + 512, cmap.begin() + 528);
+  const TiffTag palette{320, 3, cmap}, palette4{320, 3, cmap4};
+  const ConvCase cases[] = {
+      {"gray8", Page(2, 1, 1, 1, 8, {10, 200}), false, false, ie24RGB, {10, 10, 10, 200, 200, 200}, {}},
+      {"gray8 white-is-zero native", Page(2, 1, 0, 1, 8, {10, 200}), true, false, ie8g, {245, 55}, {}},
+      {"rgb8", Page(2, 1, 2, 3, 8, {1, 2, 3, 4, 5, 6}), false, false, ie24RGB, {3, 2, 1, 6, 5, 4}, {}},
+      {"rgba8 unassociated", Page(2, 1, 2, 4, 8, {1, 2, 3, 128, 4, 5, 6, 255}, {Short(338, {2})}), false, false,
+       ie24RGB, {3, 2, 1, 6, 5, 4}, {128, 255}},
+      {"rgba8 associated is not un-premultiplied", Page(1, 1, 2, 4, 8, {64, 32, 16, 128}, {Short(338, {1})}),
+       false, false, ie24RGB, {16, 32, 64}, {128}},
+      {"five samples associated alpha un-premultiplied", Page(1, 1, 2, 5, 8, {64, 32, 16, 128, 9}, {Short(338, {1, 0})}),
+       false, false, ie24RGB, {31, 63, 127}, {128}},
+      {"palette8 native", Page(2, 1, 3, 1, 8, {1, 0}, {palette}), true, false, ie8p, {1, 0}, {}},
+      {"palette8", Page(2, 1, 3, 1, 8, {1, 0}, {palette}), false, false, ie24RGB, {0x33, 0x22, 0x11, 0, 0, 0}, {}},
+      {"palette4 indices 15 and 0", Page(2, 1, 3, 1, 4, {0xF0}, {palette4}), false, false, ie24RGB, {0, 0, 255, 0, 0, 0}, {}},
+      {"gray4 0xF0", Page(2, 1, 1, 1, 4, {0xF0}), false, false, ie24RGB, {255, 255, 255, 0, 0, 0}, {}},
+      {"gray16 signed big-endian", Page(2, 1, 1, 1, 16, {0x00, 0x00, 0x7F, 0xFF}, {Short(339, {2})}), false, true,
+       ie24RGB, {128, 128, 128, 255, 255, 255}, {}},
+      {"gray16 white-is-zero native", Page(1, 1, 0, 1, 16, {0x34, 0x12}), true, false, ie16g, {0xCB, 0xED}, {}},
+      {"gray12", Page(2, 1, 1, 1, 12, {0xAB, 0xCD, 0xEF}), false, false, ie24RGB, {0xAB, 0xAB, 0xAB, 0xDE, 0xDE, 0xDE}, {}},
+      {"gray12 native", Page(2, 1, 1, 1, 12, {0xAB, 0xCD, 0xEF}), true, false, ie16g, {0xC0, 0xAB, 0xF0, 0xDE}, {}},
+      {"rgb16 big-endian native", Page(1, 1, 2, 3, 16, {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC}), true, true, ie48RGB,
+       {0x34, 0x12, 0x78, 0x56, 0xBC, 0x9A}, {}},
+      {"rgb555", Page(1, 1, 2, 1, 16, {0x1F, 0x7C}), false, false, ie24RGB, {0xF8, 0, 0xF8}, {}},
+      {"cmyk8 native", Page(1, 1, 5, 4, 8, {0, 255, 10, 20}), true, false, ieCMYK, {255, 0, 245, 235}, {}},
+      {"cmyk16 native", Page(1, 1, 5, 4, 16, {0, 0, 0, 0xFF, 0, 0x10, 0, 0x80}), true, false, ieCMYK, {255, 0, 239, 127}, {}},
+      {"gray+alpha", Page(2, 1, 0, 2, 8, {0, 10, 255, 20}), false, false, ie24RGB, {255, 255, 255, 0, 0, 0}, {10, 20}},
+      {"palette+alpha", Page(1, 1, 3, 2, 8, {1, 55}, {palette}), false, false, ie24RGB, {0x33, 0x22, 0x11}, {200}},
+      // 1-bit: black-is-zero stays as is; white-is-zero uncompressed is inverted; RGB-tagged bilevel reads as
+      // white-is-zero.
+      {"bilevel black-is-zero", Page(8, 1, 1, 1, 1, {0xA5}), false, false, ie1g, {0xA5}, {}},
+      {"bilevel white-is-zero", Page(8, 1, 0, 1, 1, {0xA5}), false, false, ie1g, {0x5A}, {}},
+      {"bilevel tagged rgb", Page(8, 1, 2, 1, 1, {0xA5}), false, false, ie1g, {0x5A}, {}},
+  };
+  for (const ConvCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = LoadTiff(BuildTiff({c.page}, !c.bigEndian), [&](TIOParams& p) { p.NativePixelFormat = c.native; });
+    ASSERT_FALSE(r->Aborting);
+    ASSERT_EQ(r->Bitmap.PixelFormat(), c.format);
+    EXPECT_EQ(Row(r->Bitmap, 0, c.row0.size()), c.row0);
+    EXPECT_EQ(AlphaRow(r->Bitmap, 0, c.alpha.size()), c.alpha);
+  }
+}
+
+// Records what the reader hands to the colour converter.
+struct Recorded {
+  TIECMSColorSpace cs = iecmsBGR;
+  std::vector<uint8_t> in;
+  int32_t width = 0;
+};
+Recorded g_recorded;
+void RecordingConvert(void* in, TIECMSColorSpace cs, void* out, TIECMSColorSpace, int32_t w, TIOParams*) {
+  g_recorded.cs = cs;
+  g_recorded.width = w;
+  const size_t bytes = cs == iecmsCMYK ? 4 : cs == iecmsGray8 ? 1 : (cs == iecmsRGB48 || cs == iecmsRGB48_SE) ? 6 : 3;
+  g_recorded.in.assign(static_cast<uint8_t*>(in), static_cast<uint8_t*>(in) + bytes * size_t(w));
+  std::memset(out, 0x77, size_t(w) * 3);
+}
+
+TEST(TiffDecode, ColourSpacesGoThroughTheConverter) {
+  struct Case {
+    const char* name;
+    TiffPage page;
+    TIECMSColorSpace cs;
+    std::vector<uint8_t> in;
+  } cases[] = {
+      {"cmyk8 inverted", Page(1, 1, 5, 4, 8, {0, 255, 10, 20}), iecmsCMYK, {255, 0, 245, 235}},
+      {"cmyk5 first four samples", Page(1, 1, 5, 5, 8, {0, 255, 10, 20, 99}, {Short(338, {2})}), iecmsCMYK, {255, 0, 245, 235}},
+      {"lab", Page(1, 1, 8, 3, 8, {50, 0x80, 0x7F}), iecmsCIELab, {50, 0x80, 0x7F}},
+      {"ycbcr 2x1", Page(2, 1, 6, 3, 8, {10, 20, 128, 129}, {Short(530, {2, 1})}), iecmsYCBCR, {10, 128, 129, 20, 128, 129}},
+      {"rgb16 little-endian", Page(1, 1, 2, 3, 16, {1, 2, 3, 4, 5, 6}), iecmsRGB48, {1, 2, 3, 4, 5, 6}},
+      {"rgba16 drops the fourth sample", Page(1, 1, 2, 4, 16, {1, 2, 3, 4, 5, 6, 7, 8}), iecmsRGB48, {1, 2, 3, 4, 5, 6}},
+      {"gray+alpha black-is-zero", Page(2, 1, 1, 2, 8, {7, 1, 9, 2}), iecmsGray8, {7, 9}},
+  };
+  TIEConvertColorFunction saved = IEGlobalSettings().ConvertColorFunction;
+  IEGlobalSettings().ConvertColorFunction = RecordingConvert;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_recorded = {};
+    auto r = LoadTiff(BuildTiff({c.page}));
+    EXPECT_FALSE(r->Aborting);
+    EXPECT_EQ(g_recorded.cs, c.cs);
+    EXPECT_EQ(g_recorded.in, c.in);
+    EXPECT_EQ(Row(r->Bitmap, 0, 3), (std::vector<uint8_t>{0x77, 0x77, 0x77}));
+  }
+  IEGlobalSettings().ConvertColorFunction = saved;
+}
+
+TEST(TiffDecode, IgnoreAlphaDropsTheMask) {
+  std::vector<uint8_t> file = BuildTiff({Page(1, 1, 2, 4, 8, {1, 2, 3, 128}, {Short(338, {2})})});
+  for (bool ignore : {false, true}) {
+    TMemoryStream s(file);
+    TIEBitmap bmp;
+    TIOParams params;
+    bool aborting = false;
+    TProgressRec pr;
+    pr.Aborting = &aborting;
+    std::unique_ptr<TIEMask> mask;
+    int32_t pages = 0;
+    ReadTIFFStream(&bmp, s, pages, params, pr, false, mask, false, ignore, false, false);
+    EXPECT_FALSE(aborting);
+    EXPECT_EQ(mask != nullptr, !ignore);
+    if (mask) {
+      EXPECT_EQ(mask->GetPixel(0, 0), 128);
+    }
+    EXPECT_EQ(Row(bmp, 0, 3), (std::vector<uint8_t>{3, 2, 1}));
+  }
+}
+
+std::vector<uint8_t> Deflate(const std::vector<uint8_t>& d) {
+  uLongf len = compressBound(uLong(d.size()));
+  std::vector<uint8_t> z(len);
+  compress(z.data(), &len, d.data(), uLong(d.size()));
+  z.resize(len);
+  return z;
+}
+// PackBits as TIFF writes it: every row packed on its own (here as literal runs).
+std::vector<uint8_t> PackBitsLiteral(const std::vector<uint8_t>& d, size_t rowSize) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < d.size(); i += std::min<size_t>(128, rowSize - i % rowSize)) {
+    size_t n = std::min({size_t(128), d.size() - i, rowSize - i % rowSize});
+    out.push_back(uint8_t(n - 1));
+    out.insert(out.end(), d.begin() + int64_t(i), d.begin() + int64_t(i + n));
+  }
+  return out;
+}
+
+TEST(TiffDecode, CompressionsAndPredictors) {
+  // 5 x 3 RGB with horizontal differencing applied by hand.
+  const int w = 5, h = 3;
+  std::vector<uint8_t> plain(size_t(w * h * 3));
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = uint8_t(i * 37 + 11);
+  std::vector<uint8_t> diff = plain;
+  for (int y = 0; y < h; ++y)
+    for (int x = w - 1; x >= 1; --x)
+      for (int ch = 0; ch < 3; ++ch) {
+        size_t i = size_t((y * w + x) * 3 + ch);
+        diff[i] = uint8_t(plain[i] - plain[i - 3]);
+      }
+  std::vector<uint8_t> expect;  // BGR rows
+  for (size_t i = 0; i < plain.size(); i += 3) expect.insert(expect.end(), {plain[i + 2], plain[i + 1], plain[i]});
+  struct Case {
+    const char* name;
+    int compression;
+    int predictor;
+    std::vector<uint8_t> data;
+    bool restored;
+  } cases[] = {
+      {"lzw + predictor", 5, 2, testing::LzwEncode(diff), true},
+      {"deflate + predictor", 8, 2, Deflate(diff), true},
+      {"adobe deflate", 32946, 1, Deflate(plain), true},
+      {"packbits", 32773, 1, PackBitsLiteral(plain, size_t(w * 3)), true},
+      {"predictor ignored when uncompressed", 1, 2, diff, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = LoadTiff(BuildTiff({Page(w, h, 2, 3, 8, c.data, {Short(259, {uint64_t(c.compression)}), Short(317, {uint64_t(c.predictor)})})}));
+    ASSERT_FALSE(r->Aborting);
+    std::vector<uint8_t> got;
+    for (int y = 0; y < h; ++y) {
+      auto row = Row(r->Bitmap, y, size_t(w * 3));
+      got.insert(got.end(), row.begin(), row.end());
+    }
+    if (c.restored) EXPECT_EQ(got, expect);
+    else EXPECT_EQ(got[3], diff[5]);  // second pixel's blue straight from the differenced bytes
+  }
+}
+
+TEST(TiffDecode, SixteenBitPredictorInBigEndianFile) {
+  // Two 16-bit gray pixels 0x1234, 0x1300 stored as 0x1234, +0x00CC, deflated.
+  std::vector<uint8_t> d = {0x12, 0x34, 0x00, 0xCC};
+  auto r = LoadTiff(BuildTiff({Page(2, 1, 1, 1, 16, Deflate(d), {Short(259, {8}), Short(317, {2})})}, false),
+                    [](TIOParams& p) { p.NativePixelFormat = true; });
+  ASSERT_FALSE(r->Aborting);
+  ASSERT_EQ(r->Bitmap.PixelFormat(), ie16g);
+  EXPECT_EQ(r->Bitmap.Pixels_ie16g(0, 0), 0x1234);
+  EXPECT_EQ(r->Bitmap.Pixels_ie16g(1, 0), 0x1300);
+}
+
+TEST(TiffDecode, FloatingPointPredictorAndNormalisation) {
+  // Two float pixels 0.25 and 0.75 (little-endian host), byte planes most significant first, differenced.
+  float f[2] = {0.25f, 0.75f};
+  uint8_t b[8];
+  std::memcpy(b, f, 8);
+  std::vector<uint8_t> planes;
+  for (int plane = 0; plane < 4; ++plane)
+    for (int i = 0; i < 2; ++i) planes.push_back(b[i * 4 + (3 - plane)]);
+  std::vector<uint8_t> diff = planes;
+  for (size_t i = diff.size() - 1; i >= 1; --i) diff[i] = uint8_t(planes[i] - planes[i - 1]);
+  for (bool normalize : {false, true}) {
+    auto r = LoadTiff(BuildTiff({Page(2, 1, 1, 1, 32, Deflate(diff), {Short(259, {8}), Short(317, {3}), Short(339, {3})})}),
+                      [&](TIOParams& p) {
+                        p.NativePixelFormat = true;
+                        p.TIFF_Normalize32fImages = normalize;
+                      });
+    ASSERT_FALSE(r->Aborting);
+    ASSERT_EQ(r->Bitmap.PixelFormat(), ie32f);
+    EXPECT_FLOAT_EQ(r->Bitmap.Pixels_ie32f(0, 0), normalize ? 0.f : 0.25f);
+    EXPECT_FLOAT_EQ(r->Bitmap.Pixels_ie32f(1, 0), normalize ? 1.f : 0.75f);
+  }
+  // Without the native format the float image arrives as 24-bit gray.
+  auto r = LoadTiff(BuildTiff({Page(2, 1, 1, 1, 32, Deflate(diff), {Short(259, {8}), Short(317, {3}), Short(339, {3})})}),
+                    [](TIOParams& p) { p.TIFF_Normalize32fImages = false; });
+  ASSERT_EQ(r->Bitmap.PixelFormat(), ie24RGB);
+  EXPECT_EQ(Row(r->Bitmap, 0, 6), (std::vector<uint8_t>{63, 63, 63, 191, 191, 191}));
+}
+
+// A w x h RGB image whose pixel (x, y) is (x, y, 7), cut into tw x tl tiles (edge tiles padded with 0xEE).
+TiffPage TiledRGB(int w, int h, int tw, int tl, int bps = 8, int spp = 3) {
+  TiffPage p;
+  p.Width = w, p.Height = h, p.Tiled = true;
+  p.Tags = {Short(258, std::vector<uint64_t>(size_t(spp), uint64_t(bps))), Short(262, {2}), Short(277, {uint64_t(spp)}),
+            Short(322, {uint64_t(tw)}), Short(323, {uint64_t(tl)})};
+  if (spp == 4) p.Tags.push_back(Short(338, {2}));
+  const int bytes = bps / 8;
+  for (int ty = 0; ty < h; ty += tl)
+    for (int tx = 0; tx < w; tx += tw) {
+      std::vector<uint8_t> t;
+      for (int y = ty; y < ty + tl; ++y)
+        for (int x = tx; x < tx + tw; ++x)
+          for (int ch = 0; ch < spp; ++ch) {
+            const int v = (x >= w || y >= h) ? 0xEE : ch == 0 ? x : ch == 1 ? y : ch == 2 ? 7 : 200;
+            for (int k = 0; k < bytes; ++k) t.push_back(uint8_t(k == bytes - 1 ? v : 0));
+          }
+      p.Strips.push_back(t);
+    }
+  return p;
+}
+
+TEST(TiffDecode, TilesCoverTheImageAndStayInside) {
+  for (int bps : {8, 16}) {
+    for (int spp : {3, 4}) {
+      SCOPED_TRACE("bps " + std::to_string(bps) + " spp " + std::to_string(spp));
+      auto r = LoadTiff(BuildTiff({TiledRGB(5, 3, 4, 2, bps, spp)}));
+      ASSERT_FALSE(r->Aborting);
+      ASSERT_EQ(r->Bitmap.Width(), 5);
+      ASSERT_EQ(r->Bitmap.Height(), 3);
+      for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 5; ++x) {
+          TRGB c = r->Bitmap.Pixels(x, y);
+          // 16-bit samples go through the converter; only the 8-bit case is checked exactly.
+          if (bps == 8) {
+            EXPECT_EQ(c, CreateRGB(uint8_t(x), uint8_t(y), 7)) << x << "," << y;
+          }
+        }
+    }
+  }
+  // One tile by index: the image is the tile.
+  auto r = LoadTiff(BuildTiff({TiledRGB(5, 3, 4, 2)}), [](TIOParams& p) { p.TIFF_GetTile = 3; });
+  ASSERT_FALSE(r->Aborting);
+  ASSERT_EQ(r->Params.Width, 4);
+  ASSERT_EQ(r->Bitmap.Width(), 4);
+  EXPECT_EQ(r->Bitmap.Pixels(0, 0), CreateRGB(4, 2, 7));
+  EXPECT_EQ(r->Bitmap.Pixels(1, 0), CreateRGB(0xEE, 0xEE, 0xEE));
+  // Planar tiles are refused.
+  TiffPage planar = TiledRGB(4, 2, 4, 2);
+  planar.Tags.push_back(Short(284, {2}));
+  EXPECT_TRUE(LoadTiff(BuildTiff({planar}))->Aborting);
+}
+
+TEST(TiffDecode, StripLayouts) {
+  // Two strips of two rows each (gray), the second without a byte count: it runs to the end of the file.
+  TiffPage p = Page(3, 4, 1, 1, 8, {1, 2, 3, 4, 5, 6});
+  p.Strips.push_back({7, 8, 9, 10, 11, 12});
+  p.RowsPerStrip = 2;
+  p.Tags.push_back(Short(259, {32773}));
+  p.Strips[0] = PackBitsLiteral(p.Strips[0], 3);
+  p.Strips[1] = PackBitsLiteral(p.Strips[1], 3);
+  p.ByteCountOverride = {p.Strips[0].size(), 0};
+  auto r = LoadTiff(BuildTiff({p}));
+  ASSERT_FALSE(r->Aborting);
+  EXPECT_EQ(r->Bitmap.Pixels(2, 3), CreateRGB(12, 12, 12));
+  // Rows per strip beyond the height is capped.
+  TiffPage tall = Page(2, 2, 1, 1, 8, {1, 2, 3, 4});
+  tall.RowsPerStrip = 1000;
+  r = LoadTiff(BuildTiff({tall}));
+  ASSERT_FALSE(r->Aborting);
+  EXPECT_EQ(r->Bitmap.Pixels(1, 1), CreateRGB(4, 4, 4));
+  // Missing strip offsets abort.
+  TiffPage none = Page(2, 2, 1, 1, 8, {});
+  none.Strips.clear();
+  EXPECT_TRUE(LoadTiff(BuildTiff({none}))->Aborting);
+}
+
+TEST(TiffDecode, PlanarPlanesAreGathered) {
+  // RGB planes of a 2 x 1 image.
+  TiffPage p = Page(2, 1, 2, 3, 8, {1, 2}, {Short(284, {2})});
+  p.Strips = {{1, 2}, {3, 4}, {5, 6}};
+  auto r = LoadTiff(BuildTiff({p}));
+  ASSERT_FALSE(r->Aborting);
+  EXPECT_EQ(Row(r->Bitmap, 0, 6), (std::vector<uint8_t>{5, 3, 1, 6, 4, 2}));
+  // CMYK with 12 planes: more planes than are held must not overflow; the first four still decode.
+  TiffPage many = Page(1, 1, 5, 12, 8, {}, {Short(284, {2})});
+  many.Strips.clear();
+  for (int j = 0; j < 12; ++j) many.Strips.push_back({uint8_t(j * 10)});
+  r = LoadTiff(BuildTiff({many}), [](TIOParams& p) { p.NativePixelFormat = true; });
+  ASSERT_FALSE(r->Aborting);
+  ASSERT_EQ(r->Bitmap.PixelFormat(), ieCMYK);
+  EXPECT_EQ(Row(r->Bitmap, 0, 4), (std::vector<uint8_t>{255, 245, 235, 225}));
+}
+
+TEST(TiffDecode, TruncatedFilesFailCleanlyOrKeepRows) {
+  const int w = 16, h = 16;
+  std::vector<uint8_t> pix(size_t(w * h * 3));
+  for (size_t i = 0; i < pix.size(); ++i) pix[i] = uint8_t(i * 7);
+  for (int compression : {1, 5, 8, 32773}) {
+    std::vector<uint8_t> data = compression == 5   ? testing::LzwEncode(pix)
+                                : compression == 8 ? Deflate(pix)
+                                : compression == 32773 ? PackBitsLiteral(pix, size_t(w * 3))
+                                                       : pix;
+    std::vector<uint8_t> file = BuildTiff({Page(w, h, 2, 3, 8, data, {Short(259, {uint64_t(compression)})})});
+    for (size_t cut : {size_t(4), size_t(8), size_t(30), file.size() / 3, file.size() / 2, file.size() - 5}) {
+      std::vector<uint8_t> part(file.begin(), file.begin() + int64_t(cut));
+      auto r = LoadTiff(part);  // must not crash; the result may be an abort or a partial image
+      (void)r;
+    }
+  }
+}
+
+TEST(TiffDecode, ExifThumbModeRefusesLargeImages) {
+  TiffPage p = Page(2000, 1, 1, 1, 8, std::vector<uint8_t>(2000, 9));
+  TMemoryStream s(BuildTiff({p}));
+  TIEBitmap bmp;
+  TIOParams params;
+  bool aborting = false;
+  TProgressRec pr;
+  pr.Aborting = &aborting;
+  std::unique_ptr<TIEMask> mask;
+  int32_t pages = 0;
+  ReadTIFFStream(&bmp, s, pages, params, pr, false, mask, false, true, true, false);
+  EXPECT_TRUE(aborting);
+  EXPECT_TRUE(bmp.IsEmpty());
+}
+
+}  // namespace
+}  // namespace lightbox

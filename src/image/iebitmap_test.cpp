@@ -1,0 +1,553 @@
+#include "image/iebitmap.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "image/iemask.h"
+#include "image/settings.h"
+
+namespace lightbox {
+
+// Lets tests limit the contiguous block size so the fragment path can be reached.
+struct TIEBitmapAccess {
+  static void SetMaxBlock(TIEBitmap& b, int64_t v) { b.maxBlock_ = v; }
+};
+
+namespace {
+
+// Restores the global settings a test changed.
+class SettingsGuard {
+ public:
+  SettingsGuard() : saved_(IEGlobalSettings()) {}
+  ~SettingsGuard() { IEGlobalSettings() = saved_; }
+
+ private:
+  TIEGlobalSettings saved_;
+};
+
+TEST(IEBitmapGeometry, RowLengths) {
+  struct Case {
+    TIEPixelFormat f;
+    int32_t width, alignment;
+    int64_t rowLen;
+  } cases[] = {
+      {ie1g, 1, 32, 4},      {ie1g, 33, 32, 8},   {ie24RGB, 1, 32, 4},  {ie24RGB, 3, 32, 12},
+      {ie48RGB, 1, 32, 8},   {ie16g, 3, 32, 8},   {ie32RGB, 5, 32, 20}, {ie24RGB, 3, 8, 9},
+      {ie1g, 9, 8, 2},       {ie24RGB, 3, 16, 10}, {ieCIELab, 2, 32, 8}, {ie8p, 5, 32, 8},
+  };
+  for (const Case& c : cases) {
+    TIEBitmap b;
+    b.SetBitAlignment(c.alignment);
+    ASSERT_TRUE(b.Allocate(c.width, 2, c.f));
+    EXPECT_EQ(b.RowLen(), c.rowLen) << int(c.f) << " w=" << c.width << " a=" << c.alignment;
+    EXPECT_EQ(b.BitCount(), kPixelFormatBitCount[c.f]);
+    EXPECT_EQ(b.ChannelCount(), kPixelFormatChannels[c.f]);
+  }
+}
+
+TEST(IEBitmapGeometry, RefusesInvalidAndOversizedImages) {
+  SettingsGuard guard;
+  TIEBitmap b;
+  EXPECT_FALSE(b.Allocate(0, 5, ie24RGB));
+  EXPECT_FALSE(b.Allocate(5, -1, ie24RGB));
+  EXPECT_FALSE(b.Allocate(5, 5, ieNull));
+  EXPECT_TRUE(b.IsEmpty());
+
+  // The pixel gate: exactly the limit passes, one pixel more fails and leaves an empty bitmap.
+  IEGlobalSettings().MaxImagePixels = 100;
+  EXPECT_TRUE(b.Allocate(10, 10, ie24RGB));
+  EXPECT_FALSE(b.Allocate(101, 1, ie24RGB));
+  EXPECT_TRUE(b.IsEmpty());
+  EXPECT_EQ(b.Width(), 0);
+  EXPECT_EQ(b.Scanline(0), nullptr);
+
+  // A row that does not fit in 32 bits fails cleanly even with the gate open.
+  IEGlobalSettings().MaxImagePixels = INT64_MAX;
+  EXPECT_EQ(IERowLen(INT32_MAX, 48, 32), -1);
+  EXPECT_FALSE(b.Allocate(INT32_MAX, 1, ie48RGB));
+  EXPECT_TRUE(b.IsEmpty());
+}
+
+TEST(IEBitmapGeometry, DefaultPixelLimitBoundary) {
+  // 2^30 one-bit pixels take 128 MiB of untouched address space; one more pixel is refused.
+  TIEBitmap b;
+  EXPECT_TRUE(b.Allocate(1 << 15, 1 << 15, ie1g));
+  b.FreeImage(true);
+  EXPECT_FALSE(b.Allocate((1 << 30) + 1, 1, ie1g));
+}
+
+TEST(IEBitmapStorage, ReallocationKeepsPixelsAndAlpha) {
+  TIEBitmap b;
+  ASSERT_TRUE(b.Allocate(7, 3, ie24RGB, -1, 255));
+  b.Scanline(1)[4] = 0x5A;
+  b.AlphaChannel()->Scanline(2)[6] = 9;
+  ASSERT_TRUE(b.Allocate(7, 3, ie24RGB, -1, 255));
+  EXPECT_EQ(b.Scanline(1)[4], 0x5A);
+  ASSERT_NE(b.AlphaChannelOpt(), nullptr);
+  EXPECT_EQ(b.Alpha(6, 2), 9);
+  // A fill value or another format does reallocate.
+  ASSERT_TRUE(b.Allocate(7, 3, ie24RGB, 0, 255));
+  EXPECT_EQ(b.Scanline(1)[4], 0);
+  EXPECT_EQ(b.AlphaChannelOpt(), nullptr);
+}
+
+TEST(IEBitmapStorage, WhiteFillWithTransparentAlpha) {
+  TIEBitmap b;
+  ASSERT_TRUE(b.Allocate(5, 4, ie24RGB, kIEFillWhiteTransparent, 255));
+  EXPECT_EQ(b.Pixels(4, 3), (TRGB{255, 255, 255}));
+  ASSERT_TRUE(b.HasAlphaChannel());
+  EXPECT_EQ(b.Alpha(0, 0), 0);
+  EXPECT_EQ(b.Alpha(4, 3), 0);
+  EXPECT_FALSE(b.AlphaChannel()->SyncFull());
+  // An alpha argument below 255 fills the channel with it.
+  ASSERT_TRUE(b.Allocate(2, 2, ie8g, 7, 128));
+  EXPECT_EQ(b.Pixels_ie8(1, 1), 7);
+  EXPECT_EQ(b.Alpha(1, 1), 128);
+}
+
+TEST(IEBitmapStorage, RowAddressingFollowsOrigin) {
+  TIEBitmap b;
+  ASSERT_TRUE(b.Allocate(3, 4, ie8g));
+  ASSERT_EQ(b.Location(), ieMemory);
+  // Bottom-up: row 0 is the last row of the block.
+  EXPECT_EQ(b.Scanline(0) - b.Scanline(3), 3 * b.RowLen());
+  EXPECT_EQ(uintptr_t(b.Scanline(3)) % 64, 0u);
+  b.Scanline(0)[0] = 11;
+  b.SetOrigin(ieboTOPLEFT);
+  EXPECT_EQ(b.Scanline(1) - b.Scanline(0), b.RowLen());
+  EXPECT_EQ(b.Scanline(3)[0], 11);  // the same memory, now seen as the bottom row
+}
+
+TEST(IEBitmapStorage, MinFileSizeBoundary) {
+  const int32_t w = 10, h = 6;
+  const int64_t size = IERowLen(w, 24, 32) * h;
+  struct Case {
+    int64_t minFileSize;
+    TIELocation expected;
+  } cases[] = {{size, ieMemory}, {size - 1, ieFile}, {size + 1, ieMemory}};
+  for (const Case& c : cases) {
+    TIEBitmap b;
+    b.SetMinFileSize(c.minFileSize);
+    ASSERT_TRUE(b.Allocate(w, h, ie24RGB));
+    EXPECT_EQ(b.Location(), c.expected) << c.minFileSize;
+  }
+  // Both directions apply on every allocation.
+  TIEBitmap b;
+  b.SetMinFileSize(size - 1);
+  ASSERT_TRUE(b.Allocate(w, h, ie24RGB));
+  EXPECT_EQ(b.Location(), ieFile);
+  ASSERT_TRUE(b.Allocate(w, h - 1, ie24RGB));
+  EXPECT_EQ(b.Location(), ieMemory);
+  ASSERT_TRUE(b.Allocate(w, h, ie24RGB));
+  EXPECT_EQ(b.Location(), ieFile);
+}
+
+TEST(IEBitmapStorage, DefaultMinFileSizeFromSettings) {
+  SettingsGuard guard;
+  IEGlobalSettings().DefMinFileSize = 12345;
+  EXPECT_EQ(TIEBitmap().MinFileSize(), 12345);
+  IEGlobalSettings().DefMinFileSize = -1;
+  EXPECT_GT(TIEBitmap().MinFileSize(), 33554432 / 2);
+}
+
+void WritePattern(TIEBitmap& b) {
+  for (int32_t y = 0; y < b.Height(); ++y) {
+    uint8_t* r = b.Scanline(y);
+    ASSERT_NE(r, nullptr);
+    for (int64_t i = 0; i < b.RowLen(); ++i) r[i] = uint8_t(y * 31 + i * 7);
+  }
+}
+
+void CheckPattern(TIEBitmap& b) {
+  for (int32_t y = b.Height() - 1; y >= 0; --y) {
+    const uint8_t* r = b.Scanline(y);
+    ASSERT_NE(r, nullptr);
+    for (int64_t i = 0; i < b.RowLen(); ++i) ASSERT_EQ(r[i], uint8_t(y * 31 + i * 7)) << y << "," << i;
+  }
+}
+
+TEST(IEBitmapStorage, FileStoreRoundTrip) {
+  // Rows of 6000 bytes over 4.2 MB: larger than the small MinFileSize and than one mapping window.
+  TIEBitmap b;
+  b.SetMinFileSize(1000);
+  ASSERT_TRUE(b.Allocate(2000, 700, ie24RGB));
+  ASSERT_EQ(b.Location(), ieFile);
+  WritePattern(b);
+  CheckPattern(b);
+  // GetRow keeps several rows mapped at once.
+  uint8_t* r1 = b.GetRow(1);
+  uint8_t* r600 = b.GetRow(600);
+  ASSERT_TRUE(r1 && r600);
+  EXPECT_EQ(r1[5], uint8_t(31 + 35));
+  EXPECT_EQ(r600[5], uint8_t(600 * 31 + 35));
+  b.FreeRow(1);
+  b.FreeRow(600);
+  // Copies out of and into the store keep every byte.
+  TIEBitmap m;
+  m.Assign(b);
+  EXPECT_EQ(m.Location(), ieMemory);
+  CheckPattern(m);
+  b.Fill(0x00FF00);
+  EXPECT_EQ(b.Pixels(1999, 699), (TRGB{0, 255, 0}));
+}
+
+TEST(IEBitmapStorage, FragmentsWhenNoContiguousBlock) {
+  TIEBitmap b;
+  TIEBitmapAccess::SetMaxBlock(b, 4000);
+  ASSERT_TRUE(b.Allocate(1000, 8, ie8g));  // 8000 bytes: too big for one block, 4 fragments of 2000
+  EXPECT_TRUE(b.IsFragmented());
+  EXPECT_EQ(b.FragmentsCount(), 4);
+  EXPECT_EQ(b.Location(), ieMemory);
+  WritePattern(b);
+  CheckPattern(b);
+  b.SetOrigin(ieboTOPLEFT);
+  EXPECT_EQ(b.Scanline(7)[3], uint8_t(0 * 31 + 21));
+}
+
+TEST(IEBitmapStorage, LocationAndAlignmentMovesKeepPixels) {
+  TIEBitmap b;
+  ASSERT_TRUE(b.Allocate(9, 5, ie24RGB));
+  for (int32_t y = 0; y < 5; ++y)
+    for (int32_t x = 0; x < 9; ++x) *b.PPixels_ie24RGB(x, y) = TRGB{uint8_t(x), uint8_t(y), 7};
+  b.AlphaChannel()->Scanline(4)[8] = 3;
+  b.SetBitAlignment(8);
+  EXPECT_EQ(b.RowLen(), 27);
+  b.SetMinFileSize(10);
+  b.SetLocation(ieMemory);  // unchanged: nothing happens
+  b.SetLocation(ieFile);
+  EXPECT_EQ(b.Location(), ieFile);
+  for (int32_t y = 0; y < 5; ++y)
+    for (int32_t x = 0; x < 9; ++x) ASSERT_EQ(b.Pixels(x, y), (TRGB{uint8_t(x), uint8_t(y), 7}));
+  EXPECT_EQ(b.Alpha(8, 4), 3);
+}
+
+TEST(IEBitmapStorage, PlatformLocationLimits) {
+  TIEBitmap b;
+  b.SetLocation(ieTBitmap);
+  try {
+    b.Allocate(2, 2, ieCMYK);
+    FAIL() << "expected an exception";
+  } catch (const EIEException& e) {
+    EXPECT_STREQ(e.what(), "ieCMYK pixel format not allowed when IEBitmap.Location=ieTBitmap");
+  }
+  EXPECT_THROW(b.Allocate(2, 2, ie48RGB), EIEException);
+  ASSERT_TRUE(b.Allocate(2, 2, ie16g));
+  EXPECT_EQ(b.PixelFormat(), ie8g);  // lowered, with a gray palette
+  EXPECT_EQ(b.Palette(200), (TRGB{200, 200, 200}));
+}
+
+TEST(IEBitmapFill, EveryFormat) {
+  struct Case {
+    TIEPixelFormat f;
+    double value;
+    TRGB shown;
+    bool full;
+  } cases[] = {
+      {ie1g, 0, {0, 0, 0}, false},
+      {ie1g, 1, {255, 255, 255}, true},
+      {ie8g, 255, {255, 255, 255}, true},
+      {ie8g, 40, {40, 40, 40}, false},
+      {ie16g, 65535, {255, 255, 255}, true},
+      {ie16g, 0x1234, {0x12, 0x12, 0x12}, false},
+      {ie32f, 1.0, {255, 255, 255}, true},
+      {ie32f, 0.5, {127, 127, 127}, false},
+      {ie24RGB, 0x0000FF, {0, 0, 255}, false},  // red in the low byte
+      {ie24RGB, 0xFFFFFF, {255, 255, 255}, true},
+      {ie32RGB, 0xFF0000, {255, 0, 0}, false},
+      {ie48RGB, 0x00FF00, {0, 255, 0}, false},
+      {ieCIELab, 0xFFFFFF, {255, 255, 255}, true},
+  };
+  for (const Case& c : cases) {
+    TIEBitmap b;
+    ASSERT_TRUE(b.Allocate(9, 2, c.f, c.value));
+    EXPECT_EQ(b.Pixels(8, 1), c.shown) << int(c.f) << " " << c.value;
+    EXPECT_EQ(b.Full(), c.full) << int(c.f) << " " << c.value;
+  }
+  SettingsGuard guard;
+  IEGlobalSettings().UseCMYKProfile = false;
+  TIEBitmap k(2, 2, ieCMYK, 0x0000FF);
+  EXPECT_EQ(k.Pixels_ieCMYK(1, 1), (TCMYK{255, 0, 0, 255}));
+  EXPECT_EQ(k.Pixels(1, 1), (TRGB{0, 0, 255}));
+}
+
+TEST(IEBitmapConvert, ValuesFromColour) {
+  auto red = [] {
+    auto b = std::make_unique<TIEBitmap>();
+    b->Allocate(2, 1, ie24RGB, 0x0000FF);
+    return b;
+  };
+  auto b = red();
+  b->SetPixelFormat(ie8g);
+  EXPECT_EQ(b->Pixels_ie8(0, 0), 53);
+  b = red();
+  b->SetPixelFormat(ie16g);
+  EXPECT_EQ(b->Pixels_ie16g(1, 0), 13893);
+  b = red();
+  b->SetPixelFormat(ie32f);
+  EXPECT_NEAR(b->Pixels_ie32f(0, 0), 0.2126, 1e-6);
+  b = red();
+  b->SetPixelFormat(ie48RGB);
+  EXPECT_EQ(b->Pixels_ie48RGB(0, 0), (TRGB48{65535, 0, 0}));
+  b = red();
+  b->SetPixelFormat(ie32RGB);
+  EXPECT_EQ(b->Pixels_ie32RGB(0, 0), (TRGBA{0, 0, 255, 255}));
+  b = red();
+  b->SetPixelFormat(ieCIELab);
+  EXPECT_EQ(b->Pixels_ieCIELab(0, 0), (TCIELab{135, 80, 67}));  // L* 53.2, a* 80.1, b* 67.2, truncated
+  EXPECT_GE(b->Pixels(0, 0).r, 250);
+}
+
+TEST(IEBitmapConvert, ValuesToColour) {
+  TIEBitmap b(1, 1, ie48RGB);
+  *b.PPixels_ie48RGB(0, 0) = TRGB48{0x1234, 0x5678, 0x9ABC};
+  b.SetPixelFormat(ie24RGB);
+  EXPECT_EQ(b.Scanline(0)[2], 0x12);  // red word's high byte in the third byte
+  EXPECT_EQ(b.Pixels_ie24RGB(0, 0), (TRGB{0x9A, 0x56, 0x12}));
+
+  TIEBitmap lab(1, 1, ieCIELab);
+  std::memcpy(lab.Scanline(0), "\xFF\x00\x00", 3);
+  EXPECT_EQ(lab.Pixels(0, 0), (TRGB{255, 255, 255}));
+
+  TIEBitmap f(3, 1, ie32f);
+  const float vals[3] = {-0.5f, 2.0f, NAN};  // out of range and NaN saturate, never wrap
+  std::memcpy(f.Scanline(0), vals, sizeof vals);
+  f.SetPixelFormat(ie8g);
+  EXPECT_EQ(f.Pixels_ie8(0, 0), 0);
+  EXPECT_EQ(f.Pixels_ie8(1, 0), 255);
+  EXPECT_EQ(f.Pixels_ie8(2, 0), 0);
+}
+
+TEST(IEBitmapConvert, GrayWindowWidensThenResets) {
+  TIEBitmap b(5, 1, ie8g);
+  const uint8_t v[5] = {100, 150, 200, 201, 0};
+  std::memcpy(b.Scanline(0), v, 5);
+  b.SetBlackValue(100);
+  b.SetWhiteValue(200);
+  b.SetPixelFormat(ie24RGB);
+  const uint8_t expect[5] = {0, 128, 255, 255, 0};
+  for (int x = 0; x < 5; ++x) EXPECT_EQ(b.Pixels(x, 0).g, expect[x]) << x;
+  EXPECT_EQ(b.BlackValue(), 0);
+  EXPECT_EQ(b.WhiteValue(), 0);
+}
+
+TEST(IEBitmapConvert, PaletteTargets) {
+  // Few colours: the palette is exactly those colours and the round trip is lossless.
+  TIEBitmap b(4, 2, ie24RGB);
+  const TRGB colors[3] = {{10, 20, 30}, {200, 100, 0}, {0, 0, 255}};
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 4; ++x) *b.PPixels_ie24RGB(x, y) = colors[(x + y) % 3];
+  b.SetPixelFormat(ie8p);
+  ASSERT_EQ(b.PixelFormat(), ie8p);
+  EXPECT_EQ(b.PaletteLength(), 256);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 4; ++x) EXPECT_EQ(b.Pixels(x, y), colors[(x + y) % 3]);
+
+  // Many colours: median cut keeps every pixel close.
+  TIEBitmap g(64, 64, ie24RGB);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) *g.PPixels_ie24RGB(x, y) = TRGB{uint8_t(x * 4), uint8_t(y * 4), uint8_t((x + y) * 2)};
+  TIEBitmap orig;
+  orig.Assign(g);
+  g.SetPixelFormat(ie8p);
+  int worst = 0;
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) {
+      TRGB a = orig.Pixels(x, y), c = g.Pixels(x, y);
+      worst = std::max({worst, std::abs(a.r - c.r), std::abs(a.g - c.g), std::abs(a.b - c.b)});
+    }
+  EXPECT_LE(worst, 24);
+
+  TIEBitmap one(9, 1, ie1g);
+  one.Scanline(0)[0] = 0xA0;
+  one.SetPixelFormat(ie8p);
+  EXPECT_EQ(one.Pixels_ie8(0, 0), 1);
+  EXPECT_EQ(one.Pixels_ie8(1, 0), 0);
+  EXPECT_EQ(one.Palette(1), (TRGB{255, 255, 255}));
+}
+
+TEST(IEBitmapConvert, BilevelByThresholdAndOrderedDither) {
+  TIEBitmap b(16, 8, ie8g);
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 16; ++x) b.Scanline(y)[x] = x < 8 ? 20 : 220;
+  TIEBitmap mid(16, 8, ie8g, 128);
+  b.SetPixelFormat(ie1g);  // threshold on the mean gray (120)
+  EXPECT_FALSE(b.Pixels_ie1g(7, 3));
+  EXPECT_TRUE(b.Pixels_ie1g(8, 3));
+  mid.SetDefaultDitherMethod(ieOrdered);
+  mid.SetPixelFormat(ie1g);
+  int on = 0;
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 16; ++x) on += mid.Pixels_ie1g(x, y);
+  EXPECT_EQ(on, 64);  // half of the pixels
+}
+
+TEST(IEBitmapConvert, CMYKRulesWithProfileOffAndOn) {
+  SettingsGuard guard;
+  IEGlobalSettings().UseCMYKProfile = false;
+  TIEBitmap k(2, 1, ieCMYK);
+  std::memcpy(k.Scanline(0), "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x00", 8);
+  EXPECT_EQ(k.Pixels(0, 0), (TRGB{255, 255, 255}));
+  EXPECT_EQ(k.Pixels(1, 0), (TRGB{0, 0, 0}));
+  TIEBitmap c(2, 1, ie24RGB);
+  *c.PPixels_ie24RGB(0, 0) = TRGB{0, 0, 0};
+  *c.PPixels_ie24RGB(1, 0) = TRGB{0, 128, 255};
+  c.SetPixelFormat(ieCMYK);
+  EXPECT_EQ(c.Pixels_ieCMYK(0, 0), (TCMYK{255, 255, 255, 0}));
+  EXPECT_EQ(c.Pixels_ieCMYK(1, 0), (TCMYK{255, 128, 0, 255}));
+
+  // Through the press profile: paper white stays near white, full black ink is dark, and colours survive
+  // a round trip approximately.
+  IEGlobalSettings().UseCMYKProfile = true;
+  TRGB shown[2];
+  k.RowToRGB(0, shown);
+  EXPECT_GE(shown[0].r, 245);
+  EXPECT_LE(shown[1].g, 80);
+  TIEBitmap rgb(1, 1, ie24RGB, 0x3070C0);  // a mid blue-ish colour, inside the press gamut
+  rgb.SetPixelFormat(ieCMYK);
+  TRGB back = rgb.Pixels(0, 0);
+  EXPECT_NEAR(back.r, 0xC0, 24);
+  EXPECT_NEAR(back.g, 0x70, 24);
+  EXPECT_NEAR(back.b, 0x30, 24);
+}
+
+TEST(IEBitmapConvert, CheckFormatPreference) {
+  TIEBitmap b(3, 3, ie1g);
+  EXPECT_TRUE(b.CheckFormat({}, true));
+  EXPECT_FALSE(b.CheckFormat({ie24RGB, ie8g}, true));
+  EXPECT_EQ(b.PixelFormat(), ie8g);
+  EXPECT_FALSE(b.CheckFormat({ie32f, ie16g}, false));
+  EXPECT_EQ(b.PixelFormat(), ie8g);
+  TIEBitmap c(3, 3, ieCMYK);
+  EXPECT_FALSE(c.CheckFormat({ie1g, ie48RGB, ie24RGB}, true));
+  EXPECT_EQ(c.PixelFormat(), ie24RGB);
+}
+
+TEST(IEBitmapAlpha, ValidateDropsOpaqueChannel) {
+  TIEBitmap b(4, 4, ie24RGB);
+  b.AlphaChannel();
+  EXPECT_TRUE(b.HasAlphaChannel(false));
+  EXPECT_FALSE(b.HasAlphaChannel(true));
+  EXPECT_EQ(b.AlphaChannelOpt(), nullptr);
+  b.SetAlpha(3, 3, 0);
+  EXPECT_TRUE(b.HasAlphaChannel(true));
+  EXPECT_FALSE(b.AlphaChannelOpt()->Full());
+}
+
+TEST(IEBitmapAlpha, RGBALocationSwitchesCarryValues) {
+  TIEBitmap b(3, 2, ie32RGB);
+  b.SetAlpha(2, 1, 77);
+  b.SetAlphaLocation(iaRGBA);
+  EXPECT_EQ(b.AlphaLocation(), iaRGBA);
+  EXPECT_EQ(b.AlphaChannelOpt(), nullptr);
+  EXPECT_EQ(b.Pixels_ie32RGB(2, 1).a, 77);
+  EXPECT_EQ(b.Pixels_ie32RGB(0, 0).a, 255);
+  b.Scanline(0)[3] = 5;
+  b.SetAlphaLocation(iaAlphaChannel);
+  EXPECT_EQ(b.Alpha(0, 0), 5);
+  EXPECT_EQ(b.Alpha(2, 1), 77);
+  TIEBitmap g(3, 2, ie24RGB);
+  g.SetAlphaLocation(iaRGBA);
+  EXPECT_EQ(g.AlphaLocation(), iaAlphaChannel);
+}
+
+TEST(IEBitmapAlpha, RemoveWithMergeComposites) {
+  TIEBitmap b(2, 1, ie24RGB, 0x000000);
+  b.SetAlpha(0, 0, 0);
+  b.SetAlpha(1, 0, 255);
+  b.RemoveAlphaChannel(true, 0xFFFFFF);
+  EXPECT_FALSE(b.HasAlphaChannel());
+  EXPECT_EQ(b.Pixels(0, 0), (TRGB{255, 255, 255}));
+  EXPECT_EQ(b.Pixels(1, 0), (TRGB{0, 0, 0}));
+}
+
+TEST(IEBitmapAlpha, CopyFromMask) {
+  TIEBitmap b(10, 2, ie24RGB);
+  TIEMask one;
+  ASSERT_TRUE(one.AllocateBits(10, 2, 1));
+  one.SetPixel(9, 1, 255);
+  b.CopyFromTIEMask(&one);
+  ASSERT_TRUE(b.HasAlphaChannel());
+  EXPECT_EQ(b.AlphaChannelOpt()->PixelFormat(), ie8g);
+  EXPECT_EQ(b.Alpha(9, 1), 255);
+  EXPECT_EQ(b.Alpha(8, 1), 0);
+  TIEMask eight;
+  ASSERT_TRUE(eight.AllocateBits(10, 2, 8));
+  eight.Fill(255);
+  b.CopyFromTIEMask(&eight);
+  EXPECT_TRUE(b.AlphaChannelOpt()->Full());
+  EXPECT_FALSE(b.HasAlphaChannel(true));
+  b.CopyFromTIEMask(nullptr);
+  EXPECT_EQ(b.Alpha(3, 1), 255);
+  // A mask of another size never leaves the channel a different size from the image.
+  TIEMask small;
+  ASSERT_TRUE(small.AllocateBits(3, 1, 8));
+  b.CopyFromTIEMask(&small);
+  EXPECT_EQ(b.AlphaChannelOpt()->Width(), 10);
+  EXPECT_EQ(b.Alpha(2, 0), 0);
+  EXPECT_EQ(b.Alpha(5, 1), 255);
+}
+
+TEST(IEBitmapCopies, ResizeAlignsAndFills) {
+  TIEBitmap b(2, 2, ie24RGB, 0x0000FF);
+  b.Resize(4, 4, ievCenter, iehCenter, 0, 0xFF0000);
+  EXPECT_EQ(b.Pixels(1, 1), (TRGB{0, 0, 255}));
+  EXPECT_EQ(b.Pixels(2, 2), (TRGB{0, 0, 255}));
+  EXPECT_EQ(b.Pixels(0, 0), (TRGB{255, 0, 0}));
+  EXPECT_EQ(b.Pixels(3, 3), (TRGB{255, 0, 0}));
+  EXPECT_EQ(b.Alpha(0, 0), 0);
+  EXPECT_EQ(b.Alpha(1, 2), 255);
+  b.Resize(1, 1, ievBottom, iehRight);
+  EXPECT_EQ(b.Pixels(0, 0), (TRGB{255, 0, 0}));
+  EXPECT_THROW(b.Resize(-1, 2), EIEException);
+
+  TIEBitmap t(3, 2, ie8g);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) t.Scanline(y)[x] = uint8_t(10 * y + x);
+  t.SetWidth(5);
+  t.SetHeight(3);
+  EXPECT_EQ(t.Pixels_ie8(2, 1), 12);  // anchored top-left
+  t.SetWidth(2);
+  EXPECT_EQ(t.Width(), 2);
+  EXPECT_EQ(t.Pixels_ie8(1, 1), 11);
+}
+
+TEST(IEBitmapCopies, AssignAndAssignRect) {
+  TIEBitmap s(6, 4, ie8p);
+  s.SetPalette(3, TRGB{1, 2, 3});
+  s.Scanline(2)[4] = 3;
+  s.SetAlpha(4, 2, 50);
+  s.Filename = "a.bmp";
+  TIEBitmap d;
+  d.Assign(s);
+  EXPECT_EQ(d.Pixels(4, 2), (TRGB{1, 2, 3}));
+  EXPECT_EQ(d.Alpha(4, 2), 50);
+  EXPECT_EQ(d.Filename, "a.bmp");
+  TIEBitmap r;
+  r.AssignRect(s, 3, 1, 10, 10);  // clipped to 3 x 3
+  EXPECT_EQ(r.Width(), 3);
+  EXPECT_EQ(r.Height(), 3);
+  EXPECT_EQ(r.Pixels(1, 1), (TRGB{1, 2, 3}));
+  EXPECT_EQ(r.Alpha(1, 1), 50);
+  TIEBitmap bits(20, 1, ie1g, 0);
+  bits.Scanline(0)[1] = 0x80;  // pixel 8
+  TIEBitmap sub;
+  sub.AssignRect(bits, 5, 0, 6, 1);
+  EXPECT_TRUE(sub.Pixels_ie1g(3, 0));
+  EXPECT_FALSE(sub.Pixels_ie1g(2, 0));
+}
+
+TEST(IEBitmapCopies, ChangedNotifies) {
+  TIEBitmap b;
+  int calls = 0;
+  b.OnChanged = [&](TIEBitmap&) { ++calls; };
+  b.Allocate(2, 2, ie8g);
+  b.Fill(3);
+  b.SetPixelFormat(ie24RGB);
+  EXPECT_GE(calls, 3);
+  EXPECT_TRUE(b.Modified());
+}
+
+}  // namespace
+}  // namespace lightbox

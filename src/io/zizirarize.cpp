@@ -1,0 +1,497 @@
+#include "io/zizirarize.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "formats/format_entries.h"
+#include "image/iebitmap.h"
+#include "image/ioparams.h"
+#include "io/detect.h"
+#include "io/format_registry.h"
+#include "io/load_context.h"
+#include "io/streams.h"
+#include "platform/format_services.h"
+#include "platform/imaging_service.h"
+
+namespace lightbox {
+
+// How the dispatch handles one id. Own readers have a load body; the platform-decoded formats have none
+// and fail cleanly while their services are unavailable.
+struct ZIziraRiZE::Handler {
+  enum Kind : uint8_t { kOwn, kTIFF, kGIF, kPlatform, kVector };
+  TIOFileType Id;
+  Kind Type;
+  TIELoadBody Load;
+  TIEParamsBody ParamsOnly;
+};
+
+namespace {
+
+using H = ZIziraRiZE::Handler;
+
+// The one dispatch table: each reader family plugs its load and params-only bodies in here.
+const H kHandlers[] = {
+    {ioTIFF, H::kTIFF, LoadBodyTIFF, ParamsBodyTIFF},
+    {ioGIF, H::kGIF, LoadBodyGIF, ParamsBodyGIF},
+    {ioJPEG, H::kOwn, LoadBodyJPEG, ParamsBodyJPEG},
+    {ioPCX, H::kOwn, LoadBodyPCX, ParamsBodyPCX},
+    {ioBMP, H::kOwn, LoadBodyBMP, ParamsBodyBMP},
+    {ioICO, H::kOwn, LoadBodyICO, ParamsBodyICO},
+    {ioCUR, H::kOwn, LoadBodyCUR, ParamsBodyCUR},
+    {ioPNG, H::kOwn, LoadBodyPNG, ParamsBodyPNG},
+    {ioWMF, H::kPlatform, nullptr, nullptr},
+    {ioEMF, H::kPlatform, nullptr, nullptr},
+    {ioTGA, H::kOwn, LoadBodyTGA, ParamsBodyTGA},
+    {ioPXM, H::kOwn, LoadBodyPXM, ParamsBodyPXM},
+    {ioJP2, H::kOwn, LoadBodyJP2, ParamsBodyJP2},
+    {ioJ2K, H::kOwn, LoadBodyJ2K, ParamsBodyJ2K},
+    {ioWBMP, H::kOwn, LoadBodyWBMP, ParamsBodyWBMP},
+    {ioPDF, H::kPlatform, nullptr, nullptr},
+    {ioPDFPlugin1, H::kPlatform, nullptr, nullptr},
+    {ioPDFPlugin2, H::kPlatform, nullptr, nullptr},
+    {ioDCX, H::kOwn, LoadBodyDCX, ParamsBodyDCX},
+    {ioRAW, H::kOwn, LoadBodyRAW, ParamsBodyRAW},
+    {ioBMPRAW, H::kPlatform, nullptr, nullptr},  // headerless layout reader not built
+    {ioPSD, H::kOwn, LoadBodyPSD, ParamsBodyPSD},
+    {ioZEV, H::kVector, nullptr, nullptr},
+    {ioALL, H::kVector, nullptr, nullptr},
+    {ioZEN, H::kPlatform, nullptr, nullptr},
+    {ioDICOM, H::kOwn, LoadBodyDICOM, ParamsBodyDICOM},
+    {ioHDP, H::kPlatform, nullptr, nullptr},
+    {ioDDS, H::kPlatform, nullptr, nullptr},
+    {ioHEIF, H::kPlatform, nullptr, nullptr},
+    {ioOtherWIC, H::kPlatform, nullptr, nullptr},
+    {ioSVG, H::kPlatform, nullptr, nullptr},
+    {ioWEBP, H::kPlatform, nullptr, nullptr},
+    {ioArchive, H::kPlatform, nullptr, nullptr},
+};
+
+bool StartsWithNoCase(const std::string& s, const char* prefix) {
+  size_t n = std::char_traits<char>::length(prefix);
+  if (s.size() < n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(uint8_t(s[i])) != std::tolower(uint8_t(prefix[i]))) return false;
+  return true;
+}
+
+// Names the platform would fetch or copy first (downloads, portable devices): no such service here.
+bool IsRemoteName(const std::string& name) {
+  if (StartsWithNoCase(name, "http://") || StartsWithNoCase(name, "https://") || StartsWithNoCase(name, "ftp://"))
+    return true;
+  if (StartsWithNoCase(name, "WPD:")) return true;
+  return name.rfind("\\\\?\\", 0) == 0 && !(name.size() > 5 && name[5] == ':');
+}
+
+}  // namespace
+
+std::string SplitFrameSuffix(const std::string& name, int32_t& index, bool* hadSuffix) {
+  index = 0;
+  size_t at = name.find("::");
+  if (hadSuffix) *hadSuffix = at != std::string::npos;
+  if (at == std::string::npos) return name;
+  std::string num = name.substr(at + 2);
+  // A decimal integer, else 0 (no partial parses, no overflow).
+  errno = 0;
+  char* end = nullptr;
+  long v = num.empty() ? 0 : std::strtol(num.c_str(), &end, 10);
+  // Negative frame numbers name no frame: they count as not a number.
+  bool valid = !num.empty() && end && *end == '\0' && errno == 0 && v >= 0 && v <= INT32_MAX &&
+               !std::isspace(uint8_t(num[0]));
+  index = valid ? int32_t(v) : 0;
+  return name.substr(0, at);
+}
+
+ZIziraRiZE::ZIziraRiZE() : ZIziraRiZE(nullptr) {}
+
+ZIziraRiZE::ZIziraRiZE(TIEBitmap* attached) : attached_(attached) {
+  params_ = std::make_unique<TIOParams>(this);
+  fOnIntProgress = [this](void* sender, int32_t per) { IntProgress(sender, per); };
+}
+
+ZIziraRiZE::~ZIziraRiZE() { WaitForThreads(); }
+
+void ZIziraRiZE::SetAttachedIEBitmap(TIEBitmap* bitmap) { attached_ = bitmap; }
+
+TIEBitmap* ZIziraRiZE::IEBitmap() {
+  if (attached_) return attached_;
+  if (!own_) own_ = std::make_unique<TIEBitmap>();
+  return own_.get();
+}
+
+TIOParams& ZIziraRiZE::Params() {
+  TIEBitmap* b = attached_ ? attached_ : own_.get();
+  if (b && b->ParamsEnabled()) return b->IOParams();
+  return *params_;
+}
+
+const ZIziraRiZE::Handler* ZIziraRiZE::FindHandler(TIOFileType id) const {
+  for (const Handler& h : kHandlers)
+    if (h.Id == id) return &h;
+  return nullptr;
+}
+
+void ZIziraRiZE::CheckTarget() {
+  if (!IEBitmap()) throw EIEException("Bitmap is not valid");
+}
+
+void ZIziraRiZE::IntProgress(void* sender, int32_t per) {
+  if (OnProgress) OnProgress(sender, per);
+}
+
+void ZIziraRiZE::StartNotification() { progressTask_ = ietLoading; }
+
+void ZIziraRiZE::FinishNotification() {
+  // An event that raises must not keep the task marked as running.
+  struct Reset {
+    ZIziraRiZE* self;
+    ~Reset() { self->progressTask_ = ietUnknown; }
+  } reset{this};
+  fOnIntProgress(this, 100);
+  if (OnFinishWork) OnFinishWork(this);
+}
+
+// The common steps of every built-in load body around the format's own body.
+int32_t ZIziraRiZE::RunLoadBody(const Handler& h, TStream& stream, const std::string& name) {
+  fAborting = false;
+  TProgressRec rec;
+  InitProgress(this, &fAborting, rec, fOnIntProgress);
+  TIEBitmap* bitmap = IEBitmap();
+  int32_t count = -1;
+  try {
+    StartNotification();
+    TIOParams& params = Params();
+    params.ResetInfo();
+    if (h.Type == Handler::kVector) throw EIEException("ZidorErVect is Unavailable");
+    if (!h.Load) {
+      fAborting = true;  // decoded by a platform service that is not available here
+    } else if (h.Type == Handler::kTIFF) {
+      // The TIFF reader seeks and reads values one at a time: give it a read buffer.
+      TIEBufferedReadStream buffered(stream, 8192);
+      TIELoadContext ctx{buffered, *bitmap, params, rec, name, Background, StreamHeaders};
+      count = h.Load(ctx);
+      buffered.SyncSource();
+    } else {
+      TIELoadContext ctx{stream, *bitmap, params, rec, name, Background, StreamHeaders};
+      count = h.Load(ctx);
+    }
+    params.Filename = name;
+    params.FileType = h.Id;
+    bitmap->SetModified(false);
+  } catch (...) {
+    FinishNotification();
+    throw;
+  }
+  FinishNotification();
+  if (h.Type == Handler::kTIFF || h.Type == Handler::kGIF) return count;
+  return fAborting ? 0 : 1;
+}
+
+bool ZIziraRiZE::OnWorkerThread() const {
+  std::lock_guard<std::mutex> lock(threadsLock_);
+  return std::find(threadIds_.begin(), threadIds_.end(), std::this_thread::get_id()) != threadIds_.end();
+}
+
+bool ZIziraRiZE::ShouldRunAsync() const { return AsyncMode && attached_ && !OnWorkerThread(); }
+
+void ZIziraRiZE::RunAsync(std::function<void()> job) {
+  std::lock_guard<std::mutex> lock(threadsLock_);
+  // The worker only starts the job once its id is recorded (it waits for this lock).
+  threads_.emplace_back([this, job = std::move(job)] {
+    {
+      std::lock_guard<std::mutex> wait(threadsLock_);
+    }
+    try {
+      job();
+    } catch (...) {
+      fAborting = true;  // the finish notification has been sent by the load body
+    }
+  });
+  threadIds_.push_back(threads_.back().get_id());
+}
+
+void ZIziraRiZE::WaitForThreads() {
+  std::vector<std::thread> running;
+  {
+    std::lock_guard<std::mutex> lock(threadsLock_);
+    running.swap(threads_);
+  }
+  for (std::thread& t : running)
+    if (t.joinable()) t.join();
+  std::lock_guard<std::mutex> lock(threadsLock_);
+  threadIds_.clear();
+}
+
+int32_t ZIziraRiZE::FileForm(const Handler& h, const std::string& name) {
+  CheckTarget();
+  if (ShouldRunAsync()) {
+    RunAsync([this, &h, name] { FileForm(h, name); });
+    return h.Type == Handler::kTIFF || h.Type == Handler::kGIF ? -1 : 1;
+  }
+  fAborting = true;
+  TFileStream file(name);  // an open error propagates with Aborting still set
+  return RunLoadBody(h, file, name);
+}
+
+int32_t ZIziraRiZE::StreamForm(const Handler& h, TStream& stream) {
+  CheckTarget();
+  if (ShouldRunAsync()) {
+    // The caller keeps the stream alive until the load has finished (WaitForThreads / OnFinishWork).
+    RunAsync([this, &h, &stream] { StreamForm(h, stream); });
+    return h.Type == Handler::kTIFF || h.Type == Handler::kGIF ? -1 : 1;
+  }
+  return RunLoadBody(h, stream, "");
+}
+
+bool ZIziraRiZE::GenericFileLoad(const std::string& name, TIOFileType id) {
+  TIEFileFormatInfo* info = FormatInfoById(id);
+  TIOParams& params = Params();
+  fAborting = true;
+  params.ResetInfo();
+  params.Filename.clear();
+  params.FileType = 0;
+  // A built-in entry's placeholder reader reads nothing: loading through it would report an empty success.
+  if (!info || !info->ReadFunction || IEIsPlaceholderReader(info->ReadFunction)) {
+    FinishNotification();
+    return false;
+  }
+  TProgressRec rec;
+  InitProgress(this, &fAborting, rec, fOnIntProgress);
+  TIEBitmap* bitmap = IEBitmap();
+  bool result;
+  try {
+    StartNotification();
+    TFileStream file(name);
+    fAborting = false;
+    params.Filename = name;
+    params.FileType = info->FileType;
+    info->ReadFunction(file, bitmap, params, rec, false);
+    bitmap->SetModified(false);
+    result = !fAborting;
+  } catch (...) {
+    FinishNotification();
+    throw;
+  }
+  FinishNotification();
+  return result;
+}
+
+bool ZIziraRiZE::GenericStreamLoad(TStream& stream, TIOFileType id) {
+  TIEFileFormatInfo* info = FormatInfoById(id);
+  TIOParams& params = Params();
+  params.ResetInfo();
+  params.Filename.clear();
+  params.FileType = 0;
+  if (!info || !info->ReadFunction || IEIsPlaceholderReader(info->ReadFunction)) {
+    fAborting = true;
+    FinishNotification();
+    return false;
+  }
+  fAborting = false;
+  TProgressRec rec;
+  InitProgress(this, &fAborting, rec, fOnIntProgress);
+  TIEBitmap* bitmap = IEBitmap();
+  bool result;
+  try {
+    StartNotification();
+    params.FileType = info->FileType;
+    info->ReadFunction(stream, bitmap, params, rec, false);
+    result = !fAborting;
+    bitmap->SetModified(false);
+  } catch (...) {
+    FinishNotification();
+    throw;
+  }
+  FinishNotification();
+  return result;
+}
+
+bool ZIziraRiZE::LoadFromFile(const std::string& FileName, TIOFileType FileFormat) {
+  if (!IEBitmap()) return false;
+  int32_t index = 0;
+  bool hadSuffix = false;
+  std::string name = SplitFrameSuffix(FileName, index, &hadSuffix);
+  if (hadSuffix) Params().SetImageIndex(index);
+  if (name.empty() || IsRemoteName(name)) {
+    fAborting = true;
+    FinishNotification();
+    return false;
+  }
+  if (FileFormat == 0) FileFormat = DetectFileFormat(name, iedmContent);
+  if (FileFormat == 0) {
+    fAborting = true;
+    FinishNotification();
+    return false;
+  }
+  if (FileFormat != ioZEN) CheckTarget();
+  if (FileFormat == ioAVI) {
+    // Video frames come from the media service, which has no backend here.
+    fAborting = true;
+    FinishNotification();
+    return false;
+  }
+  if (FileFormat == ioSVG) {
+    if (FormatInfoById(ioSVGPlugin2)) FileFormat = ioSVGPlugin2;
+    else if (FormatInfoById(ioSVGPlugin1)) FileFormat = ioSVGPlugin1;
+  }
+  TIEFileFormatInfo* info = FormatInfoById(FileFormat);
+  if (!info) {
+    fAborting = true;
+    if (!ExtensionInMaskList(IEExtractFileExt(name), "*.MPEG;*.MPG;*.MP4;*.MKV;*.WMV")) FinishNotification();
+    return false;
+  }
+  bool savedAsync = AsyncMode;
+  struct Restore {
+    ZIziraRiZE* self;
+    bool v;
+    ~Restore() { self->AsyncMode = v; }
+  } restore{this, savedAsync};
+  if (info->InternalFormat) {
+    if (const Handler* h = FindHandler(FileFormat)) {
+      bool async = ShouldRunAsync();
+      int32_t r = FileForm(*h, name);
+      if (async) return true;
+      if (h->Type == Handler::kTIFF) return r >= 0;
+      if (h->Type == Handler::kGIF) return r > 0;
+      return r != 0;
+    }
+  }
+  if (ShouldRunAsync()) {
+    RunAsync([this, name, FileFormat] { GenericFileLoad(name, FileFormat); });
+    return true;
+  }
+  return GenericFileLoad(name, FileFormat);
+}
+
+bool ZIziraRiZE::LoadFromStream(TStream& Stream, TIOFileType FileFormat) {
+  if (FileFormat == 0) FileFormat = DetectStreamFormat(Stream);
+  if (FileFormat != ioZEN) CheckTarget();
+  TIEFileFormatInfo* info = FormatInfoById(FileFormat);
+  if (!info) {
+    fAborting = true;
+    return false;
+  }
+  if (info->InternalFormat) {
+    if (const Handler* h = FindHandler(FileFormat)) {
+      bool async = ShouldRunAsync();
+      int32_t r = StreamForm(*h, Stream);
+      if (async) return true;
+      if (h->Type == Handler::kTIFF || h->Type == Handler::kGIF) return !fAborting;
+      return r != 0;
+    }
+  }
+  if (ShouldRunAsync()) {
+    RunAsync([this, &Stream, FileFormat] { GenericStreamLoad(Stream, FileFormat); });
+    return true;
+  }
+  return GenericStreamLoad(Stream, FileFormat);
+}
+
+bool ZIziraRiZE::LoadFromFileFormat(const std::string& FileName, TIOFileType FileFormat) {
+  if (FileFormat == 0) {
+    fAborting = true;
+    return false;
+  }
+  return LoadFromFile(FileName, FileFormat);
+}
+
+bool ZIziraRiZE::LoadFromStreamFormat(TStream& Stream, TIOFileType FileFormat) {
+  if (FileFormat == 0) {
+    fAborting = true;
+    return false;
+  }
+  return LoadFromStream(Stream, FileFormat);
+}
+
+#define LIGHTBOX_WRAPPERS(NAME, ID)                                                                 \
+  bool ZIziraRiZE::LoadFromFile##NAME(const std::string& FileName) {                                \
+    return FileForm(*FindHandler(ID), FileName) != 0;                                               \
+  }                                                                                                 \
+  bool ZIziraRiZE::LoadFromStream##NAME(TStream& Stream) { return StreamForm(*FindHandler(ID), Stream) != 0; }
+
+LIGHTBOX_WRAPPERS(Jpeg, ioJPEG)
+LIGHTBOX_WRAPPERS(PCX, ioPCX)
+LIGHTBOX_WRAPPERS(BMP, ioBMP)
+LIGHTBOX_WRAPPERS(ICO, ioICO)
+LIGHTBOX_WRAPPERS(CUR, ioCUR)
+LIGHTBOX_WRAPPERS(PNG, ioPNG)
+LIGHTBOX_WRAPPERS(TGA, ioTGA)
+LIGHTBOX_WRAPPERS(PXM, ioPXM)
+LIGHTBOX_WRAPPERS(JP2, ioJP2)
+LIGHTBOX_WRAPPERS(J2K, ioJ2K)
+LIGHTBOX_WRAPPERS(WBMP, ioWBMP)
+LIGHTBOX_WRAPPERS(DCX, ioDCX)
+LIGHTBOX_WRAPPERS(RAW, ioRAW)
+LIGHTBOX_WRAPPERS(BMPRAW, ioBMPRAW)
+LIGHTBOX_WRAPPERS(PSD, ioPSD)
+LIGHTBOX_WRAPPERS(DICOM, ioDICOM)
+#undef LIGHTBOX_WRAPPERS
+
+int32_t ZIziraRiZE::LoadFromFileTIFF(const std::string& FileName) { return FileForm(*FindHandler(ioTIFF), FileName); }
+int32_t ZIziraRiZE::LoadFromFileGIF(const std::string& FileName) { return FileForm(*FindHandler(ioGIF), FileName); }
+int32_t ZIziraRiZE::LoadFromStreamTIFF(TStream& Stream) { return StreamForm(*FindHandler(ioTIFF), Stream); }
+int32_t ZIziraRiZE::LoadFromStreamGIF(TStream& Stream) { return StreamForm(*FindHandler(ioGIF), Stream); }
+
+bool ZIziraRiZE::ParamsLoad(TStream& stream, TIOFileType id, const std::string& name) {
+  TIOParams& params = Params();
+  fAborting = false;
+  bool ok = true;
+  try {
+    params.FileType = id;
+    params.ResetInfo();
+    TProgressRec rec;
+    InitProgress(this, &fAborting, rec, nullptr);
+    TIEBufferedReadStream buffered(stream, 8192);
+    const Handler* h = FindHandler(id);
+    TIEFileFormatInfo* info = FormatInfoById(id);
+    if (info && info->InternalFormat && h) {
+      if (h->Type == Handler::kVector) throw EIEException("ZidorErVect is Unavailable");
+      if (h->ParamsOnly) h->ParamsOnly(buffered, params, rec);
+      else fAborting = true;
+    } else if (info && info->ReadFunction && !IEIsPlaceholderReader(info->ReadFunction)) {
+      info->ReadFunction(buffered, nullptr, params, rec, true);
+    } else {
+      fAborting = true;
+    }
+    buffered.SyncSource();
+  } catch (...) {
+    ok = false;
+    fAborting = true;
+  }
+  if (!ok || fAborting) {
+    params.FileType = 0;
+    ok = false;
+  }
+  if (!name.empty()) params.Filename = name;
+  params.UpdateDpi(params.DpiX(), params.DpiY());
+  return ok;
+}
+
+bool ZIziraRiZE::ParamsFromFile(const std::string& FileName, TIOFileType FileFormat) {
+  if (FileFormat == 0) FileFormat = DetectFileFormat(FileName, iedmExtensionFallback);
+  if (FileFormat == 0) {
+    fAborting = true;
+    return false;
+  }
+  try {
+    TFileStream file(FileName);
+    return ParamsLoad(file, FileFormat, FileName);
+  } catch (...) {
+    fAborting = true;
+    Params().FileType = 0;
+    return false;
+  }
+}
+
+bool ZIziraRiZE::ParamsFromStream(TStream& Stream, TIOFileType FileFormat) {
+  if (FileFormat == 0) FileFormat = DetectStreamFormat(Stream);
+  if (FileFormat == 0) {
+    fAborting = true;
+    return false;
+  }
+  return ParamsLoad(Stream, FileFormat, "");
+}
+
+}  // namespace lightbox

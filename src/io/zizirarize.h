@@ -1,0 +1,147 @@
+// ZIziraRiZE: the single-image I/O component. Loads one image (one frame or page of a file) into a
+// TIEBitmap and fills a TIOParams, dispatching by file-type id to the format's reader.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "image/ie_types.h"
+#include "io/progress.h"
+
+namespace lightbox {
+
+class TStream;
+class TIEBitmap;
+class TIOParams;
+
+enum TIETask : uint8_t { ietUnknown = 0, ietLoading = 1 };
+
+using TIENotifyEvent = std::function<void(void* Sender)>;
+
+// Splits "name::N" into the name and the frame index (0 when the suffix is not a number); a name without
+// "::" is returned unchanged with index 0. hadSuffix (optional) tells whether a suffix was present.
+std::string SplitFrameSuffix(const std::string& name, int32_t& index, bool* hadSuffix = nullptr);
+
+class ZIziraRiZE {
+ public:
+  ZIziraRiZE();
+  // Loads go into an attached bitmap (not owned).
+  explicit ZIziraRiZE(TIEBitmap* attached);
+  virtual ~ZIziraRiZE();
+  ZIziraRiZE(const ZIziraRiZE&) = delete;
+  ZIziraRiZE& operator=(const ZIziraRiZE&) = delete;
+
+  // Target bitmap: the attached one, else the component's own.
+  TIEBitmap* AttachedIEBitmap() const { return attached_; }
+  void SetAttachedIEBitmap(TIEBitmap* bitmap);
+  TIEBitmap* IEBitmap();
+
+  // The parameters of the last image (the target bitmap's own when it carries them).
+  TIOParams& Params();
+
+  // True when the last operation failed or was cancelled.
+  bool Aborting() const { return fAborting; }
+  void SetAborting(bool v) { fAborting = v; }
+
+  // Load in a worker thread (only when loading into an attached bitmap). The call returns at once; wait
+  // with WaitForThreads or OnFinishWork.
+  bool AsyncMode = false;
+  bool AutoAdjustDPI = false;
+  bool WicFastLoading = false;
+  bool StreamHeaders = false;
+  TColor Background = 0xFFFFFF;  // handed to readers that need one (PNG)
+
+  TIEProgressEvent OnProgress;  // (Sender, per) with per in 0..100
+  TIENotifyEvent OnFinishWork;  // after every load
+  TIETask ProgressTask() const { return progressTask_; }
+
+  // Loads; FileFormat 0 detects it. A file name may end in "::N" (frame N).
+  bool LoadFromFile(const std::string& FileName, TIOFileType FileFormat = 0);
+  bool LoadFromStream(TStream& Stream, TIOFileType FileFormat = 0);
+  bool LoadFromFileFormat(const std::string& FileName, TIOFileType FileFormat);
+  bool LoadFromStreamFormat(TStream& Stream, TIOFileType FileFormat);
+
+  // Per-format loads (names without suffix). TIFF returns the page count or -1, GIF the frame count.
+  int32_t LoadFromFileTIFF(const std::string& FileName);
+  int32_t LoadFromFileGIF(const std::string& FileName);
+  bool LoadFromFileJpeg(const std::string& FileName);
+  bool LoadFromFilePCX(const std::string& FileName);
+  bool LoadFromFileBMP(const std::string& FileName);
+  bool LoadFromFileICO(const std::string& FileName);
+  bool LoadFromFileCUR(const std::string& FileName);
+  bool LoadFromFilePNG(const std::string& FileName);
+  bool LoadFromFileTGA(const std::string& FileName);
+  bool LoadFromFilePXM(const std::string& FileName);
+  bool LoadFromFileJP2(const std::string& FileName);
+  bool LoadFromFileJ2K(const std::string& FileName);
+  bool LoadFromFileWBMP(const std::string& FileName);
+  bool LoadFromFileDCX(const std::string& FileName);
+  bool LoadFromFileRAW(const std::string& FileName);
+  bool LoadFromFileBMPRAW(const std::string& FileName);
+  bool LoadFromFilePSD(const std::string& FileName);
+  bool LoadFromFileDICOM(const std::string& FileName);
+
+  int32_t LoadFromStreamTIFF(TStream& Stream);
+  int32_t LoadFromStreamGIF(TStream& Stream);
+  bool LoadFromStreamJpeg(TStream& Stream);
+  bool LoadFromStreamPCX(TStream& Stream);
+  bool LoadFromStreamBMP(TStream& Stream);
+  bool LoadFromStreamICO(TStream& Stream);
+  bool LoadFromStreamCUR(TStream& Stream);
+  bool LoadFromStreamPNG(TStream& Stream);
+  bool LoadFromStreamTGA(TStream& Stream);
+  bool LoadFromStreamPXM(TStream& Stream);
+  bool LoadFromStreamJP2(TStream& Stream);
+  bool LoadFromStreamJ2K(TStream& Stream);
+  bool LoadFromStreamWBMP(TStream& Stream);
+  bool LoadFromStreamDCX(TStream& Stream);
+  bool LoadFromStreamRAW(TStream& Stream);
+  bool LoadFromStreamBMPRAW(TStream& Stream);
+  bool LoadFromStreamPSD(TStream& Stream);
+  bool LoadFromStreamDICOM(TStream& Stream);
+
+  // Reads the parameters only (FileFormat 0: detect, Mode 2 for names, content for streams).
+  bool ParamsFromFile(const std::string& FileName, TIOFileType FileFormat = 0);
+  bool ParamsFromStream(TStream& Stream, TIOFileType FileFormat = 0);
+
+  // Waits until every worker-thread load has finished.
+  void WaitForThreads();
+
+  // One row of the dispatch table (defined with the table).
+  struct Handler;
+
+ private:
+
+  const Handler* FindHandler(TIOFileType id) const;
+  void CheckTarget();
+  int32_t FileForm(const Handler& h, const std::string& name);
+  int32_t StreamForm(const Handler& h, TStream& stream);
+  int32_t RunLoadBody(const Handler& h, TStream& stream, const std::string& name);
+  bool GenericFileLoad(const std::string& name, TIOFileType id);
+  bool GenericStreamLoad(TStream& stream, TIOFileType id);
+  bool ParamsLoad(TStream& stream, TIOFileType id, const std::string& name);
+  bool ShouldRunAsync() const;
+  void RunAsync(std::function<void()> job);
+  bool OnWorkerThread() const;
+  void StartNotification();
+  void FinishNotification();
+  void IntProgress(void* sender, int32_t per);
+
+  bool fAborting = false;
+  TIEProgressEvent fOnIntProgress;
+  TIETask progressTask_ = ietUnknown;
+  TIEBitmap* attached_ = nullptr;
+  std::unique_ptr<TIEBitmap> own_;
+  std::unique_ptr<TIOParams> params_;
+
+  mutable std::mutex threadsLock_;
+  std::vector<std::thread> threads_;
+  std::vector<std::thread::id> threadIds_;
+};
+
+}  // namespace lightbox

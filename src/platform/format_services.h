@@ -1,0 +1,29 @@
+// Adapters to the platform services behind the formats we do not decode ourselves: media (video and
+// unrecognised files), the PDF engine, the archive library, the WebP engine, the camera-raw engine, the
+// vector-object component. None has a backend on this platform yet: they report "not available", count 0
+// and fail loads, which the dispatch turns into clean failures.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace lightbox {
+
+class TStream;
+
+// Media service: frame count of a media file (0 when it cannot open it).
+int32_t IEMediaFrameCount(const std::string& fileName);
+// PDF engine.
+bool IEPDFEngineAvailable();
+int32_t IEPDFPageCount(TStream& stream);
+// Archive library.
+bool IEArchiveLibraryLoaded();
+int32_t IEArchiveEntryCount(const std::string& fileName);
+// WebP engine.
+bool IEWebPEngineActive();
+// The active camera-raw engine: whether it can decode the stream.
+bool IECameraRawEngineProbe(TStream& stream);
+// Vector-object component.
+bool IEVectorObjectsAvailable();
+
+}  // namespace lightbox

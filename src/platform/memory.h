@@ -1,0 +1,46 @@
+// Operating-system memory services used by the image buffer: total physical memory, page-granular blocks and
+// the temporary-file store behind file-backed bitmaps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace lightbox {
+
+// Total physical memory in bytes, or -1 when it cannot be obtained.
+int64_t PlatformTotalPhysicalMemory();
+
+// Size of one memory page.
+size_t PlatformPageSize();
+
+// Anonymous page-granular memory from the operating system (untouched until written); nullptr on failure.
+void* PlatformAllocPages(size_t size);
+void PlatformFreePages(void* p, size_t size);
+
+// An unlinked temporary file of a fixed size whose regions are mapped on demand. The file has no name once
+// created, so nothing is left behind whatever happens to the process.
+class PlatformTempFile {
+ public:
+  PlatformTempFile() = default;
+  ~PlatformTempFile();
+  PlatformTempFile(const PlatformTempFile&) = delete;
+  PlatformTempFile& operator=(const PlatformTempFile&) = delete;
+
+  // Creates the file (name prefix "IMG" in the temporary folder) with room reserved for size bytes.
+  bool Create(int64_t size);
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+  int64_t Size() const { return size_; }
+
+  // Maps length bytes at offset (any alignment); returns the address of offset, nullptr on failure. The
+  // mapping is released with Unmap(address, length).
+  uint8_t* Map(int64_t offset, size_t length, bool writable);
+  static void Unmap(uint8_t* address, size_t length);
+
+ private:
+  int fd_ = -1;
+  int64_t size_ = 0;
+};
+
+}  // namespace lightbox

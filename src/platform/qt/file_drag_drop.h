@@ -1,0 +1,49 @@
+// TIEFileDragDrop: accepts drops of local files from a file manager onto a control and reports them once per
+// drop, in the order given.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <functional>
+
+class QMimeData;
+class QWidget;
+
+namespace lightbox {
+
+// Sender, drop position (in the control), the names, the drop effect (in and out).
+using TIEFileDropEvent = std::function<void(QObject* sender, int x, int y, const QStringList& files,
+                                            Qt::DropAction& effect)>;
+
+class TIEFileDragDrop : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit TIEFileDragDrop(QObject* owner);
+  ~TIEFileDragDrop() override;
+
+  // The control that receives drops; for a scroll area the drops are taken on its viewport.
+  void SetDropControl(QWidget* control);
+  QWidget* DropControl() const { return control_; }
+  void SetEnableDropping(bool on);
+  bool EnableDropping() const { return enabled_; }
+
+  TIEFileDropEvent OnFileDrop;
+
+  // The local file names a drop carries, in order; remote URLs are left out.
+  static QStringList LocalFiles(const QMimeData* data);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void Attach();
+  void Detach();
+
+  QPointer<QWidget> control_;
+  QPointer<QWidget> target_;
+  bool enabled_ = false;
+};
+
+}  // namespace lightbox

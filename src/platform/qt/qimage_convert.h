@@ -1,0 +1,21 @@
+// The one conversion from a TIEBitmap to a QImage, used by the viewer and the strip's thumbnails.
+#pragma once
+
+#include <QImage>
+
+namespace lightbox {
+
+class TIEBitmap;
+
+// Every pixel format goes through TIEBitmap::RowToRGB; transparency comes from the alpha channel, or from the
+// fourth byte of ie32RGB pixels stored as RGBA. The result is Format_ARGB32 when the bitmap has transparency,
+// else Format_RGB32; a null image for an empty bitmap or when memory runs out.
+// With minWidth/minHeight above 0, rows and columns are skipped in whole steps as long as the result stays at
+// least that large (cheap thumbnails of big images).
+QImage IEBitmapToQImage(const TIEBitmap& bitmap, int minWidth = 0, int minHeight = 0);
+
+// The other way, for pictures made by the platform (placeholder icons): ie24RGB plus an alpha channel when
+// the image has one. False when the image is null or too big.
+bool QImageToIEBitmap(const QImage& image, TIEBitmap& target);
+
+}  // namespace lightbox

@@ -1,0 +1,80 @@
+// The strip's I/O components: one for decoding entries at once and one per multi-frame file for deferred
+// entries. Each wraps a single-image loader and is used by one thread at a time (Lock).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <map>
+#include <set>
+#include <string>
+
+#include "image/ie_types.h"
+
+namespace lightbox {
+
+class TIEBitmap;
+class TIOParams;
+
+struct TStripLoadResult {
+  bool Ok = false;
+  std::string Why;  // for a failure: a sentence saying why the file could not be read
+};
+
+// A stand-in for the real decoder (tests): loads fileName's image imageIndex into target and params.
+using TStripLoader = std::function<TStripLoadResult(const std::string& fileName, int imageIndex, TIEBitmap& target,
+                                                    TIOParams& params)>;
+
+class TStripIO {
+ public:
+  explicit TStripIO(std::string fileName = {});
+  ~TStripIO();
+  TStripIO(const TStripIO&) = delete;
+  TStripIO& operator=(const TStripIO&) = delete;
+
+  // The file a per-file component belongs to.
+  const std::string& FileName() const { return fileName_; }
+  // Held by the caller around Load and the reading of Params.
+  std::mutex Lock;
+
+  // Loads one image of fileName into target. imageIndex >= 0 selects the frame (the suffix-free form of a
+  // frame name); fileFormat 0 detects the format. Errors are caught and count as a failed load.
+  TStripLoadResult Load(const std::string& fileName, int imageIndex, TIOFileType fileFormat, TColor background,
+                        bool autoAdjustDpi, TIEBitmap& target);
+  void SetLoader(TStripLoader loader) { loader_ = std::move(loader); }
+
+  // Frames of an animated GIF. A GIF frame is the composite of every frame before it, so frames are composed
+  // in one pass and kept here until their entries take them; a frame is composed again only when asked
+  // for after being taken (a new drop of the file). Call with Lock held.
+  struct TComposedFrame {
+    std::shared_ptr<TIEBitmap> Bitmap;
+    std::unique_ptr<TIOParams> Params;
+    int DelayMs = 0;
+  };
+  // Takes frame `index` of the GIF fileName, composing it (and a run of frames after it) when not kept.
+  TStripLoadResult TakeGifFrame(const std::string& fileName, int index, TComposedFrame& out);
+  // Forgets kept frames (the strip was cleared).
+  void DropGifFrames();
+  // The parameters the last Load left.
+  TIOParams& Params();
+
+ private:
+  std::string fileName_;
+  TStripLoader loader_;
+  std::map<int, TComposedFrame> gifFrames_;
+  std::set<int> gifTaken_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The format id a deferred entry's file is loaded with: the registry's id for its extension, else content
+// detection (0 when not recognised).
+TIOFileType StripFormatOfFile(const std::string& fileName);
+
+// How many images a file holds (0: none the system can load).
+int StripCountFrames(const std::string& fileName);
+
+// The name and the 0-based frame index of a name with a frame suffix ("a.tif::3").
+void SplitStripName(const std::string& name, std::string& fileName, int& frame);
+
+}  // namespace lightbox

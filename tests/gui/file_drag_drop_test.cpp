@@ -1,0 +1,68 @@
+// The drop component: local files only, one call per drop, in the order given; handler errors displayed.
+#include <gtest/gtest.h>
+
+#include <QListView>
+#include <QTest>
+
+#include "gui_support.h"
+#include "image/ie_types.h"
+#include "platform/qt/error_display.h"
+#include "platform/qt/file_drag_drop.h"
+
+namespace lightbox {
+namespace {
+
+TEST(FileDragDrop, OneCallPerDropWithLocalNamesInOrder) {
+  QListView list;
+  TIEFileDragDrop drop(&list);
+  std::vector<QStringList> calls;
+  drop.SetDropControl(&list);
+  drop.OnFileDrop = [&](QObject*, int, int, const QStringList& files, Qt::DropAction&) { calls.push_back(files); };
+  drop.SetEnableDropping(true);
+  EXPECT_TRUE(list.viewport()->acceptDrops());
+
+  QMimeData mime;
+  mime.setUrls({QUrl::fromLocalFile("/tmp/b.png"), QUrl("https://example.org/x.png"),
+                QUrl::fromLocalFile("/tmp/a b.tif")});
+  QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(list.viewport(), &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  QDropEvent ev(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(list.viewport(), &ev);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], QStringList({"/tmp/b.png", "/tmp/a b.tif"}));
+
+  // Nothing local: refused, and no call.
+  QMimeData remote;
+  remote.setUrls({QUrl("https://example.org/x.png")});
+  QDragEnterEvent enter2(QPoint(5, 5), Qt::CopyAction, &remote, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(list.viewport(), &enter2);
+  EXPECT_FALSE(enter2.isAccepted());
+  QDropEvent ev2(QPointF(5, 5), Qt::CopyAction, &remote, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(list.viewport(), &ev2);
+  EXPECT_EQ(calls.size(), 1u);
+
+  // Switched off: drops pass by.
+  drop.SetEnableDropping(false);
+  testing::DropFiles(list.viewport(), {"/tmp/c.bmp"});
+  EXPECT_EQ(calls.size(), 1u);
+}
+
+TEST(FileDragDrop, HandlerErrorsGoToTheErrorDisplay) {
+  QListView list;
+  TIEFileDragDrop drop(&list);
+  drop.SetDropControl(&list);
+  drop.SetEnableDropping(true);
+  drop.OnFileDrop = [](QObject*, int, int, const QStringList&, Qt::DropAction&) {
+    throw EIEException("Index out of bounds (-1)");
+  };
+  std::vector<QString> shown;
+  TErrorSink old = SetApplicationErrorSink([&](const QString& m) { shown.push_back(m); });
+  testing::DropFiles(list.viewport(), {"/tmp/a.bmp"});
+  SetApplicationErrorSink(old);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0], "Index out of bounds (-1)");
+}
+
+}  // namespace
+}  // namespace lightbox

@@ -1,0 +1,104 @@
+// Helpers shared by the GUI tests: a QApplication for the whole program, synthetic drops, and a stand-in
+// decoder whose images are described by the test.
+#pragma once
+
+#include <QApplication>
+#include <QDir>
+#include <QDropEvent>
+#include <QFile>
+#include <QMimeData>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "image/iebitmap.h"
+#include "image/ioparams.h"
+#include "platform/qt/strip_io.h"
+
+namespace lightbox::testing {
+
+// Drops local files on a widget as a file manager does.
+inline void DropFiles(QWidget* target, const QStringList& paths, QPoint pos = QPoint(20, 20)) {
+  QMimeData mime;
+  QList<QUrl> urls;
+  for (const QString& p : paths) urls << QUrl::fromLocalFile(p);
+  mime.setUrls(urls);
+  QDragEnterEvent enter(pos, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &enter);
+  QDropEvent drop(QPointF(pos), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &drop);
+}
+
+inline QString WriteFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes) {
+  const QString path = dir.filePath(name);
+  QFile f(path);
+  f.open(QIODevice::WriteOnly);
+  f.write(bytes);
+  return path;
+}
+
+// Images the stand-in decoder knows, by file name.
+struct FakeImage {
+  int Width = 40, Height = 30;
+  int BitsPerSample = 8, SamplesPerPixel = 3;
+  int Frames = 1;
+  bool Fails = false;
+};
+
+class FakeDecoder {
+ public:
+  void Add(const QString& path, FakeImage image) { images_[path.toStdString()] = image; }
+  int Frames(const QString& path) const {
+    auto it = images_.find(path.toStdString());
+    return it == images_.end() ? 0 : it->second.Frames;
+  }
+  int Decodes(const std::string& name, int index) {
+    std::lock_guard lock(m_);
+    return decodes_[name + "::" + std::to_string(index)];
+  }
+  int TotalDecodes() {
+    std::lock_guard lock(m_);
+    int n = 0;
+    for (auto& [k, v] : decodes_) n += v;
+    return n;
+  }
+  std::chrono::milliseconds Delay{0};
+
+  TStripLoader Loader() {
+    return [this](const std::string& file, int index, TIEBitmap& target, TIOParams& params) -> TStripLoadResult {
+      {
+        std::lock_guard lock(m_);
+        ++decodes_[file + "::" + std::to_string(index)];
+      }
+      if (Delay.count()) std::this_thread::sleep_for(Delay);
+      auto it = images_.find(file);
+      if (it == images_.end()) return {false, "Not an image."};
+      const FakeImage& im = it->second;
+      if (im.Fails || index >= im.Frames) return {false, "The image data is damaged."};
+      if (!target.Allocate(im.Width, im.Height, ie24RGB)) return {false, "Too big."};
+      for (int y = 0; y < im.Height; ++y) std::memset(target.Scanline(y), 40 * (index % 6), size_t(target.RowLen()));
+      params.Width = im.Width;
+      params.Height = im.Height;
+      params.BitsPerSample = im.BitsPerSample;
+      params.SamplesPerPixel = im.SamplesPerPixel;
+      params.SetImageIndex(index);
+      params.SetImageCount(im.Frames);
+      params.Filename = file;
+      params.FileType = 5;
+      return {true, {}};
+    };
+  }
+
+ private:
+  std::map<std::string, FakeImage> images_;
+  std::mutex m_;
+  std::map<std::string, int> decodes_;
+};
+
+}  // namespace lightbox::testing

@@ -1,0 +1,264 @@
+// The strip's store: deferred entries, parameter slots, placeholders, selection events and threaded decodes.
+#include <gtest/gtest.h>
+
+#include <QKeyEvent>
+#include <QScrollBar>
+#include <QTest>
+#include <algorithm>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "gui_support.h"
+#include "platform/qt/error_display.h"
+#include "platform/qt/zidorer_mview.h"
+
+namespace lightbox {
+namespace {
+
+using testing::FakeImage;
+
+class Strip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.isValid());
+    strip.SetLoader(decoder.Loader());
+    strip.SetWorkerThreads(0);  // tests that want workers ask for them
+    strip.resize(241, 500);
+  }
+  QString Image(const QString& name, FakeImage im = {}) {
+    const QString path = testing::WriteFile(dir, name, "image");
+    decoder.Add(path, im);
+    return path;
+  }
+
+  QTemporaryDir dir;
+  testing::FakeDecoder decoder;
+  TZidorErMView strip;
+};
+
+TEST_F(Strip, DeferredEntryKeepsItsNameUntilItIsNeeded) {
+  const QString x = Image("x.tif", {30, 20, 8, 3, 3});
+  for (int i = 0; i < 3; ++i) strip.AppendImage(x + QString("::%1").arg(i));
+  EXPECT_FALSE(strip.MIO().Aborting);
+  EXPECT_EQ(strip.PerFileIOCount(), 0);  // nothing read yet
+  EXPECT_EQ(decoder.TotalDecodes(), 0);
+  ASSERT_TRUE(strip.ImageOnDemand(2));
+  EXPECT_EQ(strip.ImageFileName(2), x + "::2");
+  EXPECT_EQ(strip.MIO().Params(2)->Width, 0);
+  EXPECT_EQ(strip.MIO().Params(2)->BitsPerSample, 8);
+
+  TIEBitmap target;
+  strip.CopyToIEBitmap(2, target, false);
+  EXPECT_EQ(target.Width(), 30);
+  EXPECT_FALSE(strip.ImageOnDemand(2));
+  const TIOParams* p = strip.MIO().Params(2);
+  EXPECT_EQ(p->Filename, x.toStdString());
+  EXPECT_EQ(p->ImageIndex(), 2);
+  EXPECT_EQ(p->Width, 30);
+  strip.ObtainImageNow(0);
+  strip.ObtainImageNow(1);
+  EXPECT_EQ(strip.PerFileIOCount(), 1);  // every frame of x.tif through one component
+  EXPECT_EQ(decoder.TotalDecodes(), 3);
+  strip.CopyToIEBitmap(2, target, false);
+  EXPECT_EQ(decoder.TotalDecodes(), 3);  // decoded entries are not decoded again
+}
+
+TEST_F(Strip, FailedLoadsLeaveAPlaceholderAndTheFlag) {
+  const QString good = Image("good.bmp");
+  strip.AppendImage(Image("corrupt.jpg", {.Fails = true}));
+  EXPECT_TRUE(strip.MIO().Aborting);
+  EXPECT_EQ(strip.ImageSourceType(0), iestFileIcon);
+  EXPECT_TRUE(strip.ImageHasPicture(0));
+  EXPECT_EQ(strip.ImageFileName(0), "");  // a failed load names nothing
+  EXPECT_EQ(strip.ImageWrongReason(0), "The image data is damaged.");
+  EXPECT_TRUE(strip.model()->index(0, 0).data(Qt::ToolTipRole).toString().contains("damaged"));
+  strip.AppendImage(good);
+  EXPECT_FALSE(strip.MIO().Aborting);
+  EXPECT_EQ(strip.ImageSourceType(1), iestDefault);
+  // The placeholder is what gets copied out of a failed entry.
+  TIEBitmap target;
+  strip.CopyToIEBitmap(0, target, false);
+  EXPECT_FALSE(target.IsEmpty());
+
+  // A frame that cannot be decoded is reported to nobody, but shows the icon once needed.
+  strip.AppendImage(good + "::7");
+  EXPECT_FALSE(strip.MIO().Aborting);
+  EXPECT_FALSE(strip.ObtainImageNow(2));
+  EXPECT_EQ(strip.ImageSourceType(2), iestFileIcon);
+  EXPECT_EQ(strip.MIO().Params(2)->Width, 0);  // the slot keeps what it held
+}
+
+TEST_F(Strip, RealLoaderFailuresAreCaughtWithAReason) {
+  TZidorErMView real;
+  const QString missing = dir.filePath("name.bmp");
+  real.AppendImage(missing);
+  EXPECT_TRUE(real.MIO().Aborting);
+  EXPECT_EQ(real.ImageSourceType(0), iestFileIcon);
+  EXPECT_FALSE(real.ImageWrongReason(0).isEmpty());
+  real.AppendImage(testing::WriteFile(dir, "text.jpg", "definitely not a JPEG"));
+  EXPECT_TRUE(real.MIO().Aborting);
+  EXPECT_EQ(real.ImageCount(), 2);
+  EXPECT_FALSE(real.ImageWrongReason(1).isEmpty());
+}
+
+TEST_F(Strip, InsertAtFrontMovesEntriesWithTheirParameters) {
+  for (int w : {11, 12, 13}) strip.AppendImage(Image(QString("w%1.bmp").arg(w), {w, 5}));
+  strip.InsertImage(0, Image("first.bmp", {99, 5}));
+  ASSERT_EQ(strip.ImageCount(), 4);
+  EXPECT_EQ(strip.MIO().Params(0)->Width, 99);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(strip.MIO().Params(i)->Width, 10 + i);
+  EXPECT_EQ(strip.SelectedImage(), 0);  // a new entry is selected
+  strip.InsertImage(100, Image("last.bmp", {7, 7}));  // past the end: appended
+  EXPECT_EQ(strip.MIO().Params(4)->Width, 7);
+}
+
+TEST_F(Strip, IndexesOutsideTheStrip) {
+  strip.AppendImage(Image("a.bmp"));
+  EXPECT_EQ(strip.MIO().Params(-1), nullptr);
+  EXPECT_EQ(strip.MIO().Params(1), nullptr);
+  TIEBitmap target;
+  for (int idx : {-1, 1}) {
+    try {
+      strip.CopyToIEBitmap(idx, target, false);
+      ADD_FAILURE() << "no error for " << idx;
+    } catch (const EIEException& e) {
+      EXPECT_EQ(std::string(e.what()), "Index out of bounds (" + std::to_string(idx) + ")");
+    }
+  }
+  strip.Clear();
+  EXPECT_EQ(strip.ImageCount(), 0);
+  EXPECT_EQ(strip.SelectedImage(), -1);
+  EXPECT_EQ(strip.MIO().Params(0), nullptr);
+}
+
+TEST_F(Strip, OnlyTheUserFiresOnImageSelect) {
+  std::vector<int> fired;
+  strip.OnImageSelect = [&](QObject*, int idx) { fired.push_back(idx); };
+  for (int i = 0; i < 12; ++i) strip.AppendImage(Image(QString("k%1.bmp").arg(i)));
+  strip.SetSelectedImage(0);
+  EXPECT_TRUE(fired.empty());  // adding and program selection are silent
+  strip.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&strip));
+  strip.setFocus();
+  QTest::keyClick(&strip, Qt::Key_Down);
+  QTest::keyClick(&strip, Qt::Key_End);
+  QTest::keyClick(&strip, Qt::Key_End);  // no move, no event
+  QTest::keyClick(&strip, Qt::Key_Home);
+  QTest::keyClick(&strip, Qt::Key_PageDown);
+  ASSERT_EQ(fired.size(), 4u);
+  EXPECT_EQ(fired[0], 1);
+  EXPECT_EQ(fired[1], 11);
+  EXPECT_EQ(fired[2], 0);
+  EXPECT_GT(fired[3], 0);
+  EXPECT_EQ(strip.SelectedImage(), fired[3]);
+  const QModelIndex mi = strip.model()->index(fired[3] - 1, 0);
+  QTest::mouseClick(strip.viewport(), Qt::LeftButton, {}, strip.visualRect(mi).center());
+  ASSERT_EQ(fired.size(), 5u);
+  EXPECT_EQ(fired[4], fired[3] - 1);
+}
+
+TEST_F(Strip, ErrorsOfTheSelectHandlerReachTheErrorDisplay) {
+  strip.AppendImage(Image("a.bmp"));
+  strip.OnImageSelect = [](QObject*, int) { throw EIEException("cannot open"); };
+  std::vector<QString> shown;
+  TErrorSink old = SetApplicationErrorSink([&](const QString& m) { shown.push_back(m); });
+  strip.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&strip));
+  QTest::mouseClick(strip.viewport(), Qt::LeftButton, {}, strip.visualRect(strip.model()->index(0, 0)).center());
+  SetApplicationErrorSink(old);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0], "cannot open");
+}
+
+TEST_F(Strip, ConcurrentRequestsDecodeEachDeferredEntryOnce) {
+  const QString file = Image("long.gif", {16, 16, 8, 3, 40});
+  decoder.Delay = std::chrono::milliseconds(2);
+  for (int i = 0; i < 40; ++i) strip.AppendImage(file + QString("::%1").arg(i));
+  strip.SetWorkerThreads(3);
+  strip.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&strip));
+  strip.DecodeVisibleEntries();  // the strip's own workers join in
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([this, t] {
+      std::vector<int> order(40);
+      for (int i = 0; i < 40; ++i) order[i] = i;
+      std::shuffle(order.begin(), order.end(), std::mt19937(t));
+      TIEBitmap target;
+      for (int i : order) {
+        if (t % 2)
+          strip.ObtainImageNow(i);
+        else
+          strip.CopyToIEBitmap(i, target, false);
+      }
+    });
+  }
+  TIEBitmap target;
+  for (int i = 39; i >= 0; --i) strip.CopyToIEBitmap(i, target, false);  // and the GUI thread
+  for (auto& t : threads) t.join();
+  strip.WaitForDecodes();
+  QCoreApplication::processEvents();
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(decoder.Decodes(file.toStdString(), i), 1) << "frame " << i;
+    EXPECT_FALSE(strip.ImageOnDemand(i));
+    EXPECT_EQ(strip.MIO().Params(i)->ImageIndex(), i);
+  }
+  EXPECT_EQ(strip.PerFileIOCount(), 1);
+}
+
+TEST_F(Strip, VisibleFramesDecodeFirstAndInTheBackground) {
+  const QString file = Image("pages.tif", {64, 48, 8, 3, 200});
+  std::mutex m;
+  std::vector<std::string> order;
+  strip.OnDecodeStart = [&](const std::string& name) {
+    std::lock_guard lock(m);
+    order.push_back(name);
+  };
+  int loaded = 0;
+  strip.OnImageLoaded = [&](QObject*, int) { ++loaded; };
+  for (int i = 0; i < 200; ++i) strip.AppendImage(file + QString("::%1").arg(i));
+  strip.SetSelectedImage(0);
+  strip.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&strip));
+  strip.scrollToBottom();
+  strip.SetWorkerThreads(1);
+  strip.DecodeVisibleEntries();
+  strip.WaitForDecodes();
+  const QModelIndex top = strip.indexAt(QPoint(2, 2));
+  ASSERT_TRUE(top.isValid());
+  ASSERT_FALSE(order.empty());
+  // The first decode is a row in view at the bottom, not frame 0 at the top.
+  std::string f;
+  int first = -1;
+  SplitStripName(order.front(), f, first);
+  EXPECT_GE(first, top.row());
+  // Only the rows near the view were decoded; frames far away wait until they are scrolled to.
+  EXPECT_LT(order.size(), 60u);
+  EXPECT_TRUE(strip.ImageOnDemand(0));
+  EXPECT_FALSE(strip.ImageOnDemand(199));
+  EXPECT_EQ(loaded, int(order.size()));  // each result handed to the GUI thread once
+}
+
+TEST_F(Strip, ClearAndDestructionWhileDecodesRun) {
+  const QString file = Image("slow.gif", {8, 8, 8, 3, 30});
+  decoder.Delay = std::chrono::milliseconds(5);
+  auto other = std::make_unique<TZidorErMView>();
+  other->SetLoader(decoder.Loader());
+  other->SetWorkerThreads(4);
+  other->resize(241, 2000);
+  for (int i = 0; i < 30; ++i) other->AppendImage(file + QString("::%1").arg(i));
+  other->show();
+  other->DecodeVisibleEntries();
+  other->Clear();  // results of removed entries are dropped
+  EXPECT_EQ(other->ImageCount(), 0);
+  for (int i = 0; i < 30; ++i) other->AppendImage(file + QString("::%1").arg(i));
+  other->DecodeVisibleEntries();
+  other.reset();  // waits for its workers
+  QCoreApplication::processEvents();
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace lightbox

@@ -1,0 +1,357 @@
+// lightbox-probe: the library from the command line, for scripts, conformance and speed checks.
+//
+// Its commands and output lines are relied on by outside checks: keep them stable.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "formats/gif/gif_compose.h"
+#include "image/iebitmap.h"
+#include "image/ioparams.h"
+#include "io/detect.h"
+#include "io/format_registry.h"
+#include "io/frame_count.h"
+#include "io/zizirarize.h"
+
+using namespace lightbox;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr int kOk = 0, kFailed = 1, kUsage = 2;
+
+const char kUsageText[] =
+    "usage: lightbox-probe COMMAND FILE [options]\n"
+    "  detect FILE [--mode 0|1|2]        file-type id and name ('0 unknown' when not recognised)\n"
+    "  count FILE                        number of frames or pages\n"
+    "  info FILE[::N] [--params-only]    load (or read the parameters) and print them as JSON\n"
+    "  decode FILE[::N] -o OUT.pam|-     write the frame as PAM (RGB_ALPHA); --null writes nothing\n"
+    "  bench FILE[::N] [-t SECONDS]      decode repeatedly and print median_ms=.. min_ms=.. max_ms=.. runs=.. w=.. h=..\n"
+    "        [--all-frames]               one run = FILE::0, FILE::1, ... composed one after the other\n"
+    "exit status: 0 done, 1 load failed, 2 usage error\n";
+
+int Usage(const std::string& why) {
+  if (!why.empty()) std::cerr << "lightbox-probe: " << why << "\n";
+  std::cerr << kUsageText;
+  return kUsage;
+}
+
+std::string TypeName(TIOFileType id) {
+  TIEFileFormatInfo* info = FormatInfoById(id);
+  return info ? info->FullName : "unknown";
+}
+
+const char* PixelFormatName(TIEPixelFormat f) {
+  switch (f) {
+    case ieNull: return "ieNull";
+    case ie1g: return "ie1g";
+    case ie8p: return "ie8p";
+    case ie8g: return "ie8g";
+    case ie16g: return "ie16g";
+    case ie24RGB: return "ie24RGB";
+    case ie32f: return "ie32f";
+    case ieCMYK: return "ieCMYK";
+    case ie48RGB: return "ie48RGB";
+    case ieCIELab: return "ieCIELab";
+    case ie32RGB: return "ie32RGB";
+  }
+  return "unknown";
+}
+
+struct Args {
+  std::string command, file, out;
+  int mode = 0;
+  bool paramsOnly = false, null = false, allFrames = false;
+  double seconds = 1.0;
+};
+
+// Parses the command line; returns an error text (empty when fine).
+std::string Parse(int argc, char** argv, Args& a) {
+  if (argc < 2) return "missing command";
+  a.command = argv[1];
+  static const char* kCommands[] = {"detect", "count", "info", "decode", "bench"};
+  if (std::none_of(std::begin(kCommands), std::end(kCommands), [&](const char* c) { return a.command == c; }))
+    return "unknown command '" + a.command + "'";
+  bool haveOut = false;
+  for (int i = 2; i < argc; ++i) {
+    std::string s = argv[i];
+    auto value = [&](std::string& v) {
+      if (i + 1 >= argc) return false;
+      v = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (s == "--mode" && a.command == "detect") {
+      if (!value(v) || (v != "0" && v != "1" && v != "2")) return "--mode takes 0, 1 or 2";
+      a.mode = v[0] - '0';
+    } else if (s == "--params-only" && a.command == "info") {
+      a.paramsOnly = true;
+    } else if (s == "-o" && a.command == "decode") {
+      if (!value(a.out)) return "-o takes a file name or -";
+      haveOut = true;
+    } else if (s == "--null" && a.command == "decode") {
+      a.null = true;
+    } else if (s == "--all-frames" && a.command == "bench") {
+      a.allFrames = true;
+    } else if (s == "-t" && a.command == "bench") {
+      if (!value(v)) return "-t takes a number of seconds";
+      char* end = nullptr;
+      a.seconds = std::strtod(v.c_str(), &end);
+      if (!end || *end || !(a.seconds >= 0) || a.seconds > 86400) return "-t takes a number of seconds";
+    } else if (s.size() > 1 && s[0] == '-' && s != "-") {
+      return "unknown option '" + s + "' for " + a.command;
+    } else if (a.file.empty()) {
+      a.file = s;
+    } else {
+      return "unexpected argument '" + s + "'";
+    }
+  }
+  if (a.file.empty()) return "missing FILE";
+  if (a.command == "decode" && haveOut == a.null) return "decode needs exactly one of -o OUT and --null";
+  return "";
+}
+
+json FormatGroup(TIOParams& p) {
+  json g = json::object();
+  switch (p.FileType) {
+    case ioTIFF:
+      g["tiff"] = {{"compression", int(p.TIFF_Compression)},
+                   {"photometric", int(p.TIFF_PhotometInterpret)},
+                   {"planar_config", p.TIFF_PlanarConf},
+                   {"fill_order", p.TIFF_FillOrder},
+                   {"byte_order", p.TIFF_ByteOrder == ioLittleEndian ? "II" : "MM"},
+                   {"bigtiff", p.TIFF_BigTIFF},
+                   {"orientation", p.TIFF_Orientation()},
+                   {"image_index", p.TIFF_ImageIndex()},
+                   {"image_count", p.TIFF_ImageCount()},
+                   {"sub_index", p.TIFF_SubIndex},
+                   {"new_subfile_type", p.TIFF_NewSubfileType},
+                   {"page_number", p.TIFF_PageNumber},
+                   {"page_count", p.TIFF_PageCount},
+                   {"document_name", p.TIFF_DocumentName},
+                   {"image_description", p.TIFF_ImageDescription},
+                   {"page_name", p.TIFF_PageName},
+                   {"x_pos", p.TIFF_XPos},
+                   {"y_pos", p.TIFF_YPos}};
+      break;
+    case ioGIF:
+      g["gif"] = {{"version", p.GIF_Version},
+                  {"image_index", p.GIF_ImageIndex()},
+                  {"image_count", p.GIF_ImageCount()},
+                  {"x_pos", p.GIF_XPos},
+                  {"y_pos", p.GIF_YPos},
+                  {"delay_time", p.GIF_DelayTime},
+                  {"interlaced", p.GIF_Interlaced},
+                  {"transparent", p.GIF_FlagTranspColor},
+                  {"win_width", p.GIF_WinWidth},
+                  {"win_height", p.GIF_WinHeight},
+                  {"action", int(p.GIF_Action)},
+                  {"comments", p.GIF_Comments}};
+      break;
+    case ioJPEG:
+      g["jpeg"] = {{"color_space", int(p.JPEG_ColorSpace)},
+                   {"quality", p.JPEG_Quality},
+                   {"progressive", p.JPEG_Progressive},
+                   {"scale_used", p.JPEG_Scale_Used},
+                   {"markers", p.JPEG_MarkerList.size()},
+                   {"warnings", p.JPEG_WarningTot}};
+      break;
+    case ioPNG:
+      g["png"] = {{"interlaced", p.PNG_Interlaced}, {"text_keys", p.PNG_TextKeys}, {"text_values", p.PNG_TextValues}};
+      break;
+    case ioDICOM:
+      g["dicom"] = {{"tags", p.DICOM_Tags.size()},
+                    {"window_center", p.DICOM_WindowCenter},
+                    {"window_width", p.DICOM_WindowWidth},
+                    {"rescale_slope", p.DICOM_RescaleSlope},
+                    {"rescale_intercept", p.DICOM_RescaleIntercept},
+                    {"compression", int(p.DICOM_Compression)}};
+      break;
+    default: break;
+  }
+  if (p.EXIF_HasEXIFData) {
+    g["exif"] = {{"make", p.EXIF_Make},
+                 {"model", p.EXIF_Model},
+                 {"date_time", p.EXIF_DateTime},
+                 {"date_time_original", p.EXIF_DateTimeOriginal},
+                 {"software", p.EXIF_Software},
+                 {"orientation", p.EXIF_Orientation()},
+                 {"x_resolution", p.EXIF_XResolution()},
+                 {"y_resolution", p.EXIF_YResolution()},
+                 {"resolution_unit", p.EXIF_ResolutionUnit},
+                 {"exposure_time", p.EXIF_ExposureTime},
+                 {"f_number", p.EXIF_FNumber},
+                 {"iso", p.EXIF_ISOSpeedRatings[0]},
+                 {"focal_length", p.EXIF_FocalLength},
+                 {"gps_latitude_ref", p.EXIF_GPSLatitudeRef},
+                 {"gps_longitude_ref", p.EXIF_GPSLongitudeRef}};
+  }
+  return g;
+}
+
+int Info(const Args& a) {
+  ZIziraRiZE io;
+  bool ok;
+  if (a.paramsOnly) {
+    int32_t index = 0;
+    bool suffix = false;
+    std::string name = SplitFrameSuffix(a.file, index, &suffix);
+    if (suffix) io.Params().SetImageIndex(index);
+    ok = io.ParamsFromFile(name);
+  } else {
+    ok = io.LoadFromFile(a.file);
+  }
+  TIOParams& p = io.Params();
+  TIEBitmap* b = io.IEBitmap();
+  json j = {{"ok", ok},
+            {"aborting", io.Aborting()},
+            {"file_type", p.FileType},
+            {"file_type_name", TypeName(p.FileType)},
+            {"width", p.Width},
+            {"height", p.Height},
+            {"original_width", p.OriginalWidth},
+            {"original_height", p.OriginalHeight},
+            {"bits_per_sample", p.BitsPerSample},
+            {"samples_per_pixel", p.SamplesPerPixel},
+            {"pixel_format", a.paramsOnly || b->IsEmpty() ? json(nullptr) : json(PixelFormatName(b->PixelFormat()))},
+            {"has_alpha", !a.paramsOnly && b->AlphaChannelOpt() != nullptr},
+            {"dpi_x", p.DpiX()},
+            {"dpi_y", p.DpiY()},
+            {"image_index", p.ImageIndex()},
+            {"image_count", p.ImageCount()}};
+  json g = FormatGroup(p);
+  for (auto it = g.begin(); it != g.end(); ++it) j[it.key()] = it.value();
+  std::cout << j.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
+  if (!ok) std::cerr << "lightbox-probe: cannot load " << a.file << "\n";
+  return ok ? kOk : kFailed;
+}
+
+// Writes the bitmap as PAM, colour from the bitmap's row conversion, alpha from its alpha channel (or the
+// fourth byte of ie32RGB pixels stored as RGBA), else opaque.
+bool WritePAM(TIEBitmap& b, std::FILE* out) {
+  const int32_t w = b.Width(), h = b.Height();
+  if (std::fprintf(out, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n", w, h) < 0)
+    return false;
+  std::vector<TRGB> rgb(static_cast<size_t>(w));
+  std::vector<uint8_t> row(static_cast<size_t>(w) * 4);
+  TIEBitmap* alpha = b.AlphaChannelOpt();
+  const bool rgbaInPixels = b.PixelFormat() == ie32RGB && b.AlphaLocation() == iaRGBA;
+  for (int32_t y = 0; y < h; ++y) {
+    b.RowToRGB(y, rgb.data());
+    const uint8_t* a = nullptr;
+    int step = 1;
+    if (rgbaInPixels) {
+      a = b.Scanline(y) + 3;
+      step = 4;
+    } else if (alpha && alpha->Width() == w && alpha->Height() > y) {
+      a = alpha->Scanline(y);
+    }
+    for (int32_t x = 0; x < w; ++x) {
+      uint8_t* o = &row[size_t(x) * 4];
+      o[0] = rgb[size_t(x)].r;
+      o[1] = rgb[size_t(x)].g;
+      o[2] = rgb[size_t(x)].b;
+      o[3] = a ? a[size_t(x) * size_t(step)] : 255;
+    }
+    if (std::fwrite(row.data(), 1, row.size(), out) != row.size()) return false;
+  }
+  return std::fflush(out) == 0;
+}
+
+int Decode(const Args& a) {
+  ZIziraRiZE io;
+  if (!io.LoadFromFile(a.file)) {
+    std::cerr << "lightbox-probe: cannot load " << a.file << "\n";
+    return kFailed;
+  }
+  if (a.null) return kOk;
+  TIEBitmap& b = *io.IEBitmap();
+  if (a.out == "-") return WritePAM(b, stdout) ? kOk : kFailed;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(a.out.c_str(), "wb"), std::fclose);
+  if (!f) {
+    std::cerr << "lightbox-probe: cannot write " << a.out << ": " << std::strerror(errno) << "\n";
+    return kFailed;
+  }
+  bool ok = WritePAM(b, f.get());
+  ok = std::fclose(f.release()) == 0 && ok;
+  if (!ok) std::cerr << "lightbox-probe: cannot write " << a.out << "\n";
+  return ok ? kOk : kFailed;
+}
+
+int Bench(const Args& a) {
+  using Clock = std::chrono::steady_clock;
+  int32_t w = 0, h = 0;
+  const int32_t frames = a.allFrames ? std::max(1, CountFileFrames(a.file)) : 1;
+  // Every decode starts from the file name and frees its output, as the peer harnesses do. With
+  // --all-frames one run steps through every frame as the strip does, starting with no cached composite.
+  auto once = [&]() {
+    if (a.allFrames) GIFCompositeCache().Clear();
+    ZIziraRiZE io;
+    bool ok = true;
+    for (int32_t i = 0; i < frames && ok; ++i)
+      ok = io.LoadFromFile(a.allFrames ? a.file + "::" + std::to_string(i) : a.file);
+    w = io.IEBitmap()->Width();
+    h = io.IEBitmap()->Height();
+    return ok;
+  };
+  if (!once()) {
+    std::cerr << "lightbox-probe: cannot load " << a.file << "\n";
+    return kFailed;
+  }
+  std::vector<double> ms;
+  const auto start = Clock::now();
+  while (ms.size() < 3 || std::chrono::duration<double>(Clock::now() - start).count() < a.seconds) {
+    auto t0 = Clock::now();
+    if (!once()) {
+      std::cerr << "lightbox-probe: load failed during the run\n";
+      return kFailed;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::vector<double> sorted = ms;
+  std::sort(sorted.begin(), sorted.end());
+  size_t n = sorted.size();
+  double median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+  std::printf("median_ms=%.3f min_ms=%.3f max_ms=%.3f runs=%zu w=%d h=%d", median, sorted.front(), sorted.back(), n,
+              w, h);
+  if (a.allFrames) std::printf(" frames=%d", frames);
+  std::printf("\n");
+  return kOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::cout << kUsageText;
+      return kOk;
+    }
+  Args a;
+  std::string err = Parse(argc, argv, a);
+  if (!err.empty()) return Usage(err);
+  try {
+    if (a.command == "detect") {
+      TIOFileType id = DetectFileFormat(a.file, a.mode);
+      std::cout << id << " " << (id ? TypeName(id) : "unknown") << "\n";
+      return kOk;
+    }
+    if (a.command == "count") {
+      std::cout << CountFileFrames(a.file) << "\n";
+      return kOk;
+    }
+    if (a.command == "info") return Info(a);
+    if (a.command == "decode") return Decode(a);
+    return Bench(a);
+  } catch (const std::exception& e) {
+    std::cerr << "lightbox-probe: " << e.what() << "\n";
+    return kFailed;
+  }
+}
