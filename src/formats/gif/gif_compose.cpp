@@ -500,6 +500,7 @@ int ComposeGIFFrames(TIELoadContext& ctx) {
     }
   }
   ctx.Background = ToColor(params.GIF_FlagTranspColor ? params.GIF_TranspColor : params.GIF_Background);
+  s.SyncSource();
   return count;
 }
 
