@@ -440,7 +440,8 @@ int ComposeGIFFrames(TIELoadContext& ctx) {
     int32_t count = 0;
     std::unique_ptr<TIEMask> mask;
     ReadGIFFrame(ctx.Stream, &ctx.Bitmap, count, params, progress, false, mask, false);
-    if (mask && !IsAborting(progress)) ctx.Bitmap.CopyFromTIEMask(mask.get());
+    if (IsAborting(progress)) return 0;
+    if (mask) ctx.Bitmap.CopyFromTIEMask(mask.get());
     return count;
   }
 
@@ -501,7 +502,8 @@ int ComposeGIFFrames(TIELoadContext& ctx) {
   }
   ctx.Background = ToColor(params.GIF_FlagTranspColor ? params.GIF_TranspColor : params.GIF_Background);
   s.SyncSource();
-  return count;
+  // A failed load answers 0, so that callers testing the count for success do not see a success.
+  return IsAborting(progress) ? 0 : count;
 }
 
 }  // namespace lightbox
