@@ -1,22 +1,40 @@
 #include "image/ioparams.h"
 
+#include <chrono>
 #include <cmath>
 #include <string>
 
-#include "image/iebitmap.h"
 #include "image/icc.h"
+#include "image/iebitmap.h"
 #include "image/settings.h"
 
 namespace lightbox {
 
-TIOParams::TIOParams(TIEBitmap* attachTo) { Init(attachTo, false); }
-TIOParams::TIOParams(ZIziraRiZE* attachTo) { Init(attachTo, true); }
+namespace {
+// Days since 1899-12-30, the epoch of the date fields.
+double TodayAsDays() {
+  using namespace std::chrono;
+  const auto today = floor<days>(system_clock::now());
+  return double((today - sys_days{year{1899} / December / 30}).count());
+}
+}  // namespace
+
+TIOParams::TIOParams(TIEBitmap* attachTo) {
+  Init(attachTo, false);
+}
+TIOParams::TIOParams(ZIziraRiZE* attachTo) {
+  Init(attachTo, true);
+}
 TIOParams::~TIOParams() = default;
 
 void TIOParams::Init(void* attach, bool isComponent) {
   attachedTo_ = attach;
-  if (isComponent) attachedComponent_ = static_cast<ZIziraRiZE*>(attach);
-  else attachedBitmap_ = static_cast<TIEBitmap*>(attach);
+  dpiX_ = IEGlobalSettings().DefaultDpiX;
+  dpiY_ = IEGlobalSettings().DefaultDpiY;
+  if (isComponent)
+    attachedComponent_ = static_cast<ZIziraRiZE*>(attach);
+  else
+    attachedBitmap_ = static_cast<TIEBitmap*>(attach);
   SetDefaultParams();
 }
 
@@ -40,6 +58,7 @@ void TIOParams::SetDefaultParams() {
     dpiY_ = g.DefaultDpiY;
   }
   exifXRes_ = exifYRes_ = 0;
+  TGA_Date = TodayAsDays();
 }
 
 void TIOParams::ResetEXIF() {
@@ -139,7 +158,11 @@ void TIOParams::ResetInfo(TIEMetaInfoItems items) {
   }
   if (has(ierEXIF)) ResetEXIF();
   if (has(ierICC) && inputICC_) inputICC_->Clear();
-  if (has(ierJPEGMarkers)) JPEG_MarkerList.clear();
+  if (has(ierJPEGMarkers)) {
+    // ICC profile segments (APP2) belong to the profile and go only with it.
+    const bool keepIcc = !has(ierICC);
+    std::erase_if(JPEG_MarkerList, [&](const TIEJpegMarker& m) { return !(keepIcc && m.Kind == 0xE2); });
+  }
   if (has(ierIPTC)) IPTC_Info.clear();
   if (has(ierXMP)) XMP_Info.clear();
   if (has(ierOtherTextMeta)) {
@@ -157,7 +180,13 @@ void TIOParams::ResetInfo(TIEMetaInfoItems items) {
     ZEN_Description.clear();
     PS_Title.clear();
     PDF_Title.clear();
+    PDF_Author.clear();
+    PDF_Subject.clear();
+    PDF_Keywords.clear();
+    PDF_Creator.clear();
+    PDF_Producer.clear();
     RAW_Camera.clear();
+    WIC_Codec = TIEWICCodecInfo{};
   }
   if (has(ierOtherResources)) {
     TIFF_PhotoshopImageResources.clear();
@@ -211,7 +240,9 @@ void TIOParams::InitColorMap(int32_t count, const TRGB* source) {
   if (source) std::copy(source, source + count, colorMap_.begin());
 }
 
-void TIOParams::FreeColorMap() { colorMap_.clear(); }
+void TIOParams::FreeColorMap() {
+  colorMap_.clear();
+}
 
 void TIOParams::UpdateDpi(double xRes, double yRes) {
   const auto& g = IEGlobalSettings();
@@ -243,12 +274,17 @@ void TIOParams::SetImageCount(int32_t v) {
 
 int32_t TIOParams::ImageDelayTime() const {
   switch (FileType) {
-    case 2: return GIF_DelayTime * 10;
-    case 15: return int32_t(std::nearbyint(AVI_FrameDelayTime));
+    case 2:
+      return GIF_DelayTime * 10;
+    case 15:
+      return int32_t(std::nearbyint(AVI_FrameDelayTime));
     case 22:
-    case 23: return int32_t(std::nearbyint(MEDIAFILE_FrameDelayTime));
-    case 28: return int32_t(std::nearbyint(DICOM_FrameTime));
-    default: return 0;
+    case 23:
+      return int32_t(std::nearbyint(MEDIAFILE_FrameDelayTime));
+    case 28:
+      return int32_t(std::nearbyint(DICOM_FrameTime));
+    default:
+      return 0;
   }
 }
 
@@ -276,25 +312,97 @@ void TIOParams::UpdateBitDepth(int pixelFormat, TIOFileType outputFileType) {
   BitsPerSample = bps[pixelFormat];
   SamplesPerPixel = spp[pixelFormat];
   if (pixelFormat == ie32RGB) BMP_HandleTransparency = true;
+  switch (pixelFormat) {
+    case ie1g:
+    case ie8g:
+    case ie16g:
+    case ie32f:
+      JPEG_ColorSpace = TIFF_JPEGColorSpace = ioJPEG_GRAYLEV;
+      J2000_ColorSpace = ioJ2000_GRAYLEV;
+      TIFF_PhotometInterpret = ioTIFF_BLACKISZERO;
+      break;
+    case ie8p:
+      JPEG_ColorSpace = TIFF_JPEGColorSpace = ioJPEG_YCbCr;
+      J2000_ColorSpace = ioJ2000_RGB;
+      TIFF_PhotometInterpret = ioTIFF_RGBPALETTE;
+      break;
+    case ieCMYK:
+      JPEG_ColorSpace = TIFF_JPEGColorSpace = ioJPEG_CMYK;
+      J2000_ColorSpace = ioJ2000_RGB;
+      TIFF_PhotometInterpret = ioTIFF_CMYK;
+      break;
+    case ieCIELab:
+      JPEG_ColorSpace = TIFF_JPEGColorSpace = ioJPEG_YCbCr;
+      J2000_ColorSpace = ioJ2000_RGB;
+      TIFF_PhotometInterpret = ioTIFF_CIELAB;
+      break;
+    default:
+      JPEG_ColorSpace = TIFF_JPEGColorSpace = ioJPEG_YCbCr;
+      J2000_ColorSpace = ioJ2000_RGB;
+      TIFF_PhotometInterpret = ioTIFF_RGB;
+  }
   if (outputFileType == 2 || outputFileType == 4) {
     if (BitsPerSample > 8) BitsPerSample = 8;
     if (SamplesPerPixel > 3) SamplesPerPixel = 3;
   }
 }
 
-std::string TIOParams::FileTypeStr() const { return std::to_string(FileType); }
+std::string TIOParams::FileTypeStr() const {
+  static const std::pair<TIOFileType, const char*> kNames[] = {
+      {1, "TIFF Image"},
+      {2, "GIF Image"},
+      {3, "JPEG Image"},
+      {4, "PaintBrush"},
+      {5, "Windows Bitmap"},
+      {6, "Windows Icon"},
+      {7, "Windows Cursor"},
+      {8, "Portable Network Graphics"},
+      {9, "Windows Metafile"},
+      {10, "Enhanced Metafile"},
+      {11, "Targa Image"},
+      {12, "Portable Pixmap"},
+      {13, "JPEG2000"},
+      {14, "JPEG2000 Code Stream"},
+      {15, "Video for Windows"},
+      {16, "Wireless Bitmap"},
+      {17, "PostScript"},
+      {18, "Adobe PDF"},
+      {19, "Multipage PCX"},
+      {20, "Camera Raw Image"},
+      {21, "Raw Bitmap"},
+      {22, "Windows Media Video"},
+      {23, "Video"},
+      {24, "Photoshop PSD"},
+      {25, "Vector Objects File"},
+      {26, "ZidorEr Layers"},
+      {27, "Vector Advanced File"},
+      {28, "DICOM Medical Image"},
+      {29, "Microsoft HD Photo"},
+      {31, "Scalable Vector Graphics"},
+      {32, "DirectDraw Surface"},
+      {33, "High Efficiency Image File"},
+      {34, "WebP"},
+      {99, "Other Windows Images"},
+  };
+  for (const auto& [id, name] : kNames)
+    if (id == FileType) return name;
+  return {};
+}
 
 std::string TIOParams::ImageInfoStr() const {
   std::string size;
   if (OriginalWidth > 0 && OriginalHeight > 0)
     size = std::to_string(OriginalWidth) + " x " + std::to_string(OriginalHeight) + " pixels";
   std::string depth;
-  if (SamplesPerPixel == 3 && BitsPerSample == 16) depth = "48 bit colors";
-  else if (SamplesPerPixel == 3 && BitsPerSample == 32) depth = "RGB HDR";
-  else {
-    int bits = BitsPerSample * SamplesPerPixel;
+  if (SamplesPerPixel == 3 && BitsPerSample == 16) {
+    depth = "48 bit colors";
+  } else if (SamplesPerPixel == 3 && BitsPerSample == 32) {
+    depth = "RGB HDR";
+  } else if (BitsPerSample > 0 && SamplesPerPixel > 0) {
+    // Four 8-bit samples count as 2^24 colours; deeper layouts are capped there too.
+    int64_t bits = int64_t(BitsPerSample) * SamplesPerPixel;
     if (bits > 24) bits = 24;
-    if (bits > 0) depth = std::to_string(int64_t(1) << bits) + " colors";
+    depth = std::to_string(int64_t(1) << bits) + " colors";
   }
   if (size.empty()) return depth;
   if (depth.empty()) return size;

@@ -44,6 +44,14 @@ enum TIEDicomCompression : uint8_t {
   iedcUncompressed, iedcJPEG, iedcJPEGLossless, iedcJ2000, iedcRLE, iedcJPEGLS, iedcOther
 };
 enum TIERawCSpace : uint8_t { iercsRAW, iercsSRGB, iercsADOBE, iercsWIDE, iercsPROPHOTO, iercsXYZ };
+enum TIOPSCompression : uint8_t { ioPS_RLE, ioPS_G4FAX, ioPS_G3FAX2D, ioPS_JPEG };
+enum TIOPDFCompression : uint8_t { ioPDF_UNCOMPRESSED, ioPDF_RLE, ioPDF_G4FAX, ioPDF_G3FAX2D, ioPDF_JPEG };
+
+// The imaging-service codec that decoded an image (platform formats only).
+struct TIEWICCodecInfo {
+  std::string FriendlyName, Author, Version, MimeTypes, FileExtensions;
+  friend bool operator==(const TIEWICCodecInfo&, const TIEWICCodecInfo&) = default;
+};
 
 // The metadata items ResetInfo clears (an empty set means all).
 enum TIEMetaInfoItem : uint8_t {
@@ -388,10 +396,19 @@ struct TIOParamsFields : TIEExifFields {
   double MEDIAFILE_FrameDelayTime = 0;
   int32_t PS_PaperWidth = 595, PS_PaperHeight = 842;
   int32_t PDF_PaperWidth = 595, PDF_PaperHeight = 842;
+  TIOPSCompression PS_Compression = ioPS_G4FAX;
   std::string PS_Title = "No Title";
+  TIOPDFCompression PDF_Compression = ioPDF_G4FAX;
   std::string PDF_Title, PDF_Author, PDF_Subject, PDF_Keywords, PDF_Creator, PDF_Producer;
   bool ZEN_GetThumbnail = false;
   std::string ZEN_Description;
+  int32_t ZEN_Compression = -1;
+  bool ZEN_StoreBackground = true;
+  int32_t ZEN_SaveAsVersion = -1;
+  int32_t SVG_ImageCompression = 8;
+  bool SVG_Scale = false;
+  std::string SVG_Title;
+  TIEWICCodecInfo WIC_Codec;
 
 };
 
@@ -405,6 +422,9 @@ class TIOParams : public TIOParamsFields {
   TIOParams& operator=(const TIOParams&) = delete;
 
   void SetDefaultParams();
+  // Sets the loaded size together with the requested load size.
+  void SetWidth(int32_t w) { Width = LoadToWidth = w; }
+  void SetHeight(int32_t h) { Height = LoadToHeight = h; }
   void ResetInfo(TIEMetaInfoItems items = 0);
   // Restores every EXIF, GPS and interoperability field to "absent" (thumbnail and maker note dropped).
   void ResetEXIF();
@@ -431,6 +451,9 @@ class TIOParams : public TIOParamsFields {
   int32_t DpiY() const { return dpiY_; }
   void SetDpiX(double v) { UpdateDpi(v, -1); }
   void SetDpiY(double v) { UpdateDpi(-1, v); }
+  // Stores the resolution as read, without defaulting values below 2 (for readers that combine several
+  // sources before the validity step).
+  void SetDpiRaw(int32_t x, int32_t y) { dpiX_ = x; dpiY_ = y; }
   double EXIF_XResolution() const { return exifXRes_; }
   double EXIF_YResolution() const { return exifYRes_; }
   void SetEXIF_XResolution(double v);
