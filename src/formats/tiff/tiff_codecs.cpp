@@ -203,10 +203,18 @@ std::vector<uint8_t> InflateTIFFBlock(std::span<const uint8_t> input, size_t max
   size_t cap = std::min(maxOutput, std::max<size_t>(((input.size() * 4 + 255) / 256) * 256, 65536));
   out.resize(cap);
   z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) throw EIEException("Error");
-  size_t done = 0;
   const uint8_t* src = input.data();
   size_t left = input.size();
+  // A well-formed zlib header is skipped and the body inflated raw: the trailing checksum would only
+  // confirm what a data error already tells.
+  const bool plainHeader = left > 2 && (src[0] & 0x0F) == 8 && (src[0] >> 4) <= 7 && !(src[1] & 0x20) &&
+                           ((unsigned(src[0]) << 8 | src[1]) % 31) == 0;
+  if (plainHeader) {
+    src += 2;
+    left -= 2;
+  }
+  if ((plainHeader ? inflateInit2(&zs, -15) : inflateInit(&zs)) != Z_OK) throw EIEException("Error");
+  size_t done = 0;
   while (true) {
     if (done == out.size()) {
       if (out.size() >= maxOutput) break;
