@@ -14,9 +14,11 @@
 namespace lightbox {
 namespace {
 
-// What the context keeps between blocks.
+// What the context keeps between blocks: the decoder, and the block bitmap (same size every time, so its
+// storage is reused).
 struct JpegDecoderSlot {
   std::unique_ptr<TIEGenericJPEG> decoder;
+  TIEBitmap block;
 };
 
 // The parameter fields a block decode may change but that describe the TIFF image.
@@ -51,11 +53,8 @@ void CopyBlock(TIEBitmap& src, TIEBitmap& dst, int32_t x0, int32_t y0, int32_t r
   const int32_t h = std::min({rows, src.Height(), imageH - y0, dst.Height() - y0});
   const int32_t w = std::min({cols, src.Width(), imageW - x0, dst.Width() - x0});
   if (w <= 0) return;
-  for (int32_t r = 0; r < h; ++r) {
-    // Row pointers one at a time: a file-backed bitmap maps a single row.
-    std::vector<uint8_t> line(src.Scanline(r), src.Scanline(r) + bpp * w);
-    std::memcpy(dst.Scanline(y0 + r) + bpp * x0, line.data(), size_t(bpp * w));
-  }
+  // One row of each bitmap at a time: a file-backed bitmap keeps only its last row mapped.
+  for (int32_t r = 0; r < h; ++r) std::memcpy(dst.Scanline(y0 + r) + bpp * x0, src.Scanline(r), size_t(bpp * w));
 }
 
 void SwapRedBlue(TIEBitmap& b) {
@@ -207,7 +206,7 @@ bool DecodeTIFFJpegBlock(TTIFFReaderContext& ctx, TIEBitmap& bitmap, int32_t y0,
 
   TIEMemoryView block(data.data(), data.size());
   TIEMemoryView tablesStream(ctx.JPEGTables.data(), ctx.JPEGTables.size());
-  TIEBitmap tmp;
+  TIEBitmap& tmp = slot.block;
   TProgressRec quiet;
   quiet.Aborting = progress.Aborting;
   TProgressRec& pr = singleBlock ? progress : quiet;
