@@ -16,7 +16,7 @@ constexpr TIOFileType kJpegFileType = 3;
 void SettleDpi(TIOParams& p) {
   if (p.DpiX() == 1 && p.DpiY() == 1) {
     // Per inch already (the TIFF reader converts centimetres).
-    p.SetDpiRaw(int32_t(std::trunc(p.EXIF_XResolution())), int32_t(std::trunc(p.EXIF_YResolution())));
+    p.SetDpiRaw(TruncDpi(p.EXIF_XResolution()), TruncDpi(p.EXIF_YResolution()));
   }
   const auto& g = IEGlobalSettings();
   p.SetDpiRaw(p.DpiX() < 2 ? g.DefaultDpiX : p.DpiX(), p.DpiY() < 2 ? g.DefaultDpiY : p.DpiY());

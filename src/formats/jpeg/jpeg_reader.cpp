@@ -82,7 +82,7 @@ void ReadMetadata(TIOParams& p, bool ParamsOnly, bool& turnUpright) {
       p.SetDpiRaw(rememberedX, rememberedY);
     } else {
       // The EXIF resolution is already per inch: the TIFF reader converts centimetres as it reads.
-      p.SetDpiRaw(int32_t(std::trunc(p.EXIF_XResolution())), int32_t(std::trunc(p.EXIF_YResolution())));
+      p.SetDpiRaw(TruncDpi(p.EXIF_XResolution()), TruncDpi(p.EXIF_YResolution()));
     }
     if (p.JPEG_EnableAdjustOrientation && !ParamsOnly) turnUpright = true;
     break;
@@ -325,6 +325,11 @@ bool TryExifThumbnail(TStream& Stream, TStream* TablesStream, TIEBitmap& Bitmap,
 }
 
 }  // namespace
+
+int32_t TruncDpi(double v) {
+  if (!(v == v)) return 0;
+  return int32_t(std::clamp(std::trunc(v), -2147483648.0, 2147483647.0));
+}
 
 int64_t FindJpegStart(TStream& Stream) {
   const int64_t p0 = Stream.Position();

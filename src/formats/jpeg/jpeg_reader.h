@@ -38,6 +38,9 @@ void PreloadJpegICCProfile(TStream& Stream, TIOParams& IOParams);
 // TW x TH box; 1 when the box is empty.
 int32_t ComputeJpegScale(int32_t W, int32_t H, int32_t TW, int32_t TH);
 
+// A resolution from a file as whole dots per inch, truncated; out-of-range values saturate.
+int32_t TruncDpi(double v);
+
 // A profile compatible with Adobe RGB (1998): the published primaries, D65 white and gamma 563/256.
 const std::vector<uint8_t>& BuiltinAdobeRGBProfile();
 
