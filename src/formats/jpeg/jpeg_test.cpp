@@ -532,6 +532,43 @@ TEST(JpegIcc, ChunksAreReassembledInSequenceOrder) {
   EXPECT_TRUE(!off.p->InputICCOpt() || !off.p->InputICCOpt()->IsValid());
 }
 
+TEST(JpegIcc, ColourManagedDecodeConsumesTheProfile) {
+  JpegSpec spec{.w = 6, .h = 4};
+  spec.markers = {{JPEG_APP0 + 2, IccChunk(1, 1, BuiltinAdobeRGBProfile())}, {JPEG_COM, App("kept")}};
+  const auto data = MakeJpeg(spec);
+  auto& g = IEGlobalSettings();
+  g.EnableCMS = true;
+  HookGuard hook;
+  Result managed = Decode(data);
+  Result kept = Decode(data, {.consumeICC = false});
+  g.EnableCMS = false;
+  // Rows go through the hook as blue-green-red, the profile's blocks leave the marker list, and the bitmap
+  // gets no profile (its pixels are already converted).
+  ASSERT_EQ(hook.calls.size(), 8u);
+  EXPECT_EQ(hook.calls[0].in, iecmsBGR);
+  EXPECT_EQ(hook.calls[0].out, iecmsBGR);
+  EXPECT_EQ(managed.bmp->Scanline(0)[0], 0x5A);
+  ASSERT_EQ(managed.p->JPEG_MarkerList.size(), 1u);
+  EXPECT_EQ(managed.p->JPEG_MarkerList[0].Kind, 0xFE);
+  EXPECT_FALSE(managed.bmp->ColorProfile);
+  EXPECT_EQ(kept.p->JPEG_MarkerList.size(), 2u);
+  EXPECT_TRUE(kept.bmp->ColorProfile);
+}
+
+TEST(JpegIcc, ColourManagementMapsTheInputProfile) {
+  // An Adobe RGB image shown through the default converter differs from the same samples taken as sRGB.
+  JpegSpec spec{.w = 16, .h = 4};
+  spec.markers = {{JPEG_APP0 + 2, IccChunk(1, 1, BuiltinAdobeRGBProfile())}};
+  const auto data = MakeJpeg(spec);
+  Result plain = Decode(data);
+  IEGlobalSettings().EnableCMS = true;
+  Result managed = Decode(data);
+  IEGlobalSettings().EnableCMS = false;
+  int differing = 0;
+  for (int x = 0; x < 48; ++x) differing += plain.bmp->Scanline(1)[x] != managed.bmp->Scanline(1)[x];
+  EXPECT_GT(differing, 10);
+}
+
 TEST(JpegIcc, BuiltinAdobeProfileHasThePublishedPrimaries) {
   const auto& data = BuiltinAdobeRGBProfile();
   cmsHPROFILE h = cmsOpenProfileFromMem(data.data(), cmsUInt32Number(data.size()));
