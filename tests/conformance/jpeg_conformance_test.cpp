@@ -9,8 +9,8 @@
 #include <string>
 
 #include "formats/jpeg/jpeg_reader.h"
-#include "image/icc.h"
 #include "formats/jpeg/testdata/jpeg_fixtures.h"
+#include "image/icc.h"
 
 namespace lightbox {
 namespace {
@@ -25,7 +25,8 @@ std::vector<fs::path> CorpusJpegs() {
   for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
     if (!e.is_regular_file()) continue;
     std::string ext = e.path().extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
     if (ext == ".jpg" || ext == ".jpeg" || ext == ".jpe" || ext == ".jfif") files.push_back(e.path());
   }
   std::sort(files.begin(), files.end());
@@ -46,18 +47,21 @@ struct Ours {
 void DecodeOurs(const std::vector<uint8_t>& data, bool native, int32_t denom, Ours& o) {
   TIEMemoryView s(data.data(), data.size());
   o.params.NativePixelFormat = native;
-  o.params.JPEG_Scale = denom == 1 ? ioJPEG_FULLSIZE : denom == 2 ? ioJPEG_HALF : denom == 4 ? ioJPEG_QUARTER
-                                                                                           : ioJPEG_EIGHTH;
+  o.params.JPEG_Scale = denom == 1   ? ioJPEG_FULLSIZE
+                        : denom == 2 ? ioJPEG_HALF
+                        : denom == 4 ? ioJPEG_QUARTER
+                                     : ioJPEG_EIGHTH;
   TProgressRec prog;
   InitProgress(nullptr, &o.aborted, prog, nullptr);
   LoadJpegImage(s, nullptr, &o.bmp, o.params, prog, false, false, true, false, true, true, -1, native);
 }
 
 // Compares the bitmap with the reference rows; order maps bitmap channels to reference channels.
-::testing::AssertionResult SamePixels(TIEBitmap& bmp, const testing::Decoded& ref, const std::vector<int>& order) {
+::testing::AssertionResult SamePixels(TIEBitmap& bmp, const testing::Decoded& ref,
+                                      const std::vector<int>& order) {
   if (bmp.Width() != ref.w || bmp.Height() != ref.h)
-    return ::testing::AssertionFailure() << "size " << bmp.Width() << "x" << bmp.Height() << " vs " << ref.w << "x"
-                                         << ref.h;
+    return ::testing::AssertionFailure()
+           << "size " << bmp.Width() << "x" << bmp.Height() << " vs " << ref.w << "x" << ref.h;
   const int n = int(order.size());
   for (int y = 0; y < ref.h; ++y) {
     const uint8_t* row = bmp.Scanline(y);
@@ -114,7 +118,8 @@ TEST(JpegConformance, CorpusDecodesAsTheLibraryDoes) {
       Ours scaled;
       DecodeOurs(data, false, denom, scaled);
       EXPECT_EQ(scaled.params.JPEG_Scale_Used, denom);
-      EXPECT_TRUE(SamePixels(scaled.bmp, testing::ReferenceDecode(stream, JCS_RGB, denom), {2, 1, 0})) << denom;
+      EXPECT_TRUE(SamePixels(scaled.bmp, testing::ReferenceDecode(stream, JCS_RGB, denom), {2, 1, 0}))
+          << denom;
     }
   }
   EXPECT_GT(decoded, 0);

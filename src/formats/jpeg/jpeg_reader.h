@@ -18,9 +18,10 @@ namespace lightbox {
 // DecoderRef is reused; with KeepDecoder the decoder is left there afterwards. MaxRows < 0 means all rows.
 // Returns the number of rows stored. Bad data sets Progress.Aborting; stream errors propagate.
 int32_t DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TIOParams& IOParams,
-                         TProgressRec& Progress, bool ParamsOnly, bool Raw, bool ReadMetaTags, bool InvertCMYK,
-                         bool ConsumeICC, bool PreloadICC, int32_t MaxRows, bool NativePixelFormat,
-                         std::unique_ptr<TIEGenericJPEG>& DecoderRef, bool KeepDecoder);
+                         TProgressRec& Progress, bool ParamsOnly, bool Raw, bool ReadMetaTags,
+                         bool InvertCMYK, bool ConsumeICC, bool PreloadICC, int32_t MaxRows,
+                         bool NativePixelFormat, std::unique_ptr<TIEGenericJPEG>& DecoderRef,
+                         bool KeepDecoder);
 
 // DecodeJpegStream with a decoder of its own.
 int32_t LoadJpegImage(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TIOParams& IOParams,

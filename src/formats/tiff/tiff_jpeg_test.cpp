@@ -21,7 +21,9 @@ using testing::ReferenceDecode;
 using testing::TiffPage;
 using testing::TiffTag;
 
-TiffTag Short(uint16_t tag, std::vector<uint64_t> v) { return {tag, 3, std::move(v)}; }
+TiffTag Short(uint16_t tag, std::vector<uint64_t> v) {
+  return {tag, 3, std::move(v)};
+}
 TiffTag Undefined(uint16_t tag, const std::vector<uint8_t>& bytes) {
   return {tag, 7, std::vector<uint64_t>(bytes.begin(), bytes.end())};
 }
@@ -93,8 +95,8 @@ TEST(TiffJpeg, TilesAreClippedToTheImage) {
   ASSERT_FALSE(r->Aborting);
   ASSERT_EQ(r->Bitmap.Width(), 24);
   for (int i = 0; i < 4; ++i)
-    ExpectBlock(r->Bitmap, ReferenceDecode(b.data[size_t(i)], JCS_RGB, 1, JDCT_ISLOW, &b.tables), 16 * (i % 2),
-                16 * (i / 2), {2, 1, 0});
+    ExpectBlock(r->Bitmap, ReferenceDecode(b.data[size_t(i)], JCS_RGB, 1, JDCT_ISLOW, &b.tables),
+                16 * (i % 2), 16 * (i / 2), {2, 1, 0});
 }
 
 TEST(TiffJpeg, RgbDataTakenForYCbCrIsReadRaw) {
@@ -143,7 +145,8 @@ TEST(TiffJpeg, OldStyleWholeStream) {
 TEST(TiffJpeg, DamagedBlocksFailCleanly) {
   const Blocks b = MakeBlocks({}, {{16, 16}});
   for (size_t cut : {size_t(0), size_t(5), b.data[0].size() / 2}) {
-    TiffPage p = JpegPage(16, 16, 6, 3, {Undefined(347, std::vector<uint8_t>(b.tables.begin(), b.tables.begin() + 20))});
+    TiffPage p = JpegPage(16, 16, 6, 3,
+                          {Undefined(347, std::vector<uint8_t>(b.tables.begin(), b.tables.begin() + 20))});
     p.Strips = {std::vector<uint8_t>(b.data[0].begin(), b.data[0].begin() + std::max<size_t>(cut, 1))};
     auto r = LoadTiff(BuildTiff({p}));
     EXPECT_TRUE(r->Aborting) << cut;

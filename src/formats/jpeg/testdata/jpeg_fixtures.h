@@ -2,16 +2,16 @@
 // reader's tests (header only: not part of the library).
 #pragma once
 
+#include <jpeglib.h>
+
+#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <csetjmp>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <jpeglib.h>
 
 namespace lightbox::testing {
 
@@ -25,13 +25,15 @@ struct JpegSpec {
   int densityUnit = 1, xDensity = 72, yDensity = 72;
   bool adobe = false;
   int quality = 90;
-  bool fullChroma = false;  // no chroma subsampling
+  bool fullChroma = false;                                    // no chroma subsampling
   std::vector<std::pair<int, std::vector<uint8_t>>> markers;  // written after the JFIF/Adobe headers
-  bool tablesOnly = false;                                     // write the tables only, no image
-  bool abbreviated = false;                                    // write the image without its tables
+  bool tablesOnly = false;                                    // write the tables only, no image
+  bool abbreviated = false;                                   // write the image without its tables
 };
 
-inline int Components(J_COLOR_SPACE cs) { return cs == JCS_GRAYSCALE ? 1 : cs == JCS_CMYK || cs == JCS_YCCK ? 4 : 3; }
+inline int Components(J_COLOR_SPACE cs) {
+  return cs == JCS_GRAYSCALE ? 1 : cs == JCS_CMYK || cs == JCS_YCCK ? 4 : 3;
+}
 
 // A pattern with detail in every channel, so that wrong channel orders and offsets show.
 inline std::vector<uint8_t> Pattern(int w, int h, int comps) {
@@ -47,7 +49,9 @@ struct FixtureError {
   jpeg_error_mgr pub;
   jmp_buf jump;
 };
-inline void FixtureErrorExit(j_common_ptr c) { longjmp(reinterpret_cast<FixtureError*>(c->err)->jump, 1); }
+inline void FixtureErrorExit(j_common_ptr c) {
+  longjmp(reinterpret_cast<FixtureError*>(c->err)->jump, 1);
+}
 inline void FixtureSilent(j_common_ptr, int) {}
 
 inline std::vector<uint8_t> MakeJpeg(const JpegSpec& s) {
