@@ -342,6 +342,7 @@ TEST(JpegRobustness, TruncatedDataKeepsRowsAndCountsWarnings) {
     EXPECT_EQ(r.rows, 64);
     if (keep < data.size() - 2) {
       EXPECT_GT(r.p->JPEG_WarningTot, 0) << keep;
+      EXPECT_NE(r.p->JPEG_WarningCode, 0) << keep;
     }
   }
   // Cut inside the headers: a clean failure.
@@ -703,6 +704,31 @@ TEST(JpegDpi, ExifResolutionOnlyWithoutJfifDensity) {
     EXPECT_EQ(r.p->DpiX(), c.expect);
     EXPECT_EQ(r.p->DpiY(), c.expect);
   }
+}
+
+TEST(JpegLoadBody, ParamsBodyFillsTheParametersOnly) {
+  const auto data = MakeJpeg({.w = 30,
+                              .h = 20,
+                              .in = JCS_GRAYSCALE,
+                              .coded = JCS_GRAYSCALE,
+                              .densityUnit = 1,
+                              .xDensity = 150,
+                              .yDensity = 150});
+  TMemoryStream s(data.data(), data.size());
+  TIOParams p;
+  bool aborting = false;
+  TProgressRec prog;
+  InitProgress(nullptr, &aborting, prog, nullptr);
+  ParamsBodyJPEG(s, p, prog);
+  EXPECT_FALSE(aborting);
+  EXPECT_EQ(p.Width, 30);
+  EXPECT_EQ(p.Height, 20);
+  EXPECT_EQ(p.SamplesPerPixel, 1);
+  EXPECT_EQ(p.JPEG_ColorSpace, ioJPEG_GRAYLEV);
+  EXPECT_EQ(p.DpiX(), 150);
+  TMemoryStream junk(std::vector<uint8_t>(300, 7));
+  ParamsBodyJPEG(junk, p, prog);
+  EXPECT_TRUE(aborting);
 }
 
 TEST(JpegLoadBody, StreamHeaderIsSkippedAndTheStreamLeftAfterTheImage) {
