@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "formats/tiff/tiff_ccitt.h"
 #include "formats/tiff/tiff_jpeg.h"
 #include "image/ioparams.h"
@@ -42,6 +46,31 @@ inline float LoadFloat(const uint8_t* p, bool swap) {
 inline uint8_t ClampByte(double v) { return !(v > 0) ? 0 : v >= 255 ? 255 : uint8_t(v); }
 
 bool HasPredictor(int32_t compression) { return compression == 5 || compression == 8 || compression == 32946; }
+
+// Red, green, blue to blue, green, red: what the default converter does without colour management, five
+// pixels per shuffle where the processor has one.
+void SwapRGBScalar(const uint8_t* __restrict s, uint8_t* __restrict d, int32_t w) {
+  for (int32_t x = 0; x < w; ++x, s += 3, d += 3) d[0] = s[2], d[1] = s[1], d[2] = s[0];
+}
+#if defined(__x86_64__)
+__attribute__((target("ssse3"))) void SwapRGBShuffle(const uint8_t* __restrict s, uint8_t* __restrict d, int32_t w) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  int32_t x = 0;
+  // Each step stores 16 bytes; the last one belongs to the next pixel and is rewritten by the next step.
+  for (; x + 6 <= w; x += 5, s += 15, d += 15)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                     _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), order));
+  SwapRGBScalar(s, d, w - x);
+}
+#endif
+using SwapFn = void (*)(const uint8_t*, uint8_t*, int32_t);
+SwapFn PickSwapRGB() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("ssse3")) return SwapRGBShuffle;
+#endif
+  return SwapRGBScalar;
+}
+const SwapFn kSwapRGB = PickSwapRGB();
 
 // The row conversions, one per supported sample layout.
 enum class RowKind {
@@ -100,6 +129,7 @@ class Decoder {
     be_ = !ctx.LittleEndian;
     ccf_ = IEGlobalSettings().ConvertColorFunction ? IEGlobalSettings().ConvertColorFunction : DefaultConvertColor;
     params_ = ctx.RefParams;
+    plainDefault_ = ccf_ == DefaultConvertColor && !IEGlobalSettings().EnableCMS;
     // Colour map lookup over all 256 byte values; entries the file does not give are black.
     for (size_t i = 0; i < 256 && i < ctx.ColorMap.size(); ++i) pal_[i] = ctx.ColorMap[i];
     const bool inv = (c_.PhotometricInterpretation == 0 && (c_.Compression == 1 || c_.Compression >= 5)) ||
@@ -109,6 +139,13 @@ class Decoder {
   }
 
   RowKind Kind() const { return kind_; }
+
+  // Rows no strip wrote (missing or short data, unsupported layouts) become black rather than showing
+  // whatever the allocation held.
+  void ClearUnwritten() {
+    for (int32_t y = 0; y < bmp_.Height(); ++y)
+      if (size_t(y) >= written_.size() || !written_[size_t(y)]) std::memset(bmp_.Scanline(y), 0, size_t(bmp_.RowLen()));
+  }
   void SetTotalRows(int64_t total) { per1_ = total > 0 ? 100.0 / double(total) : 0; }
 
   bool DecodeBlock(int32_t y0, int32_t rows, int32_t cols, std::span<const uint8_t> data, int32_t x0) {
@@ -187,10 +224,14 @@ class Decoder {
   }
 
   void Convert(const void* src, TIECMSColorSpace cs, uint8_t* dst, int32_t w) {
-    ccf_(const_cast<void*>(src), cs, dst, iecmsBGR, w, params_);
+    // The default converter without colour management only reorders RGB: do it here, faster.
+    if (cs == iecmsRGB && plainDefault_) kSwapRGB(static_cast<const uint8_t*>(src), dst, w);
+    else ccf_(const_cast<void*>(src), cs, dst, iecmsBGR, w, params_);
   }
 
   void ConvertRow(const uint8_t* s, int32_t y, int32_t x0, int32_t w) {
+    if (written_.empty()) written_.assign(size_t(std::max(0, bmp_.Height())), false);
+    if (y < int32_t(written_.size())) written_[size_t(y)] = true;
     uint8_t* line = bmp_.Scanline(y);
     uint8_t* m = mask_ ? mask_->Scanline(y) + x0 : nullptr;
     const int spp = c_.SamplesPerPixel;
@@ -412,12 +453,13 @@ class Decoder {
   TIEPixelFormat fmt_ = ieNull;
   RowKind kind_ = RowKind::None;
   TIEMask* mask_ = nullptr;
-  bool be_ = false, invertBits_ = false;
+  bool be_ = false, invertBits_ = false, plainDefault_ = false;
   int grayShift_ = 8;
   TIEConvertColorFunction ccf_ = nullptr;
   TIOParams* params_ = nullptr;
   TRGB pal_[256]{};
   std::vector<uint8_t> tmp_;
+  std::vector<bool> written_;
   double per1_ = 0;
   int64_t rowsDone_ = 0;
   int32_t lastPer_ = -99;
@@ -443,6 +485,10 @@ void DecodeStrips(TTIFFReaderContext& c, TIEBitmap& bmp, TProgressRec& pr) {
   std::vector<uint8_t> buf;
   if (c.PlanarConfiguration == 1) {
     Decoder dec(c, bmp, pr, false);
+    struct Finish {
+      Decoder& d;
+      ~Finish() { d.ClearUnwritten(); }
+    } finish{dec};
     if (dec.Kind() == RowKind::None) return;
     dec.SetTotalRows(c.ImageHeight);
     const uint64_t rowBytes = TIFFRowBytes(c, c.ImageWidth, false);
@@ -474,6 +520,10 @@ void DecodeStrips(TTIFFReaderContext& c, TIEBitmap& bmp, TProgressRec& pr) {
     }
   } else if (c.PlanarConfiguration == 2) {
     Decoder dec(c, bmp, pr, true);
+    struct Finish {
+      Decoder& d;
+      ~Finish() { d.ClearUnwritten(); }
+    } finish{dec};
     if (dec.Kind() == RowKind::None) return;
     dec.SetTotalRows(c.ImageHeight);
     const size_t spp = size_t(c.SamplesPerPixel);
@@ -496,6 +546,8 @@ void DecodeStrips(TTIFFReaderContext& c, TIEBitmap& bmp, TProgressRec& pr) {
       if (!dec.DecodePlanarBlock(int32_t(y), rows, c.ImageWidth, planes)) return;
       if (IsAborting(pr)) return;
     }
+  } else {
+    bmp.Fill(0);
   }
 }
 
@@ -512,6 +564,7 @@ void DecodeTiles(TTIFFReaderContext& c, TIEBitmap& bmp, TProgressRec& pr) {
   TStream& s = *c.Stream;
   const int64_t size = StreamSize(s);
   const bool jpeg = c.Compression == 7;
+  bmp.Fill(0);  // tiles the file does not give stay black
   Decoder dec(c, bmp, pr, false);
   if (!jpeg && dec.Kind() == RowKind::None) return;
   const int32_t getTile = c.RefParams ? c.RefParams->TIFF_GetTile : -1;
