@@ -414,6 +414,7 @@ void TZidorErMView::CopyToIEBitmap(int idx, TIEBitmap& target, bool) {
 }
 
 void TZidorErMView::Clear() {
+  selectionPending_ = false;
   auto gone = model_->TakeAll();
   for (auto& e : gone) e->removed_ = true;
   {
@@ -428,19 +429,42 @@ void TZidorErMView::Clear() {
 }
 
 int TZidorErMView::SelectedImage() const {
+  if (selectionPending_) return RowOf(pendingSelectionKey_);
   const QModelIndex cur = currentIndex();
   if (!cur.isValid() || !selectionModel()->isSelected(cur)) return -1;
   return cur.row();
 }
 
 void TZidorErMView::SetSelectedImage(int idx) {
-  if (idx < 0 || idx >= ImageCount()) {
+  auto e = EntryAt(idx);
+  if (!e) {
+    selectionPending_ = false;
     selectionModel()->clear();
     return;
   }
-  const QModelIndex mi = model_->index(idx);
-  selectionModel()->setCurrentIndex(mi, QItemSelectionModel::ClearAndSelect);
-  scrollTo(mi);
+  // A visible list lays itself out when its current row changes; during a run of additions that would be
+  // once per entry, so the view follows the selection once the run is over.
+  pendingSelectionKey_ = e->key_;
+  selectionPending_ = true;
+  if (!scrollWanted_) {
+    scrollWanted_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          FlushSelection();
+          if (scrollWanted_ && currentIndex().isValid()) scrollTo(currentIndex());
+          scrollWanted_ = false;
+        },
+        Qt::QueuedConnection);
+  }
+}
+
+void TZidorErMView::FlushSelection() {
+  if (!selectionPending_) return;
+  selectionPending_ = false;
+  const int row = RowOf(pendingSelectionKey_);
+  if (row < 0) return;
+  selectionModel()->setCurrentIndex(model_->index(row), QItemSelectionModel::ClearAndSelect);
 }
 
 QString TZidorErMView::ImageTopText(int idx) const {
@@ -680,6 +704,7 @@ void TZidorErMView::WaitForDecodes() {
 // ---- Events --------------------------------------------------------------------------------------------------
 
 void TZidorErMView::paintEvent(QPaintEvent* e) {
+  FlushSelection();
   QListView::paintEvent(e);
   DecodeVisibleEntries();
 }
@@ -694,12 +719,17 @@ void TZidorErMView::FireUserSelect(int idx) {
 }
 
 void TZidorErMView::mousePressEvent(QMouseEvent* e) {
+  // The click chooses; a program selection still waiting (which would scroll the list) is dropped.
+  selectionPending_ = false;
+  scrollWanted_ = false;
   const QModelIndex at = indexAt(e->position().toPoint());
   QListView::mousePressEvent(e);
   if (e->button() == Qt::LeftButton && at.isValid()) FireUserSelect(at.row());
 }
 
 void TZidorErMView::keyPressEvent(QKeyEvent* e) {
+  FlushSelection();
+  scrollWanted_ = false;
   const int before = SelectedImage();
   QListView::keyPressEvent(e);
   const int after = SelectedImage();

@@ -166,6 +166,7 @@ class TZidorErMView : public QListView {
   EntryPtr EntryAt(int idx) const;
   int RowOf(quint64 key) const;
   void FireUserSelect(int idx);
+  void FlushSelection();
   // Decodes an entry that has no picture (any thread); true when a decode ran.
   bool DecodeEntry(const EntryPtr& e);
   void DecodeDeferred(const EntryPtr& e, const std::string& name);
@@ -192,6 +193,9 @@ class TZidorErMView : public QListView {
   bool softShadow_ = true;
   bool darkColors_ = false;
   quint64 nextKey_ = 1;
+  bool selectionPending_ = false;
+  bool scrollWanted_ = false;
+  quint64 pendingSelectionKey_ = 0;
 
   std::unique_ptr<TStripIO> io_;  // immediate decodes
   TStripLoader loader_;
