@@ -29,6 +29,9 @@ TEST(FileDragDrop, OneCallPerDropWithLocalNamesInOrder) {
   EXPECT_TRUE(enter.isAccepted());
   QDropEvent ev(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(list.viewport(), &ev);
+  EXPECT_TRUE(ev.isAccepted());
+  EXPECT_TRUE(calls.empty());  // not inside the drop itself
+  QCoreApplication::sendPostedEvents();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], QStringList({"/tmp/b.png", "/tmp/a b.tif"}));
 
@@ -40,12 +43,30 @@ TEST(FileDragDrop, OneCallPerDropWithLocalNamesInOrder) {
   EXPECT_FALSE(enter2.isAccepted());
   QDropEvent ev2(QPointF(5, 5), Qt::CopyAction, &remote, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(list.viewport(), &ev2);
+  QCoreApplication::sendPostedEvents();
   EXPECT_EQ(calls.size(), 1u);
 
   // Switched off: drops pass by.
   drop.SetEnableDropping(false);
   testing::DropFiles(list.viewport(), {"/tmp/c.bmp"});
   EXPECT_EQ(calls.size(), 1u);
+}
+
+TEST(FileDragDrop, ADropWhileOneIsHandledIsRefused) {
+  QListView list;
+  TIEFileDragDrop drop(&list);
+  drop.SetDropControl(&list);
+  drop.SetEnableDropping(true);
+  int calls = 0;
+  drop.OnFileDrop = [&](QObject*, int, int, const QStringList&, Qt::DropAction&) {
+    ++calls;
+    // As if a message box ran its own loop while a second drop came in.
+    testing::DropFiles(list.viewport(), {"/tmp/second.bmp"});
+  };
+  testing::DropFiles(list.viewport(), {"/tmp/first.bmp"});
+  EXPECT_EQ(calls, 1);
+  testing::DropFiles(list.viewport(), {"/tmp/third.bmp"});  // accepted again afterwards
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(FileDragDrop, HandlerErrorsGoToTheErrorDisplay) {

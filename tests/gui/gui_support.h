@@ -33,6 +33,7 @@ inline void DropFiles(QWidget* target, const QStringList& paths, QPoint pos = QP
   QApplication::sendEvent(target, &enter);
   QDropEvent drop(QPointF(pos), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(target, &drop);
+  QCoreApplication::sendPostedEvents();  // the drop is handled from the event loop
 }
 
 inline QString WriteFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes) {
