@@ -1,4 +1,6 @@
 // The drop component: local files only, one call per drop, in the order given; handler errors displayed.
+#include "platform/qt/file_drag_drop.h"
+
 #include <gtest/gtest.h>
 
 #include <QListView>
@@ -7,7 +9,6 @@
 #include "gui_support.h"
 #include "image/ie_types.h"
 #include "platform/qt/error_display.h"
-#include "platform/qt/file_drag_drop.h"
 
 namespace lightbox {
 namespace {
@@ -17,7 +18,9 @@ TEST(FileDragDrop, OneCallPerDropWithLocalNamesInOrder) {
   TIEFileDragDrop drop(&list);
   std::vector<QStringList> calls;
   drop.SetDropControl(&list);
-  drop.OnFileDrop = [&](QObject*, int, int, const QStringList& files, Qt::DropAction&) { calls.push_back(files); };
+  drop.OnFileDrop = [&](QObject*, int, int, const QStringList& files, Qt::DropAction&) {
+    calls.push_back(files);
+  };
   drop.SetEnableDropping(true);
   EXPECT_TRUE(list.viewport()->acceptDrops());
 

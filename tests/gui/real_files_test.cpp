@@ -129,7 +129,8 @@ TEST_F(RealFiles, SingleImagesOfSeveralDepths) {
       {"rgb.ppm", Pnm("P6", 4, 2, QByteArray(24, '\x00').replace(0, 3, "\xC8\x64\x0A")), "RGB24-Bit",
        qRgb(200, 100, 10)},
       {"grey.pgm", Pnm("P5", 4, 2, QByteArray(8, '\x50')), "RGB8-Bit", qRgb(0x50, 0x50, 0x50)},
-      {"mono.pbm", Pnm("P4", 4, 2, QByteArray(2, '\x00')), "RGB1-Bit", qRgb(255, 255, 255)},  // 0 = white in PBM
+      {"mono.pbm", Pnm("P4", 4, 2, QByteArray(2, '\x00')), "RGB1-Bit",
+       qRgb(255, 255, 255)},  // 0 = white in PBM
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -25,10 +25,13 @@ void ShowApplicationError(const QString& message) {
     Sink()(message);
     return;
   }
-  QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), message, QMessageBox::Ok, nullptr);
+  QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), message, QMessageBox::Ok,
+                  nullptr);
   box.exec();
 }
 
-void ShowApplicationError(const std::exception& e) { ShowApplicationError(QString::fromUtf8(e.what())); }
+void ShowApplicationError(const std::exception& e) {
+  ShowApplicationError(QString::fromUtf8(e.what()));
+}
 
 }  // namespace lightbox

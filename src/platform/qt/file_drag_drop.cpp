@@ -13,7 +13,9 @@ namespace lightbox {
 
 TIEFileDragDrop::TIEFileDragDrop(QObject* owner) : QObject(owner) {}
 
-TIEFileDragDrop::~TIEFileDragDrop() { Detach(); }
+TIEFileDragDrop::~TIEFileDragDrop() {
+  Detach();
+}
 
 void TIEFileDragDrop::SetDropControl(QWidget* control) {
   Detach();
@@ -90,7 +92,8 @@ bool TIEFileDragDrop::eventFilter(QObject* watched, QEvent* event) {
       // message box waits for its OK.
       const QPoint pos = e->position().toPoint();
       delivering_ = true;
-      QMetaObject::invokeMethod(this, [this, names, pos] { Deliver(names, pos); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          this, [this, names, pos] { Deliver(names, pos); }, Qt::QueuedConnection);
       return true;
     }
     default:

@@ -14,8 +14,8 @@ class QWidget;
 namespace lightbox {
 
 // Sender, drop position (in the control), the names, the drop effect (in and out).
-using TIEFileDropEvent = std::function<void(QObject* sender, int x, int y, const QStringList& files,
-                                            Qt::DropAction& effect)>;
+using TIEFileDropEvent =
+    std::function<void(QObject* sender, int x, int y, const QStringList& files, Qt::DropAction& effect)>;
 
 class TIEFileDragDrop : public QObject {
   Q_OBJECT
