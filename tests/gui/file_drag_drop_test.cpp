@@ -88,5 +88,25 @@ TEST(FileDragDrop, HandlerErrorsGoToTheErrorDisplay) {
   EXPECT_EQ(shown[0], "Index out of bounds (-1)");
 }
 
+class Throwing : public QObject {
+ protected:
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::User) throw EIEException("raised in a handler");
+    return QObject::event(e);
+  }
+};
+
+TEST(ErrorDisplay, ErrorsEscapingAnyHandlerAreShownCentrally) {
+  std::vector<QString> shown;
+  TErrorSink old = SetApplicationErrorSink([&](const QString& m) { shown.push_back(m); });
+  Throwing target;
+  QEvent user(QEvent::User);
+  QCoreApplication::sendEvent(&target, &user);
+  QCoreApplication::postEvent(&target, new QEvent(QEvent::User));
+  QCoreApplication::sendPostedEvents();
+  SetApplicationErrorSink(old);
+  EXPECT_EQ(shown, std::vector<QString>(2, "raised in a handler"));
+}
+
 }  // namespace
 }  // namespace lightbox
