@@ -88,7 +88,6 @@ std::vector<int> Grid(const TIEBitmap& bmp) {
 const std::map<std::string, std::string>& NotYetDecoded() {
   static const std::map<std::string, std::string> m = {
       {"jpeg", "JPEG-compressed data is handed to the JPEG reader, not wired yet"},
-      {"ccitt", "the fax decoder has not landed yet"},
   };
   return m;
 }
@@ -117,6 +116,9 @@ const std::set<std::string>& ReadDifferently() {
       // Signed 16-bit grey: we move the range by 0x8000 so that zero is mid-grey; libtiff reads the bits as
       // unsigned.
       "pillow/16bit.s.tif",
+      // A bad Group 4 code word at row 27: libtiff leaves the rest white, the fax decoder skips the bad bits
+      // and goes on.
+      "pillow/crash-0da013a13571cc8eb457a39fee8db18f8a3c7127.tif",
   };
   return m;
 }

@@ -12,7 +12,7 @@ namespace lightbox {
 namespace {
 
 using pngtest::MakePng;
-using pngtest::PngSpec;
+using pngtest::PngFixture;
 
 struct Decoded {
   bool aborting = false;
@@ -57,7 +57,7 @@ TEST(PngReader, OutputFormatByColourTypeDepthAndNativeRequest) {
       {"gray alpha", PNG_COLOR_TYPE_GRAY_ALPHA, 8, true, ie24RGB, 8, 2},
   };
   for (const auto& c : cases) {
-    PngSpec s;
+    PngFixture s;
     s.width = 5;
     s.height = 3;
     s.colorType = c.colorType;
@@ -82,7 +82,7 @@ TEST(PngReader, OutputFormatByColourTypeDepthAndNativeRequest) {
 
 TEST(PngReader, PixelValuesLandInTheRightBytes) {
   // RGB 8: blue, green, red order.
-  PngSpec s;
+  PngFixture s;
   s.width = 2;
   s.height = 1;
   s.pixels = {10, 20, 30, 40, 50, 60};
@@ -92,7 +92,7 @@ TEST(PngReader, PixelValuesLandInTheRightBytes) {
   EXPECT_EQ((std::vector<uint8_t>(r, r + 6)), (std::vector<uint8_t>{30, 20, 10, 60, 50, 40}));
 
   // 16-bit gray, native: little-endian samples.
-  PngSpec g;
+  PngFixture g;
   g.width = 2;
   g.height = 1;
   g.colorType = PNG_COLOR_TYPE_GRAY;
@@ -104,7 +104,7 @@ TEST(PngReader, PixelValuesLandInTheRightBytes) {
   EXPECT_EQ(dg.bmp.Pixels_ie16g(1, 0), 0xABCD);
 
   // 16-bit RGB: the high bytes.
-  PngSpec c;
+  PngFixture c;
   c.width = 1;
   c.height = 1;
   c.bitDepth = 16;
@@ -114,7 +114,7 @@ TEST(PngReader, PixelValuesLandInTheRightBytes) {
   EXPECT_EQ(dc.bmp.Pixels_ie24RGB(0, 0), CreateRGB(0xA0, 0xB0, 0xC0));
 
   // 1-bit palette: colour map entries 0 and 1.
-  PngSpec p;
+  PngFixture p;
   p.width = 9;
   p.height = 1;
   p.colorType = PNG_COLOR_TYPE_PALETTE;
@@ -130,7 +130,7 @@ TEST(PngReader, PixelValuesLandInTheRightBytes) {
 
 TEST(PngReader, TransparencyBecomesTheAlphaChannel) {
   // Native 8-bit palette with tRNS: alpha from the table, 255 beyond it.
-  PngSpec p;
+  PngFixture p;
   p.width = 3;
   p.height = 1;
   p.colorType = PNG_COLOR_TYPE_PALETTE;
@@ -146,7 +146,7 @@ TEST(PngReader, TransparencyBecomesTheAlphaChannel) {
   EXPECT_EQ(d.bmp.Palette(2), CreateRGB(3, 3, 3));
 
   // RGB with a tRNS colour: matching pixels get alpha 0.
-  PngSpec c;
+  PngFixture c;
   c.width = 2;
   c.height = 1;
   c.pixels = {9, 8, 7, 1, 2, 3};
@@ -163,7 +163,7 @@ TEST(PngReader, TransparencyBecomesTheAlphaChannel) {
 
 TEST(PngReader, InterlacedMatchesItsNonInterlacedTwinAndProgressEndsAt100) {
   for (int ct : {PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGBA}) {
-    PngSpec s;
+    PngFixture s;
     s.width = 13;
     s.height = 11;
     s.colorType = ct;
@@ -188,7 +188,7 @@ TEST(PngReader, InterlacedMatchesItsNonInterlacedTwinAndProgressEndsAt100) {
 }
 
 TEST(PngReader, ParametersFromChunks) {
-  PngSpec s;
+  PngFixture s;
   s.physX = s.physY = 2835;
   s.text = {{"Title", "Lighthouse"}};
   s.afterIDAT.push_back({"tEXt", {'A', 'u', 't', 'h', 'o', 'r', 0, 'M', 'e'}});
@@ -207,14 +207,14 @@ TEST(PngReader, ParametersFromChunks) {
   EXPECT_EQ(d.params.PNG_Chunks, (std::vector<std::string>{"Title=Lighthouse", "Author=Me"}));
   EXPECT_EQ(d.params.PNG_Background, CreateRGB(200, 100, 50));
   Decoded none;
-  PngSpec plain;
+  PngFixture plain;
   plain.pixels = Seq(pngtest::RowBytes(plain) * size_t(plain.height));
   Decode(MakePng(plain), none);
   EXPECT_EQ(none.params.DpiX(), 300);
 }
 
 TEST(PngReader, XmpAndProfileFromThePrePass) {
-  PngSpec s;
+  PngFixture s;
   s.pixels = Seq(pngtest::RowBytes(s) * size_t(s.height));
   std::string xmp = "XML:com.adobe.xmp";
   std::vector<uint8_t> itxt(xmp.begin(), xmp.end());
@@ -235,7 +235,7 @@ TEST(PngReader, RawProfileText) {
 }
 
 TEST(PngReader, DamagedFilesFailCleanlyAndKeepDecodedRows) {
-  PngSpec s;
+  PngFixture s;
   s.width = 64;
   s.height = 64;
   s.pixels = Seq(pngtest::RowBytes(s) * 64, 13, 5);
@@ -262,7 +262,7 @@ TEST(PngReader, DamagedFilesFailCleanlyAndKeepDecodedRows) {
 }
 
 TEST(PngReader, ParamsOnlyReadsNoPixels) {
-  PngSpec s;
+  PngFixture s;
   s.width = 7;
   s.height = 9;
   s.colorType = PNG_COLOR_TYPE_PALETTE;
@@ -279,7 +279,7 @@ TEST(PngReader, ParamsOnlyReadsNoPixels) {
 }
 
 TEST(PngReader, AnImageOverThePixelLimitFailsBeforeAllocating) {
-  PngSpec s;
+  PngFixture s;
   s.width = 3000;
   s.height = 2;
   s.colorType = PNG_COLOR_TYPE_GRAY;
