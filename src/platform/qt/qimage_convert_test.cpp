@@ -40,6 +40,7 @@ TEST(QImageConvert, EveryPixelFormatThroughOnePath) {
        qRgb(0, 0, 0),
        60},  // 255 = no ink
       {ie32f, f32, qRgb(127, 127, 127), qRgb(255, 255, 255)},
+      {ieCIELab, {255, 0, 0, 0, 0, 0}, qRgb(255, 255, 255), qRgb(0, 0, 0), 3},  // L* 100 and 0, neutral
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.format));
