@@ -52,8 +52,8 @@ class DropWorkflow : public ::testing::Test {
   }
 
   QTemporaryDir dir;
+  testing::FakeDecoder decoder;  // outlives the window, whose workers call it
   TForm1 form;
-  testing::FakeDecoder decoder;
   std::vector<Message> messages;
   std::vector<QString> errors;
   TErrorSink oldSink;
