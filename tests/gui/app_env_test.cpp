@@ -1,8 +1,9 @@
 // One application object, the program's own, for every GUI test.
 #include <gtest/gtest.h>
 
-#include "platform/qt/error_display.h"
 #include <memory>
+
+#include "platform/qt/error_display.h"
 
 namespace {
 

@@ -242,6 +242,26 @@ TEST_F(Strip, VisibleFramesDecodeFirstAndInTheBackground) {
   EXPECT_EQ(loaded, int(order.size()));  // each result handed to the GUI thread once
 }
 
+TEST_F(Strip, AnErrorEscapingADecodeLeavesAPlaceholderNotARetry) {
+  TZidorErMView s;
+  std::atomic<int> calls = 0;
+  s.SetLoader([&](const std::string&, int, TIEBitmap&, TIOParams&) -> TStripLoadResult {
+    ++calls;
+    throw std::runtime_error("out of memory");
+  });
+  s.resize(241, 500);
+  s.AppendImage(Image("a.gif") + "::0");
+  s.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&s));
+  for (int i = 0; i < 3; ++i) {
+    s.DecodeVisibleEntries();
+    s.WaitForDecodes();
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(s.ImageSourceType(0), iestFileIcon);
+  EXPECT_EQ(s.ImageWrongReason(0), "out of memory");
+}
+
 TEST_F(Strip, ClearAndDestructionWhileDecodesRun) {
   const QString file = Image("slow.gif", {8, 8, 8, 3, 30});
   decoder.Delay = std::chrono::milliseconds(5);

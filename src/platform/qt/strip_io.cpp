@@ -83,6 +83,9 @@ TStripLoadResult TStripIO::Load(const std::string& fileName, int imageIndex, TIO
     io.SetAborting(true);
     result.Ok = false;
     result.Why = e.what();
+  } catch (...) {
+    io.SetAborting(true);
+    result.Ok = false;
   }
   io.SetAttachedIEBitmap(nullptr);
   if (!result.Ok && result.Why.empty()) result.Why = WhyNotLoaded(fileName, id);
@@ -117,6 +120,7 @@ TStripLoadResult TStripIO::TakeGifFrame(const std::string& fileName, int index, 
       });
     } catch (const std::exception& e) {
       result.Why = e.what();
+    } catch (...) {
     }
   }
   auto it = gifFrames_.find(index);

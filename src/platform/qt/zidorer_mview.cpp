@@ -212,10 +212,24 @@ bool TZidorErMView::DecodeEntry(const EntryPtr& e) {
     if (e->image || e->removed_) return false;
     name = e->Filename;
   }
-  if (IsFrameName(name))
-    DecodeDeferred(e, name);
-  else
-    DecodeImmediate(e, name, 0, 0);
+  try {
+    if (IsFrameName(name))
+      DecodeDeferred(e, name);
+    else
+      DecodeImmediate(e, name, 0, 0);
+  } catch (const std::exception& ex) {
+    // Loads catch their own errors; what is left (memory for the thumbnail...) must neither end a worker
+    // thread nor leave the entry to be tried again on every paint.
+    try {
+      StoreResult(e, name, nullptr, nullptr, false, ex.what(), true, 0, false);
+    } catch (...) {
+      std::lock_guard lock(e->dataLock_);
+      e->image = std::make_shared<TIEBitmap>();
+      e->OnDemand = false;
+      e->SourceType = iestFileIcon;
+      e->pendingNotify_ = true;
+    }
+  }
   return true;
 }
 
