@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/gif/gif_compose.h"
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
 #include "io/detect.h"
@@ -33,6 +34,7 @@ const char kUsageText[] =
     "  info FILE[::N] [--params-only]    load (or read the parameters) and print them as JSON\n"
     "  decode FILE[::N] -o OUT.pam|-     write the frame as PAM (RGB_ALPHA); --null writes nothing\n"
     "  bench FILE[::N] [-t SECONDS]      decode repeatedly and print median_ms=.. min_ms=.. max_ms=.. runs=.. w=.. h=..\n"
+    "        [--all-frames]               one run = FILE::0, FILE::1, ... composed one after the other\n"
     "exit status: 0 done, 1 load failed, 2 usage error\n";
 
 int Usage(const std::string& why) {
@@ -66,7 +68,7 @@ const char* PixelFormatName(TIEPixelFormat f) {
 struct Args {
   std::string command, file, out;
   int mode = 0;
-  bool paramsOnly = false, null = false;
+  bool paramsOnly = false, null = false, allFrames = false;
   double seconds = 1.0;
 };
 
@@ -96,6 +98,8 @@ std::string Parse(int argc, char** argv, Args& a) {
       haveOut = true;
     } else if (s == "--null" && a.command == "decode") {
       a.null = true;
+    } else if (s == "--all-frames" && a.command == "bench") {
+      a.allFrames = true;
     } else if (s == "-t" && a.command == "bench") {
       if (!value(v)) return "-t takes a number of seconds";
       char* end = nullptr;
@@ -284,10 +288,15 @@ int Decode(const Args& a) {
 int Bench(const Args& a) {
   using Clock = std::chrono::steady_clock;
   int32_t w = 0, h = 0;
-  // Every decode starts from the file name and frees its output, as the peer harnesses do.
+  const int32_t frames = a.allFrames ? std::max(1, CountFileFrames(a.file)) : 1;
+  // Every decode starts from the file name and frees its output, as the peer harnesses do. With
+  // --all-frames one run steps through every frame as the strip does, starting with no cached composite.
   auto once = [&]() {
+    if (a.allFrames) GIFCompositeCache().Clear();
     ZIziraRiZE io;
-    bool ok = io.LoadFromFile(a.file);
+    bool ok = true;
+    for (int32_t i = 0; i < frames && ok; ++i)
+      ok = io.LoadFromFile(a.allFrames ? a.file + "::" + std::to_string(i) : a.file);
     w = io.IEBitmap()->Width();
     h = io.IEBitmap()->Height();
     return ok;
@@ -310,8 +319,10 @@ int Bench(const Args& a) {
   std::sort(sorted.begin(), sorted.end());
   size_t n = sorted.size();
   double median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
-  std::printf("median_ms=%.3f min_ms=%.3f max_ms=%.3f runs=%zu w=%d h=%d\n", median, sorted.front(), sorted.back(),
-              n, w, h);
+  std::printf("median_ms=%.3f min_ms=%.3f max_ms=%.3f runs=%zu w=%d h=%d", median, sorted.front(), sorted.back(), n,
+              w, h);
+  if (a.allFrames) std::printf(" frames=%d", frames);
+  std::printf("\n");
   return kOk;
 }
 

@@ -19,7 +19,8 @@ namespace lightbox {
 namespace {
 
 // The probes' view of the data: bytes from the start position, never raising on short data (a stream that
-// is shorter than a probe needs fails that probe) and always putting the position back.
+// is shorter than a probe needs fails that probe). Every read puts the position back, so that the next
+// probe starts where this one did.
 class Probe {
  public:
   explicit Probe(TStream& s) : s_(s), p0_(s.Position()) {
@@ -38,7 +39,9 @@ class Probe {
   bool At(int64_t offset, void* dest, int64_t n) {
     if (offset < 0 || n < 0 || offset > size_ || n > size_ - offset) return false;
     s_.SetPosition(p0_ + offset);
-    return s_.Read(dest, n) == n;
+    bool ok = s_.Read(dest, n) == n;
+    s_.SetPosition(p0_);
+    return ok;
   }
   // Up to n bytes at offset.
   std::vector<uint8_t> Bytes(int64_t offset, int64_t n) {
@@ -47,6 +50,7 @@ class Probe {
     out.resize(size_t(std::min(n, size_ - offset)));
     s_.SetPosition(p0_ + offset);
     out.resize(size_t(std::max<int64_t>(0, s_.Read(out.data(), int64_t(out.size())))));
+    s_.SetPosition(p0_);
     return out;
   }
   bool U16LE(int64_t off, uint16_t& v) {

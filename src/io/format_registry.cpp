@@ -35,10 +35,12 @@ TIEFileFormatList& RawList() {
   return *s.FileFormats;
 }
 
+void FillBuiltIn();
+
 // The list, filled with the built-in entries on first use (thread-safe).
 TIEFileFormatList& List() {
   static const bool filled = [] {
-    RegisterBuiltInFormats();
+    FillBuiltIn();
     return true;
   }();
   (void)filled;
@@ -96,7 +98,9 @@ std::string TIEFileFormatInfo::SuitableExtension() const {
   return semi == std::string::npos ? e : e.substr(0, semi);
 }
 
-void RegisterBuiltInFormats() {
+namespace {
+
+void FillBuiltIn() {
   TIEFileFormatList& list = RawList();
   list.Items.clear();
   struct Row {
@@ -148,6 +152,13 @@ void RegisterBuiltInFormats() {
   } else {
     AppendBuiltIn(list, ioWEBP, "WebP", "WEBP", true, true, nullptr);
   }
+}
+
+}  // namespace
+
+void RegisterBuiltInFormats() {
+  List();  // the first fill happens once, whoever asks first
+  FillBuiltIn();
 }
 
 void RegisterFormat(TIOFileType FileType, const std::string& FullName, const std::string& Extensions,

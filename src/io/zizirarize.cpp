@@ -97,7 +97,8 @@ std::string SplitFrameSuffix(const std::string& name, int32_t& index, bool* hadS
   errno = 0;
   char* end = nullptr;
   long v = num.empty() ? 0 : std::strtol(num.c_str(), &end, 10);
-  bool valid = !num.empty() && end && *end == '\0' && errno == 0 && v >= INT32_MIN && v <= INT32_MAX &&
+  // Negative frame numbers name no frame: they count as not a number.
+  bool valid = !num.empty() && end && *end == '\0' && errno == 0 && v >= 0 && v <= INT32_MAX &&
                !std::isspace(uint8_t(num[0]));
   index = valid ? int32_t(v) : 0;
   return name.substr(0, at);
@@ -189,7 +190,7 @@ int32_t ZIziraRiZE::RunLoadBody(const Handler& h, TStream& stream, const std::st
 }
 
 bool ZIziraRiZE::OnWorkerThread() const {
-  std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(threadsLock_));
+  std::lock_guard<std::mutex> lock(threadsLock_);
   return std::find(threadIds_.begin(), threadIds_.end(), std::this_thread::get_id()) != threadIds_.end();
 }
 
@@ -357,6 +358,10 @@ bool ZIziraRiZE::LoadFromFile(const std::string& FileName, TIOFileType FileForma
       return r != 0;
     }
   }
+  if (ShouldRunAsync()) {
+    RunAsync([this, name, FileFormat] { GenericFileLoad(name, FileFormat); });
+    return true;
+  }
   return GenericFileLoad(name, FileFormat);
 }
 
@@ -376,6 +381,10 @@ bool ZIziraRiZE::LoadFromStream(TStream& Stream, TIOFileType FileFormat) {
       if (h->Type == Handler::kTIFF || h->Type == Handler::kGIF) return !fAborting;
       return r != 0;
     }
+  }
+  if (ShouldRunAsync()) {
+    RunAsync([this, &Stream, FileFormat] { GenericStreamLoad(Stream, FileFormat); });
+    return true;
   }
   return GenericStreamLoad(Stream, FileFormat);
 }

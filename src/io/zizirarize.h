@@ -139,7 +139,7 @@ class ZIziraRiZE {
   std::unique_ptr<TIEBitmap> own_;
   std::unique_ptr<TIOParams> params_;
 
-  std::mutex threadsLock_;
+  mutable std::mutex threadsLock_;
   std::vector<std::thread> threads_;
   std::vector<std::thread::id> threadIds_;
 };

@@ -11,13 +11,13 @@ using namespace lightbox;
 namespace {
 
 // Reads every output byte so that a sanitizer sees any byte the decoder left unset.
-uint32_t Checksum(const TIEBitmap& bmp) {
+uint32_t Checksum(TIEBitmap& bmp) {
   uint32_t sum = 0;
-  std::vector<TRGB> row(size_t(bmp.Width()));
+  const size_t bytes = (size_t(bmp.Width()) * size_t(bmp.BitCount()) + 7) / 8;
   for (int32_t y = 0; y < bmp.Height(); ++y) {
-    bmp.RowToRGB(y, row.data());
-    for (const TRGB& c : row) sum = sum * 31 + c.r + c.g + c.b;
-    if (const TIEBitmap* a = bmp.AlphaChannelOpt())
+    const uint8_t* row = bmp.Scanline(y);
+    for (size_t i = 0; i < bytes; ++i) sum = sum * 31 + row[i];
+    if (TIEBitmap* a = bmp.AlphaChannelOpt())
       for (int32_t x = 0; x < bmp.Width(); ++x) sum += a->Scanline(y)[x];
   }
   return sum;

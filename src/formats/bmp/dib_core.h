@@ -49,8 +49,7 @@ void UpdateDpiFromPpm(TIOParams& params, int32_t ppmX, int32_t ppmY);
 int32_t CeilLog2(uint32_t n);
 
 // Palette colours by index, packed as blue, green, red, 0 in memory order so that a row converter can store
-// four bytes per pixel. Indexes beyond the palette read as black; index 256 is the colour of a pixel the
-// data never set (black).
+// four bytes per pixel. Indexes beyond the palette read as black.
 class PaletteLut {
  public:
   PaletteLut(const TRGB* palette, int32_t count);
@@ -62,13 +61,13 @@ class PaletteLut {
   }
 
  private:
-  uint32_t packed_[257];
+  uint32_t packed_[256];
 };
 
 // Stores the colour of width indexes (one byte each) as blue-green-red triples.
 void IndexesToRgb(const uint8_t* idx, uint8_t* dst, int32_t width, const PaletteLut& lut);
-// The same for 16-bit indexes (values up to 256).
-void IndexesToRgb(const uint16_t* idx, uint8_t* dst, int32_t width, const PaletteLut& lut);
+// Stores width colours packed as PaletteLut packs them as blue-green-red triples.
+void PackedToRgb(const uint32_t* packed, uint8_t* dst, int32_t width);
 // Splits width 4-bit pixels (high nibble first) into one byte each.
 void UnpackNibbles(const uint8_t* src, uint8_t* dst, int32_t width);
 

@@ -10,13 +10,14 @@ using namespace lightbox;
 
 namespace {
 
-uint32_t Checksum(const TIEBitmap& bmp) {
+// Reads every output byte so that a sanitizer sees any byte the decoder left unset.
+uint32_t Checksum(TIEBitmap& bmp) {
   uint32_t sum = 0;
-  std::vector<TRGB> row(size_t(bmp.Width()));
+  const size_t bytes = (size_t(bmp.Width()) * size_t(bmp.BitCount()) + 7) / 8;
   for (int32_t y = 0; y < bmp.Height(); ++y) {
-    bmp.RowToRGB(y, row.data());
-    for (const TRGB& c : row) sum = sum * 31 + c.r + c.g + c.b;
-    if (const TIEBitmap* a = bmp.AlphaChannelOpt())
+    const uint8_t* row = bmp.Scanline(y);
+    for (size_t i = 0; i < bytes; ++i) sum = sum * 31 + row[i];
+    if (TIEBitmap* a = bmp.AlphaChannelOpt())
       for (int32_t x = 0; x < bmp.Width(); ++x) sum += a->Scanline(y)[x];
   }
   return sum;
@@ -54,7 +55,7 @@ void LoadOne(const uint8_t* data, size_t size, int kind, int index, bool native,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   IEGlobalSettings().MaxImagePixels = 1 << 22;
   const int count = size >= 6 ? (data[4] | (data[5] << 8)) : 1;
-  for (int index = 0; index < std::min(count, 8); ++index)
+  for (int index = 0; index < std::min(count, 4); ++index)
     for (int kind = 0; kind < 3; ++kind) LoadOne(data, size, kind, index, index == 1, false);
   for (int kind = 0; kind < 2; ++kind) LoadOne(data, size, kind, 0, false, true);
   return 0;

@@ -79,12 +79,12 @@ bool EnsureCanvas(ComposeState& st, int32_t w, int32_t h, TRGB bg) {
 }
 
 // Draws the frame's indices at its position: opaque pixels replace the canvas, transparent ones leave it.
-void DrawFrame(TIEBitmap& canvas, const FileIndex& index, const FrameEntry& f,
-               const std::vector<uint8_t>& indices) {
+void DrawFrame(TIEBitmap& canvas, const FileIndex& index, const FrameEntry& f, const IndexBuffer& indices) {
   const int32_t cw = canvas.Width(), ch = canvas.Height();
   if (f.x >= cw || f.y >= ch) return;
   const int32_t n = std::min<int32_t>(f.width, cw - f.x);
   const auto table = PaddedTable(index.TableOf(f));
+  const auto table32 = PackedTable(table);
   TIEBitmap* alpha = canvas.AlphaChannelOpt();
   const bool transparent = f.Transparent();
   const uint8_t ti = f.transIndex;
@@ -92,7 +92,7 @@ void DrawFrame(TIEBitmap& canvas, const FileIndex& index, const FrameEntry& f,
     const uint8_t* src = indices.data() + size_t(r) * f.width;
     TRGB* d = reinterpret_cast<TRGB*>(canvas.Scanline(f.y + r)) + f.x;
     if (!transparent) {
-      for (int32_t i = 0; i < n; ++i) d[i] = table[src[i]];
+      ExpandRow(src, n, table32.data(), reinterpret_cast<uint8_t*>(d));
       if (alpha) std::memset(alpha->Scanline(f.y + r) + f.x, 255, size_t(n));
       continue;
     }

@@ -1,10 +1,372 @@
-// Placeholder until the fax decoder lands: every row fails, so CCITT strips fail cleanly.
 #include "formats/tiff/tiff_ccitt.h"
 
-namespace lightbox {
+#include <array>
+#include <cstring>
+#include <span>
 
-int64_t DecodeFaxRow1D(uint8_t*, std::span<const uint8_t>, int, int64_t, int32_t) { return -1; }
-int64_t DecodeFaxRow2D(uint8_t*, std::span<const uint8_t>, bool, int, int64_t, uint8_t*, int32_t) { return -1; }
-int64_t DecodeFaxRowG4(uint8_t*, std::span<const uint8_t>, bool, int, int64_t, uint8_t*, int32_t) { return -1; }
+namespace lightbox {
+namespace {
+
+// ---- Code tables ------------------------------------------------------------------------------------------
+// Each code is written as its bit string; entry numbers: 0-63 terminating, 64-90 make-up (64..1728),
+// 91-103 the extended make-up codes shared by both colours (1792..2560).
+
+constexpr const char* kWhiteCodes[91] = {
+    "00110101", "000111", "0111", "1000", "1011", "1100", "1110", "1111", "10011", "10100", "00111", "01000",
+    "001000", "000011", "110100", "110101", "101010", "101011", "0100111", "0001100", "0001000", "0010111",
+    "0000011", "0000100", "0101000", "0101011", "0010011", "0100100", "0011000", "00000010", "00000011",
+    "00011010", "00011011", "00010010", "00010011", "00010100", "00010101", "00010110", "00010111", "00101000",
+    "00101001", "00101010", "00101011", "00101100", "00101101", "00000100", "00000101", "00001010", "00001011",
+    "01010010", "01010011", "01010100", "01010101", "00100100", "00100101", "01011000", "01011001", "01011010",
+    "01011011", "01001010", "01001011", "00110010", "00110011", "00110100",
+    // make-up 64..1728
+    "11011", "10010", "010111", "0110111", "00110110", "00110111", "01100100", "01100101", "01101000",
+    "01100111", "011001100", "011001101", "011010010", "011010011", "011010100", "011010101", "011010110",
+    "011010111", "011011000", "011011001", "011011010", "011011011", "010011000", "010011001", "010011010",
+    "011000", "010011011"};
+
+constexpr const char* kBlackCodes[91] = {
+    "0000110111", "010", "11", "10", "011", "0011", "0010", "00011", "000101", "000100", "0000100", "0000101",
+    "0000111", "00000100", "00000111", "000011000", "0000010111", "0000011000", "0000001000", "00001100111",
+    "00001101000", "00001101100", "00000110111", "00000101000", "00000010111", "00000011000", "000011001010",
+    "000011001011", "000011001100", "000011001101", "000001101000", "000001101001", "000001101010",
+    "000001101011", "000011010010", "000011010011", "000011010100", "000011010101", "000011010110",
+    "000011010111", "000001101100", "000001101101", "000011011010", "000011011011", "000001010100",
+    "000001010101", "000001010110", "000001010111", "000001100100", "000001100101", "000001010010",
+    "000001010011", "000000100100", "000000110111", "000000111000", "000000100111", "000000101000",
+    "000001011000", "000001011001", "000000101011", "000000101100", "000001011010", "000001100110",
+    "000001100111",
+    // make-up 64..1728
+    "0000001111", "000011001000", "000011001001", "000001011011", "000000110011", "000000110100",
+    "000000110101", "0000001101100", "0000001101101", "0000001001010", "0000001001011", "0000001001100",
+    "0000001001101", "0000001110010", "0000001110011", "0000001110100", "0000001110101", "0000001110110",
+    "0000001110111", "0000001010010", "0000001010011", "0000001010100", "0000001010101", "0000001011010",
+    "0000001011011", "0000001100100", "0000001100101"};
+
+constexpr const char* kExtendedCodes[13] = {"00000001000",  "00000001100",  "00000001101",  "000000010010",
+                                            "000000010011", "000000010100", "000000010101", "000000010110",
+                                            "000000010111", "000000011100", "000000011101", "000000011110",
+                                            "000000011111"};
+
+constexpr int kLutBits = 13;
+constexpr uint16_t kNoCode = 0xFFFF;
+constexpr int kEntryEOL = 104;
+
+// Run length of an entry: terminating 0-63, make-up (n - 63) * 64, extended 1792 + 64 * (n - 91).
+int RunOfEntry(int e) {
+  if (e < 64) return e;
+  if (e < 91) return (e - 63) * 64;
+  return 1792 + 64 * (e - 91);
+}
+
+struct CodeLut {
+  // Indexed by the next 13 bits: entry (low 8 bits) and code length (high 8 bits), or kNoCode.
+  std::array<uint16_t, 1 << kLutBits> lut;
+};
+
+void AddCode(CodeLut& t, const char* bits, int entry) {
+  int len = int(std::strlen(bits));
+  uint32_t code = 0;
+  for (int i = 0; i < len; ++i) code = (code << 1) | uint32_t(bits[i] == '1');
+  uint32_t first = code << (kLutBits - len);
+  uint32_t count = 1u << (kLutBits - len);
+  for (uint32_t i = 0; i < count; ++i) t.lut[first + i] = uint16_t(entry | (len << 8));
+}
+
+struct FaxTables {
+  CodeLut colour[2];  // 0 white, 1 black
+  FaxTables() {
+    for (int c = 0; c < 2; ++c) {
+      colour[c].lut.fill(kNoCode);
+      const char* const* codes = c == 0 ? kWhiteCodes : kBlackCodes;
+      for (int e = 0; e < 91; ++e) AddCode(colour[c], codes[e], e);
+      for (int e = 0; e < 13; ++e) AddCode(colour[c], kExtendedCodes[e], 91 + e);
+    }
+  }
+};
+
+// Built once and shared by every decoder.
+const FaxTables& Tables() {
+  static const FaxTables tables;
+  return tables;
+}
+
+constexpr uint8_t ReverseBits(uint8_t b) {
+  b = uint8_t((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+  b = uint8_t((b & 0xCC) >> 2 | (b & 0x33) << 2);
+  return uint8_t((b & 0xAA) >> 1 | (b & 0x55) << 1);
+}
+
+struct BitReader {
+  const uint8_t* data;
+  int64_t size;
+  int fillOrder;
+  int64_t pos;  // bit position
+
+  int64_t TotalBits() const { return size * 8; }
+  bool AtEnd() const { return pos >= TotalBits(); }
+  uint8_t Byte(int64_t i) const {
+    if (i < 0 || i >= size) return 0;
+    return fillOrder == 2 ? ReverseBits(data[i]) : data[i];
+  }
+  // The next 32 bits, most significant first (zeros past the end of the input).
+  uint32_t Peek32() const {
+    int64_t byte = pos >> 3;
+    uint64_t v = 0;
+    for (int i = 0; i < 5; ++i) v = (v << 8) | Byte(byte + i);
+    return uint32_t(v >> (8 - (pos & 7)));
+  }
+  int Bit() {
+    int b = (Byte(pos >> 3) >> (7 - (pos & 7))) & 1;
+    ++pos;
+    return b;
+  }
+};
+
+struct Code {
+  int entry;  // -1: no code
+  int run;    // run length, -1 ignored, -3 end of line
+  int len;
+};
+
+// Looks up the next code of a colour. At or past the end of the input the result is an end of line.
+Code NextCode(const BitReader& br, int colour) {
+  if (br.AtEnd()) return {127, -3, 32};
+  uint32_t bits = br.Peek32();
+  int zeros = bits == 0 ? 32 : __builtin_clz(bits);
+  if (zeros >= 8) {
+    if (zeros >= 32) return {-1, 0, 0};
+    if (zeros <= 10) return {105 + zeros - 8, -1, zeros + 1};
+    if (zeros == 11) return {kEntryEOL, -3, 12};
+    return {108 + zeros - 12, -3, zeros + 1};
+  }
+  uint16_t v = Tables().colour[colour].lut[bits >> (32 - kLutBits)];
+  if (v == kNoCode) return {-1, 0, 0};
+  int e = v & 0xFF;
+  return {e, RunOfEntry(e), v >> 8};
+}
+
+// Paints black from x0 to x1 (exclusive), clipped to the row.
+void PaintBlack(uint8_t* row, int64_t x0, int64_t x1, int32_t width) {
+  if (x0 < 0) x0 = 0;
+  if (x1 > width) x1 = width;
+  if (x0 >= x1) return;
+  int64_t a = x0, b = x1;
+  if ((a >> 3) == ((b - 1) >> 3)) {
+    row[a >> 3] &= uint8_t(~((0xFF >> (a & 7)) & (0xFF << (7 - ((b - 1) & 7)))));
+    return;
+  }
+  row[a >> 3] &= uint8_t(~(0xFF >> (a & 7)));
+  int64_t firstFull = (a + 7) >> 3, lastFull = b >> 3;
+  if (lastFull > firstFull) std::memset(row + firstFull, 0, size_t(lastFull - firstFull));
+  if (b & 7) row[b >> 3] &= uint8_t(0xFF >> (b & 7));
+}
+
+void ClearWhite(uint8_t* row, int32_t width) { std::memset(row, 0xFF, size_t((int64_t(width) + 7) / 8)); }
+
+// The colour (0 white, 1 black) of pixel x of a line; -1 counts as white.
+inline int PixelColour(const uint8_t* line, int64_t x) {
+  if (x < 0) return 0;
+  return ((line[x >> 3] >> (7 - (x & 7))) & 1) ? 0 : 1;
+}
+
+// First position >= from whose colour is c, or width.
+int64_t FindColour(const uint8_t* line, int64_t from, int32_t width, int c) {
+  if (from < 0) {
+    if (c == 0) return from;  // the imaginary pixel before the row is white
+    from = 0;
+  }
+  int64_t x = from;
+  const uint8_t skip = c == 0 ? 0x00 : 0xFF;  // a byte holding no pixel of colour c
+  while (x < width) {
+    if ((x & 7) == 0) {
+      while (x + 8 <= width && line[x >> 3] == skip) x += 8;
+      if (x >= width) break;
+    }
+    if (PixelColour(line, x) == c) return x;
+    ++x;
+  }
+  return width;
+}
+
+// A run of one colour: make-up codes ended by a terminating code. Negative when an end of line or the end of
+// the input interrupts it.
+int64_t ReadRun(BitReader& br, int colour) {
+  int64_t total = 0;
+  for (;;) {
+    Code c = NextCode(br, colour);
+    if (c.entry < 0) {
+      if (br.AtEnd()) return -3;
+      ++br.pos;
+      continue;
+    }
+    if (c.run < 0) {
+      if (c.run == -3) return -3;
+      br.pos += c.len;
+      continue;
+    }
+    br.pos += c.len;
+    total += c.run;
+    if (c.entry < 64) return total;
+  }
+}
+
+// Two-dimensional mode codes, matched in this order; no match gives entry 0.
+struct ModeCode {
+  uint32_t bits;
+  int len;
+};
+constexpr ModeCode kModes[13] = {{0x000, 12}, {0x1, 4},  {0x1, 3},  {0x02, 7},  {0x02, 6},
+                                 {0x2, 3},    {0x1, 1},  {0x3, 3},  {0x03, 6},  {0x03, 7},
+                                 {0x0F, 10},  {0x0F, 12}, {0x001, 12}};
+
+int MatchMode(const BitReader& br, int& len) {
+  uint32_t bits = br.Peek32();
+  for (int m = 1; m < 13; ++m) {
+    if ((bits >> (32 - kModes[m].len)) == kModes[m].bits) {
+      len = kModes[m].len;
+      return m;
+    }
+  }
+  len = 12;
+  return 0;
+}
+
+}  // namespace
+
+int64_t DecodeFaxRow1D(uint8_t* row, std::span<const uint8_t> input, int fillOrder, int64_t bitPos,
+                       int32_t width) {
+  BitReader br{input.data(), int64_t(input.size()), fillOrder, bitPos};
+  ClearWhite(row, width);
+  int64_t x = 0;
+  int colour = 0;
+  bool first = true, makeup = false;
+  while (x < width || makeup) {
+    Code c = NextCode(br, colour);
+    if (c.entry < 0) {
+      ++br.pos;
+      continue;
+    }
+    br.pos += c.len;
+    if (c.run == -3) {
+      if (first) {
+        first = false;
+        if (br.AtEnd()) break;
+        continue;
+      }
+      if (colour == 1) PaintBlack(row, x, width, width);
+      break;
+    }
+    first = false;
+    if (c.run == -1) continue;
+    if (colour == 1) PaintBlack(row, x, x + c.run, width);
+    x += c.run;
+    makeup = c.entry >= 64;
+    if (!makeup) colour ^= 1;
+  }
+  return br.pos;
+}
+
+int64_t DecodeFaxRow2D(uint8_t* row, std::span<const uint8_t> input, bool eolWithFill, int fillOrder,
+                       int64_t bitPos, uint8_t* refLine, int32_t width) {
+  BitReader br{input.data(), int64_t(input.size()), fillOrder, bitPos};
+  const size_t rowBytes = size_t((int64_t(width) + 7) / 8);
+  ClearWhite(row, width);
+  int64_t a0 = -1;
+  int colour = 0;
+  bool first = true;
+  while (a0 < width && !br.AtEnd()) {
+    int64_t codeStart = br.pos;
+    int len = 0;
+    int mode = MatchMode(br, len);
+    bool eol = mode == 12;
+    if (mode == 0) {
+      if (eolWithFill) {
+        while (!br.AtEnd() && br.Bit() == 0) {
+        }
+        eol = true;
+      } else {
+        br.pos += 12;
+        first = false;
+        continue;
+      }
+    } else {
+      br.pos += len;
+    }
+    if (eol) {
+      if (first) {
+        first = false;
+        if (br.AtEnd()) break;
+        if (br.Bit() == 1) {
+          br.pos = DecodeFaxRow1D(row, input, fillOrder, br.pos, width);
+          std::memcpy(refLine, row, rowBytes);
+          return br.pos;
+        }
+        continue;
+      }
+      // The end of line belongs to the next row.
+      br.pos = codeStart;
+      if (colour == 1) PaintBlack(row, a0, width, width);
+      break;
+    }
+    first = false;
+    // b1: the next changing element of the reference line of the colour opposite to a0's, after a0.
+    int64_t b1 = FindColour(refLine, FindColour(refLine, a0, width, colour), width, colour ^ 1);
+    int64_t b2 = FindColour(refLine, b1, width, colour);
+    switch (mode) {
+      case 1:  // pass
+        if (colour == 1) PaintBlack(row, a0, b2, width);
+        a0 = b2;
+        break;
+      case 2: {  // horizontal
+        int64_t r1 = ReadRun(br, colour);
+        int64_t r2 = r1 < 0 ? -1 : ReadRun(br, colour ^ 1);
+        if (r1 < 0 || r2 < 0) break;
+        int64_t start = a0 < 0 ? 0 : a0;
+        if (colour == 1) PaintBlack(row, start, start + r1, width);
+        else PaintBlack(row, start + r1, start + r1 + r2, width);
+        a0 = start + r1 + r2;
+        break;
+      }
+      case 10:
+      case 11: {  // uncompressed mode
+        int64_t x = a0 < 0 ? 0 : a0;
+        for (;;) {
+          if (br.AtEnd() || x >= width) break;
+          int n = 1;
+          while (!br.AtEnd() && br.Bit() == 0) ++n;
+          if (n <= 5) {
+            x += n - 1;
+            PaintBlack(row, x, x + 1, width);
+            x += 1;
+          } else if (n == 6) {
+            x += 5;
+          } else {
+            if (n <= 11) x += n - 7;
+            if (!br.AtEnd()) colour = br.Bit();
+            break;
+          }
+        }
+        a0 = x;
+        break;
+      }
+      default: {  // vertical, modes 3..9 give offsets -3..+3
+        int64_t a1 = b1 + (mode - 6);
+        if (colour == 1) PaintBlack(row, a0, a1, width);
+        a0 = a1 < 0 ? 0 : a1;
+        colour ^= 1;
+        break;
+      }
+    }
+  }
+  std::memcpy(refLine, row, rowBytes);
+  return br.pos;
+}
+
+// T.6 rows are two-dimensional rows without the one-dimensional escape in practice; the same decoder serves.
+int64_t DecodeFaxRowG4(uint8_t* row, std::span<const uint8_t> input, bool eolWithFill, int fillOrder,
+                       int64_t bitPos, uint8_t* refLine, int32_t width) {
+  return DecodeFaxRow2D(row, input, eolWithFill, fillOrder, bitPos, refLine, width);
+}
 
 }  // namespace lightbox

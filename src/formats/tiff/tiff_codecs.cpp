@@ -64,6 +64,15 @@ void TIFFLZWDecoder::ResetTable() {
 }
 
 uint32_t TIFFLZWDecoder::ReadCode() {
+  if (oldStyle_) {
+    // Old-style codes are packed least significant bit first, as in GIF.
+    size_t at = size_t(bitPos_ >> 3);
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4 && at + i < in_.size(); ++i) v |= uint32_t(in_[at + i]) << (8 * i);
+    v >>= (bitPos_ & 7);
+    bitPos_ += uint64_t(width_);
+    return v & ((1u << width_) - 1);
+  }
   // Four bytes at the byte holding bitPos, big-endian; bytes past the input read as 0.
   size_t at = size_t(bitPos_ >> 3);
   uint32_t v = 0;
@@ -87,6 +96,7 @@ uint32_t TIFFLZWDecoder::ReadCode() {
 }
 
 bool TIFFLZWDecoder::AddEntry(int32_t prefix, uint8_t byte) {
+  if (oldStyle_ && nextFree_ >= kTableSize) return true;  // a full table waits for the next clear
   if (nextFree_ >= kTableSize) {
     error_ = true;
     return false;
@@ -96,6 +106,12 @@ bool TIFFLZWDecoder::AddEntry(int32_t prefix, uint8_t byte) {
   first_[nextFree_] = first_[prefix];
   length_[nextFree_] = uint16_t(length_[prefix] + 1);
   ++nextFree_;
+  if (oldStyle_) {
+    if (nextFree_ == 512) width_ = 10;
+    else if (nextFree_ == 1024) width_ = 11;
+    else if (nextFree_ == 2048) width_ = 12;
+    return true;
+  }
   // Early change: the width grows one code before the table size.
   if (nextFree_ == 511) width_ = 10;
   else if (nextFree_ == 1023) width_ = 11;

@@ -14,7 +14,9 @@ namespace lightbox {
 extern const uint8_t kTIFFBitReverse[256];
 void ReverseTIFFBits(uint8_t* data, size_t count);
 
-// State of one LZW block (created on the first row, dropped at the end of the block).
+// State of one LZW block (created on the first row, dropped at the end of the block). Blocks that begin
+// with the bytes 0x00 and an odd byte are old-style LZW: codes least significant bit first, widths growing
+// at the table size (no early change), a full table waiting for a clear.
 class TIFFLZWDecoder {
  public:
   TIFFLZWDecoder(std::span<const uint8_t> input, int32_t rowsPerStrip, int fillOrder, size_t rowSize);

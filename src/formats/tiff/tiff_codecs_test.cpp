@@ -47,6 +47,14 @@ TEST(TiffLzw, RoundTripsThroughEveryCodeWidth) {
   }
 }
 
+TEST(TiffLzw, OldStyleBlocksAreRecognisedAndDecoded) {
+  std::vector<uint8_t> data = Pseudo(37 * 300, 21, 90);
+  std::vector<uint8_t> enc = LzwEncode(data, false, true, /*oldStyle=*/true);
+  ASSERT_EQ(enc[0], 0x00);
+  ASSERT_EQ(enc[1] & 1, 1);
+  EXPECT_EQ(DecodeAll(enc, 37, 300), data);
+}
+
 TEST(TiffLzw, FillOrderTwoReadsReversedBytes) {
   std::vector<uint8_t> data = Pseudo(64 * 8, 3, 20);
   std::vector<uint8_t> enc = LzwEncode(data);

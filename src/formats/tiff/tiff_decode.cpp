@@ -109,6 +109,13 @@ class Decoder {
   }
 
   RowKind Kind() const { return kind_; }
+
+  // Rows no strip wrote (missing or short data, unsupported layouts) become black rather than showing
+  // whatever the allocation held.
+  void ClearUnwritten() {
+    for (int32_t y = 0; y < bmp_.Height(); ++y)
+      if (size_t(y) >= written_.size() || !written_[size_t(y)]) std::memset(bmp_.Scanline(y), 0, size_t(bmp_.RowLen()));
+  }
   void SetTotalRows(int64_t total) { per1_ = total > 0 ? 100.0 / double(total) : 0; }
 
   bool DecodeBlock(int32_t y0, int32_t rows, int32_t cols, std::span<const uint8_t> data, int32_t x0) {
@@ -191,6 +198,8 @@ class Decoder {
   }
 
   void ConvertRow(const uint8_t* s, int32_t y, int32_t x0, int32_t w) {
+    if (written_.empty()) written_.assign(size_t(std::max(0, bmp_.Height())), false);
+    if (y < int32_t(written_.size())) written_[size_t(y)] = true;
     uint8_t* line = bmp_.Scanline(y);
     uint8_t* m = mask_ ? mask_->Scanline(y) + x0 : nullptr;
     const int spp = c_.SamplesPerPixel;
@@ -418,6 +427,7 @@ class Decoder {
   TIOParams* params_ = nullptr;
   TRGB pal_[256]{};
   std::vector<uint8_t> tmp_;
+  std::vector<bool> written_;
   double per1_ = 0;
   int64_t rowsDone_ = 0;
   int32_t lastPer_ = -99;
@@ -443,6 +453,10 @@ void DecodeStrips(TTIFFReaderContext& c, TIEBitmap& bmp, TProgressRec& pr) {
   std::vector<uint8_t> buf;
   if (c.PlanarConfiguration == 1) {
     Decoder dec(c, bmp, pr, false);
+    struct Finish {
+      Decoder& d;
+      ~Finish() { d.ClearUnwritten(); }
+    } finish{dec};
     if (dec.Kind() == RowKind::None) return;
     dec.SetTotalRows(c.ImageHeight);
     const uint64_t rowBytes = TIFFRowBytes(c, c.ImageWidth, false);
@@ -474,6 +488,10 @@ void DecodeStrips(TTIFFReaderContext& c, TIEBitmap& bmp, TProgressRec& pr) {
     }
   } else if (c.PlanarConfiguration == 2) {
     Decoder dec(c, bmp, pr, true);
+    struct Finish {
+      Decoder& d;
+      ~Finish() { d.ClearUnwritten(); }
+    } finish{dec};
     if (dec.Kind() == RowKind::None) return;
     dec.SetTotalRows(c.ImageHeight);
     const size_t spp = size_t(c.SamplesPerPixel);
@@ -496,6 +514,8 @@ void DecodeStrips(TTIFFReaderContext& c, TIEBitmap& bmp, TProgressRec& pr) {
       if (!dec.DecodePlanarBlock(int32_t(y), rows, c.ImageWidth, planes)) return;
       if (IsAborting(pr)) return;
     }
+  } else {
+    bmp.Fill(0);
   }
 }
 
@@ -512,6 +532,7 @@ void DecodeTiles(TTIFFReaderContext& c, TIEBitmap& bmp, TProgressRec& pr) {
   TStream& s = *c.Stream;
   const int64_t size = StreamSize(s);
   const bool jpeg = c.Compression == 7;
+  bmp.Fill(0);  // tiles the file does not give stay black
   Decoder dec(c, bmp, pr, false);
   if (!jpeg && dec.Kind() == RowKind::None) return;
   const int32_t getTile = c.RefParams ? c.RefParams->TIFF_GetTile : -1;

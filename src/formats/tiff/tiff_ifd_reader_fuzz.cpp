@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       uint16_t tag = ifd.GetTagID(t);
       uint64_t count = ifd.GetDataNum(t);
       for (uint64_t i = 0; i < count && i < 64; ++i) sum += ifd.GetItem(t, i);
-      sum += uint64_t(ifd.ReadInteger(tag, 0, 1)) + uint64_t(ifd.ReadRational(tag, 0, 0));
+      sum += uint64_t(ifd.ReadInteger(tag, 0, 1)) + uint64_t(int64_t(ifd.ReadRational(tag, 0, 0)));
       for (int64_t v : ifd.ReadArrayIntegers(tag)) sum += uint64_t(v);
       for (char c : ifd.ReadString(tag)) sum += uint8_t(c);
       for (char16_t c : ifd.ReadWideString(tag)) sum += c;

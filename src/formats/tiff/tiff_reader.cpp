@@ -574,8 +574,10 @@ void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& numi, TIOParams
   }
 
   // Resolution, in dots per inch.
-  const double xres = Rat(m, 282, 0, IEGlobalSettings().DefaultDpiX);
-  const double yres = Rat(m, 283, 0, IEGlobalSettings().DefaultDpiY);
+  // Resolutions from the file are kept within what the DPI fields can hold.
+  auto sane = [](double v) { return std::isfinite(v) ? std::clamp(v, -1e6, 1e6) : 0.0; };
+  const double xres = sane(Rat(m, 282, 0, IEGlobalSettings().DefaultDpiX));
+  const double yres = sane(Rat(m, 283, 0, IEGlobalSettings().DefaultDpiY));
   p.EXIF_ResolutionUnit = Int(m, 296, 2);
   const double factor = p.EXIF_ResolutionUnit == 3 ? 2.54 : 1.0;
   p.UpdateDpi(xres * factor, yres * factor);

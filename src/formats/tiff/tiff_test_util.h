@@ -59,12 +59,24 @@ inline std::vector<uint8_t> BuildTiff(const std::vector<TiffPage>& pages, bool l
 
 // A plain TIFF LZW encoder (most significant bit first, early change), written from the format's rules.
 // stopClearing: never emit a clear code, so a long input overflows the table.
-inline std::vector<uint8_t> LzwEncode(const std::vector<uint8_t>& in, bool stopClearing = false, bool leadingClear = true) {
+// oldStyle: codes least significant bit first and widths growing without early change.
+inline std::vector<uint8_t> LzwEncode(const std::vector<uint8_t>& in, bool stopClearing = false, bool leadingClear = true,
+                                      bool oldStyle = false) {
   std::vector<uint8_t> out;
   uint64_t acc = 0;
   int bits = 0;
   int width = 9;
   auto put = [&](uint32_t code) {
+    if (oldStyle) {
+      acc |= uint64_t(code) << bits;
+      bits += width;
+      while (bits >= 8) {
+        out.push_back(uint8_t(acc));
+        acc >>= 8;
+        bits -= 8;
+      }
+      return;
+    }
     acc = acc << width | code;
     bits += width;
     while (bits >= 8) {
@@ -91,9 +103,10 @@ inline std::vector<uint8_t> LzwEncode(const std::vector<uint8_t>& in, bool stopC
     if (next < 4096) {
       dict[wc] = next++;
       // The decoder adds its entries one code later, so it widens at 511, 1023 and 2047.
-      if (next == 512) width = 10;
-      if (next == 1024) width = 11;
-      if (next == 2048) width = 12;
+      const int shift = oldStyle ? 1 : 0;  // old style widens one code later
+      if (next == 512 + shift) width = 10;
+      if (next == 1024 + shift) width = 11;
+      if (next == 2048 + shift) width = 12;
       if (next >= 4094 && !stopClearing) {
         put(256);
         reset();
@@ -103,7 +116,7 @@ inline std::vector<uint8_t> LzwEncode(const std::vector<uint8_t>& in, bool stopC
   }
   if (!w.empty()) put(w.size() == 1 ? uint8_t(w[0]) : uint32_t(dict[w]));
   put(257);
-  if (bits) out.push_back(uint8_t(acc << (8 - bits)));
+  if (bits) out.push_back(oldStyle ? uint8_t(acc) : uint8_t(acc << (8 - bits)));
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "image/iebitmap.h"
@@ -20,6 +21,7 @@ TEST(QImageConvert, EveryPixelFormatThroughOnePath) {
     TIEPixelFormat format;
     std::vector<uint8_t> row;  // the first row's bytes
     QRgb want0, want1;
+    int tolerance = 0;  // per channel; CMYK goes through a colour profile, whose black is not 0
   };
   float half = 0.5f, one = 1.0f;
   std::vector<uint8_t> f32(8);
@@ -32,7 +34,7 @@ TEST(QImageConvert, EveryPixelFormatThroughOnePath) {
       {ie24RGB, {10, 20, 30, 255, 0, 0}, qRgb(30, 20, 10), qRgb(0, 0, 255)},    // stored blue, green, red
       {ie32RGB, {10, 20, 30, 255, 0, 255, 0, 255}, qRgb(30, 20, 10), qRgb(0, 255, 0)},
       {ie48RGB, {0, 0x11, 0, 0x22, 0, 0x33, 0xFF, 0xFF, 0, 0, 0, 0}, qRgb(0x11, 0x22, 0x33), qRgb(255, 0, 0)},
-      {ieCMYK, {255, 255, 255, 255, 255, 255, 255, 0}, qRgb(255, 255, 255), qRgb(0, 0, 0)},  // 255 = no ink
+      {ieCMYK, {255, 255, 255, 255, 255, 255, 255, 0}, qRgb(255, 255, 255), qRgb(0, 0, 0), 60},  // 255 = no ink
       {ie32f, f32, qRgb(127, 127, 127), qRgb(255, 255, 255)},
   };
   for (const Case& c : cases) {
@@ -47,8 +49,12 @@ TEST(QImageConvert, EveryPixelFormatThroughOnePath) {
     const QImage q = IEBitmapToQImage(b);
     ASSERT_EQ(q.size(), QSize(2, 2));
     EXPECT_FALSE(q.hasAlphaChannel());
-    EXPECT_EQ(q.pixel(0, 0), c.want0);
-    EXPECT_EQ(q.pixel(1, 0), c.want1);
+    auto near = [&](QRgb got, QRgb want) {
+      return std::abs(qRed(got) - qRed(want)) <= c.tolerance && std::abs(qGreen(got) - qGreen(want)) <= c.tolerance &&
+             std::abs(qBlue(got) - qBlue(want)) <= c.tolerance && qAlpha(got) == 255;
+    };
+    EXPECT_TRUE(near(q.pixel(0, 0), c.want0)) << std::hex << q.pixel(0, 0);
+    EXPECT_TRUE(near(q.pixel(1, 0), c.want1)) << std::hex << q.pixel(1, 0);
   }
   IEGlobalSettings().UseCMYKProfile = useProfile;
 }

@@ -1,50 +1,151 @@
 #include "platform/qt/strip_io.h"
 
-#include <filesystem>
+#include <QFileInfo>
+#include <QString>
 
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
+#include "formats/gif/gif_strip.h"
+#include "io/detect.h"
+#include "io/format_registry.h"
+#include "io/frame_count.h"
+#include "io/streams.h"
+#include "io/zizirarize.h"
 
 namespace lightbox {
 
-struct TStripIO::Impl {
-  TIOParams Params;
-};
+namespace {
 
-TStripIO::TStripIO(std::string fileName) : fileName_(std::move(fileName)), impl_(std::make_unique<Impl>()) {}
-TStripIO::~TStripIO() = default;
+constexpr TIOFileType kAVI = 15, kWMV = 22, kMPEG = 23;
 
-TIOParams& TStripIO::Params() { return impl_->Params; }
+bool IsMediaFormat(TIOFileType id) { return id == kAVI || id == kWMV || id == kMPEG; }
 
-TStripLoadResult TStripIO::Load(const std::string& fileName, int imageIndex, TIOFileType, TColor, bool,
-                                TIEBitmap& target) {
-  impl_->Params.ResetInfo();
-  if (imageIndex >= 0) impl_->Params.SetImageIndex(imageIndex);
-  if (loader_) return loader_(fileName, imageIndex, target, impl_->Params);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(fileName, ec)) return {false, "The file does not exist."};
-  return {false, "No reader for this kind of file is available."};
+// Why a load of fileName (format id, 0 when not recognised) failed, in words for the placeholder's tooltip.
+std::string WhyNotLoaded(const std::string& fileName, TIOFileType id) {
+  if (fileName.empty()) return "The entry has no file name.";
+  const QFileInfo info(QString::fromStdString(fileName));
+  if (!info.exists()) return "The file does not exist.";
+  if (info.isDir()) return "This is a folder, not a file.";
+  if (!info.isReadable()) return "The file cannot be opened for reading.";
+  if (info.size() == 0) return "The file is empty.";
+  if (id == 0) return "The file is not in a format that can be read.";
+  if (IsMediaFormat(id)) return "Video files cannot be shown.";
+  const TIEFileFormatInfo* format = FormatInfoById(id);
+  if (!format) return "No reader for this format is available.";
+  if (!format->InternalFormat && !format->ReadFunction)
+    return "No reader for " + format->FullName + " files is available.";
+  return "The " + format->FullName + " data is damaged or uses a variant that cannot be read.";
 }
 
-TIOFileType StripFormatOfFile(const std::string&) { return 0; }
+}  // namespace
 
-int StripCountFrames(const std::string&) { return 0; }
+struct TStripIO::Impl {
+  ZIziraRiZE Io;
+};
+
+TStripIO::TStripIO(std::string fileName) : fileName_(std::move(fileName)), impl_(std::make_unique<Impl>()) {
+  if (!fileName_.empty()) impl_->Io.Params().Filename = fileName_;
+}
+TStripIO::~TStripIO() = default;
+
+TIOParams& TStripIO::Params() { return impl_->Io.Params(); }
+
+TStripLoadResult TStripIO::Load(const std::string& fileName, int imageIndex, TIOFileType fileFormat,
+                                TColor background, bool autoAdjustDpi, TIEBitmap& target) {
+  ZIziraRiZE& io = impl_->Io;
+  TIOParams& params = io.Params();
+  // The strip keeps whole images: no reduced size, no embedded thumbnail instead of the image.
+  params.SetGetThumbnail(false);
+  params.GetMetaData = true;
+  if (imageIndex >= 0) params.SetImageIndex(imageIndex);
+  if (loader_) {
+    params.ResetInfo();
+    return loader_(fileName, imageIndex, target, params);
+  }
+  io.SetAttachedIEBitmap(&target);
+  io.Background = background;
+  io.AutoAdjustDPI = autoAdjustDpi;
+  TIOFileType id = fileFormat;
+  TStripLoadResult result;
+  try {
+    if (id == 0) id = DetectFileFormat(fileName, iedmExtensionFallback);
+    if (IsMediaFormat(id)) {
+      // Video frames come from a media service this platform does not have.
+      io.SetAborting(true);
+    } else {
+      result.Ok = io.LoadFromFile(fileName, id) && !io.Aborting();
+    }
+  } catch (const std::exception& e) {
+    io.SetAborting(true);
+    result.Ok = false;
+    result.Why = e.what();
+  }
+  io.SetAttachedIEBitmap(nullptr);
+  if (!result.Ok && result.Why.empty()) result.Why = WhyNotLoaded(fileName, id);
+  return result;
+}
+
+TStripLoadResult TStripIO::TakeGifFrame(const std::string& fileName, int index, TComposedFrame& out) {
+  // Frames composed per pass beyond the one asked for: the rows a scroll reaches next, without composing a
+  // long animation on the GUI thread all at once.
+  constexpr int kRun = 32;
+  TStripLoadResult result;
+  if (!gifFrames_.count(index)) {
+    gifTaken_.erase(index);
+    bool aborting = false;
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    TIOParams settings;
+    settings.SetGetThumbnail(false);
+    try {
+      TFileStream stream(fileName);
+      LoadGIFFramesForStrip(stream, fileName, settings, progress, [&](const TGIFStripFrame& f) {
+        if (!gifTaken_.count(f.Index) && !gifFrames_.count(f.Index)) {
+          TComposedFrame kept;
+          kept.Bitmap = std::make_shared<TIEBitmap>();
+          kept.Bitmap->Assign(*f.Bitmap);
+          kept.Params = std::make_unique<TIOParams>();
+          kept.Params->Assign(*f.Params);
+          kept.DelayMs = f.DelayMs;
+          gifFrames_[f.Index] = std::move(kept);
+        }
+        return f.Index < index + kRun;
+      });
+    } catch (const std::exception& e) {
+      result.Why = e.what();
+    }
+  }
+  auto it = gifFrames_.find(index);
+  if (it == gifFrames_.end()) {
+    if (result.Why.empty()) result.Why = WhyNotLoaded(fileName, 2);
+    return result;
+  }
+  out = std::move(it->second);
+  gifFrames_.erase(it);
+  gifTaken_.insert(index);
+  result.Ok = true;
+  return result;
+}
+
+void TStripIO::DropGifFrames() {
+  gifFrames_.clear();
+  gifTaken_.clear();
+}
+
+TIOFileType StripFormatOfFile(const std::string& fileName) {
+  const std::string ext = QFileInfo(QString::fromStdString(fileName)).suffix().toLower().toStdString();
+  if (const TIEFileFormatInfo* info = ext.empty() ? nullptr : FormatInfoByExtension(ext)) return info->FileType;
+  if (ext == "mpeg" || ext == "mpg" || ext == "mp4" || ext == "mkv") return kMPEG;
+  if (ext == "wmv") return kWMV;
+  return DetectFileFormat(fileName, iedmContent);
+}
+
+int StripCountFrames(const std::string& fileName) { return CountFileFrames(fileName); }
 
 void SplitStripName(const std::string& name, std::string& fileName, int& frame) {
-  const size_t at = name.find("::");
-  frame = 0;
-  if (at == std::string::npos) {
-    fileName = name;
-    return;
-  }
-  fileName = name.substr(0, at);
-  const std::string tail = name.substr(at + 2);
-  try {
-    size_t used = 0;
-    const int v = std::stoi(tail, &used, 10);
-    if (used == tail.size()) frame = v;
-  } catch (...) {
-  }
+  int32_t index = 0;
+  fileName = SplitFrameSuffix(name, index);
+  frame = index;
 }
 
 }  // namespace lightbox

@@ -1,0 +1,331 @@
+// PNG reader over libpng 1.6.
+//
+// libpng reports errors by longjmp. Everything with a destructor lives in ReadPng's caller-side state
+// (PngState); the function that calls setjmp keeps only trivially destructible locals, so a jump out of
+// libpng never skips a destructor.
+#include "formats/png/png_reader.h"
+
+#include <png.h>
+#include <zlib.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "formats/format_entries.h"
+#include "formats/png/png_metadata.h"
+#include "image/icc.h"
+#include "image/settings.h"
+
+namespace lightbox {
+namespace {
+
+enum class Severity { Error, Warning };
+
+struct ErrorInfo {
+  bool* aborting = nullptr;
+  Severity severity = Severity::Error;
+};
+
+struct IoInfo {
+  TStream* stream = nullptr;
+  ErrorInfo* err = nullptr;
+};
+
+[[noreturn]] void OnError(png_structp png, png_const_charp msg) {
+  auto* err = static_cast<ErrorInfo*>(png_get_error_ptr(png));
+  if (msg && std::strcmp(msg, "Extra compressed data") == 0) {
+    err->severity = Severity::Warning;
+  } else {
+    err->severity = Severity::Error;
+    if (err->aborting) *err->aborting = true;
+  }
+  png_longjmp(png, 1);
+}
+
+void OnWarning(png_structp, png_const_charp) {}
+
+void OnRead(png_structp png, png_bytep data, size_t length) {
+  auto* io = static_cast<IoInfo*>(png_get_io_ptr(png));
+  bool ok = false;
+  try {
+    ok = io->stream->Read(data, int64_t(length)) == int64_t(length);
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) {
+    io->err->severity = Severity::Error;
+    if (io->err->aborting) *io->err->aborting = true;
+    png_longjmp(png, 1);
+  }
+}
+
+// Owns the libpng structures and every buffer of one decode.
+struct PngState {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ErrorInfo err;
+  IoInfo io;
+  std::vector<uint8_t> buffer;   // 4-channel rows, or the packed rows of 1-bit palette images
+  std::vector<TRGB> colorMap;
+  bool rowsComplete = false;
+  ~PngState() {
+    if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+  }
+};
+
+struct Header {
+  png_uint_32 width = 0, height = 0;
+  bool tooBig = false;  // over the pixel limit: parameters only, libpng allocates nothing for rows
+  int bitDepth = 0, colorType = 0, interlace = 0;
+  bool native = false;
+  int passes = 1;
+  int channels = 0;
+};
+
+// Sets up the transformations and reads the parameters. Returns false after a libpng error.
+bool ReadHeader(PngState& st, TIOParams& params, Header& h,
+                const std::vector<std::pair<std::string, std::string>>& texts) {
+  if (setjmp(png_jmpbuf(st.png))) return false;
+  png_read_info(st.png, st.info);
+  int compression = 0, filter = 0;
+  png_get_IHDR(st.png, st.info, &h.width, &h.height, &h.bitDepth, &h.colorType, &h.interlace, &compression,
+               &filter);
+
+  params.PNG_TextKeys.clear();
+  params.PNG_TextValues.clear();
+  for (const auto& [key, value] : texts) {
+    params.PNG_TextKeys.push_back(key);
+    params.PNG_TextValues.push_back(value);
+  }
+
+  png_color_16p bkgd = nullptr;
+  if (png_get_bKGD(st.png, st.info, &bkgd) && bkgd) {
+    // Samples scaled to 16 bits, high byte kept; palette backgrounds come through their entry.
+    auto scale = [&](png_uint_16 v) -> uint8_t {
+      if (h.colorType == PNG_COLOR_TYPE_PALETTE) return uint8_t(v);
+      if (h.bitDepth == 16) return uint8_t(v >> 8);
+      int maxv = (1 << h.bitDepth) - 1;
+      return uint8_t(v * 255 / (maxv ? maxv : 1));
+    };
+    if (h.colorType == PNG_COLOR_TYPE_PALETTE) {
+      png_colorp pal = nullptr;
+      int n = 0;
+      png_get_PLTE(st.png, st.info, &pal, &n);
+      if (pal && bkgd->index < n) params.PNG_Background = CreateRGB(pal[bkgd->index].red, pal[bkgd->index].green,
+                                                                    pal[bkgd->index].blue);
+    } else if (h.colorType & PNG_COLOR_MASK_COLOR) {
+      params.PNG_Background = CreateRGB(scale(bkgd->red), scale(bkgd->green), scale(bkgd->blue));
+    } else {
+      uint8_t g = scale(bkgd->gray);
+      params.PNG_Background = CreateRGB(g, g, g);
+    }
+  }
+
+  const bool isPalette = h.colorType == PNG_COLOR_TYPE_PALETTE;
+  const bool isGray = h.colorType == PNG_COLOR_TYPE_GRAY;
+  h.tooBig = uint64_t(h.width) * h.height > uint64_t(IEGlobalSettings().MaxImagePixels);
+  h.native = params.NativePixelFormat && (h.bitDepth == 8 || h.bitDepth == 16) && (isGray || isPalette);
+  if (h.native) {
+    if (h.bitDepth == 16) png_set_swap(st.png);
+  } else if (h.bitDepth > 1) {
+    if (isPalette || (isGray && h.bitDepth < 8)) png_set_expand(st.png);
+    if (h.bitDepth == 16) png_set_strip_16(st.png);
+    if (h.bitDepth < 8) png_set_packing(st.png);
+    if (!(h.colorType & PNG_COLOR_MASK_COLOR)) png_set_gray_to_rgb(st.png);
+    png_set_bgr(st.png);
+    png_set_tRNS_to_alpha(st.png);
+  }
+  h.passes = png_set_interlace_handling(st.png);
+  if (!h.tooBig) {
+    png_read_update_info(st.png, st.info);
+    h.channels = png_get_channels(st.png, st.info);
+  }
+
+  params.SetImageCount(1);
+  params.Width = params.OriginalWidth = int32_t(h.width);
+  params.Height = params.OriginalHeight = int32_t(h.height);
+  params.BitsPerSample = isPalette ? 8 : h.bitDepth;
+  static const int kSamples[7] = {1, 0, 3, 1, 2, 0, 4};
+  params.SamplesPerPixel = h.colorType >= 0 && h.colorType <= 6 ? kSamples[h.colorType] : 3;
+  png_uint_32 xppm = 0, yppm = 0;
+  int unit = 0;
+  if (png_get_pHYs(st.png, st.info, &xppm, &yppm, &unit) && unit == PNG_RESOLUTION_METER)
+    params.UpdateDpi(xppm / 100.0 * 2.54, yppm / 100.0 * 2.54);
+  else
+    params.UpdateDpi(0, 0);
+  params.FreeColorMap();
+  st.colorMap.clear();
+  if (isPalette) {
+    png_colorp pal = nullptr;
+    int n = 0;
+    if (png_get_PLTE(st.png, st.info, &pal, &n) && pal) {
+      for (int i = 0; i < n; ++i) st.colorMap.push_back(CreateRGB(pal[i].red, pal[i].green, pal[i].blue));
+      params.InitColorMap(n, st.colorMap.data());
+    }
+  }
+  params.PNG_Interlaced = h.interlace != PNG_INTERLACE_NONE;
+  return true;
+}
+
+// Reads one row; an "Extra compressed data" complaint is ignored and reading goes on. False on an error.
+bool ReadRow(PngState& st, uint8_t* row) {
+  if (setjmp(png_jmpbuf(st.png))) return st.err.severity == Severity::Warning;
+  png_read_row(st.png, row, nullptr);
+  return true;
+}
+
+bool ReadEnd(PngState& st) {
+  if (setjmp(png_jmpbuf(st.png))) return false;
+  png_read_end(st.png, nullptr);
+  return true;
+}
+
+void DecodeRows(PngState& st, const Header& h, TIEBitmap& bmp, TProgressRec& progress) {
+  const int32_t w = int32_t(h.width), ht = int32_t(h.height);
+  TIEBitmap* alpha = nullptr;
+  if (h.channels == 4) {
+    alpha = bmp.AlphaChannel();
+    if (!alpha) throw EIEException("Cannot load PNG into alpha channel");
+    alpha->SetFull(false);
+    size_t rows = h.passes > 1 ? size_t(ht) : 1;
+    st.buffer.assign(size_t(w) * 4 * rows, 0);
+  } else if (h.bitDepth == 1 && h.colorType == PNG_COLOR_TYPE_PALETTE) {
+    // Interlaced passes build on each other, so they need every row's packed bits kept.
+    st.buffer.assign((size_t(w) / 8 + 1) * (h.passes > 1 ? size_t(ht) : 1), 0);
+  }
+  progress.per1 = 100.0 / (double(ht) * h.passes);
+  progress.val = 0;
+  const TRGB c0 = st.colorMap.size() > 0 ? st.colorMap[0] : TRGB{};
+  const TRGB c1 = st.colorMap.size() > 1 ? st.colorMap[1] : TRGB{};
+  for (int pass = 0; pass < h.passes; ++pass) {
+    int32_t last = -99;
+    for (int32_t r = 0; r < ht; ++r) {
+      if (h.channels == 4) {
+        uint8_t* src = st.buffer.data() + (h.passes > 1 ? size_t(r) * size_t(w) * 4 : 0);
+        if (!ReadRow(st, src)) return;
+        uint8_t* d = bmp.Scanline(r);
+        for (int32_t x = 0; x < w; ++x) {
+          d[3 * x] = src[4 * x];
+          d[3 * x + 1] = src[4 * x + 1];
+          d[3 * x + 2] = src[4 * x + 2];
+        }
+        uint8_t* a = alpha->Scanline(r);
+        for (int32_t x = 0; x < w; ++x) a[x] = src[4 * x + 3];
+      } else if (h.bitDepth == 1 && h.colorType == PNG_COLOR_TYPE_PALETTE) {
+        uint8_t* s = st.buffer.data() + (h.passes > 1 ? size_t(r) * (size_t(w) / 8 + 1) : 0);
+        if (!ReadRow(st, s)) return;
+        auto* d = reinterpret_cast<TRGB*>(bmp.Scanline(r));
+        for (int32_t x = 0; x < w; ++x) d[x] = (s[x >> 3] & (0x80 >> (x & 7))) ? c1 : c0;
+      } else {
+        if (!ReadRow(st, bmp.Scanline(r))) return;
+      }
+      ++progress.val;
+      if (!ReportProgress(progress, int32_t(progress.val * progress.per1), last)) break;
+    }
+    if (IsAborting(progress)) return;
+  }
+  if (!IsAborting(progress)) {
+    st.rowsComplete = true;
+    ReadEnd(st);
+  }
+}
+
+void ApplyPaletteTransparency(PngState& st, TIEBitmap& bmp) {
+  png_bytep trans = nullptr;
+  int numTrans = 0;
+  if (!png_get_tRNS(st.png, st.info, &trans, &numTrans, nullptr) || !trans || numTrans <= 0) return;
+  TIEBitmap* alpha = bmp.AlphaChannel();
+  if (!alpha) return;
+  alpha->SetFull(false);
+  uint8_t table[256];
+  for (int i = 0; i < 256; ++i) table[i] = i < numTrans ? trans[i] : 255;
+  for (int32_t y = 0; y < bmp.Height(); ++y) {
+    // Copy the indexes first: a file-backed bitmap maps one row at a time.
+    std::vector<uint8_t> idx(bmp.Scanline(y), bmp.Scanline(y) + bmp.Width());
+    uint8_t* a = alpha->Scanline(y);
+    for (int32_t x = 0; x < bmp.Width(); ++x) a[x] = table[idx[size_t(x)]];
+  }
+}
+
+}  // namespace
+
+void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                     bool ParamsOnly) {
+  if (IEGlobalSettings().ActivePNGEngine == ieenNone || IEGlobalSettings().ActivePNGEngine == ieenWIC) {
+    SetAborting(Progress);
+    return;
+  }
+  ScanPngMetadataChunks(Stream, IOParams);
+  // Text is read by our own bounded chunk walk; libpng is told to skip every ancillary chunk it would
+  // otherwise buffer whole (a tiny file could claim a multi-gigabyte text or profile chunk).
+  const auto texts = ReadPngTextChunks(Stream);
+
+  PngState st;
+  st.err.aborting = Progress.Aborting;
+  st.io = {&Stream, &st.err};
+  try {
+    st.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st.err, OnError, OnWarning);
+    if (st.png) st.info = png_create_info_struct(st.png);
+    if (!st.png || !st.info) {
+      SetAborting(Progress);
+      return;
+    }
+    // Large images are gated by the pixel limit (checked before libpng sizes its row buffers), not by
+    // libpng's per-side default. Ancillary chunks are capped so a tiny file cannot claim gigabytes.
+    png_set_user_limits(st.png, 0x7fffffff, 0x7fffffff);
+    png_set_chunk_malloc_max(st.png, 8'000'000);
+    png_set_chunk_cache_max(st.png, 1000);
+    static const png_byte kSkipped[] = "iCCP\0sPLT\0eXIf\0tEXt\0zTXt\0iTXt\0tIME\0hIST\0sCAL\0pCAL\0oFFs\0sBIT\0cHRM\0";
+    png_set_keep_unknown_chunks(st.png, PNG_HANDLE_CHUNK_NEVER, kSkipped, int(sizeof kSkipped / 5));
+    png_set_read_fn(st.png, &st.io, OnRead);
+    Header h;
+    if (!ReadHeader(st, IOParams, h, texts)) {
+      SetAborting(Progress);
+      return;
+    }
+    if (ParamsOnly) return;
+    if (!Bitmap || h.tooBig) {
+      SetAborting(Progress);
+      return;
+    }
+    TIEPixelFormat fmt = ie24RGB;
+    if (h.bitDepth == 1 && h.colorType != PNG_COLOR_TYPE_PALETTE) fmt = ie1g;
+    else if (h.native && h.colorType == PNG_COLOR_TYPE_PALETTE) fmt = ie8p;
+    else if (h.native && h.bitDepth == 8) fmt = ie8g;
+    else if (h.native) fmt = ie16g;
+    if (!Bitmap->Allocate(int32_t(h.width), int32_t(h.height), fmt, -1, 255)) {
+      SetAborting(Progress);
+      return;
+    }
+    if (fmt == ie8p) {
+      for (int i = 0; i < 256; ++i)
+        Bitmap->SetPalette(i, i < int(st.colorMap.size()) ? st.colorMap[size_t(i)] : TRGB{});
+    }
+    DecodeRows(st, h, *Bitmap, Progress);
+    if (st.rowsComplete && fmt == ie8p) ApplyPaletteTransparency(st, *Bitmap);
+  } catch (const EIEException&) {
+    if (!st.rowsComplete) SetAborting(Progress);
+    return;
+  } catch (const std::bad_alloc&) {
+    if (!st.rowsComplete) SetAborting(Progress);
+    return;
+  }
+  // An error in the chunks after the image data does not fail the load.
+  if (st.rowsComplete && Progress.Aborting) *Progress.Aborting = false;
+}
+
+int LoadBodyPNG(TIELoadContext& ctx) {
+  ctx.Params.PNG_Background = TColor2TRGB(ctx.Background);
+  ctx.Bitmap.RemoveAlphaChannel();
+  DecodePngStream(ctx.Stream, &ctx.Bitmap, ctx.Params, ctx.Progress, false);
+  ctx.Background = TRGB2TColor(ctx.Params.PNG_Background);
+  return 0;
+}
+
+void ParamsBodyPNG(TStream& stream, TIOParams& params, TProgressRec& progress) {
+  DecodePngStream(stream, nullptr, params, progress, true);
+}
+
+}  // namespace lightbox

@@ -1,0 +1,298 @@
+#include "formats/png/png_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "formats/png/png_metadata.h"
+#include "formats/png/png_test_util.h"
+
+namespace lightbox {
+namespace {
+
+using pngtest::MakePng;
+using pngtest::PngFixture;
+
+struct Decoded {
+  bool aborting = false;
+  TIEBitmap bmp;
+  TIOParams params;
+  std::vector<int32_t> progress;
+};
+
+void Decode(const std::vector<uint8_t>& file, Decoded& d, bool native = false, bool paramsOnly = false) {
+  TMemoryStream s(file);
+  d.params.NativePixelFormat = native;
+  TProgressRec rec;
+  rec.Aborting = &d.aborting;
+  rec.OnProgress = [&](void*, int32_t per) { d.progress.push_back(per); };
+  DecodePngStream(s, paramsOnly ? nullptr : &d.bmp, d.params, rec, paramsOnly);
+}
+
+std::vector<uint8_t> Seq(size_t n, int mul = 37, int add = 11) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i * size_t(mul) + size_t(add));
+  return v;
+}
+
+TEST(PngReader, OutputFormatByColourTypeDepthAndNativeRequest) {
+  struct Case {
+    const char* name;
+    int colorType, bitDepth;
+    bool native;
+    TIEPixelFormat expected;
+    int bps, spp;
+  } cases[] = {
+      {"gray8", PNG_COLOR_TYPE_GRAY, 8, false, ie24RGB, 8, 1},
+      {"gray8 native", PNG_COLOR_TYPE_GRAY, 8, true, ie8g, 8, 1},
+      {"gray16 native", PNG_COLOR_TYPE_GRAY, 16, true, ie16g, 16, 1},
+      {"gray1", PNG_COLOR_TYPE_GRAY, 1, false, ie1g, 1, 1},
+      {"gray4", PNG_COLOR_TYPE_GRAY, 4, true, ie24RGB, 4, 1},
+      {"rgb16", PNG_COLOR_TYPE_RGB, 16, false, ie24RGB, 16, 3},
+      {"pal8 native", PNG_COLOR_TYPE_PALETTE, 8, true, ie8p, 8, 1},
+      {"pal4 native", PNG_COLOR_TYPE_PALETTE, 4, true, ie24RGB, 8, 1},
+      {"pal1", PNG_COLOR_TYPE_PALETTE, 1, false, ie24RGB, 8, 1},
+      {"rgba", PNG_COLOR_TYPE_RGBA, 8, false, ie24RGB, 8, 4},
+      {"gray alpha", PNG_COLOR_TYPE_GRAY_ALPHA, 8, true, ie24RGB, 8, 2},
+  };
+  for (const auto& c : cases) {
+    PngFixture s;
+    s.width = 5;
+    s.height = 3;
+    s.colorType = c.colorType;
+    s.bitDepth = c.bitDepth;
+    if (c.colorType == PNG_COLOR_TYPE_PALETTE)
+      for (int i = 0; i < (1 << c.bitDepth); ++i) s.palette.push_back({uint8_t(i), uint8_t(2 * i), uint8_t(3 * i)});
+    s.pixels = Seq(pngtest::RowBytes(s) * size_t(s.height));
+    if (c.colorType == PNG_COLOR_TYPE_PALETTE && c.bitDepth == 8)
+      for (auto& p : s.pixels) p = uint8_t(p % s.palette.size());
+    Decoded d;
+    Decode(MakePng(s), d, c.native);
+    EXPECT_FALSE(d.aborting) << c.name;
+    EXPECT_EQ(d.bmp.PixelFormat(), c.expected) << c.name;
+    EXPECT_EQ(d.params.BitsPerSample, c.bps) << c.name;
+    EXPECT_EQ(d.params.SamplesPerPixel, c.spp) << c.name;
+    EXPECT_EQ(d.bmp.Width(), 5) << c.name;
+    EXPECT_EQ(d.params.ImageCount(), 1) << c.name;
+    EXPECT_EQ(d.bmp.HasAlphaChannel(), c.colorType == PNG_COLOR_TYPE_RGBA || c.colorType == PNG_COLOR_TYPE_GRAY_ALPHA)
+        << c.name;
+  }
+}
+
+TEST(PngReader, PixelValuesLandInTheRightBytes) {
+  // RGB 8: blue, green, red order.
+  PngFixture s;
+  s.width = 2;
+  s.height = 1;
+  s.pixels = {10, 20, 30, 40, 50, 60};
+  Decoded d;
+  Decode(MakePng(s), d);
+  const uint8_t* r = d.bmp.Scanline(0);
+  EXPECT_EQ((std::vector<uint8_t>(r, r + 6)), (std::vector<uint8_t>{30, 20, 10, 60, 50, 40}));
+
+  // 16-bit gray, native: little-endian samples.
+  PngFixture g;
+  g.width = 2;
+  g.height = 1;
+  g.colorType = PNG_COLOR_TYPE_GRAY;
+  g.bitDepth = 16;
+  g.pixels = {0x12, 0x34, 0xAB, 0xCD};
+  Decoded dg;
+  Decode(MakePng(g), dg, true);
+  EXPECT_EQ(dg.bmp.Pixels_ie16g(0, 0), 0x1234);
+  EXPECT_EQ(dg.bmp.Pixels_ie16g(1, 0), 0xABCD);
+
+  // 16-bit RGB: the high bytes.
+  PngFixture c;
+  c.width = 1;
+  c.height = 1;
+  c.bitDepth = 16;
+  c.pixels = {0xA0, 0x01, 0xB0, 0x02, 0xC0, 0x03};
+  Decoded dc;
+  Decode(MakePng(c), dc);
+  EXPECT_EQ(dc.bmp.Pixels_ie24RGB(0, 0), CreateRGB(0xA0, 0xB0, 0xC0));
+
+  // 1-bit palette: colour map entries 0 and 1.
+  PngFixture p;
+  p.width = 9;
+  p.height = 1;
+  p.colorType = PNG_COLOR_TYPE_PALETTE;
+  p.bitDepth = 1;
+  p.palette = {{200, 0, 0}, {0, 0, 200}};
+  p.pixels = {0b10000000, 0b10000000};
+  Decoded dp;
+  Decode(MakePng(p), dp);
+  EXPECT_EQ(dp.bmp.Pixels_ie24RGB(0, 0), CreateRGB(0, 0, 200));
+  EXPECT_EQ(dp.bmp.Pixels_ie24RGB(1, 0), CreateRGB(200, 0, 0));
+  EXPECT_EQ(dp.bmp.Pixels_ie24RGB(8, 0), CreateRGB(0, 0, 200));
+}
+
+TEST(PngReader, TransparencyBecomesTheAlphaChannel) {
+  // Native 8-bit palette with tRNS: alpha from the table, 255 beyond it.
+  PngFixture p;
+  p.width = 3;
+  p.height = 1;
+  p.colorType = PNG_COLOR_TYPE_PALETTE;
+  p.palette = {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}};
+  p.trns = {0, 128};
+  p.pixels = {0, 1, 2};
+  Decoded d;
+  Decode(MakePng(p), d, true);
+  ASSERT_EQ(d.bmp.PixelFormat(), ie8p);
+  ASSERT_NE(d.bmp.AlphaChannelOpt(), nullptr);
+  const uint8_t* a = d.bmp.AlphaChannelOpt()->Scanline(0);
+  EXPECT_EQ((std::vector<uint8_t>(a, a + 3)), (std::vector<uint8_t>{0, 128, 255}));
+  EXPECT_EQ(d.bmp.Palette(2), CreateRGB(3, 3, 3));
+
+  // RGB with a tRNS colour: matching pixels get alpha 0.
+  PngFixture c;
+  c.width = 2;
+  c.height = 1;
+  c.pixels = {9, 8, 7, 1, 2, 3};
+  c.trnsColor = true;
+  c.trnsValue.red = 9;
+  c.trnsValue.green = 8;
+  c.trnsValue.blue = 7;
+  Decoded dc;
+  Decode(MakePng(c), dc);
+  ASSERT_NE(dc.bmp.AlphaChannelOpt(), nullptr);
+  EXPECT_EQ(dc.bmp.AlphaChannelOpt()->Scanline(0)[0], 0);
+  EXPECT_EQ(dc.bmp.AlphaChannelOpt()->Scanline(0)[1], 255);
+}
+
+TEST(PngReader, InterlacedMatchesItsNonInterlacedTwinAndProgressEndsAt100) {
+  for (int ct : {PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGBA}) {
+    PngFixture s;
+    s.width = 13;
+    s.height = 11;
+    s.colorType = ct;
+    s.pixels = Seq(pngtest::RowBytes(s) * 11, 101, 7);
+    Decoded flat, inter;
+    Decode(MakePng(s), flat);
+    s.interlace = true;
+    Decode(MakePng(s), inter);
+    ASSERT_FALSE(inter.aborting);
+    EXPECT_TRUE(inter.params.PNG_Interlaced);
+    for (int y = 0; y < 11; ++y) {
+      ASSERT_EQ(0, std::memcmp(flat.bmp.Scanline(y), inter.bmp.Scanline(y), 13 * 3)) << y;
+      if (ct == PNG_COLOR_TYPE_RGBA) {
+        ASSERT_EQ(0, std::memcmp(flat.bmp.AlphaChannelOpt()->Scanline(y), inter.bmp.AlphaChannelOpt()->Scanline(y), 13));
+      }
+    }
+    ASSERT_FALSE(inter.progress.empty());
+    EXPECT_EQ(inter.progress.back(), 100);
+    // 100 is reached only in the last pass.
+    EXPECT_EQ(std::count(inter.progress.begin(), inter.progress.end(), 100), 1);
+  }
+}
+
+TEST(PngReader, ParametersFromChunks) {
+  PngFixture s;
+  s.physX = s.physY = 2835;
+  s.text = {{"Title", "Lighthouse"}};
+  s.afterIDAT.push_back({"tEXt", {'A', 'u', 't', 'h', 'o', 'r', 0, 'M', 'e'}});
+  s.bkgd = true;
+  s.bkgdValue.red = 200;
+  s.bkgdValue.green = 100;
+  s.bkgdValue.blue = 50;
+  s.pixels = Seq(pngtest::RowBytes(s) * size_t(s.height));
+  Decoded d;
+  Decode(MakePng(s), d);
+  EXPECT_EQ(d.params.DpiX(), 72);
+  EXPECT_EQ(d.params.DpiY(), 72);
+  EXPECT_EQ(d.params.PNG_TextKeys, std::vector<std::string>{"Title"});
+  EXPECT_EQ(d.params.PNG_TextValues, std::vector<std::string>{"Lighthouse"});
+  // Text after the image data is seen only by the pre-pass.
+  EXPECT_EQ(d.params.PNG_Chunks, (std::vector<std::string>{"Title=Lighthouse", "Author=Me"}));
+  EXPECT_EQ(d.params.PNG_Background, CreateRGB(200, 100, 50));
+  Decoded none;
+  PngFixture plain;
+  plain.pixels = Seq(pngtest::RowBytes(plain) * size_t(plain.height));
+  Decode(MakePng(plain), none);
+  EXPECT_EQ(none.params.DpiX(), 300);
+}
+
+TEST(PngReader, XmpAndProfileFromThePrePass) {
+  PngFixture s;
+  s.pixels = Seq(pngtest::RowBytes(s) * size_t(s.height));
+  std::string xmp = "XML:com.adobe.xmp";
+  std::vector<uint8_t> itxt(xmp.begin(), xmp.end());
+  for (uint8_t b : {0, 0, 0, 0, 0}) itxt.push_back(b);  // keyword end, flag, method, language, translated
+  for (char c : std::string("<x:xmpmeta/>")) itxt.push_back(uint8_t(c));
+  s.beforeIDAT.push_back({"iTXt", itxt});
+  Decoded d;
+  Decode(MakePng(s), d);
+  EXPECT_EQ(d.params.XMP_Info, "<x:xmpmeta/>");
+}
+
+TEST(PngReader, RawProfileText) {
+  auto ok = DecodeRawProfileText("\nexif\n      6\n45786966\n0000\n", "exif");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, (std::vector<uint8_t>{'E', 'x', 'i', 'f', 0, 0}));
+  EXPECT_FALSE(DecodeRawProfileText("\nxmp\n 3\n414243\n", "exif"));
+  EXPECT_FALSE(DecodeRawProfileText("", "exif"));
+}
+
+TEST(PngReader, DamagedFilesFailCleanlyAndKeepDecodedRows) {
+  PngFixture s;
+  s.width = 64;
+  s.height = 64;
+  s.pixels = Seq(pngtest::RowBytes(s) * 64, 13, 5);
+  std::vector<uint8_t> good = MakePng(s);
+  Decoded full;
+  Decode(good, full);
+  ASSERT_FALSE(full.aborting);
+  for (size_t cut : {size_t(0), size_t(7), size_t(30), good.size() / 2, good.size() - 20}) {
+    std::vector<uint8_t> part(good.begin(), good.begin() + long(cut));
+    Decoded d;
+    Decode(part, d);
+    EXPECT_TRUE(d.aborting) << cut;
+  }
+  // Cutting off only the IEND chunk leaves a complete image: the load succeeds.
+  Decoded tail;
+  Decode(std::vector<uint8_t>(good.begin(), good.end() - 12), tail);
+  EXPECT_FALSE(tail.aborting);
+  // A flipped byte in the image data: a CRC or data error aborts.
+  std::vector<uint8_t> bad = good;
+  bad[bad.size() / 2] ^= 0x5A;
+  Decoded db;
+  Decode(bad, db);
+  EXPECT_TRUE(db.aborting);
+}
+
+TEST(PngReader, ParamsOnlyReadsNoPixels) {
+  PngFixture s;
+  s.width = 7;
+  s.height = 9;
+  s.colorType = PNG_COLOR_TYPE_PALETTE;
+  s.palette = {{1, 2, 3}, {4, 5, 6}};
+  s.pixels.assign(7 * 9, 1);
+  Decoded d;
+  Decode(MakePng(s), d, false, true);
+  EXPECT_FALSE(d.aborting);
+  EXPECT_EQ(d.params.Width, 7);
+  EXPECT_EQ(d.params.Height, 9);
+  EXPECT_EQ(d.params.ColorMapCount(), 2);
+  EXPECT_EQ(d.params.ColorMap()[1], CreateRGB(4, 5, 6));
+  EXPECT_TRUE(d.bmp.IsEmpty());
+}
+
+TEST(PngReader, AnImageOverThePixelLimitFailsBeforeAllocating) {
+  PngFixture s;
+  s.width = 3000;
+  s.height = 2;
+  s.colorType = PNG_COLOR_TYPE_GRAY;
+  s.pixels.assign(6000, 0);
+  auto file = MakePng(s);
+  auto& g = IEGlobalSettings();
+  int64_t saved = g.MaxImagePixels;
+  g.MaxImagePixels = 5999;
+  Decoded d;
+  Decode(file, d);
+  g.MaxImagePixels = saved;
+  EXPECT_TRUE(d.aborting);
+}
+
+}  // namespace
+}  // namespace lightbox

@@ -1,0 +1,52 @@
+// Sniffs arbitrary bytes and loads every frame through the dispatch, as a dropped file would be.
+#include <cstddef>
+#include <cstdint>
+
+#include "image/iebitmap.h"
+#include "image/ioparams.h"
+#include "image/settings.h"
+#include "io/detect.h"
+#include "io/streams.h"
+#include "io/zizirarize.h"
+
+using namespace lightbox;
+
+namespace {
+
+uint64_t Checksum(TIEBitmap& b) {
+  uint64_t sum = 0;
+  if (b.IsEmpty()) return sum;
+  for (int32_t y = 0; y < b.Height(); ++y) {
+    const uint8_t* row = b.Scanline(y);
+    for (int64_t i = 0; i < b.RowLen(); ++i) sum = sum * 31 + row[i];
+  }
+  if (TIEBitmap* a = b.AlphaChannelOpt()) sum += Checksum(*a);
+  return sum;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  IEGlobalSettings().MaxImagePixels = 1 << 22;
+  TIEMemoryView stream(data, size);
+  TIOFileType id = DetectStreamFormat(stream);
+  if (stream.Position() != 0) __builtin_trap();  // detection must leave the stream where it was
+  uint64_t sum = uint64_t(id);
+  ZIziraRiZE io;
+  try {
+    io.ParamsFromStream(stream, id);
+  } catch (...) {
+  }
+  int32_t frames = 1;
+  for (int32_t i = 0; i < frames && i < 8; ++i) {
+    stream.SetPosition(0);
+    io.Params().SetImageIndex(i);
+    try {
+      if (io.LoadFromStream(stream, id)) sum += Checksum(*io.IEBitmap());
+    } catch (...) {
+      // Stream errors may propagate from a load; they must not crash or leak.
+    }
+    if (i == 0) frames = io.Params().ImageCount();
+  }
+  return sum == 0x1234567 ? 1 : 0;
+}

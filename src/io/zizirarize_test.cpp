@@ -1,0 +1,316 @@
+#include "io/zizirarize.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "formats/tiff/tiff_ifd_reader_testbuilder.h"
+#include "io/io_test_support.h"
+
+namespace lightbox {
+namespace {
+
+using testing::Bytes;
+using testing::MakeTestImage;
+using testing::Pad;
+using testing::Str;
+
+TEST(SplitFrameSuffix, Names) {
+  struct Case {
+    const char* in;
+    const char* name;
+    int32_t index;
+    bool suffix;
+  };
+  const Case cases[] = {
+      {"a.tif::7", "a.tif", 7, true},  {"a.tif::x", "a.tif", 0, true},   {"a.tif", "a.tif", 0, false},
+      {"::3", "", 3, true},            {"a.tif::", "a.tif", 0, true},    {"a::b::2", "a", 0, true},
+      {"a.tif::12x", "a.tif", 0, true}, {"a.tif::99999999999", "a.tif", 0, true}, {"a.tif:7", "a.tif:7", 0, false},
+      {"a.tif:: 4", "a.tif", 0, true},  {"a.tif::-2", "a.tif", 0, true},
+  };
+  for (const Case& c : cases) {
+    int32_t index = -5;
+    bool suffix = !c.suffix;
+    EXPECT_EQ(SplitFrameSuffix(c.in, index, &suffix), c.name) << c.in;
+    EXPECT_EQ(index, c.index) << c.in;
+    EXPECT_EQ(suffix, c.suffix) << c.in;
+  }
+}
+
+// Records what a component reports.
+struct Recorder {
+  std::vector<int32_t> progress;
+  int finished = 0;
+  std::vector<TIETask> taskAtFinish;
+  void Attach(ZIziraRiZE& io) {
+    io.OnProgress = [this](void*, int32_t per) { progress.push_back(per); };
+    io.OnFinishWork = [this, &io](void* sender) {
+      EXPECT_EQ(sender, &io);
+      ++finished;
+      taskAtFinish.push_back(io.ProgressTask());
+    };
+  }
+};
+
+class Dispatch : public testing::RegistryFixture {
+ protected:
+  testing::TempDir dir;
+};
+
+TEST_F(Dispatch, PluginLoadEndToEndWithProgress) {
+  RegisterTestFormat();
+  std::string path = dir.Write("img.tst", MakeTestImage(3, 100));
+  ZIziraRiZE io;
+  Recorder rec;
+  rec.Attach(io);
+  ASSERT_TRUE(io.LoadFromFile(path));
+  EXPECT_FALSE(io.Aborting());
+  EXPECT_EQ(io.IEBitmap()->Width(), 3);
+  EXPECT_EQ(io.IEBitmap()->Height(), 100);
+  EXPECT_EQ(io.IEBitmap()->Scanline(1)[0], uint8_t(3 * 3));
+  EXPECT_EQ(io.Params().Filename, path);
+  EXPECT_EQ(io.Params().FileType, testing::kTestFormat);
+  ASSERT_EQ(rec.finished, 1);
+  EXPECT_EQ(rec.taskAtFinish[0], ietLoading);
+  EXPECT_EQ(io.ProgressTask(), ietUnknown);
+  ASSERT_GE(rec.progress.size(), 2u);
+  EXPECT_EQ(rec.progress.front(), 0);
+  EXPECT_TRUE(std::is_sorted(rec.progress.begin(), rec.progress.end()));
+  EXPECT_EQ(rec.progress.back(), 100) << "the finish notification reports 100";
+  EXPECT_EQ(rec.progress[rec.progress.size() - 2], 99);
+}
+
+TEST_F(Dispatch, FrameSuffixSetsTheIndexOnlyWhenPresent) {
+  RegisterTestFormat();
+  std::string path = dir.Write("x.tst", MakeTestImage(2, 2));
+  ZIziraRiZE io;
+  ASSERT_TRUE(io.LoadFromFile(path + "::2"));
+  EXPECT_EQ(io.Params().Filename, path);
+  EXPECT_EQ(io.Params().ImageIndex(), 2);
+  io.Params().SetImageIndex(1);
+  ASSERT_TRUE(io.LoadFromFile(path));
+  EXPECT_EQ(io.Params().ImageIndex(), 1) << "no suffix: the caller's index stays";
+  ASSERT_TRUE(io.LoadFromFile(path + "::abc"));
+  EXPECT_EQ(io.Params().ImageIndex(), 0);
+}
+
+TEST_F(Dispatch, FailuresWithoutExceptions) {
+  RegisterTestFormat();
+  std::string text = dir.Write("notes.txt", Str("just some text\n"));
+  Bytes image = MakeTestImage(4, 4);
+  std::string truncated = dir.Write("cut.tst", Bytes(image.begin(), image.end() - 3));
+  struct Case {
+    const char* what;
+    std::string name;
+    int finishes;
+  };
+  const Case cases[] = {
+      {"text file", text, 1},
+      {"missing file", dir.Path("missing.png"), 1},
+      {"only a suffix", "::3", 1},
+      {"empty name", "", 1},
+      {"a folder", dir.Path(""), 1},
+      {"a download", "https://example.org/a.png", 1},
+      {"truncated plug-in image", truncated, 1},
+  };
+  for (const Case& c : cases) {
+    ZIziraRiZE io;
+    Recorder rec;
+    rec.Attach(io);
+    bool ok = true;
+    EXPECT_NO_THROW(ok = io.LoadFromFile(c.name)) << c.what;
+    EXPECT_FALSE(ok) << c.what;
+    EXPECT_TRUE(io.Aborting()) << c.what;
+    EXPECT_EQ(rec.finished, c.finishes) << c.what;
+    EXPECT_EQ(io.ProgressTask(), ietUnknown) << c.what;
+  }
+}
+
+TEST_F(Dispatch, ReaderThatAbortsStillSetsNameAndType) {
+  RegisterTestFormat();
+  std::string path = dir.Write("half.tst", MakeTestImage(2, 10, 1));
+  ZIziraRiZE io;
+  Recorder rec;
+  rec.Attach(io);
+  EXPECT_FALSE(io.LoadFromFile(path));
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_EQ(io.Params().Filename, path);
+  EXPECT_EQ(io.Params().FileType, testing::kTestFormat);
+  EXPECT_EQ(rec.finished, 1);
+  EXPECT_EQ(rec.progress.back(), 100);
+}
+
+TEST_F(Dispatch, ReaderErrorsPropagateAfterTheFinishNotification) {
+  RegisterTestFormat();
+  std::string path = dir.Write("raise.tst", MakeTestImage(2, 10, 2));
+  ZIziraRiZE io;
+  Recorder rec;
+  rec.Attach(io);
+  EXPECT_THROW(io.LoadFromFile(path), std::runtime_error);
+  EXPECT_EQ(rec.finished, 1);
+  EXPECT_EQ(io.ProgressTask(), ietUnknown);
+}
+
+TEST_F(Dispatch, BuiltInIdsGoToTheirLoadBodyAndFailCleanlyOnBadData) {
+  // PNG data named .jpg goes to the PNG body (the content decides); a stub or a real reader, bad data
+  // fails with Filename and FileType set.
+  std::string path = dir.Write("png.jpg", Pad(testing::PngSignature(), 30));
+  ZIziraRiZE io;
+  Recorder rec;
+  rec.Attach(io);
+  EXPECT_FALSE(io.LoadFromFile(path));
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_EQ(io.Params().FileType, 8);
+  EXPECT_EQ(io.Params().Filename, path);
+  EXPECT_EQ(rec.finished, 1);
+
+  // Every id of the dispatch table, forced onto garbage, fails cleanly.
+  const TIOFileType ids[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 16, 18, 19, 20, 21, 24, 26, 28, 31, 34};
+  Bytes garbage = Pad(Str("\x01\x02garbage"), 300, 0x5A);
+  for (TIOFileType id : ids) {
+    ZIziraRiZE c;
+    TMemoryStream s(garbage);
+    bool ok = true;
+    EXPECT_NO_THROW(ok = c.LoadFromStreamFormat(s, id)) << id;
+    EXPECT_FALSE(ok) << id;
+    EXPECT_TRUE(c.Aborting()) << id;
+    EXPECT_EQ(c.Params().FileType, id) << id;
+    TMemoryStream s2(garbage);
+    EXPECT_NO_THROW(ok = c.ParamsFromStream(s2, id)) << id;
+    EXPECT_FALSE(ok) << id;
+    EXPECT_EQ(c.Params().FileType, 0) << id;
+  }
+}
+
+TEST_F(Dispatch, FailureTable) {
+  ZIziraRiZE io;
+  Recorder rec;
+  rec.Attach(io);
+  Bytes data = Str("anything");
+  TMemoryStream s(data);
+  // An id without a registry entry: no notification.
+  EXPECT_FALSE(io.LoadFromStreamFormat(s, 4242));
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_EQ(rec.finished, 0);
+  // Vector-object files without the vector component.
+  for (TIOFileType id : {25, 27}) {
+    try {
+      io.LoadFromStreamFormat(s, id);
+      ADD_FAILURE() << id << " did not raise";
+    } catch (const EIEException& e) {
+      EXPECT_STREQ(e.what(), "ZidorErVect is Unavailable");
+    }
+  }
+  EXPECT_EQ(rec.finished, 2);
+  // A file that cannot be opened: the open error propagates, Aborting stays set.
+  EXPECT_THROW(io.LoadFromFileBMP(dir.Path("missing.bmp")), EFOpenError);
+  EXPECT_TRUE(io.Aborting());
+}
+
+// A plug-in entry without a reader, and a built-in id registered without a dispatch handler: neither
+// reports success for a load that read nothing.
+TEST_F(Dispatch, EntriesWithoutARealReader) {
+  RegisterFileFormat(
+      std::make_unique<TIEFileFormatInfo>(6100, "No reader", "NRD", nullptr, nullptr, nullptr, nullptr));
+  RegisterFormat(6200, "Marker only", "MKO", true, false);
+  std::string path = dir.Write("a.nrd", Str("data"));
+  std::string marker = dir.Write("a.mko", Str("data"));
+  ZIziraRiZE io;
+  Recorder rec;
+  rec.Attach(io);
+  EXPECT_FALSE(io.LoadFromFile(path));
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_FALSE(io.LoadFromFile(marker, 6200));
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_EQ(rec.finished, 2);
+  TMemoryStream s(Str("data"));
+  EXPECT_FALSE(io.LoadFromStreamFormat(s, 6100));
+  EXPECT_TRUE(io.Aborting());
+}
+
+TEST_F(Dispatch, StreamLoadsDetectAndKeepNoName) {
+  RegisterTestFormat();
+  Bytes img = testing::Cat(Str("xx"), MakeTestImage(5, 4));
+  TMemoryStream s(img);
+  s.SetPosition(2);
+  ZIziraRiZE io;
+  ASSERT_TRUE(io.LoadFromStream(s));
+  EXPECT_EQ(io.Params().FileType, testing::kTestFormat);
+  EXPECT_EQ(io.Params().Filename, "");
+  EXPECT_EQ(io.IEBitmap()->Width(), 5);
+  Bytes text = Str("no format here");
+  TMemoryStream t(text);
+  EXPECT_FALSE(io.LoadFromStream(t));
+  EXPECT_TRUE(io.Aborting());
+}
+
+TEST_F(Dispatch, ParamsOnly) {
+  RegisterTestFormat();
+  std::string path = dir.Write("p.tst", MakeTestImage(7, 9));
+  ZIziraRiZE io;
+  Recorder rec;
+  rec.Attach(io);
+  ASSERT_TRUE(io.ParamsFromFile(path));
+  EXPECT_EQ(io.Params().Width, 7);
+  EXPECT_EQ(io.Params().Height, 9);
+  EXPECT_EQ(io.Params().FileType, testing::kTestFormat);
+  EXPECT_EQ(io.Params().Filename, path);
+  EXPECT_TRUE(io.IEBitmap()->IsEmpty()) << "no pixels are decoded";
+  EXPECT_TRUE(rec.progress.empty());
+  EXPECT_EQ(rec.finished, 0);
+
+  std::string bad = dir.Write("bad.tst", Str("LBT"));
+  EXPECT_FALSE(io.ParamsFromFile(bad));
+  EXPECT_EQ(io.Params().FileType, 0);
+  EXPECT_FALSE(io.ParamsFromFile(dir.Path("missing.tst")));
+  EXPECT_FALSE(io.ParamsFromFile(dir.Write("t.txt", Str("text"))));
+  EXPECT_TRUE(io.Aborting());
+
+  Bytes img = MakeTestImage(3, 2);
+  TMemoryStream s(img);
+  ASSERT_TRUE(io.ParamsFromStream(s));
+  EXPECT_EQ(io.Params().Width, 3);
+}
+
+TEST_F(Dispatch, ParamsOfTheTargetBitmapAreUsedWhenItCarriesThem) {
+  RegisterTestFormat();
+  std::string path = dir.Write("b.tst", MakeTestImage(6, 2));
+  TIEBitmap target;
+  target.IOParams();  // the bitmap now carries parameters of its own
+  ZIziraRiZE io(&target);
+  ASSERT_TRUE(io.LoadFromFile(path));
+  EXPECT_EQ(target.Width(), 6);
+  EXPECT_EQ(&io.Params(), &target.IOParams());
+  EXPECT_EQ(target.IOParams().Width, 6);
+}
+
+TEST_F(Dispatch, AsyncModeLoadsOnAWorkerThread) {
+  RegisterTestFormat();
+  std::string path = dir.Write("async.tst", MakeTestImage(8, 8));
+  TIEBitmap target;
+  ZIziraRiZE io(&target);
+  io.AsyncMode = true;
+  std::atomic<int> finished{0};
+  std::atomic<bool> otherThread{false};
+  const auto caller = std::this_thread::get_id();
+  io.OnFinishWork = [&](void*) {
+    otherThread = std::this_thread::get_id() != caller;
+    ++finished;
+  };
+  EXPECT_TRUE(io.LoadFromFile(path));
+  io.WaitForThreads();
+  EXPECT_EQ(finished, 1);
+  EXPECT_TRUE(otherThread);
+  EXPECT_FALSE(io.Aborting());
+  EXPECT_EQ(target.Width(), 8);
+
+  // A component that owns its bitmap loads synchronously whatever AsyncMode says.
+  ZIziraRiZE own;
+  own.AsyncMode = true;
+  EXPECT_TRUE(own.LoadFromFile(path));
+  EXPECT_EQ(own.IEBitmap()->Width(), 8);
+}
+
+}  // namespace
+}  // namespace lightbox
