@@ -1,11 +1,12 @@
 #include "image/ioparams.h"
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <string>
 
-#include "image/iebitmap.h"
 #include "image/icc.h"
+#include "image/iebitmap.h"
 #include "image/settings.h"
 
 namespace lightbox {
@@ -19,16 +20,22 @@ double TodayAsDays() {
 }
 }  // namespace
 
-TIOParams::TIOParams(TIEBitmap* attachTo) { Init(attachTo, false); }
-TIOParams::TIOParams(ZIziraRiZE* attachTo) { Init(attachTo, true); }
+TIOParams::TIOParams(TIEBitmap* attachTo) {
+  Init(attachTo, false);
+}
+TIOParams::TIOParams(ZIziraRiZE* attachTo) {
+  Init(attachTo, true);
+}
 TIOParams::~TIOParams() = default;
 
 void TIOParams::Init(void* attach, bool isComponent) {
   attachedTo_ = attach;
   dpiX_ = IEGlobalSettings().DefaultDpiX;
   dpiY_ = IEGlobalSettings().DefaultDpiY;
-  if (isComponent) attachedComponent_ = static_cast<ZIziraRiZE*>(attach);
-  else attachedBitmap_ = static_cast<TIEBitmap*>(attach);
+  if (isComponent)
+    attachedComponent_ = static_cast<ZIziraRiZE*>(attach);
+  else
+    attachedBitmap_ = static_cast<TIEBitmap*>(attach);
   SetDefaultParams();
 }
 
@@ -234,12 +241,22 @@ void TIOParams::InitColorMap(int32_t count, const TRGB* source) {
   if (source) std::copy(source, source + count, colorMap_.begin());
 }
 
-void TIOParams::FreeColorMap() { colorMap_.clear(); }
+void TIOParams::FreeColorMap() {
+  colorMap_.clear();
+}
+
+namespace {
+// Resolutions come from files: out-of-range values saturate instead of overflowing the conversion.
+int32_t ClampToInt(double v) {
+  if (!(v == v)) return 0;
+  return int32_t(std::clamp(v, -2147483648.0, 2147483647.0));
+}
+}  // namespace
 
 void TIOParams::UpdateDpi(double xRes, double yRes) {
   const auto& g = IEGlobalSettings();
-  if (xRes > -1) dpiX_ = int32_t(std::nearbyint(xRes));
-  if (yRes > -1) dpiY_ = int32_t(std::nearbyint(yRes));
+  if (xRes > -1) dpiX_ = ClampToInt(std::nearbyint(xRes));
+  if (yRes > -1) dpiY_ = ClampToInt(std::nearbyint(yRes));
   if (dpiX_ < 2) dpiX_ = g.DefaultDpiX;
   if (dpiY_ < 2) dpiY_ = g.DefaultDpiY;
   if (xRes > -1 || exifXRes_ <= 0) exifXRes_ = dpiX_;
@@ -248,12 +265,12 @@ void TIOParams::UpdateDpi(double xRes, double yRes) {
 
 void TIOParams::SetEXIF_XResolution(double v) {
   exifXRes_ = v;
-  dpiX_ = int32_t(v);
+  dpiX_ = ClampToInt(v);
 }
 
 void TIOParams::SetEXIF_YResolution(double v) {
   exifYRes_ = v;
-  dpiY_ = int32_t(v);
+  dpiY_ = ClampToInt(v);
 }
 
 void TIOParams::SetImageIndex(int32_t v) {
@@ -266,12 +283,17 @@ void TIOParams::SetImageCount(int32_t v) {
 
 int32_t TIOParams::ImageDelayTime() const {
   switch (FileType) {
-    case 2: return GIF_DelayTime * 10;
-    case 15: return int32_t(std::nearbyint(AVI_FrameDelayTime));
+    case 2:
+      return GIF_DelayTime * 10;
+    case 15:
+      return int32_t(std::nearbyint(AVI_FrameDelayTime));
     case 22:
-    case 23: return int32_t(std::nearbyint(MEDIAFILE_FrameDelayTime));
-    case 28: return int32_t(std::nearbyint(DICOM_FrameTime));
-    default: return 0;
+    case 23:
+      return int32_t(std::nearbyint(MEDIAFILE_FrameDelayTime));
+    case 28:
+      return int32_t(std::nearbyint(DICOM_FrameTime));
+    default:
+      return 0;
   }
 }
 

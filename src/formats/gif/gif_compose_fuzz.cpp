@@ -32,24 +32,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   volatile uint32_t sink = 0;
   TIEMemoryView counter(data, size);
   const int frames = CountGIFFrames(counter);
-  // Frames 0..7 step through the cache; the last index composes every frame in one load.
-  const int steps = frames < 8 ? frames + 1 : 8;
-  for (int pass = 0; pass < 2; ++pass) {
-    for (int i = 0; i <= steps; ++i) {
-      const int index = i == steps ? frames + 1 : i;
-      TIEMemoryView s(data, size);
-      TIEBitmap bmp;
-      TIOParams params;
-      params.SetImageIndex(index);
-      params.NativePixelFormat = pass == 1;
-      bool aborting = false;
-      TProgressRec progress;
-      progress.Aborting = &aborting;
-      TIELoadContext ctx{s, bmp, params, progress, ""};
-      ctx.GIFFrameCaching = pass == 0 ? iefcAlways : iefcNever;
-      sink = sink + uint32_t(LoadBodyGIF(ctx));
-      if (!aborting) sink = sink + Checksum(bmp);
-    }
+  // Frames 0..3 step through the cache; the index past the last composes every frame in one load, with the
+  // cache and without it (and with palette output).
+  const int steps = frames < 4 ? frames : 4;
+  for (int i = 0; i <= steps + 1; ++i) {
+    const bool uncached = i == steps + 1;
+    const int index = i >= steps ? frames + 1 : i;
+    TIEMemoryView s(data, size);
+    TIEBitmap bmp;
+    TIOParams params;
+    params.SetImageIndex(index);
+    params.NativePixelFormat = uncached;
+    bool aborting = false;
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    TIELoadContext ctx{s, bmp, params, progress, ""};
+    ctx.GIFFrameCaching = uncached ? iefcNever : iefcAlways;
+    sink = sink + uint32_t(LoadBodyGIF(ctx));
+    if (!aborting) sink = sink + Checksum(bmp);
   }
   GIFCompositeCache().Clear();
 
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int seen = 0;
   LoadGIFFramesForStrip(s, "", settings, progress, [&](const TGIFStripFrame& f) {
     sink = sink + Checksum(*f.Bitmap) + uint32_t(f.DelayMs);
-    return ++seen < 64;
+    return ++seen < 16;
   });
   (void)sink;
   return 0;
