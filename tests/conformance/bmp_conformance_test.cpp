@@ -202,7 +202,8 @@ TEST_F(BmpCorpus, OtherFilesDecodeOrFailCleanly) {
 
 TEST_F(BmpCorpus, BadHeadersAreRefused) {
   // Files whose headers cannot describe an image: no decode may claim success.
-  for (const char* name : {"bmpsuite/b/badbitcount.bmp", "bmpsuite/b/badwidth.bmp", "bmpsuite/b/reallybig.bmp"}) {
+  for (const char* name :
+       {"bmpsuite/b/badbitcount.bmp", "bmpsuite/b/badwidth.bmp", "bmpsuite/b/reallybig.bmp"}) {
     SCOPED_TRACE(name);
     TIEBitmap bmp;
     TIOParams params;

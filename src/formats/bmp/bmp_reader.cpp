@@ -1,8 +1,9 @@
 // BMP reader: every header generation, uncompressed 1/4/8/16/24/32-bit data, bit fields and RLE4/RLE8.
+#include "formats/bmp/bmp_reader.h"
+
 #include <algorithm>
 #include <climits>
 
-#include "formats/bmp/bmp_reader.h"
 #include "formats/bmp/dib_core.h"
 
 namespace lightbox {
@@ -56,8 +57,12 @@ bool ForEachStoredRow(const Layout& l, TProgressRec& progress, RowFn fn) {
   return true;
 }
 
-bool IsWhite(TRGB c) { return c.r == 255 && c.g == 255 && c.b == 255; }
-bool IsBlack(TRGB c) { return c.r == 0 && c.g == 0 && c.b == 0; }
+bool IsWhite(TRGB c) {
+  return c.r == 255 && c.g == 255 && c.b == 255;
+}
+bool IsBlack(TRGB c) {
+  return c.r == 0 && c.g == 0 && c.b == 0;
+}
 
 // Rows stored exactly as the bitmap holds them: each is read straight into place, one read per row.
 void DecodeVerbatim(TStream& s, TIEBitmap& bmp, const Layout& l, TProgressRec& progress) {
@@ -347,26 +352,32 @@ void ClearRows(TIEBitmap& bmp) {
 }
 
 void SetSampleLayout(TIOParams& params, int32_t bits) {
-  switch (bits) {
-    case 1: params.BitsPerSample = 1, params.SamplesPerPixel = 1; break;
-    case 4: params.BitsPerSample = 4, params.SamplesPerPixel = 1; break;
-    case 8: params.BitsPerSample = 8, params.SamplesPerPixel = 1; break;
-    case 16: params.BitsPerSample = 5, params.SamplesPerPixel = 3; break;
-    case 24: params.BitsPerSample = 8, params.SamplesPerPixel = 3; break;
-    case 32: params.BitsPerSample = 8, params.SamplesPerPixel = 4; break;
-    default: break;
+  // Bits per pixel, then bits per sample and samples per pixel; other depths leave the fields alone.
+  static constexpr int32_t kLayouts[][3] = {{1, 1, 1},  {4, 4, 1},  {8, 8, 1},
+                                            {16, 5, 3}, {24, 8, 3}, {32, 8, 4}};
+  for (const auto& l : kLayouts) {
+    if (l[0] != bits) continue;
+    params.BitsPerSample = l[1];
+    params.SamplesPerPixel = l[2];
   }
 }
 
 TIOBMPVersion VersionOf(uint32_t headerSize) {
   switch (headerSize) {
-    case 12: return ioBMP_BMOS2V1;
-    case 40: return ioBMP_BM3;
-    case 64: return ioBMP_BMOS2V2;
-    case 56: return ioBMP_V3;
-    case 108: return ioBMP_V4;
-    case 124: return ioBMP_V5;
-    default: return ioBMP_BM;
+    case 12:
+      return ioBMP_BMOS2V1;
+    case 40:
+      return ioBMP_BM3;
+    case 64:
+      return ioBMP_BMOS2V2;
+    case 56:
+      return ioBMP_V3;
+    case 108:
+      return ioBMP_V4;
+    case 124:
+      return ioBMP_V5;
+    default:
+      return ioBMP_BM;
   }
 }
 
@@ -504,10 +515,14 @@ void ReadBMPStream(TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOPar
       if ((l.bits == 8 && l.compression == 1) || (l.bits == 4 && l.compression == 2))
         return DecodeRleImage(Stream, *Bitmap, l, compLen, Progress);
       break;
-    case 16: return Decode16(Stream, *Bitmap, l, Progress);
-    case 24: return DecodeVerbatim(Stream, *Bitmap, l, Progress);
-    case 32: return Decode32(Stream, *Bitmap, l, Progress, AlphaMask, IgnoreAlpha);
-    default: break;
+    case 16:
+      return Decode16(Stream, *Bitmap, l, Progress);
+    case 24:
+      return DecodeVerbatim(Stream, *Bitmap, l, Progress);
+    case 32:
+      return Decode32(Stream, *Bitmap, l, Progress, AlphaMask, IgnoreAlpha);
+    default:
+      break;
   }
   ClearRows(*Bitmap);
 }

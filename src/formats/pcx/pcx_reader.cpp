@@ -75,8 +75,8 @@ class ScanLineDecoder {
         std::memset(dst + pos, 0, n - pos);
         return;
       }
-      // Work from the buffer until the line is full or the buffer runs dry; short runs are written
-      // byte by byte, a run that does not fit is left in run_ for the next line.
+      // Work from the buffer until the line is full or the buffer runs dry; a run that does not fit is
+      // left in run_ for the next line.
       const uint8_t* q = p;
       const uint8_t* const e = p + avail;
       // Away from the line end and the buffer end, each code writes 8 bytes of which the first
@@ -130,6 +130,9 @@ class ScanLineDecoder {
     }
   }
 
+  // True when every further line is zeros: no data and no run left.
+  bool Dry() { return run_ == 0 && src_.AtEnd(); }
+
  private:
   ByteSource& src_;
   bool rle_;
@@ -182,10 +185,18 @@ void DecodePixels(const PcxHeader& h, ByteSource& src, TIEBitmap& bmp, TProgress
   ScanLineDecoder dec(src, h.encoding == 1);
   const double factor = 100.0 / h.height;
   int32_t last = -99;
+  bool dry = false;
 
   for (int32_t r = 0; r < h.height; ++r) {
     if (!ReportProgress(progress, int32_t(r * factor), last)) return;
-    for (int p = 0; p < planes; ++p) dec.Decode(line.data() + size_t(p) * stride, bpl);
+    // Once the data is used up the lines are zeros: clear them once instead of once per row, which a
+    // huge bytes-per-line would make slow.
+    if (!dry && dec.Dry()) {
+      std::fill(line.begin(), line.end(), uint8_t(0));
+      dry = true;
+    }
+    if (!dry)
+      for (int p = 0; p < planes; ++p) dec.Decode(line.data() + size_t(p) * stride, bpl);
     uint8_t* row = bmp.Scanline(r);
     const uint8_t* l0 = line.data();
     switch (layout) {

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
+
+#include <zlib.h>
 
 #include "formats/png/png_metadata.h"
 #include "formats/png/png_test_util.h"
@@ -224,6 +227,45 @@ TEST(PngReader, XmpAndProfileFromThePrePass) {
   Decoded d;
   Decode(MakePng(s), d);
   EXPECT_EQ(d.params.XMP_Info, "<x:xmpmeta/>");
+}
+
+// A little-endian TIFF structure with one IFD holding Make = "Lightcam".
+std::vector<uint8_t> ExifTiff() {
+  std::vector<uint8_t> t = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x0F, 0x01, 2, 0, 9, 0, 0, 0, 26, 0, 0, 0, 0, 0, 0, 0};
+  for (char c : std::string("Lightcam")) t.push_back(uint8_t(c));
+  t.push_back(0);
+  return t;
+}
+
+TEST(PngReader, ExifFromEXifChunkAndRawProfile) {
+  PngFixture s;
+  s.pixels = Seq(pngtest::RowBytes(s) * size_t(s.height));
+  s.beforeIDAT.push_back({"eXIf", ExifTiff()});
+  Decoded d;
+  Decode(MakePng(s), d);
+  EXPECT_EQ(d.params.EXIF_Make, "Lightcam");
+
+  // The same block as hex text in a compressed "Raw profile type exif" chunk.
+  std::vector<uint8_t> block = {'E', 'x', 'i', 'f', 0, 0};
+  for (uint8_t b : ExifTiff()) block.push_back(b);
+  std::string text = "\nexif\n" + std::to_string(block.size()) + "\n";
+  static const char* kHex = "0123456789abcdef";
+  for (uint8_t b : block) text += {kHex[b >> 4], kHex[b & 15]};
+  text += "\n";
+  std::vector<uint8_t> packed(compressBound(uLong(text.size())));
+  uLongf n = uLongf(packed.size());
+  ASSERT_EQ(compress(packed.data(), &n, reinterpret_cast<const Bytef*>(text.data()), uLong(text.size())), Z_OK);
+  std::string key = "Raw profile type exif";
+  std::vector<uint8_t> ztxt(key.begin(), key.end());
+  ztxt.push_back(0);
+  ztxt.push_back(0);  // compression method
+  ztxt.insert(ztxt.end(), packed.begin(), packed.begin() + long(n));
+  PngFixture z;
+  z.pixels = s.pixels;
+  z.afterIDAT.push_back({"zTXt", ztxt});
+  Decoded dz;
+  Decode(MakePng(z), dz);
+  EXPECT_EQ(dz.params.EXIF_Make, "Lightcam");
 }
 
 TEST(PngReader, RawProfileText) {

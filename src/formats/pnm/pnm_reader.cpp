@@ -95,25 +95,54 @@ uint32_t Scale(uint32_t v, uint32_t maxval, uint32_t scale) {
   return uint32_t(uint64_t(v) * scale / maxval);
 }
 
-// Red-green-blue pixels to blue-green-red ones. Out of place: in place, each 16-byte store would
-// overlap the next load and stall it.
-void SwapRedBlueScalar(uint8_t* __restrict d, const uint8_t* __restrict s, size_t pixels) {
+// Red-green-blue pixels to blue-green-red ones; d may equal s.
+void SwapRedBlueScalar(uint8_t* d, const uint8_t* s, size_t pixels) {
   for (size_t i = 0; i < pixels; ++i, d += 3, s += 3) {
-    d[0] = s[2];
+    const uint8_t r = s[0];
     d[1] = s[1];
-    d[2] = s[0];
+    d[0] = s[2];
+    d[2] = r;
   }
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("ssse3"))) void SwapRedBlueSsse3(uint8_t* __restrict d, const uint8_t* __restrict s,
-                                                       size_t pixels) {
-  // Five pixels per 16-byte step; the 16th byte is rewritten by the next step.
-  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+// Byte shuffles that build each of three output vectors (16 pixels, 48 bytes) from the three input
+// vectors; -128 selects zero.
+struct SwapMasks {
+  alignas(16) int8_t m[3][3][16];
+};
+constexpr SwapMasks MakeSwapMasks() {
+  SwapMasks t{};
+  for (int out = 0; out < 3; ++out)
+    for (int in = 0; in < 3; ++in)
+      for (int i = 0; i < 16; ++i) {
+        const int o = 16 * out + i;
+        const int from = o % 3 == 0 ? o + 2 : o % 3 == 2 ? o - 2 : o;
+        t.m[out][in][i] = from / 16 == in ? int8_t(from % 16) : int8_t(-128);
+      }
+  return t;
+}
+constexpr SwapMasks kSwapMasks = MakeSwapMasks();
+
+// Loads a whole 48-byte block before storing it, so it also works in place without store-to-load stalls.
+__attribute__((target("ssse3"))) void SwapRedBlueSsse3(uint8_t* d, const uint8_t* s, size_t pixels) {
+  auto mask = [](int out, int in) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(kSwapMasks.m[out][in]));
+  };
+  const __m128i m00 = mask(0, 0), m01 = mask(0, 1), m10 = mask(1, 0), m11 = mask(1, 1), m12 = mask(1, 2),
+                m21 = mask(2, 1), m22 = mask(2, 2);
   size_t i = 0;
-  for (; i + 6 <= pixels; i += 5) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * i), _mm_shuffle_epi8(v, order));
+  for (; i + 16 <= pixels; i += 16) {
+    const __m128i* src = reinterpret_cast<const __m128i*>(s + 3 * i);
+    const __m128i a = _mm_loadu_si128(src), b = _mm_loadu_si128(src + 1), c = _mm_loadu_si128(src + 2);
+    const __m128i o0 = _mm_or_si128(_mm_shuffle_epi8(a, m00), _mm_shuffle_epi8(b, m01));
+    const __m128i o1 = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, m10), _mm_shuffle_epi8(b, m11)),
+                                    _mm_shuffle_epi8(c, m12));
+    const __m128i o2 = _mm_or_si128(_mm_shuffle_epi8(b, m21), _mm_shuffle_epi8(c, m22));
+    __m128i* dst = reinterpret_cast<__m128i*>(d + 3 * i);
+    _mm_storeu_si128(dst, o0);
+    _mm_storeu_si128(dst + 1, o1);
+    _mm_storeu_si128(dst + 2, o2);
   }
   SwapRedBlueScalar(d + 3 * i, s + 3 * i, pixels - i);
 }
@@ -252,10 +281,14 @@ void DecodeBinary(ByteSource& src, TIEBitmap& bmp, Kind kind, uint32_t maxval, R
         outBytes = 0;
         break;
       }
-      case Kind::kRGB8:
-        got = ForEachPixelRun(
-            src, pixels, 3, [&](size_t at, const uint8_t* s, size_t k) { SwapRedBlue(row + 3 * at, s, k); });
+      case Kind::kRGB8: {
+        // Large rows are read straight into the bitmap and swapped there while they are in cache.
+        const size_t m = src.Read(row, 3 * pixels);
+        std::memset(row + m, 0, 3 * pixels - m);
+        SwapRedBlue(row, row, pixels);
+        got = m == 3 * pixels ? pixels : (m + 2) / 3;
         break;
+      }
       case Kind::kGray8:
         got = ForEachPixelRun(src, pixels, 1, [&](size_t at, const uint8_t* s, size_t k) {
           for (size_t i = 0; i < k; ++i) gray[at + i] = lut8[s[i]];

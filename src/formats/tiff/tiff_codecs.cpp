@@ -45,139 +45,129 @@ void ReverseTIFFBits(uint8_t* data, size_t count) {
 TIFFLZWDecoder::TIFFLZWDecoder(std::span<const uint8_t> input, int32_t rowsPerStrip, int fillOrder,
                                size_t rowSize)
     : in_(input), fillOrder_(fillOrder), rowSize_(rowSize) {
-  bitEnd_ = uint64_t(in_.size()) * 8;
-  out_.assign(rowSize_ + 1, 0);
+  (void)rowsPerStrip;
+  out_.assign(rowSize_ + kTableSize + 1, 0);
   // Old-style (bit-reversed) LZW is recognised by its first two bytes.
   oldStyle_ = in_.size() >= 2 && in_[0] == 0 && (in_[1] & 1);
-  (void)rowsPerStrip;
-  prefix_.assign(kTableSize, -1);
-  suffix_.assign(kTableSize, 0);
-  first_.assign(kTableSize, 0);
-  length_.assign(kTableSize, 1);
-  for (int i = 0; i < 256; ++i) suffix_[i] = first_[i] = uint8_t(i);
-  ResetTable();
+  table_.assign(kTableSize, Entry{-1, 1, 0, 0});
+  for (int i = 0; i < 256; ++i) table_[size_t(i)].suffix = table_[size_t(i)].first = uint8_t(i);
 }
 
-void TIFFLZWDecoder::ResetTable() {
-  nextFree_ = kFirstFree;
-  width_ = 9;
-}
+template <bool Old, bool Reversed>
+bool TIFFLZWDecoder::DecodeLoop() {
+  // Locals for the hot loop; written back on every exit.
+  const uint8_t* const in = in_.data();
+  const size_t inSize = in_.size();
+  size_t inPos = inPos_;
+  uint64_t acc = acc_;
+  int nbits = nbits_;
+  int width = width_;
+  int32_t nextFree = nextFree_, prev = prev_;
+  uint8_t* const out = out_.data();
+  size_t n = outLen_;
+  const size_t rowSize = rowSize_;
+  Entry* const tab = table_.data();
+  bool ok = true, finished = false;
 
-uint32_t TIFFLZWDecoder::ReadCode() {
-  if (oldStyle_) {
-    // Old-style codes are packed least significant bit first, as in GIF.
-    size_t at = size_t(bitPos_ >> 3);
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4 && at + i < in_.size(); ++i) v |= uint32_t(in_[at + i]) << (8 * i);
-    v >>= (bitPos_ & 7);
-    bitPos_ += uint64_t(width_);
-    return v & ((1u << width_) - 1);
-  }
-  // Four bytes at the byte holding bitPos, big-endian; bytes past the input read as 0.
-  size_t at = size_t(bitPos_ >> 3);
-  uint32_t v = 0;
-  if (at + 4 <= in_.size()) {
-    const uint8_t* p = in_.data() + at;
-    if (fillOrder_ == 2)
-      v = uint32_t(kTIFFBitReverse[p[0]]) << 24 | uint32_t(kTIFFBitReverse[p[1]]) << 16 |
-          uint32_t(kTIFFBitReverse[p[2]]) << 8 | kTIFFBitReverse[p[3]];
-    else
-      v = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-  } else {
-    for (size_t i = 0; i < 4; ++i) {
-      uint8_t b = at + i < in_.size() ? in_[at + i] : 0;
-      if (fillOrder_ == 2) b = kTIFFBitReverse[b];
-      v = v << 8 | b;
+  while (n < rowSize) {
+    // Next code; the bit buffer is refilled a byte at a time.
+    if (nbits < width) {
+      while (nbits <= 56 && inPos < inSize) {
+        uint64_t b = Reversed ? kTIFFBitReverse[in[inPos]] : in[inPos];
+        ++inPos;
+        acc |= Old ? b << nbits : b << (56 - nbits);
+        nbits += 8;
+      }
+      if (nbits < width) {
+        finished = true;
+        break;
+      }
     }
-  }
-  v <<= (bitPos_ & 7);
-  bitPos_ += uint64_t(width_);
-  return v >> (32 - width_);
-}
-
-bool TIFFLZWDecoder::AddEntry(int32_t prefix, uint8_t byte) {
-  if (oldStyle_ && nextFree_ >= kTableSize) return true;  // a full table waits for the next clear
-  if (nextFree_ >= kTableSize) {
-    error_ = true;
-    return false;
-  }
-  prefix_[nextFree_] = int16_t(prefix);
-  suffix_[nextFree_] = byte;
-  first_[nextFree_] = first_[prefix];
-  length_[nextFree_] = uint16_t(length_[prefix] + 1);
-  ++nextFree_;
-  if (oldStyle_) {
-    if (nextFree_ == 512) width_ = 10;
-    else if (nextFree_ == 1024) width_ = 11;
-    else if (nextFree_ == 2048) width_ = 12;
-    return true;
-  }
-  // Early change: the width grows one code before the table size.
-  if (nextFree_ == 511) width_ = 10;
-  else if (nextFree_ == 1023) width_ = 11;
-  else if (nextFree_ == 2047) width_ = 12;
-  return true;
-}
-
-void TIFFLZWDecoder::PutString(int32_t code) {
-  size_t len = length_[code];
-  if (outLen_ + len > out_.size()) out_.resize(std::max(outLen_ + len, out_.size() + 1024), 0);
-  uint8_t* p = out_.data() + outLen_ + len;
-  for (int32_t c = code; c >= 0 && p > out_.data() + outLen_; c = prefix_[c]) *--p = suffix_[c];
-  outLen_ += len;
-}
-
-bool TIFFLZWDecoder::DecodeUntilRow() {
-  while (!finished_ && outLen_ < rowSize_) {
-    if (bitPos_ + uint64_t(width_) > bitEnd_) {
-      finished_ = true;
-      break;
+    int32_t code;
+    if (Old) {
+      code = int32_t(acc & ((1u << width) - 1));
+      acc >>= width;
+    } else {
+      code = int32_t(acc >> (64 - width));
+      acc <<= width;
     }
-    int32_t code = int32_t(ReadCode());
+    nbits -= width;
+
+    if (code >= kClear) {
+      if (code == kClear) {
+        nextFree = kFirstFree;
+        width = 9;
+        prev = -1;
+        started_ = true;
+        continue;  // the next code is output without a new entry
+      }
+      if (code == kEnd) {
+        finished = true;
+        break;
+      }
+    }
     if (!started_) {
       started_ = true;
       // A block that does not begin with a clear code uses its first code as the previous one.
-      if (code != kClear && code < 256) prev_ = code;
+      if (code < 256) prev = code;
     }
-    if (code == kClear) {
-      ResetTable();
-      do {
-        if (bitPos_ + uint64_t(width_) > bitEnd_) {
-          finished_ = true;
-          return true;
-        }
-        code = int32_t(ReadCode());
-      } while (code == kClear);
-      if (code == kEnd) {
-        finished_ = true;
+    if (prev < 0) {
+      // First code after a clear.
+      if (code >= nextFree) {
+        error_ = true;
+        ok = false;
         break;
       }
-      if (code >= nextFree_) {
-        error_ = true;
-        return false;
-      }
-      PutString(code);
-      prev_ = code;
-      continue;
-    }
-    if (code == kEnd) {
-      finished_ = true;
-      break;
-    }
-    if (code < nextFree_ && code != kClear && code != kEnd) {
-      PutString(code);
-      if (prev_ >= 0 && !AddEntry(prev_, first_[code])) return false;
-    } else if (code == nextFree_ && prev_ >= 0) {
-      if (!AddEntry(prev_, first_[prev_])) return false;
-      PutString(code);
     } else {
-      // A code beyond the table ends the data quietly.
-      finished_ = true;
-      break;
+      int32_t firstOf;
+      if (code < nextFree) firstOf = tab[code].first;
+      else if (code == nextFree) firstOf = tab[prev].first;
+      else {
+        finished = true;  // a code beyond the table ends the data quietly
+        break;
+      }
+      if (nextFree < kTableSize) {
+        Entry& e = tab[nextFree];
+        e.prefix = int16_t(prev);
+        e.suffix = uint8_t(firstOf);
+        e.first = tab[prev].first;
+        e.length = uint16_t(tab[prev].length + 1);
+        ++nextFree;
+        if (Old) {
+          if (nextFree == 512 || nextFree == 1024 || nextFree == 2048) ++width;
+        } else if (nextFree == 511 || nextFree == 1023 || nextFree == 2047) {
+          ++width;  // early change: one code before the table size
+        }
+      } else if (!Old) {
+        error_ = true;  // table overflow
+        ok = false;
+        break;
+      }
+      // (a full old-style table waits for the next clear)
     }
-    prev_ = code;
+    if (code < 256) {
+      out[n++] = uint8_t(code);
+    } else {
+      const size_t len = tab[code].length;
+      uint8_t* p = out + n + len;
+      int32_t c = code;
+      do {
+        *--p = tab[c].suffix;
+        c = tab[c].prefix;
+      } while (c >= 0);
+      n += len;
+    }
+    prev = code;
   }
-  return true;
+  if (finished) finished_ = true;
+  inPos_ = inPos, acc_ = acc, nbits_ = nbits, width_ = width, nextFree_ = nextFree, prev_ = prev, outLen_ = n;
+  return ok;
+}
+
+bool TIFFLZWDecoder::DecodeUntilRow() {
+  if (finished_) return true;
+  if (oldStyle_) return DecodeLoop<true, false>();
+  return fillOrder_ == 2 ? DecodeLoop<false, true>() : DecodeLoop<false, false>();
 }
 
 const uint8_t* TIFFLZWDecoder::NextRow() {
@@ -213,10 +203,18 @@ std::vector<uint8_t> InflateTIFFBlock(std::span<const uint8_t> input, size_t max
   size_t cap = std::min(maxOutput, std::max<size_t>(((input.size() * 4 + 255) / 256) * 256, 65536));
   out.resize(cap);
   z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) throw EIEException("Error");
-  size_t done = 0;
   const uint8_t* src = input.data();
   size_t left = input.size();
+  // A well-formed zlib header is skipped and the body inflated raw: the trailing checksum would only
+  // confirm what a data error already tells.
+  const bool plainHeader = left > 2 && (src[0] & 0x0F) == 8 && (src[0] >> 4) <= 7 && !(src[1] & 0x20) &&
+                           ((unsigned(src[0]) << 8 | src[1]) % 31) == 0;
+  if (plainHeader) {
+    src += 2;
+    left -= 2;
+  }
+  if ((plainHeader ? inflateInit2(&zs, -15) : inflateInit(&zs)) != Z_OK) throw EIEException("Error");
+  size_t done = 0;
   while (true) {
     if (done == out.size()) {
       if (out.size() >= maxOutput) break;

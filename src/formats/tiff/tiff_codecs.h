@@ -25,24 +25,28 @@ class TIFFLZWDecoder {
   bool OldStyle() const { return oldStyle_; }
 
  private:
-  uint32_t ReadCode();
-  void ResetTable();
-  bool AddEntry(int32_t prefix, uint8_t byte);
-  void PutString(int32_t code);
+  struct Entry {
+    int16_t prefix;  // -1 for the single bytes
+    uint16_t length;
+    uint8_t suffix;
+    uint8_t first;
+  };
   bool DecodeUntilRow();
+  template <bool Old, bool Reversed>
+  bool DecodeLoop();
 
   std::span<const uint8_t> in_;
-  uint64_t bitPos_ = 0, bitEnd_ = 0;
+  size_t inPos_ = 0;       // next input byte to load into the bit buffer
+  uint64_t acc_ = 0;       // bit buffer: most significant bits first (least significant for old style)
+  int nbits_ = 0;
   int fillOrder_ = 1;
   size_t rowSize_ = 0;
   int32_t width_ = 9, nextFree_ = 258, prev_ = -1;
   bool started_ = false, finished_ = false, error_ = false, oldStyle_ = false;
+  // Decoded bytes; room for a row plus the longest string, so strings are written without checks.
   std::vector<uint8_t> out_;
   size_t outLen_ = 0, consumed_ = 0;
-  // String table as prefix chains: entry = string(prefix) + suffix.
-  std::vector<int16_t> prefix_;
-  std::vector<uint8_t> suffix_, first_;
-  std::vector<uint16_t> length_;
+  std::vector<Entry> table_;
 };
 
 // Returns the next row of an LZW block through state, creating the state on the first call. Called with an

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "formats/tiff/tiff_ccitt.h"
 #include "formats/tiff/tiff_jpeg.h"
 #include "image/ioparams.h"
@@ -42,6 +46,31 @@ inline float LoadFloat(const uint8_t* p, bool swap) {
 inline uint8_t ClampByte(double v) { return !(v > 0) ? 0 : v >= 255 ? 255 : uint8_t(v); }
 
 bool HasPredictor(int32_t compression) { return compression == 5 || compression == 8 || compression == 32946; }
+
+// Red, green, blue to blue, green, red: what the default converter does without colour management, five
+// pixels per shuffle where the processor has one.
+void SwapRGBScalar(const uint8_t* __restrict s, uint8_t* __restrict d, int32_t w) {
+  for (int32_t x = 0; x < w; ++x, s += 3, d += 3) d[0] = s[2], d[1] = s[1], d[2] = s[0];
+}
+#if defined(__x86_64__)
+__attribute__((target("ssse3"))) void SwapRGBShuffle(const uint8_t* __restrict s, uint8_t* __restrict d, int32_t w) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  int32_t x = 0;
+  // Each step stores 16 bytes; the last one belongs to the next pixel and is rewritten by the next step.
+  for (; x + 6 <= w; x += 5, s += 15, d += 15)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                     _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), order));
+  SwapRGBScalar(s, d, w - x);
+}
+#endif
+using SwapFn = void (*)(const uint8_t*, uint8_t*, int32_t);
+SwapFn PickSwapRGB() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("ssse3")) return SwapRGBShuffle;
+#endif
+  return SwapRGBScalar;
+}
+const SwapFn kSwapRGB = PickSwapRGB();
 
 // The row conversions, one per supported sample layout.
 enum class RowKind {
@@ -100,6 +129,7 @@ class Decoder {
     be_ = !ctx.LittleEndian;
     ccf_ = IEGlobalSettings().ConvertColorFunction ? IEGlobalSettings().ConvertColorFunction : DefaultConvertColor;
     params_ = ctx.RefParams;
+    plainDefault_ = ccf_ == DefaultConvertColor && !IEGlobalSettings().EnableCMS;
     // Colour map lookup over all 256 byte values; entries the file does not give are black.
     for (size_t i = 0; i < 256 && i < ctx.ColorMap.size(); ++i) pal_[i] = ctx.ColorMap[i];
     const bool inv = (c_.PhotometricInterpretation == 0 && (c_.Compression == 1 || c_.Compression >= 5)) ||
@@ -194,7 +224,9 @@ class Decoder {
   }
 
   void Convert(const void* src, TIECMSColorSpace cs, uint8_t* dst, int32_t w) {
-    ccf_(const_cast<void*>(src), cs, dst, iecmsBGR, w, params_);
+    // The default converter without colour management only reorders RGB: do it here, faster.
+    if (cs == iecmsRGB && plainDefault_) kSwapRGB(static_cast<const uint8_t*>(src), dst, w);
+    else ccf_(const_cast<void*>(src), cs, dst, iecmsBGR, w, params_);
   }
 
   void ConvertRow(const uint8_t* s, int32_t y, int32_t x0, int32_t w) {
@@ -421,7 +453,7 @@ class Decoder {
   TIEPixelFormat fmt_ = ieNull;
   RowKind kind_ = RowKind::None;
   TIEMask* mask_ = nullptr;
-  bool be_ = false, invertBits_ = false;
+  bool be_ = false, invertBits_ = false, plainDefault_ = false;
   int grayShift_ = 8;
   TIEConvertColorFunction ccf_ = nullptr;
   TIOParams* params_ = nullptr;

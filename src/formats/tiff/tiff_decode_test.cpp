@@ -98,6 +98,18 @@ TEST(TiffDecode, RowConversions) {
   }
 }
 
+TEST(TiffDecode, WideRgbRowsAreReordered) {
+  // Wide enough for the several-pixels-at-a-time path and its scalar tail.
+  for (int w : {5, 6, 7, 13, 64}) {
+    std::vector<uint8_t> rgb(size_t(w) * 3);
+    for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = uint8_t(i * 11 + 3);
+    auto r = LoadTiff(BuildTiff({Page(w, 1, 2, 3, 8, rgb)}));
+    ASSERT_FALSE(r->Aborting);
+    for (int x = 0; x < w; ++x)
+      ASSERT_EQ(r->Bitmap.Pixels(x, 0), CreateRGB(rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2])) << w << " " << x;
+  }
+}
+
 // Records what the reader hands to the colour converter.
 struct Recorded {
   TIECMSColorSpace cs = iecmsBGR;
