@@ -63,6 +63,9 @@ bool TIFFLZWDecoder::DecodeLoop() {
   int nbits = nbits_;
   int width = width_;
   int32_t nextFree = nextFree_, prev = prev_;
+  // First byte and length of the previous code's string, kept so that new entries need no table reads.
+  uint32_t prevFirst = prev >= 0 ? table_[size_t(prev)].first : 0;
+  uint32_t prevLen = prev >= 0 ? table_[size_t(prev)].length : 0;
   uint8_t* const out = out_.data();
   size_t n = outLen_;
   const size_t rowSize = rowSize_;
@@ -70,17 +73,32 @@ bool TIFFLZWDecoder::DecodeLoop() {
   bool ok = true, finished = false;
 
   while (n < rowSize) {
-    // Next code; the bit buffer is refilled a byte at a time.
+    // Next code. The bit buffer takes 8 bytes at once where they are there (bits already held are
+    // rewritten with the same values), else a byte at a time.
     if (nbits < width) {
-      while (nbits <= 56 && inPos < inSize) {
-        uint64_t b = Reversed ? kTIFFBitReverse[in[inPos]] : in[inPos];
-        ++inPos;
-        acc |= Old ? b << nbits : b << (56 - nbits);
-        nbits += 8;
-      }
-      if (nbits < width) {
-        finished = true;
-        break;
+      if (!Reversed && inPos + 8 <= inSize) {
+        uint64_t w;
+        std::memcpy(&w, in + inPos, 8);
+        if (Old) {
+          acc |= w << nbits;
+        } else {
+          w = __builtin_bswap64(w);
+          acc |= w >> nbits;
+        }
+        const int take = (63 - nbits) >> 3;
+        inPos += size_t(take);
+        nbits += take * 8;
+      } else {
+        while (nbits <= 56 && inPos < inSize) {
+          uint64_t b = Reversed ? kTIFFBitReverse[in[inPos]] : in[inPos];
+          ++inPos;
+          acc |= Old ? b << nbits : b << (56 - nbits);
+          nbits += 8;
+        }
+        if (nbits < width) {
+          finished = true;
+          break;
+        }
       }
     }
     int32_t code;
@@ -109,29 +127,30 @@ bool TIFFLZWDecoder::DecodeLoop() {
     if (!started_) {
       started_ = true;
       // A block that does not begin with a clear code uses its first code as the previous one.
-      if (code < 256) prev = code;
+      if (code < 256) prev = code, prevFirst = uint32_t(code), prevLen = 1;
     }
-    if (prev < 0) {
-      // First code after a clear.
-      if (code >= nextFree) {
-        error_ = true;
-        ok = false;
-        break;
-      }
+    uint32_t first, len;
+    if (code < nextFree) {
+      if (code < 256) first = uint32_t(code), len = 1;
+      else first = tab[code].first, len = tab[code].length;
+    } else if (code == nextFree && prev >= 0) {
+      first = prevFirst, len = prevLen + 1;
     } else {
-      int32_t firstOf;
-      if (code < nextFree) firstOf = tab[code].first;
-      else if (code == nextFree) firstOf = tab[prev].first;
-      else {
+      if (prev < 0) {
+        error_ = true;  // a bad code right after a clear
+        ok = false;
+      } else {
         finished = true;  // a code beyond the table ends the data quietly
-        break;
       }
+      break;
+    }
+    if (prev >= 0) {
       if (nextFree < kTableSize) {
         Entry& e = tab[nextFree];
         e.prefix = int16_t(prev);
-        e.suffix = uint8_t(firstOf);
-        e.first = tab[prev].first;
-        e.length = uint16_t(tab[prev].length + 1);
+        e.suffix = uint8_t(first);
+        e.first = uint8_t(prevFirst);
+        e.length = uint16_t(prevLen + 1);
         ++nextFree;
         if (Old) {
           if (nextFree == 512 || nextFree == 1024 || nextFree == 2048) ++width;
@@ -148,7 +167,6 @@ bool TIFFLZWDecoder::DecodeLoop() {
     if (code < 256) {
       out[n++] = uint8_t(code);
     } else {
-      const size_t len = tab[code].length;
       uint8_t* p = out + n + len;
       int32_t c = code;
       do {
@@ -157,7 +175,7 @@ bool TIFFLZWDecoder::DecodeLoop() {
       } while (c >= 0);
       n += len;
     }
-    prev = code;
+    prev = code, prevFirst = first, prevLen = len;
   }
   if (finished) finished_ = true;
   inPos_ = inPos, acc_ = acc, nbits_ = nbits, width_ = width, nextFree_ = nextFree, prev_ = prev, outLen_ = n;
