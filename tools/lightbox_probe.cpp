@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/gif/gif_compose.h"
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
 #include "io/detect.h"
@@ -32,7 +33,9 @@ const char kUsageText[] =
     "  count FILE                        number of frames or pages\n"
     "  info FILE[::N] [--params-only]    load (or read the parameters) and print them as JSON\n"
     "  decode FILE[::N] -o OUT.pam|-     write the frame as PAM (RGB_ALPHA); --null writes nothing\n"
-    "  bench FILE[::N] [-t SECONDS]      decode repeatedly and print median_ms=.. min_ms=.. max_ms=.. runs=.. w=.. h=..\n"
+    "  bench FILE[::N] [-t SECONDS]      decode repeatedly and print median_ms=.. min_ms=.. max_ms=.. "
+    "runs=.. w=.. h=..\n"
+    "        [--all-frames]               one run = FILE::0, FILE::1, ... composed one after the other\n"
     "exit status: 0 done, 1 load failed, 2 usage error\n";
 
 int Usage(const std::string& why) {
@@ -48,17 +51,28 @@ std::string TypeName(TIOFileType id) {
 
 const char* PixelFormatName(TIEPixelFormat f) {
   switch (f) {
-    case ieNull: return "ieNull";
-    case ie1g: return "ie1g";
-    case ie8p: return "ie8p";
-    case ie8g: return "ie8g";
-    case ie16g: return "ie16g";
-    case ie24RGB: return "ie24RGB";
-    case ie32f: return "ie32f";
-    case ieCMYK: return "ieCMYK";
-    case ie48RGB: return "ie48RGB";
-    case ieCIELab: return "ieCIELab";
-    case ie32RGB: return "ie32RGB";
+    case ieNull:
+      return "ieNull";
+    case ie1g:
+      return "ie1g";
+    case ie8p:
+      return "ie8p";
+    case ie8g:
+      return "ie8g";
+    case ie16g:
+      return "ie16g";
+    case ie24RGB:
+      return "ie24RGB";
+    case ie32f:
+      return "ie32f";
+    case ieCMYK:
+      return "ieCMYK";
+    case ie48RGB:
+      return "ie48RGB";
+    case ieCIELab:
+      return "ieCIELab";
+    case ie32RGB:
+      return "ie32RGB";
   }
   return "unknown";
 }
@@ -66,7 +80,7 @@ const char* PixelFormatName(TIEPixelFormat f) {
 struct Args {
   std::string command, file, out;
   int mode = 0;
-  bool paramsOnly = false, null = false;
+  bool paramsOnly = false, null = false, allFrames = false;
   double seconds = 1.0;
 };
 
@@ -96,6 +110,8 @@ std::string Parse(int argc, char** argv, Args& a) {
       haveOut = true;
     } else if (s == "--null" && a.command == "decode") {
       a.null = true;
+    } else if (s == "--all-frames" && a.command == "bench") {
+      a.allFrames = true;
     } else if (s == "-t" && a.command == "bench") {
       if (!value(v)) return "-t takes a number of seconds";
       char* end = nullptr;
@@ -152,15 +168,13 @@ json FormatGroup(TIOParams& p) {
                   {"comments", p.GIF_Comments}};
       break;
     case ioJPEG:
-      g["jpeg"] = {{"color_space", int(p.JPEG_ColorSpace)},
-                   {"quality", p.JPEG_Quality},
-                   {"progressive", p.JPEG_Progressive},
-                   {"scale_used", p.JPEG_Scale_Used},
-                   {"markers", p.JPEG_MarkerList.size()},
-                   {"warnings", p.JPEG_WarningTot}};
+      g["jpeg"] = {{"color_space", int(p.JPEG_ColorSpace)}, {"quality", p.JPEG_Quality},
+                   {"progressive", p.JPEG_Progressive},     {"scale_used", p.JPEG_Scale_Used},
+                   {"markers", p.JPEG_MarkerList.size()},   {"warnings", p.JPEG_WarningTot}};
       break;
     case ioPNG:
-      g["png"] = {{"interlaced", p.PNG_Interlaced}, {"text_keys", p.PNG_TextKeys}, {"text_values", p.PNG_TextValues}};
+      g["png"] = {
+          {"interlaced", p.PNG_Interlaced}, {"text_keys", p.PNG_TextKeys}, {"text_values", p.PNG_TextValues}};
       break;
     case ioDICOM:
       g["dicom"] = {{"tags", p.DICOM_Tags.size()},
@@ -170,7 +184,8 @@ json FormatGroup(TIOParams& p) {
                     {"rescale_intercept", p.DICOM_RescaleIntercept},
                     {"compression", int(p.DICOM_Compression)}};
       break;
-    default: break;
+    default:
+      break;
   }
   if (p.EXIF_HasEXIFData) {
     g["exif"] = {{"make", p.EXIF_Make},
@@ -216,7 +231,8 @@ int Info(const Args& a) {
             {"original_height", p.OriginalHeight},
             {"bits_per_sample", p.BitsPerSample},
             {"samples_per_pixel", p.SamplesPerPixel},
-            {"pixel_format", a.paramsOnly || b->IsEmpty() ? json(nullptr) : json(PixelFormatName(b->PixelFormat()))},
+            {"pixel_format",
+             a.paramsOnly || b->IsEmpty() ? json(nullptr) : json(PixelFormatName(b->PixelFormat()))},
             {"has_alpha", !a.paramsOnly && b->AlphaChannelOpt() != nullptr},
             {"dpi_x", p.DpiX()},
             {"dpi_y", p.DpiY()},
@@ -233,7 +249,8 @@ int Info(const Args& a) {
 // fourth byte of ie32RGB pixels stored as RGBA), else opaque.
 bool WritePAM(TIEBitmap& b, std::FILE* out) {
   const int32_t w = b.Width(), h = b.Height();
-  if (std::fprintf(out, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n", w, h) < 0)
+  if (std::fprintf(out, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n", w, h) <
+      0)
     return false;
   std::vector<TRGB> rgb(static_cast<size_t>(w));
   std::vector<uint8_t> row(static_cast<size_t>(w) * 4);
@@ -284,10 +301,15 @@ int Decode(const Args& a) {
 int Bench(const Args& a) {
   using Clock = std::chrono::steady_clock;
   int32_t w = 0, h = 0;
-  // Every decode starts from the file name and frees its output, as the peer harnesses do.
+  const int32_t frames = a.allFrames ? std::max(1, CountFileFrames(a.file)) : 1;
+  // Every decode starts from the file name and frees its output, as the peer harnesses do. With
+  // --all-frames one run steps through every frame as the strip does, starting with no cached composite.
   auto once = [&]() {
+    if (a.allFrames) GIFCompositeCache().Clear();
     ZIziraRiZE io;
-    bool ok = io.LoadFromFile(a.file);
+    bool ok = true;
+    for (int32_t i = 0; i < frames && ok; ++i)
+      ok = io.LoadFromFile(a.allFrames ? a.file + "::" + std::to_string(i) : a.file);
     w = io.IEBitmap()->Width();
     h = io.IEBitmap()->Height();
     return ok;
@@ -310,8 +332,10 @@ int Bench(const Args& a) {
   std::sort(sorted.begin(), sorted.end());
   size_t n = sorted.size();
   double median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
-  std::printf("median_ms=%.3f min_ms=%.3f max_ms=%.3f runs=%zu w=%d h=%d\n", median, sorted.front(), sorted.back(),
-              n, w, h);
+  std::printf("median_ms=%.3f min_ms=%.3f max_ms=%.3f runs=%zu w=%d h=%d", median, sorted.front(),
+              sorted.back(), n, w, h);
+  if (a.allFrames) std::printf(" frames=%d", frames);
+  std::printf("\n");
   return kOk;
 }
 

@@ -119,7 +119,11 @@ void TForm1::FormDestroy(QObject*) { AFileDrop = nullptr; }
 
 QString TForm1::PanelText(int i) const { return i >= 0 && i < kPanelCount ? panels_[i]->text() : QString(); }
 
-void TForm1::SetPanel(int i, const QString& text) { panels_[i]->setText(text); }
+void TForm1::SetPanel(int i, const QString& text) {
+  panels_[i]->setText(text);
+  // The last panels can be cut off by the window's edge; the tooltip still tells.
+  panels_[i]->setToolTip(text);
+}
 
 void TForm1::ShowWarning(const QString& caption, const QString& text) {
   if (messageSink_) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/form1.h"
+#include "platform/qt/error_display.h"
 #include "platform/qt/zidorer_mview.h"
 
 namespace {
@@ -46,6 +47,14 @@ int main(int argc, char** argv) {
   }
 
   lightbox::TForm1 form;
+  if (!grabPath.isEmpty()) {
+    // Unattended: report on the terminal instead of waiting for someone to close a box.
+    form.SetMessageSink([](const QString& caption, const QString& text) {
+      std::fprintf(stderr, "%s: %s\n", qPrintable(caption), qPrintable(text));
+    });
+    lightbox::SetApplicationErrorSink(
+        [](const QString& message) { std::fprintf(stderr, "error: %s\n", qPrintable(message)); });
+  }
   form.show();
   QTimer::singleShot(0, &form, [&] {
     form.OpenFiles(files);

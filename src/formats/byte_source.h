@@ -31,10 +31,16 @@ class ByteSource {
     if (cur_ == end_ && !Refill()) return 0;
     return *cur_++;
   }
-  // Copies up to n bytes into dst; answers how many there were.
+  // Copies up to n bytes into dst; answers how many there were. Large reads bypass the buffer.
   size_t Read(uint8_t* dst, size_t n) {
     size_t done = 0;
     while (done < n) {
+      if (cur_ == end_ && n - done >= kDirect) {
+        const int64_t got = DirectRead(dst + done, n - done);
+        if (got <= 0) break;
+        done += size_t(got);
+        continue;
+      }
       if (cur_ == end_ && !Refill()) break;
       size_t k = std::min(n - done, size_t(end_ - cur_));
       std::memcpy(dst + done, cur_, k);
@@ -59,10 +65,31 @@ class ByteSource {
       n -= k;
     }
   }
+  // For tight loops: the buffered bytes (refilled when empty; 0 at the end), then Consume what was used.
+  size_t Buffered(const uint8_t*& p) {
+    if (cur_ == end_ && !Refill()) return 0;
+    p = cur_;
+    return size_t(end_ - cur_);
+  }
+  void Consume(size_t n) { cur_ += n; }
   // True when no byte is left.
   bool AtEnd() { return cur_ == end_ && !Refill(); }
 
  private:
+  static constexpr size_t kDirect = 4096;
+
+  int64_t DirectRead(uint8_t* dst, size_t n) {
+    const int64_t want = std::min<int64_t>(left_, int64_t(n));
+    if (want <= 0) return 0;
+    const int64_t got = stream_.Read(dst, want);
+    if (got <= 0) {
+      left_ = 0;
+      return 0;
+    }
+    left_ -= got;
+    return got;
+  }
+
   bool Refill() {
     if (left_ <= 0) return false;
     int64_t want = std::min<int64_t>(left_, int64_t(buf_.size()));

@@ -88,7 +88,9 @@ const BuiltinProfiles* CMYKProfileInUse() {
   return b.cmykReady ? &b : nullptr;
 }
 
-inline int Trunc255(double v) { return std::clamp(int(v), 0, 255); }
+inline int Trunc255(double v) {
+  return std::clamp(int(v), 0, 255);
+}
 
 }  // namespace
 
@@ -130,14 +132,18 @@ void IEBGRToCMYKRowFormula(const uint8_t* s, uint8_t* d, int32_t n) {
 
 void IECMYKToBGRRow(const uint8_t* s, uint8_t* d, int32_t n) {
   if (n <= 0) return;
-  if (const BuiltinProfiles* b = CMYKProfileInUse()) cmsDoTransform(b->cmykToBgr, s, d, cmsUInt32Number(n));
-  else IECMYKToBGRRowFormula(s, d, n);
+  if (const BuiltinProfiles* b = CMYKProfileInUse())
+    cmsDoTransform(b->cmykToBgr, s, d, cmsUInt32Number(n));
+  else
+    IECMYKToBGRRowFormula(s, d, n);
 }
 
 void IEBGRToCMYKRow(const uint8_t* s, uint8_t* d, int32_t n) {
   if (n <= 0) return;
-  if (const BuiltinProfiles* b = CMYKProfileInUse()) cmsDoTransform(b->bgrToCmyk, s, d, cmsUInt32Number(n));
-  else IEBGRToCMYKRowFormula(s, d, n);
+  if (const BuiltinProfiles* b = CMYKProfileInUse())
+    cmsDoTransform(b->bgrToCmyk, s, d, cmsUInt32Number(n));
+  else
+    IEBGRToCMYKRowFormula(s, d, n);
 }
 
 void IEBGRToLabRow(const uint8_t* s, uint8_t* d, int32_t n) {
@@ -199,8 +205,10 @@ void DefaultConvertColor(void* inputScanline, TIECMSColorSpace inCs, void* outpu
     TIEICC* input = nullptr;
     TIEICC* def = params->DefaultICCOpt();
     TIEICC* in = params->InputICCOpt();
-    if (!def || (in && in->IsValid())) input = in;
-    else input = def;
+    if (!def || (in && in->IsValid()))
+      input = in;
+    else
+      input = def;
     if (input && input->IsValid() && !input->IsApplied() && params->OutputICC().IsValid() &&
         input->IsCompatible(inCs) && input->Transform(params->OutputICC(), inCs, outCs, s, d, width))
       return;
@@ -208,15 +216,22 @@ void DefaultConvertColor(void* inputScanline, TIECMSColorSpace inCs, void* outpu
 
   if (inCs == iecmsBGR) {
     switch (outCs) {
-      case iecmsBGR: std::memmove(d, s, size_t(width) * 3); break;
-      case iecmsCMYK: IEBGRToCMYKRow(s, d, width); break;
-      case iecmsCIELab: IEBGRToLabRow(s, d, width); break;
+      case iecmsBGR:
+        std::memmove(d, s, size_t(width) * 3);
+        break;
+      case iecmsCMYK:
+        IEBGRToCMYKRow(s, d, width);
+        break;
+      case iecmsCIELab:
+        IEBGRToLabRow(s, d, width);
+        break;
       case iecmsGray8:
       case iecmsGray16:
         for (int32_t x = 0; x < width; ++x) {
-          const int gray = std::clamp(
-              (s[3 * x + 2] * g.RedToGrayCoef + s[3 * x + 1] * g.GreenToGrayCoef + s[3 * x] * g.BlueToGrayCoef) / 100,
-              0, 255);
+          const int gray = std::clamp((s[3 * x + 2] * g.RedToGrayCoef + s[3 * x + 1] * g.GreenToGrayCoef +
+                                       s[3 * x] * g.BlueToGrayCoef) /
+                                          100,
+                                      0, 255);
           if (outCs == iecmsGray8) {
             d[x] = uint8_t(gray);
           } else {
@@ -225,7 +240,8 @@ void DefaultConvertColor(void* inputScanline, TIECMSColorSpace inCs, void* outpu
           }
         }
         break;
-      default: break;
+      default:
+        break;
     }
     return;
   }
@@ -239,7 +255,9 @@ void DefaultConvertColor(void* inputScanline, TIECMSColorSpace inCs, void* outpu
         d[3 * x + 2] = r;
       }
       break;
-    case iecmsCMYK: IECMYKToBGRRow(s, d, width); break;
+    case iecmsCMYK:
+      IECMYKToBGRRow(s, d, width);
+      break;
     case iecmsCMYK6: {
       // The source holds inks (0 = none); they are turned into the stored convention in place.
       uint8_t chunk[4 * 256];
@@ -256,7 +274,9 @@ void DefaultConvertColor(void* inputScanline, TIECMSColorSpace inCs, void* outpu
       }
       break;
     }
-    case iecmsCIELab: IELabToBGRRow(s, d, width); break;
+    case iecmsCIELab:
+      IELabToBGRRow(s, d, width);
+      break;
     case iecmsGray8:
       for (int32_t x = 0; x < width; ++x) d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = s[x];
       break;
@@ -287,7 +307,8 @@ void DefaultConvertColor(void* inputScanline, TIECMSColorSpace inCs, void* outpu
         d[3 * x] = uint8_t(Trunc255(Y + 1.772 * cb));
       }
       break;
-    default: break;
+    default:
+      break;
   }
 }
 

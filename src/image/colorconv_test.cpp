@@ -22,8 +22,8 @@ class SettingsGuard {
   TIEGlobalSettings saved_;
 };
 
-std::vector<uint8_t> Convert(std::vector<uint8_t> in, TIECMSColorSpace inCs, TIECMSColorSpace outCs, int32_t w,
-                             size_t outBytes, TIOParams* params = nullptr) {
+std::vector<uint8_t> Convert(std::vector<uint8_t> in, TIECMSColorSpace inCs, TIECMSColorSpace outCs,
+                             int32_t w, size_t outBytes, TIOParams* params = nullptr) {
   std::vector<uint8_t> out(outBytes, 0xAB);
   IEGlobalSettings().ConvertColorFunction(in.data(), inCs, out.data(), outCs, w, params);
   return out;

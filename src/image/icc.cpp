@@ -14,16 +14,26 @@ namespace {
 // LittleCMS pixel layout of each row colour space.
 cmsUInt32Number LcmsFormat(TIECMSColorSpace cs) {
   switch (cs) {
-    case iecmsRGB: return TYPE_RGB_8;
-    case iecmsBGR: return TYPE_BGR_8;
-    case iecmsCMYK: return TYPE_CMYK_8_REV;  // stored inverted: 255 = no ink
-    case iecmsCMYK6: return COLORSPACE_SH(PT_CMYK) | CHANNELS_SH(4) | BYTES_SH(1) | EXTRA_SH(2);
-    case iecmsCIELab: return TYPE_Lab_8;  // a and b re-biased around 128 on the way
-    case iecmsGray8: return TYPE_GRAY_8;
-    case iecmsGray16: return TYPE_GRAY_16;
-    case iecmsRGB48: return TYPE_RGB_16;
-    case iecmsRGB48_SE: return TYPE_RGB_16_SE;
-    case iecmsYCBCR: return TYPE_YCbCr_8;
+    case iecmsRGB:
+      return TYPE_RGB_8;
+    case iecmsBGR:
+      return TYPE_BGR_8;
+    case iecmsCMYK:
+      return TYPE_CMYK_8_REV;  // stored inverted: 255 = no ink
+    case iecmsCMYK6:
+      return COLORSPACE_SH(PT_CMYK) | CHANNELS_SH(4) | BYTES_SH(1) | EXTRA_SH(2);
+    case iecmsCIELab:
+      return TYPE_Lab_8;  // a and b re-biased around 128 on the way
+    case iecmsGray8:
+      return TYPE_GRAY_8;
+    case iecmsGray16:
+      return TYPE_GRAY_16;
+    case iecmsRGB48:
+      return TYPE_RGB_16;
+    case iecmsRGB48_SE:
+      return TYPE_RGB_16_SE;
+    case iecmsYCBCR:
+      return TYPE_YCbCr_8;
   }
   return 0;
 }
@@ -33,13 +43,18 @@ cmsColorSpaceSignature SpaceOf(TIECMSColorSpace cs) {
     case iecmsRGB:
     case iecmsBGR:
     case iecmsRGB48:
-    case iecmsRGB48_SE: return cmsSigRgbData;
+    case iecmsRGB48_SE:
+      return cmsSigRgbData;
     case iecmsCMYK:
-    case iecmsCMYK6: return cmsSigCmykData;
-    case iecmsCIELab: return cmsSigLabData;
+    case iecmsCMYK6:
+      return cmsSigCmykData;
+    case iecmsCIELab:
+      return cmsSigLabData;
     case iecmsGray8:
-    case iecmsGray16: return cmsSigGrayData;
-    case iecmsYCBCR: return cmsSigYCbCrData;
+    case iecmsGray16:
+      return cmsSigGrayData;
+    case iecmsYCBCR:
+      return cmsSigYCbCrData;
   }
   return cmsSigRgbData;
 }
@@ -56,7 +71,9 @@ void FlipLabBias(const uint8_t* s, uint8_t* d, int32_t n) {
 }  // namespace
 
 TIEICC::TIEICC() = default;
-TIEICC::~TIEICC() { Clear(); }
+TIEICC::~TIEICC() {
+  Clear();
+}
 
 bool TIEICC::LoadFromBuffer(const void* data, size_t size) {
   Clear();
@@ -96,7 +113,9 @@ void TIEICC::Clear() {
   applied_ = false;
 }
 
-bool TIEICC::IsValid() const { return handle_ != nullptr; }
+bool TIEICC::IsValid() const {
+  return handle_ != nullptr;
+}
 
 void TIEICC::Assign(const TIEICC& other) {
   if (&other == this) return;
@@ -126,9 +145,9 @@ bool TIEICC::Transform(const TIEICC& dest, TIECMSColorSpace inCs, TIECMSColorSpa
   std::lock_guard<std::mutex> g(cacheLock_);
   if (!transform_ || cacheDest_ != dest.loadId_ || cacheIn_ != inCs || cacheOut_ != outCs) {
     if (transform_) cmsDeleteTransform(static_cast<cmsHTRANSFORM>(transform_));
-    transform_ = cmsCreateTransform(static_cast<cmsHPROFILE>(handle_), LcmsFormat(inCs),
-                                    static_cast<cmsHPROFILE>(dest.handle_), LcmsFormat(outCs),
-                                    INTENT_PERCEPTUAL, 0);
+    transform_ =
+        cmsCreateTransform(static_cast<cmsHPROFILE>(handle_), LcmsFormat(inCs),
+                           static_cast<cmsHPROFILE>(dest.handle_), LcmsFormat(outCs), INTENT_PERCEPTUAL, 0);
     cacheDest_ = transform_ ? dest.loadId_ : 0;
     cacheIn_ = inCs;
     cacheOut_ = outCs;

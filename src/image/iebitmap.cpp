@@ -9,8 +9,8 @@
 #include <limits>
 
 #include "image/colorconv.h"
-#include "image/iebitmap_internal.h"
 #include "image/icc.h"
+#include "image/iebitmap_internal.h"
 #include "image/ioparams.h"
 #include "image/settings.h"
 #include "platform/memory.h"
@@ -24,7 +24,9 @@ constexpr int64_t kMinFragmentSize = 10485760;         // fragments smaller than
 constexpr int64_t kFileWindow = int64_t(1) << 20;      // bytes mapped at once from the file store
 
 // Bytes of pixel data in a row (without padding).
-size_t PixelBytes(int32_t width, int32_t bitCount) { return size_t((int64_t(width) * bitCount + 7) / 8); }
+size_t PixelBytes(int32_t width, int32_t bitCount) {
+  return size_t((int64_t(width) * bitCount + 7) / 8);
+}
 
 }  // namespace
 
@@ -34,8 +36,10 @@ struct TIEMemBlock {
   size_t size = 0;
   bool pages = false;  // from the operating-system page allocator
   ~TIEMemBlock() {
-    if (pages) PlatformFreePages(real, size);
-    else std::free(real);
+    if (pages)
+      PlatformFreePages(real, size);
+    else
+      std::free(real);
   }
 
   static std::unique_ptr<TIEMemBlock> Make(size_t n, TIEMemoryAllocator allocator, int64_t limit) {
@@ -51,8 +55,12 @@ struct TIEMemBlock {
       b->pages = false;
     };
     switch (allocator) {
-      case iemaVCL: heap(); break;
-      case iemaSystem: system(); break;
+      case iemaVCL:
+        heap();
+        break;
+      case iemaSystem:
+        system();
+        break;
       default:
         if (n > kSystemAllocatorThreshold) {
           system();
@@ -259,12 +267,19 @@ bool TIEBitmap::InternalAllocate() {
   if (int64_t(width_) * int64_t(height_) > IEGlobalSettings().MaxImagePixels) return false;
   if (location_ == ieTBitmap) {
     switch (pixelFormat_) {
-      case ie32f: throw EIEException("ie32f pixel format not allowed when IEBitmap.Location=ieTBitmap");
-      case ieCMYK: throw EIEException("ieCMYK pixel format not allowed when IEBitmap.Location=ieTBitmap");
-      case ie48RGB: throw EIEException("ieRGB48 pixel format not allowed when IEBitmap.Location=ieTBitmap");
-      case ieCIELab: throw EIEException("ieCIELab pixel format not allowed when IEBitmap.Location=ieTBitmap");
-      case ie16g: pixelFormat_ = ie8g; break;
-      default: break;
+      case ie32f:
+        throw EIEException("ie32f pixel format not allowed when IEBitmap.Location=ieTBitmap");
+      case ieCMYK:
+        throw EIEException("ieCMYK pixel format not allowed when IEBitmap.Location=ieTBitmap");
+      case ie48RGB:
+        throw EIEException("ieRGB48 pixel format not allowed when IEBitmap.Location=ieTBitmap");
+      case ieCIELab:
+        throw EIEException("ieCIELab pixel format not allowed when IEBitmap.Location=ieTBitmap");
+      case ie16g:
+        pixelFormat_ = ie8g;
+        break;
+      default:
+        break;
     }
   }
   bitCount_ = kPixelFormatBitCount[pixelFormat_];
@@ -279,8 +294,10 @@ bool TIEBitmap::InternalAllocate() {
     for (int i = 0; i < 256; ++i) palette_[size_t(i)] = TRGB{uint8_t(i), uint8_t(i), uint8_t(i)};
   }
 
-  if (location_ == ieFile && size <= minFileSize_) location_ = ieMemory;
-  else if (location_ == ieMemory && size > minFileSize_) location_ = ieFile;
+  if (location_ == ieFile && size <= minFileSize_)
+    location_ = ieMemory;
+  else if (location_ == ieMemory && size > minFileSize_)
+    location_ = ieFile;
 
   if (location_ == ieFile && !AllocateFileStore(size)) location_ = ieMemory;
   if (location_ != ieFile) {
@@ -294,7 +311,8 @@ bool TIEBitmap::InternalAllocate() {
   return true;
 }
 
-bool TIEBitmap::Allocate(int32_t width, int32_t height, TIEPixelFormat format, double fillValue, int32_t alpha) {
+bool TIEBitmap::Allocate(int32_t width, int32_t height, TIEPixelFormat format, double fillValue,
+                         int32_t alpha) {
   if (!fullReallocate_ && width == width_ && height == height_ && format == pixelFormat_ && fillValue == -1 &&
       alpha == 255 && !IsEmpty()) {
     Changed();
@@ -346,7 +364,9 @@ void TIEBitmap::FreeImage(bool freeAlpha) {
   ColorProfile.reset();
 }
 
-void TIEBitmap::Clear() { FreeImage(true); }
+void TIEBitmap::Clear() {
+  FreeImage(true);
+}
 
 namespace {
 
@@ -368,8 +388,10 @@ void CopyPixels(TIEBitmap& src, int32_t sx, int32_t sy, TIEBitmap& dst, int32_t 
       for (int32_t x = 0; x < w; ++x) {
         const int32_t si = sx + x, di = dx + x;
         const bool on = s[si >> 3] & (0x80 >> (si & 7));
-        if (on) d[di >> 3] |= uint8_t(0x80 >> (di & 7));
-        else d[di >> 3] &= uint8_t(~(0x80 >> (di & 7)));
+        if (on)
+          d[di >> 3] |= uint8_t(0x80 >> (di & 7));
+        else
+          d[di >> 3] &= uint8_t(~(0x80 >> (di & 7)));
       }
     }
   }
@@ -488,8 +510,10 @@ void TIEBitmap::MoveStorage(TIELocation loc, int32_t alignment) {
     bitAlignment_ = oldAlign;
     return;
   }
-  if (pixelFormat_ != tmp.pixelFormat_) ConvertFrom(tmp);
-  else CopyRows(tmp, *this);
+  if (pixelFormat_ != tmp.pixelFormat_)
+    ConvertFrom(tmp);
+  else
+    CopyRows(tmp, *this);
   if (!tmp.palette_.empty()) {
     palette_ = tmp.palette_;
     paletteUsed_ = tmp.paletteUsed_;
@@ -590,8 +614,10 @@ void TIEBitmap::MergeAlpha(TColor background) {
     case ie16g:
     case ie24RGB:
     case ie32RGB:
-    case ie48RGB: break;
-    default: SetPixelFormat(ie24RGB);  // palette, bilevel, float and ink formats cannot blend in place
+    case ie48RGB:
+      break;
+    default:
+      SetPixelFormat(ie24RGB);  // palette, bilevel, float and ink formats cannot blend in place
   }
   const TRGB bg = TColor2TRGB(background);
   const auto& g = IEGlobalSettings();
@@ -609,7 +635,9 @@ void TIEBitmap::MergeAlpha(TColor background) {
     if (!p) continue;
     for (int32_t x = 0; x < width_; ++x) {
       switch (pixelFormat_) {
-        case ie8g: p[x] = uint8_t(blend(p[x], bgGray, alphaRow[size_t(x)])); break;
+        case ie8g:
+          p[x] = uint8_t(blend(p[x], bgGray, alphaRow[size_t(x)]));
+          break;
         case ie16g: {
           uint16_t v;
           std::memcpy(&v, p + 2 * x, 2);
@@ -642,7 +670,8 @@ void TIEBitmap::MergeAlpha(TColor background) {
           std::memcpy(p + 6 * x, w, 6);
           break;
         }
-        default: break;
+        default:
+          break;
       }
     }
   }
@@ -759,8 +788,10 @@ void TIEBitmap::CopyFromTIEMask(const TIEMask* mask) {
     }
     if (mw < w) std::memset(d + mw, 255, size_t(w - mw));
   }
-  if (w == mask->Width() && h == mask->Height()) a->full_ = mask->Full();
-  else a->SyncFull();
+  if (w == mask->Width() && h == mask->Height())
+    a->full_ = mask->Full();
+  else
+    a->SyncFull();
 }
 
 // ---- Fill -----------------------------------------------------------------------------------------------
@@ -834,7 +865,8 @@ void TIEBitmap::Fill(double value) {
       full = color == 0xFFFFFF;
       break;
     }
-    default: return;
+    default:
+      return;
   }
   for (int32_t y = 0; y < height_; ++y) {
     uint8_t* d = Scanline(y);
@@ -846,8 +878,12 @@ void TIEBitmap::Fill(double value) {
 
 // ---- Typed pixel access ---------------------------------------------------------------------------------
 
-bool TIEBitmap::Pixels_ie1g(int32_t x, int32_t y) const { return Scanline(y)[x >> 3] & (0x80 >> (x & 7)); }
-uint8_t TIEBitmap::Pixels_ie8(int32_t x, int32_t y) const { return Scanline(y)[x]; }
+bool TIEBitmap::Pixels_ie1g(int32_t x, int32_t y) const {
+  return Scanline(y)[x >> 3] & (0x80 >> (x & 7));
+}
+uint8_t TIEBitmap::Pixels_ie8(int32_t x, int32_t y) const {
+  return Scanline(y)[x];
+}
 uint16_t TIEBitmap::Pixels_ie16g(int32_t x, int32_t y) const {
   uint16_t v;
   std::memcpy(&v, Scanline(y) + 2 * x, 2);
@@ -883,8 +919,12 @@ TRGB48 TIEBitmap::Pixels_ie48RGB(int32_t x, int32_t y) const {
   std::memcpy(&c, Scanline(y) + 6 * x, 6);
   return c;
 }
-TRGB* TIEBitmap::PPixels_ie24RGB(int32_t x, int32_t y) { return reinterpret_cast<TRGB*>(Scanline(y) + 3 * x); }
-TRGBA* TIEBitmap::PPixels_ie32RGB(int32_t x, int32_t y) { return reinterpret_cast<TRGBA*>(Scanline(y) + 4 * x); }
+TRGB* TIEBitmap::PPixels_ie24RGB(int32_t x, int32_t y) {
+  return reinterpret_cast<TRGB*>(Scanline(y) + 3 * x);
+}
+TRGBA* TIEBitmap::PPixels_ie32RGB(int32_t x, int32_t y) {
+  return reinterpret_cast<TRGBA*>(Scanline(y) + 4 * x);
+}
 TRGB48* TIEBitmap::PPixels_ie48RGB(int32_t x, int32_t y) {
   return reinterpret_cast<TRGB48*>(Scanline(y) + 6 * x);
 }
@@ -897,16 +937,16 @@ bool TIEBitmap::CheckFormat(TIEPixelFormats allowed, bool autoConvert) {
   // Preferred targets per format: first the ones that lose nothing, then the closest.
   static const std::vector<TIEPixelFormat> kPreference[11] = {
       {},
-      {ie8g, ie8p, ie24RGB, ie16g, ie32RGB, ie48RGB, ie32f},          // ie1g
-      {ie24RGB, ie32RGB, ie48RGB, ie8g, ie16g, ie32f, ie1g},          // ie8p
-      {ie16g, ie32f, ie24RGB, ie8p, ie32RGB, ie48RGB, ie1g},          // ie8g
-      {ie32f, ie48RGB, ie8g, ie24RGB, ie32RGB, ie8p, ie1g},           // ie16g
-      {ie32RGB, ie48RGB, ie8p, ieCMYK, ieCIELab, ie8g, ie16g, ie1g},  // ie24RGB
-      {ie16g, ie48RGB, ie8g, ie24RGB, ie32RGB, ie8p, ie1g},           // ie32f
-      {ie24RGB, ie32RGB, ie48RGB, ieCIELab, ie8p, ie8g, ie16g, ie1g}, // ieCMYK
-      {ie24RGB, ie32RGB, ieCMYK, ieCIELab, ie8p, ie16g, ie8g, ie1g},  // ie48RGB
-      {ie24RGB, ie32RGB, ie48RGB, ieCMYK, ie8p, ie8g, ie16g, ie1g},   // ieCIELab
-      {ie24RGB, ie48RGB, ieCMYK, ieCIELab, ie8p, ie8g, ie16g, ie1g},  // ie32RGB
+      {ie8g, ie8p, ie24RGB, ie16g, ie32RGB, ie48RGB, ie32f},           // ie1g
+      {ie24RGB, ie32RGB, ie48RGB, ie8g, ie16g, ie32f, ie1g},           // ie8p
+      {ie16g, ie32f, ie24RGB, ie8p, ie32RGB, ie48RGB, ie1g},           // ie8g
+      {ie32f, ie48RGB, ie8g, ie24RGB, ie32RGB, ie8p, ie1g},            // ie16g
+      {ie32RGB, ie48RGB, ie8p, ieCMYK, ieCIELab, ie8g, ie16g, ie1g},   // ie24RGB
+      {ie16g, ie48RGB, ie8g, ie24RGB, ie32RGB, ie8p, ie1g},            // ie32f
+      {ie24RGB, ie32RGB, ie48RGB, ieCIELab, ie8p, ie8g, ie16g, ie1g},  // ieCMYK
+      {ie24RGB, ie32RGB, ieCMYK, ieCIELab, ie8p, ie16g, ie8g, ie1g},   // ie48RGB
+      {ie24RGB, ie32RGB, ie48RGB, ieCMYK, ie8p, ie8g, ie16g, ie1g},    // ieCIELab
+      {ie24RGB, ie48RGB, ieCMYK, ieCIELab, ie8p, ie8g, ie16g, ie1g},   // ie32RGB
   };
   for (TIEPixelFormat f : kPreference[pixelFormat_]) {
     if (allowed.Contains(f)) {
@@ -934,8 +974,10 @@ void TIEBitmap::AssignImage(const TIEBitmap& source) {
     return;
   }
   if (!Allocate(source.width_, source.height_, source.pixelFormat_)) return;
-  if (pixelFormat_ != source.pixelFormat_) ConvertFrom(src);
-  else CopyRows(src, *this);
+  if (pixelFormat_ != source.pixelFormat_)
+    ConvertFrom(src);
+  else
+    CopyRows(src, *this);
   source.CopyPaletteTo(*this);
   if (pixelFormat_ == ie8p && palette_.size() < 256) palette_.resize(256);
   alpha_.reset();

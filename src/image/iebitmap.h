@@ -44,9 +44,10 @@ class TIEBitmap {
   TIEBitmap(const TIEBitmap&) = delete;
   TIEBitmap& operator=(const TIEBitmap&) = delete;
 
-  // Allocation. Readers call Allocate(w, h, format, -1, 255). False (and an empty bitmap) when the size is not
-  // positive, the format is ieNull, the image is over the global pixel limit, or no storage can be had.
-  bool Allocate(int32_t width, int32_t height, TIEPixelFormat format, double fillValue = -1, int32_t alpha = 255);
+  // Allocation. Readers call Allocate(w, h, format, -1, 255). False (and an empty bitmap) when the size is
+  // not positive, the format is ieNull, the image is over the global pixel limit, or no storage can be had.
+  bool Allocate(int32_t width, int32_t height, TIEPixelFormat format, double fillValue = -1,
+                int32_t alpha = 255);
   // ie24RGB filled with a colour.
   bool AllocateRGB(int32_t width, int32_t height, TColor fillColor, int32_t alpha = 255);
   void FreeImage(bool freeAlpha);
@@ -62,8 +63,10 @@ class TIEBitmap {
   int32_t ChannelCount() const { return channelCount_; }
   int64_t RowLen() const { return rowLen_; }
   TIEPixelFormat PixelFormat() const { return pixelFormat_; }
-  // Converts the pixels to the new format.
+  // Converts the pixels to the new format (the alpha channel is carried over unchanged).
   void SetPixelFormat(TIEPixelFormat f);
+  // New canvas size; the old pixels are placed by the alignment and the new area is filled with
+  // backgroundValue (as Fill takes it; -1 leaves it as allocated) and, in the alpha channel, fillAlpha.
   void Resize(int32_t newWidth, int32_t newHeight, TIEVertAlign vertAlign = ievTop,
               TIEHorizAlign horizAlign = iehLeft, int32_t fillAlpha = 255, double backgroundValue = 0);
 
@@ -88,7 +91,8 @@ class TIEBitmap {
   bool IsPaletteNull() const;
 
   // Alpha channel: a separate ie8g bitmap of the same size, 255 = opaque.
-  TIEBitmap* AlphaChannel();                      // creates on demand (filled with 255)
+  // Creates on demand (filled with 255). For ie32RGB with iaRGBA the alpha moves back into the channel first.
+  TIEBitmap* AlphaChannel();
   TIEBitmap* AlphaChannelOpt() { return alpha_.get(); }  // nullptr when absent
   const TIEBitmap* AlphaChannelOpt() const { return alpha_.get(); }
   bool HasAlphaChannel(bool validate = false);

@@ -29,13 +29,17 @@ inline uint16_t Load16(const uint8_t* p) {
   std::memcpy(&v, p, 2);
   return v;
 }
-inline void Store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+inline void Store16(uint8_t* p, uint16_t v) {
+  std::memcpy(p, &v, 2);
+}
 inline float LoadF(const uint8_t* p) {
   float v;
   std::memcpy(&v, p, 4);
   return v;
 }
-inline void StoreF(uint8_t* p, float v) { std::memcpy(p, &v, 4); }
+inline void StoreF(uint8_t* p, float v) {
+  std::memcpy(p, &v, 4);
+}
 
 // Float gray to integer ranges; values outside 0..1 (and NaN) saturate instead of wrapping.
 inline uint8_t FloatTo8(float f) {
@@ -81,13 +85,18 @@ void FormatRowToBGR(TIEPixelFormat f, const uint8_t* s, uint8_t* d, int32_t w, c
       for (int32_t x = 0; x < w; ++x) d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = s[x];
       break;
     case ie16g:
-      for (int32_t x = 0; x < w; ++x) d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = uint8_t(Load16(s + 2 * x) >> 8);
+      for (int32_t x = 0; x < w; ++x)
+        d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = uint8_t(Load16(s + 2 * x) >> 8);
       break;
-    case ie24RGB: std::memcpy(d, s, size_t(w) * 3); break;
+    case ie24RGB:
+      std::memcpy(d, s, size_t(w) * 3);
+      break;
     case ie32f:
       for (int32_t x = 0; x < w; ++x) d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = FloatTo8(LoadF(s + 4 * x));
       break;
-    case ieCMYK: IECMYKToBGRRow(s, d, w); break;
+    case ieCMYK:
+      IECMYKToBGRRow(s, d, w);
+      break;
     case ie48RGB:
       for (int32_t x = 0; x < w; ++x) {
         const uint8_t* p = s + 6 * x;
@@ -96,7 +105,9 @@ void FormatRowToBGR(TIEPixelFormat f, const uint8_t* s, uint8_t* d, int32_t w, c
         d[3 * x + 2] = uint8_t(Load16(p) >> 8);
       }
       break;
-    case ieCIELab: IELabToBGRRow(s, d, w); break;
+    case ieCIELab:
+      IELabToBGRRow(s, d, w);
+      break;
     case ie32RGB:
       for (int32_t x = 0; x < w; ++x) {
         d[3 * x] = s[4 * x];
@@ -104,14 +115,16 @@ void FormatRowToBGR(TIEPixelFormat f, const uint8_t* s, uint8_t* d, int32_t w, c
         d[3 * x + 2] = s[4 * x + 2];
       }
       break;
-    default: std::memset(d, 0, size_t(w) * 3); break;
+    default:
+      std::memset(d, 0, size_t(w) * 3);
+      break;
   }
 }
 
-constexpr uint8_t kBayer8[8][8] = {
-    {0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 58, 26}, {12, 44, 4, 36, 14, 46, 6, 38},
-    {60, 28, 52, 20, 62, 30, 54, 22}, {3, 35, 11, 43, 1, 33, 9, 41},   {51, 19, 59, 27, 49, 17, 57, 25},
-    {15, 47, 7, 39, 13, 45, 5, 37},  {63, 31, 55, 23, 61, 29, 53, 21}};
+constexpr uint8_t kBayer8[8][8] = {{0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 58, 26},
+                                   {12, 44, 4, 36, 14, 46, 6, 38}, {60, 28, 52, 20, 62, 30, 54, 22},
+                                   {3, 35, 11, 43, 1, 33, 9, 41},  {51, 19, 59, 27, 49, 17, 57, 25},
+                                   {15, 47, 7, 39, 13, 45, 5, 37}, {63, 31, 55, 23, 61, 29, 53, 21}};
 
 // Median-cut colour quantizer over a 5-bit-per-channel histogram. When the image has no more distinct
 // colours than asked for, those exact colours form the palette.
@@ -307,7 +320,8 @@ TRGB TIEBitmap::Pixels(int32_t x, int32_t y) const {
   }
   if (pixelFormat_ == ie8p) return Palette(s[x]);
   TRGB c{};
-  FormatRowToBGR(pixelFormat_, s + size_t(x) * size_t(bitCount_ / 8), reinterpret_cast<uint8_t*>(&c), 1, nullptr);
+  FormatRowToBGR(pixelFormat_, s + size_t(x) * size_t(bitCount_ / 8), reinterpret_cast<uint8_t*>(&c), 1,
+                 nullptr);
   return c;
 }
 
@@ -361,9 +375,12 @@ void TIEBitmap::ConvertFrom(TIEBitmap& src) {
     window.resize(from == ie8g ? 256 : 65536);
     for (size_t v = 0; v < window.size(); ++v) {
       const double dv = double(v);
-      if (dv <= c - std::abs(ww) / 2) window[v] = ww > 0 ? 0 : 255;
-      else if (dv > c + std::abs(ww) / 2) window[v] = ww > 0 ? 255 : 0;
-      else window[v] = uint8_t(std::clamp(std::floor(((dv - c) / ww + 0.5) * 255 + 0.5), 0.0, 255.0));
+      if (dv <= c - std::abs(ww) / 2)
+        window[v] = ww > 0 ? 0 : 255;
+      else if (dv > c + std::abs(ww) / 2)
+        window[v] = ww > 0 ? 255 : 0;
+      else
+        window[v] = uint8_t(std::clamp(std::floor(((dv - c) / ww + 0.5) * 255 + 0.5), 0.0, 255.0));
     }
   }
   auto toBGR = [&](const uint8_t* s, uint8_t* d) {
@@ -427,7 +444,9 @@ void TIEBitmap::ConvertFrom(TIEBitmap& src) {
     uint8_t* d = Scanline(y);
     if (!s || !d) continue;
     switch (to) {
-      case ie24RGB: toBGR(s, d); break;
+      case ie24RGB:
+        toBGR(s, d);
+        break;
       case ie32RGB: {
         const uint8_t* c = colorRow(s);
         for (int32_t x = 0; x < w; ++x) {
@@ -477,7 +496,8 @@ void TIEBitmap::ConvertFrom(TIEBitmap& src) {
             break;
           default: {
             const uint8_t* c = colorRow(s);
-            for (int32_t x = 0; x < w; ++x) Store16(d + 2 * x, Gray16From8(c[3 * x + 2], c[3 * x + 1], c[3 * x]));
+            for (int32_t x = 0; x < w; ++x)
+              Store16(d + 2 * x, Gray16From8(c[3 * x + 2], c[3 * x + 1], c[3 * x]));
           }
         }
         break;
@@ -502,7 +522,8 @@ void TIEBitmap::ConvertFrom(TIEBitmap& src) {
           default: {
             const uint8_t* c = colorRow(s);
             for (int32_t x = 0; x < w; ++x)
-              StoreF(d + 4 * x, float((0.2126 * c[3 * x + 2] + 0.7152 * c[3 * x + 1] + 0.0722 * c[3 * x]) / 255));
+              StoreF(d + 4 * x,
+                     float((0.2126 * c[3 * x + 2] + 0.7152 * c[3 * x + 1] + 0.0722 * c[3 * x]) / 255));
           }
         }
         break;
@@ -539,7 +560,9 @@ void TIEBitmap::ConvertFrom(TIEBitmap& src) {
           case ie1g:
             for (int32_t x = 0; x < w; ++x) d[x] = bit(s, x) ? 1 : 0;
             break;
-          case ie8g: std::memcpy(d, s, size_t(w)); break;
+          case ie8g:
+            std::memcpy(d, s, size_t(w));
+            break;
           case ie16g:
             for (int32_t x = 0; x < w; ++x) d[x] = uint8_t(Load16(s + 2 * x) >> 8);
             break;
@@ -560,7 +583,9 @@ void TIEBitmap::ConvertFrom(TIEBitmap& src) {
           case ie8p:
             for (int32_t x = 0; x < w; ++x) g[x] = palGray[s[x]];
             break;
-          case ie8g: std::memcpy(g, s, size_t(w)); break;
+          case ie8g:
+            std::memcpy(g, s, size_t(w));
+            break;
           case ie16g:
             for (int32_t x = 0; x < w; ++x) g[x] = uint8_t(Load16(s + 2 * x) >> 8);
             break;
@@ -582,9 +607,14 @@ void TIEBitmap::ConvertFrom(TIEBitmap& src) {
         }
         break;
       }
-      case ieCMYK: IEBGRToCMYKRow(colorRow(s), d, w); break;
-      case ieCIELab: IEBGRToLabRow(colorRow(s), d, w); break;
-      default: break;
+      case ieCMYK:
+        IEBGRToCMYKRow(colorRow(s), d, w);
+        break;
+      case ieCIELab:
+        IEBGRToLabRow(colorRow(s), d, w);
+        break;
+      default:
+        break;
     }
   }
   if (!window.empty()) blackValue_ = whiteValue_ = 0;

@@ -33,9 +33,9 @@ TEST(IEBitmapGeometry, RowLengths) {
     int32_t width, alignment;
     int64_t rowLen;
   } cases[] = {
-      {ie1g, 1, 32, 4},      {ie1g, 33, 32, 8},   {ie24RGB, 1, 32, 4},  {ie24RGB, 3, 32, 12},
-      {ie48RGB, 1, 32, 8},   {ie16g, 3, 32, 8},   {ie32RGB, 5, 32, 20}, {ie24RGB, 3, 8, 9},
-      {ie1g, 9, 8, 2},       {ie24RGB, 3, 16, 10}, {ieCIELab, 2, 32, 8}, {ie8p, 5, 32, 8},
+      {ie1g, 1, 32, 4},    {ie1g, 33, 32, 8},    {ie24RGB, 1, 32, 4},  {ie24RGB, 3, 32, 12},
+      {ie48RGB, 1, 32, 8}, {ie16g, 3, 32, 8},    {ie32RGB, 5, 32, 20}, {ie24RGB, 3, 8, 9},
+      {ie1g, 9, 8, 2},     {ie24RGB, 3, 16, 10}, {ieCIELab, 2, 32, 8}, {ie8p, 5, 32, 8},
   };
   for (const Case& c : cases) {
     TIEBitmap b;
@@ -319,6 +319,69 @@ TEST(IEBitmapConvert, ValuesToColour) {
   EXPECT_EQ(f.Pixels_ie8(2, 0), 0);
 }
 
+// One pixel through each direct rule of the conversion table (and a few that go through ie24RGB).
+TEST(IEBitmapConvert, TableOfDirectRules) {
+  SettingsGuard guard;
+  IEGlobalSettings().UseCMYKProfile = false;
+  auto f32 = [](float v) {
+    std::vector<uint8_t> b(4);
+    std::memcpy(b.data(), &v, 4);
+    return b;
+  };
+  struct Case {
+    TIEPixelFormat from;
+    std::vector<uint8_t> src;
+    TIEPixelFormat to;
+    std::vector<uint8_t> want;
+  } cases[] = {
+      {ie16g, {0x00, 0xAB}, ie8g, {0xAB}},
+      {ie1g, {0x80}, ie8g, {255}},
+      {ie1g, {0x80}, ie16g, {0xFF, 0xFF}},
+      {ie1g, {0x00}, ie48RGB, {0, 0, 0, 0, 0, 0}},
+      {ie1g, {0x80}, ie24RGB, {255, 255, 255}},
+      {ie1g, {0x80}, ie32f, f32(1.0f)},
+      {ie8g, {100}, ie16g, {0x64, 0x64}},
+      {ie8g, {100}, ie48RGB, {0x64, 0x64, 0x64, 0x64, 0x64, 0x64}},
+      {ie8g, {100}, ie8p, {100}},
+      {ie8g, {51}, ie32f, f32(0.2f)},
+      {ie16g, {0xFF, 0xFF}, ie32f, f32(1.0f)},
+      {ie16g, {0x34, 0x12}, ie48RGB, {0x34, 0x12, 0x34, 0x12, 0x34, 0x12}},
+      {ie16g, {0x34, 0x12}, ie8p, {0x12}},
+      {ie32f, f32(0.5f), ie16g, {0xFF, 0x7F}},
+      {ie32f, f32(0.5f), ie8g, {127}},
+      {ie32f, f32(0.5f), ie8p, {127}},
+      {ie32f, f32(0.5f), ie48RGB, {0xFF, 0x7F, 0xFF, 0x7F, 0xFF, 0x7F}},
+      {ie32f, f32(0.5f), ie24RGB, {127, 127, 127}},
+      {ie48RGB, {0x00, 0x80, 0, 0, 0, 0}, ie16g, {0x23, 0x1B}},  // 0.212 x 32768 = 6947
+      {ie48RGB, {0x00, 0x80, 0, 0, 0, 0}, ie8g, {26}},           // gray of the high bytes
+      {ie24RGB, {255, 255, 255}, ie16g, {0xFF, 0xFF}},
+      {ie24RGB, {255, 255, 255}, ie32f, f32(1.0f)},
+      {ie24RGB, {1, 2, 3}, ie48RGB, {0x03, 0x03, 0x02, 0x02, 0x01, 0x01}},
+      {ie32RGB, {10, 20, 30, 40}, ie24RGB, {10, 20, 30}},
+      {ie32RGB, {10, 20, 30, 40}, ie48RGB, {30, 30, 20, 20, 10, 10}},
+      {ie24RGB, {10, 20, 30}, ie32RGB, {10, 20, 30, 255}},
+      {ieCMYK, {255, 255, 255, 255}, ie8g, {255}},
+      {ieCMYK, {255, 255, 255, 128}, ie48RGB, {0x80, 0x80, 0x80, 0x80, 0x80, 0x80}},
+      {ieCIELab, {255, 0, 0}, ie8g, {255}},
+      {ie48RGB, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, ieCMYK, {255, 255, 255, 255}},
+  };
+  for (const Case& c : cases) {
+    TIEBitmap b(1, 1, c.from);
+    std::memcpy(b.Scanline(0), c.src.data(), c.src.size());
+    b.SetPixelFormat(c.to);
+    ASSERT_EQ(b.PixelFormat(), c.to);
+    const std::vector<uint8_t> got(b.Scanline(0), b.Scanline(0) + c.want.size());
+    if (c.to == ie32f) {
+      float g, w;
+      std::memcpy(&g, got.data(), 4);
+      std::memcpy(&w, c.want.data(), 4);
+      EXPECT_NEAR(g, w, 1e-6) << int(c.from) << " -> " << int(c.to);
+    } else {
+      EXPECT_EQ(got, c.want) << int(c.from) << " -> " << int(c.to);
+    }
+  }
+}
+
 TEST(IEBitmapConvert, GrayWindowWidensThenResets) {
   TIEBitmap b(5, 1, ie8g);
   const uint8_t v[5] = {100, 150, 200, 201, 0};
@@ -347,7 +410,8 @@ TEST(IEBitmapConvert, PaletteTargets) {
   // Many colours: median cut keeps every pixel close.
   TIEBitmap g(64, 64, ie24RGB);
   for (int y = 0; y < 64; ++y)
-    for (int x = 0; x < 64; ++x) *g.PPixels_ie24RGB(x, y) = TRGB{uint8_t(x * 4), uint8_t(y * 4), uint8_t((x + y) * 2)};
+    for (int x = 0; x < 64; ++x)
+      *g.PPixels_ie24RGB(x, y) = TRGB{uint8_t(x * 4), uint8_t(y * 4), uint8_t((x + y) * 2)};
   TIEBitmap orig;
   orig.Assign(g);
   g.SetPixelFormat(ie8p);

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string>
 
-#include "image/iebitmap.h"
 #include "image/icc.h"
+#include "image/iebitmap.h"
 #include "image/settings.h"
 
 namespace lightbox {
@@ -19,16 +19,22 @@ double TodayAsDays() {
 }
 }  // namespace
 
-TIOParams::TIOParams(TIEBitmap* attachTo) { Init(attachTo, false); }
-TIOParams::TIOParams(ZIziraRiZE* attachTo) { Init(attachTo, true); }
+TIOParams::TIOParams(TIEBitmap* attachTo) {
+  Init(attachTo, false);
+}
+TIOParams::TIOParams(ZIziraRiZE* attachTo) {
+  Init(attachTo, true);
+}
 TIOParams::~TIOParams() = default;
 
 void TIOParams::Init(void* attach, bool isComponent) {
   attachedTo_ = attach;
   dpiX_ = IEGlobalSettings().DefaultDpiX;
   dpiY_ = IEGlobalSettings().DefaultDpiY;
-  if (isComponent) attachedComponent_ = static_cast<ZIziraRiZE*>(attach);
-  else attachedBitmap_ = static_cast<TIEBitmap*>(attach);
+  if (isComponent)
+    attachedComponent_ = static_cast<ZIziraRiZE*>(attach);
+  else
+    attachedBitmap_ = static_cast<TIEBitmap*>(attach);
   SetDefaultParams();
 }
 
@@ -234,7 +240,9 @@ void TIOParams::InitColorMap(int32_t count, const TRGB* source) {
   if (source) std::copy(source, source + count, colorMap_.begin());
 }
 
-void TIOParams::FreeColorMap() { colorMap_.clear(); }
+void TIOParams::FreeColorMap() {
+  colorMap_.clear();
+}
 
 void TIOParams::UpdateDpi(double xRes, double yRes) {
   const auto& g = IEGlobalSettings();
@@ -266,12 +274,17 @@ void TIOParams::SetImageCount(int32_t v) {
 
 int32_t TIOParams::ImageDelayTime() const {
   switch (FileType) {
-    case 2: return GIF_DelayTime * 10;
-    case 15: return int32_t(std::nearbyint(AVI_FrameDelayTime));
+    case 2:
+      return GIF_DelayTime * 10;
+    case 15:
+      return int32_t(std::nearbyint(AVI_FrameDelayTime));
     case 22:
-    case 23: return int32_t(std::nearbyint(MEDIAFILE_FrameDelayTime));
-    case 28: return int32_t(std::nearbyint(DICOM_FrameTime));
-    default: return 0;
+    case 23:
+      return int32_t(std::nearbyint(MEDIAFILE_FrameDelayTime));
+    case 28:
+      return int32_t(std::nearbyint(DICOM_FrameTime));
+    default:
+      return 0;
   }
 }
 

@@ -451,6 +451,9 @@ class TIOParams : public TIOParamsFields {
   int32_t DpiY() const { return dpiY_; }
   void SetDpiX(double v) { UpdateDpi(v, -1); }
   void SetDpiY(double v) { UpdateDpi(-1, v); }
+  // Stores the resolution as read, without defaulting values below 2 (for readers that combine several
+  // sources before the validity step).
+  void SetDpiRaw(int32_t x, int32_t y) { dpiX_ = x; dpiY_ = y; }
   double EXIF_XResolution() const { return exifXRes_; }
   double EXIF_YResolution() const { return exifYRes_; }
   void SetEXIF_XResolution(double v);

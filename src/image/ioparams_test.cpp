@@ -84,10 +84,9 @@ TEST(IOParamsDpi, UpdateDpiRules) {
     double x, y;
     int32_t dpiX, dpiY;
   } cases[] = {
-      {0, 0, 300, 300},       // unknown resolution gives the defaults
-      {72.5, -1, 72, 300},    // ties round to even; -1 keeps the other axis
-      {73.5, 96, 74, 96},
-      {1, 1, 300, 300},       // below 2 becomes the default
+      {0, 0, 300, 300},                         // unknown resolution gives the defaults
+      {72.5, -1, 72, 300},                      // ties round to even; -1 keeps the other axis
+      {73.5, 96, 74, 96},    {1, 1, 300, 300},  // below 2 becomes the default
       {-1, 150.4, 300, 150},
   };
   for (const Case& c : cases) {

@@ -35,6 +35,10 @@ enum TIEEXIFMakerNotesHandling : uint8_t {
 
 enum TIEImagingEngine : uint8_t { ieenAuto, ieenNative, ieenDLL, ieenWIC, ieenLegacy, ieenNone };
 
+// What a JPEG's EXIF interoperability index "R03" (Adobe RGB) does: nothing, load the built-in Adobe RGB
+// profile as the input profile, or also clear the index once the profile has been applied.
+enum TIEEXIFInteroperabilityIndexUsage : uint8_t { ieiiNone, ieiiApplyOnly, ieiiApplyAndReset };
+
 struct TIEGlobalSettings {
   int32_t DefaultDpiX = 300;
   int32_t DefaultDpiY = 300;
@@ -52,6 +56,7 @@ struct TIEGlobalSettings {
   TIEImagingEngine ActivePNGEngine = ieenAuto;
   TIEImagingEngine ActiveJPEG2000Engine = ieenAuto;
   TIEImagingEngine ActiveCameraRawEngine = ieenAuto;
+  TIEEXIFInteroperabilityIndexUsage EXIFInteroperabilityIndexUsage = ieiiApplyOnly;
   // Writer default quality, also the default of several parameter fields.
   int32_t JPEGDefaultQuality = 80;
   // Default of TIOParams.EnableAdjustOrientation.

@@ -90,16 +90,19 @@ class Probe {
   int64_t size_;
 };
 
-bool IsByteOrderMark(Probe& p) { return p.Equals(0, "II", 2) || p.Equals(0, "MM", 2); }
+bool IsByteOrderMark(Probe& p) {
+  return p.Equals(0, "II", 2) || p.Equals(0, "MM", 2);
+}
 
 // Loads the first directory at the classic 32-bit offset of bytes 4..7 (the way the HD Photo and raw-TIFF
 // probes look at a file).
 bool LoadClassicFirstIFD(Probe& p, TIETIFFIFDReader& ifd, bool littleEndian) {
   uint8_t b[4];
   if (!p.At(4, b, 4)) return false;
-  uint32_t off = littleEndian ? (uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) |
-                                 (uint32_t(b[3]) << 24))
-                              : ((uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3]);
+  uint32_t off =
+      littleEndian
+          ? (uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24))
+          : ((uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3]);
   ifd.Stream = &p.Stream();
   ifd.StreamBase = p.Start();
   ifd.LittleEndian = littleEndian;
@@ -107,9 +110,13 @@ bool LoadClassicFirstIFD(Probe& p, TIETIFFIFDReader& ifd, bool littleEndian) {
   return ifd.ReadIFD(0, count, off);
 }
 
-bool IconProbe(TStream& s, uint16_t type) { return CheckIconDirectory(s, type) > 0; }
+bool IconProbe(TStream& s, uint16_t type) {
+  return CheckIconDirectory(s, type) > 0;
+}
 
-bool ImagingServiceAsked() { return IEGlobalSettings().WICFileTypes != "-"; }
+bool ImagingServiceAsked() {
+  return IEGlobalSettings().WICFileTypes != "-";
+}
 
 }  // namespace
 
@@ -176,8 +183,10 @@ bool IsDICOMStream(TStream& s) {
 
 bool IsPNGStream(TStream& s) {
   switch (IEGlobalSettings().ActivePNGEngine) {
-    case ieenNone: return false;
-    case ieenWIC: return IEImagingServiceAvailable() && IEImagingServiceProbe(s, ioPNG);
+    case ieenNone:
+      return false;
+    case ieenWIC:
+      return IEImagingServiceAvailable() && IEImagingServiceProbe(s, ioPNG);
     default: {
       Probe p(s);
       return p.Equals(0, "\x89PNG", 4);
@@ -195,21 +204,29 @@ int32_t CheckIconDirectory(TStream& s, uint16_t type) {
     int64_t at = 6 + int64_t(i) * 16;
     uint8_t e[16];
     if (!p.At(at, e, 16)) return 0;
-    uint32_t size = uint32_t(e[8]) | (uint32_t(e[9]) << 8) | (uint32_t(e[10]) << 16) | (uint32_t(e[11]) << 24);
-    uint32_t off = uint32_t(e[12]) | (uint32_t(e[13]) << 8) | (uint32_t(e[14]) << 16) | (uint32_t(e[15]) << 24);
+    uint32_t size =
+        uint32_t(e[8]) | (uint32_t(e[9]) << 8) | (uint32_t(e[10]) << 16) | (uint32_t(e[11]) << 24);
+    uint32_t off =
+        uint32_t(e[12]) | (uint32_t(e[13]) << 8) | (uint32_t(e[14]) << 16) | (uint32_t(e[15]) << 24);
     if (e[3] != 0 || size == 0 || int64_t(off) < at + 16) return 0;
   }
   return count;
 }
 
-bool IsICOStream(TStream& s) { return IconProbe(s, 1); }
-bool IsCURStream(TStream& s) { return IconProbe(s, 2); }
+bool IsICOStream(TStream& s) {
+  return IconProbe(s, 1);
+}
+bool IsCURStream(TStream& s) {
+  return IconProbe(s, 2);
+}
 
 bool IsTGAStream(TStream& s) {
   Probe p(s);
   uint8_t h[18];
   if (!p.At(0, h, 18)) return false;
-  auto in = [](uint8_t v, std::initializer_list<int> set) { return std::find(set.begin(), set.end(), v) != set.end(); };
+  auto in = [](uint8_t v, std::initializer_list<int> set) {
+    return std::find(set.begin(), set.end(), v) != set.end();
+  };
   uint16_t w = uint16_t(h[12] | (h[13] << 8)), ht = uint16_t(h[14] | (h[15] << 8));
   return in(h[2], {1, 2, 3, 9, 10, 11}) && in(h[16], {1, 4, 8, 16, 24, 32}) && h[1] <= 1 && w != 0 && ht != 0;
 }
@@ -318,8 +335,8 @@ bool IsPSDStream(TStream& s) {
   if (!p.Equals(0, "8BPS", 4) || !p.U16BE(4, ver) || !p.U16BE(12, channels) || !p.U16BE(22, depth) ||
       !p.U16BE(24, mode))
     return false;
-  return (ver == 1 || ver == 2) && channels >= 1 && channels <= 24 && ((depth >= 1 && depth <= 16) || depth == 32) &&
-         mode <= 9;
+  return (ver == 1 || ver == 2) && channels >= 1 && channels <= 24 &&
+         ((depth >= 1 && depth <= 16) || depth == 32) && mode <= 9;
 }
 
 bool IsVectorObjectsStream(TStream& s, bool supportPresent) {
@@ -394,7 +411,8 @@ TIOFileType DetectChain(TStream& s) {
   if (size >= 129 && have2 && b01[0] == 0x0A && b01[1] <= 5) return ioPCX;
   if (size >= 13 && text(5) == "TIFF") return ioTIFF;
   if (IsHDPStream(s)) return ioHDP;
-  if (IsTIFFStream(s) && !IsRawTIFFStream(s) && !IsDICOMStream(s)) return IsCameraRawSignature(s) ? ioRAW : ioTIFF;
+  if (IsTIFFStream(s) && !IsRawTIFFStream(s) && !IsDICOMStream(s))
+    return IsCameraRawSignature(s) ? ioRAW : ioTIFF;
   if (size >= 9 && IsPNGStream(s)) return ioPNG;
   rewind();
   if (IsDICOMStream(s)) return ioDICOM;

@@ -16,7 +16,7 @@ TIOFileType DetectStreamFormat(TStream& Stream);
 
 // Detection modes of DetectFileFormat.
 enum : int32_t {
-  iedmContent = 0,           // trust the content
+  iedmContent = 0,              // trust the content
   iedmContentAndExtension = 1,  // content and extension must agree
   iedmExtensionFallback = 2,    // content, else the extension
 };

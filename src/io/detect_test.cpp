@@ -17,22 +17,29 @@ using testing::Str;
 using testing::TiffBuilder;
 using testing::TiffTag;
 
-Bytes Tiff(bool le, std::vector<TiffTag> tags, bool big = false, uint16_t version = 0, const Bytes& afterHeader = {}) {
+Bytes Tiff(bool le, std::vector<TiffTag> tags, bool big = false, uint16_t version = 0,
+           const Bytes& afterHeader = {}) {
   TiffBuilder b(le, big, version);
   b.data.insert(b.data.end(), afterHeader.begin(), afterHeader.end());
   b.AddIFD(tags);
   b.Chain();
   return b.data;
 }
-std::vector<TiffTag> Page() { return {{256, 3, {4}}, {257, 3, {3}}}; }
+std::vector<TiffTag> Page() {
+  return {{256, 3, {4}}, {257, 3, {3}}};
+}
 std::vector<TiffTag> With(std::vector<TiffTag> t, const TiffTag& extra) {
   t.push_back(extra);
   return t;
 }
 
-Bytes Jpeg(size_t junk) { return Pad(Cat(Bytes(junk, 0x20), {0xFF, 0xD8, 0xFF, 0xE0}), junk + 40); }
+Bytes Jpeg(size_t junk) {
+  return Pad(Cat(Bytes(junk, 0x20), {0xFF, 0xD8, 0xFF, 0xE0}), junk + 40);
+}
 
-Bytes Pnm(const std::string& header) { return Pad(Str(header), header.size() + 16); }
+Bytes Pnm(const std::string& header) {
+  return Pad(Str(header), header.size() + 16);
+}
 
 Bytes Dcx(std::vector<uint32_t> offsets, size_t size) {
   Bytes b;
@@ -121,8 +128,10 @@ std::vector<Case> Cases() {
       {"PCX header 128 bytes", Pad({0x0A, 5, 1, 8}, 128), 0},
       {"PCX version 6", pcxBadVersion, 0},
       {"TIFF stream tag", Pad(Str("TIFF"), 13), 1},
-      {"HD Photo", Tiff(true, {{48129, 3, {1}}, {48256, 4, {4}}, {48257, 4, {3}}, {48320, 4, {0}}, {48321, 4, {0}}}), 29},
-      {"HD Photo without 48321", Tiff(true, {{48129, 3, {1}}, {48256, 4, {4}}, {48257, 4, {3}}, {48320, 4, {0}}}), 0},
+      {"HD Photo",
+       Tiff(true, {{48129, 3, {1}}, {48256, 4, {4}}, {48257, 4, {3}}, {48320, 4, {0}}, {48321, 4, {0}}}), 29},
+      {"HD Photo without 48321",
+       Tiff(true, {{48129, 3, {1}}, {48256, 4, {4}}, {48257, 4, {3}}, {48320, 4, {0}}}), 0},
       {"TIFF II", Tiff(true, Page()), 1},
       {"TIFF MM", Tiff(false, Page()), 1},
       {"TIFF version 0x1234", Tiff(true, Page(), false, 0x1234), 1},
@@ -254,11 +263,13 @@ TEST_F(Detect, ProbesOfOptionalComponents) {
 }
 
 // Plug-in probes run after the built-in chain: they never take a stream an earlier step claims.
-bool ClaimEverything(TStream&, TIOFileType) { return true; }
+bool ClaimEverything(TStream&, TIOFileType) {
+  return true;
+}
 
 TEST_F(Detect, RegistryProbesComeAfterBuiltInSteps) {
-  RegisterFileFormat(std::make_unique<TIEFileFormatInfo>(6000, "Greedy", "GRD", testing::ReadTestImage, nullptr,
-                                                         ClaimEverything, nullptr));
+  RegisterFileFormat(std::make_unique<TIEFileFormatInfo>(6000, "Greedy", "GRD", testing::ReadTestImage,
+                                                         nullptr, ClaimEverything, nullptr));
   Bytes bmp = Pad(Str("BM"), 15);
   TMemoryStream b(bmp);
   EXPECT_EQ(DetectStreamFormat(b), 5);
@@ -282,21 +293,14 @@ TEST_F(Detect, FileModes) {
     TIOFileType mode0, mode1, mode2;
   };
   const FileCase cases[] = {
-      {"png-as.jpg", png, 8, 0, 8},
-      {"png.png", png, 8, 8, 8},
-      {"text.bmp", text, 0, 0, 5},
-      {"text.xyz", text, 0, 0, 0},
-      {"icon.cur", ico, 6, 7, 6},
-      {"icon.ico", ico, 6, 6, 6},
-      {"icon.png", ico, 6, 8, 6},
-      {"tiff.tif", tiff, 1, 1, 1},
-      {"tiff.cr2", tiff, 20, 20, 20},
-      {"tiff.jpg", tiff, 1, 0, 1},
+      {"png-as.jpg", png, 8, 0, 8},         {"png.png", png, 8, 8, 8},
+      {"text.bmp", text, 0, 0, 5},          {"text.xyz", text, 0, 0, 0},
+      {"icon.cur", ico, 6, 7, 6},           {"icon.ico", ico, 6, 6, 6},
+      {"icon.png", ico, 6, 8, 6},           {"tiff.tif", tiff, 1, 1, 1},
+      {"tiff.cr2", tiff, 20, 20, 20},       {"tiff.jpg", tiff, 1, 0, 1},
       {"text.tst", text, 5000, 5000, 5000},  // a plug-in's extension wins whatever the content
-      {"png.tst", png, 5000, 5000, 5000},
-      {"clip.avi", avi, 15, 15, 15},
-      {"clip.xyz", avi, 15, 0, 15},
-      {"noextension", png, 8, 0, 8},
+      {"png.tst", png, 5000, 5000, 5000},   {"clip.avi", avi, 15, 15, 15},
+      {"clip.xyz", avi, 15, 0, 15},         {"noextension", png, 8, 0, 8},
   };
   for (const FileCase& c : cases) {
     std::string path = dir.Write(c.name, c.data);

@@ -15,9 +15,13 @@ namespace {
 // done by the load dispatch.
 void PlaceholderRead(TStream&, TIEBitmap*, TIOParams&, TProgressRec&, bool) {}
 void PlaceholderWrite(TStream&, TIEBitmap*, TIOParams&, TProgressRec&) {}
-bool PlaceholderTry(TStream&, TIOFileType) { return false; }
+bool PlaceholderTry(TStream&, TIOFileType) {
+  return false;
+}
 
-int32_t ImagingServiceCount(TStream& s) { return IEImagingServiceFrameCount(s); }
+int32_t ImagingServiceCount(TStream& s) {
+  return IEImagingServiceFrameCount(s);
+}
 
 std::string Lower(std::string s) {
   for (char& c : s) c = char(std::tolower(uint8_t(c)));
@@ -176,7 +180,9 @@ void UnregisterFormat(TIOFileType FileType) {
   if (it != items.end()) items.erase(it);
 }
 
-int32_t FileFormatCount() { return int32_t(List().Items.size()); }
+int32_t FileFormatCount() {
+  return int32_t(List().Items.size());
+}
 
 TIEFileFormatInfo* GetFileFormat(int32_t index) {
   auto& items = List().Items;
@@ -250,7 +256,9 @@ bool IsReadableByExtension(const std::string& fileName, bool IncludeVideo) {
   return info && info->ReadFunction;
 }
 
-bool IEIsPlaceholderReader(TIEReadImageStream f) { return f == PlaceholderRead; }
+bool IEIsPlaceholderReader(TIEReadImageStream f) {
+  return f == PlaceholderRead;
+}
 
 std::string IEExtractFileExt(const std::string& fileName) {
   size_t slash = fileName.find_last_of('/');

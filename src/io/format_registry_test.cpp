@@ -61,10 +61,10 @@ TEST_F(Registry, LookupByExtension) {
     bool read, write;
   };
   const Case cases[] = {
-      {"TIF", 1, true, true}, {".tif", 1, true, true}, {".TIF", 1, true, true}, {"g3n", 1, true, true},
-      {"jfif", 3, true, true}, {"dib", 5, true, true}, {"cur", 7, true, false}, {"ps", 17, false, true},
-      {"srw", 20, true, false}, {"v2", 28, true, true},  {"webp", 34, true, true}, {"", 0, false, false},
-      {".", 0, false, false},  {"xyz", 0, false, false}, {"..tif", 0, false, false}, {"ti", 0, false, false},
+      {"TIF", 1, true, true},   {".tif", 1, true, true},  {".TIF", 1, true, true},    {"g3n", 1, true, true},
+      {"jfif", 3, true, true},  {"dib", 5, true, true},   {"cur", 7, true, false},    {"ps", 17, false, true},
+      {"srw", 20, true, false}, {"v2", 28, true, true},   {"webp", 34, true, true},   {"", 0, false, false},
+      {".", 0, false, false},   {"xyz", 0, false, false}, {"..tif", 0, false, false}, {"ti", 0, false, false},
   };
   for (const Case& c : cases) {
     TIEFileFormatInfo* e = FormatInfoByExtension(c.ext);
@@ -123,10 +123,15 @@ TEST_F(Registry, MaskListsAndReadableExtensions) {
     bool match;
   };
   const Mask masks[] = {
-      {".avi", "*.AVI;*.MPEG", true}, {"mpeg", "*.AVI;*.MPEG", true}, {".mp", "*.AVI;*.MPEG", false},
-      {"", "*.AVI", false},           {".x", "*.*", true},            {"", "*.*;", true},
+      {".avi", "*.AVI;*.MPEG", true},
+      {"mpeg", "*.AVI;*.MPEG", true},
+      {".mp", "*.AVI;*.MPEG", false},
+      {"", "*.AVI", false},
+      {".x", "*.*", true},
+      {"", "*.*;", true},
   };
-  for (const Mask& m : masks) EXPECT_EQ(ExtensionInMaskList(m.ext, m.masks), m.match) << m.ext << " " << m.masks;
+  for (const Mask& m : masks)
+    EXPECT_EQ(ExtensionInMaskList(m.ext, m.masks), m.match) << m.ext << " " << m.masks;
 
   struct Name {
     const char* name;

@@ -47,7 +47,9 @@ int32_t CountIconImages(TStream& Stream) {
   return int32_t(h[4] | (h[5] << 8));
 }
 
-int32_t CountCursorImages(TStream& Stream) { return CheckIconDirectory(Stream, 2); }
+int32_t CountCursorImages(TStream& Stream) {
+  return CheckIconDirectory(Stream, 2);
+}
 
 int32_t CountDCXPages(TStream& Stream) {
   KeepPosition keep(Stream);

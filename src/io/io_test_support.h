@@ -23,7 +23,7 @@ namespace lightbox::testing {
 using Bytes = std::vector<uint8_t>;
 
 // The test plug-in format: "LBTS", u16 width, u16 height, u8 flags, then width x height grey bytes.
-// Flags: 1 = set Aborting after half the rows, 2 = raise after the first row.
+// Flags: 1 = set Aborting after half the rows, 2 = raise after the first row, 4 = 100 x 200 dpi.
 constexpr TIOFileType kTestFormat = 5000;
 
 inline Bytes MakeTestImage(uint16_t w, uint16_t h, uint8_t flags = 0) {
@@ -45,6 +45,7 @@ inline void ReadTestImage(TStream& s, TIEBitmap* bitmap, TIOParams& params, TPro
   params.BitsPerSample = 8;
   params.SamplesPerPixel = 1;
   params.SetImageCount(1);
+  if (h[8] & 4) params.UpdateDpi(100, 200);
   if (paramsOnly) return;
   if (!bitmap || !bitmap->Allocate(w, ht, ie24RGB)) {
     SetAborting(progress);
@@ -122,7 +123,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   std::string Write(const std::string& name, const Bytes& data) const {
     std::string p = (path_ / name).string();
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
     return p;
   }
   std::string Path(const std::string& name) const { return (path_ / name).string(); }
@@ -131,7 +133,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-inline Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline Bytes Str(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
 inline Bytes Cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -154,7 +158,8 @@ struct IconEntry {
   uint8_t reserved;
   uint32_t size, offset;
 };
-inline Bytes MakeIconDir(uint16_t type, uint16_t declared, const std::vector<IconEntry>& entries, size_t pad = 64) {
+inline Bytes MakeIconDir(uint16_t type, uint16_t declared, const std::vector<IconEntry>& entries,
+                         size_t pad = 64) {
   Bytes b;
   PutLE(b, 0, 0, 2);
   PutLE(b, 2, type, 2);
@@ -170,6 +175,8 @@ inline Bytes MakeIconDir(uint16_t type, uint16_t declared, const std::vector<Ico
   return Pad(b, b.size() + pad);
 }
 
-inline Bytes PngSignature() { return {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13}; }
+inline Bytes PngSignature() {
+  return {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13};
+}
 
 }  // namespace lightbox::testing

@@ -79,10 +79,62 @@ bool StartsWithNoCase(const std::string& s, const char* prefix) {
 
 // Names the platform would fetch or copy first (downloads, portable devices): no such service here.
 bool IsRemoteName(const std::string& name) {
-  if (StartsWithNoCase(name, "http://") || StartsWithNoCase(name, "https://") || StartsWithNoCase(name, "ftp://"))
+  if (StartsWithNoCase(name, "http://") || StartsWithNoCase(name, "https://") ||
+      StartsWithNoCase(name, "ftp://"))
     return true;
   if (StartsWithNoCase(name, "WPD:")) return true;
   return name.rfind("\\\\?\\", 0) == 0 && !(name.size() > 5 && name[5] == ':');
+}
+
+// Stretches the axis of lower resolution (nearest neighbour, row by row) so that both resolutions equal
+// the higher one. Images whose new size the pixel limit refuses are left as they are.
+void AdjustResolution(TIEBitmap& b, TIOParams& p) {
+  const int32_t dx = p.DpiX(), dy = p.DpiY();
+  if (b.IsEmpty() || dx <= 0 || dy <= 0 || dx == dy) return;
+  const int32_t dpi = std::max(dx, dy);
+  const int64_t w64 = int64_t(b.Width()) * dpi / dx, h64 = int64_t(b.Height()) * dpi / dy;
+  if (w64 < 1 || h64 < 1 || w64 > INT32_MAX || h64 > INT32_MAX) return;
+  const int32_t w = int32_t(w64), h = int32_t(h64);
+  auto stretch = [&](TIEBitmap& src, TIEBitmap& dst) {
+    const int32_t bits = src.BitCount();
+    std::vector<uint8_t> row(size_t(src.RowLen()));
+    for (int32_t y = 0; y < h; ++y) {
+      int32_t sy = int32_t(int64_t(y) * src.Height() / h);
+      std::copy_n(src.Scanline(sy), row.size(), row.begin());
+      uint8_t* out = dst.Scanline(y);
+      for (int32_t x = 0; x < w; ++x) {
+        int64_t sx = int64_t(x) * src.Width() / w;
+        if (bits == 1) {
+          bool on = row[size_t(sx >> 3)] & (0x80 >> (sx & 7));
+          uint8_t mask = uint8_t(0x80 >> (x & 7));
+          out[x >> 3] = on ? uint8_t(out[x >> 3] | mask) : uint8_t(out[x >> 3] & ~mask);
+        } else {
+          const size_t n = size_t(bits / 8);
+          std::copy_n(&row[size_t(sx) * n], n, out + size_t(x) * n);
+        }
+      }
+    }
+  };
+  if (b.BitCount() != 1 && b.BitCount() % 8 != 0) return;
+  TIEBitmap scaled;
+  if (!scaled.Allocate(w, h, b.PixelFormat())) return;
+  b.CopyPaletteTo(scaled);
+  if (b.AlphaLocation() == iaRGBA) scaled.SetAlphaLocation(iaRGBA);
+  stretch(b, scaled);
+  std::unique_ptr<TIEBitmap> alpha;
+  if (TIEBitmap* a = b.AlphaChannelOpt()) {
+    alpha = std::make_unique<TIEBitmap>();
+    if (!alpha->Allocate(w, h, a->PixelFormat())) return;
+    stretch(*a, *alpha);
+  }
+  b.AssignImage(scaled);
+  b.RemoveAlphaChannel();
+  if (alpha) {
+    TIEBitmap* target = b.AlphaChannel();
+    for (int32_t y = 0; y < h; ++y)
+      std::copy_n(alpha->Scanline(y), size_t(alpha->RowLen()), target->Scanline(y));
+  }
+  p.UpdateDpi(dpi, dpi);
 }
 
 }  // namespace
@@ -111,9 +163,13 @@ ZIziraRiZE::ZIziraRiZE(TIEBitmap* attached) : attached_(attached) {
   fOnIntProgress = [this](void* sender, int32_t per) { IntProgress(sender, per); };
 }
 
-ZIziraRiZE::~ZIziraRiZE() { WaitForThreads(); }
+ZIziraRiZE::~ZIziraRiZE() {
+  WaitForThreads();
+}
 
-void ZIziraRiZE::SetAttachedIEBitmap(TIEBitmap* bitmap) { attached_ = bitmap; }
+void ZIziraRiZE::SetAttachedIEBitmap(TIEBitmap* bitmap) {
+  attached_ = bitmap;
+}
 
 TIEBitmap* ZIziraRiZE::IEBitmap() {
   if (attached_) return attached_;
@@ -141,7 +197,9 @@ void ZIziraRiZE::IntProgress(void* sender, int32_t per) {
   if (OnProgress) OnProgress(sender, per);
 }
 
-void ZIziraRiZE::StartNotification() { progressTask_ = ietLoading; }
+void ZIziraRiZE::StartNotification() {
+  progressTask_ = ietLoading;
+}
 
 void ZIziraRiZE::FinishNotification() {
   // An event that raises must not keep the task marked as running.
@@ -177,6 +235,7 @@ int32_t ZIziraRiZE::RunLoadBody(const Handler& h, TStream& stream, const std::st
       TIELoadContext ctx{stream, *bitmap, params, rec, name, Background, StreamHeaders};
       count = h.Load(ctx);
     }
+    if (AutoAdjustDPI && !fAborting) AdjustResolution(*bitmap, params);
     params.Filename = name;
     params.FileType = h.Id;
     bitmap->SetModified(false);
@@ -194,15 +253,15 @@ bool ZIziraRiZE::OnWorkerThread() const {
   return std::find(threadIds_.begin(), threadIds_.end(), std::this_thread::get_id()) != threadIds_.end();
 }
 
-bool ZIziraRiZE::ShouldRunAsync() const { return AsyncMode && attached_ && !OnWorkerThread(); }
+bool ZIziraRiZE::ShouldRunAsync() const {
+  return AsyncMode && attached_ && !OnWorkerThread();
+}
 
 void ZIziraRiZE::RunAsync(std::function<void()> job) {
   std::lock_guard<std::mutex> lock(threadsLock_);
   // The worker only starts the job once its id is recorded (it waits for this lock).
   threads_.emplace_back([this, job = std::move(job)] {
-    {
-      std::lock_guard<std::mutex> wait(threadsLock_);
-    }
+    { std::lock_guard<std::mutex> wait(threadsLock_); }
     try {
       job();
     } catch (...) {
@@ -268,6 +327,7 @@ bool ZIziraRiZE::GenericFileLoad(const std::string& name, TIOFileType id) {
     params.Filename = name;
     params.FileType = info->FileType;
     info->ReadFunction(file, bitmap, params, rec, false);
+    if (AutoAdjustDPI && !fAborting) AdjustResolution(*bitmap, params);
     bitmap->SetModified(false);
     result = !fAborting;
   } catch (...) {
@@ -298,6 +358,7 @@ bool ZIziraRiZE::GenericStreamLoad(TStream& stream, TIOFileType id) {
     StartNotification();
     params.FileType = info->FileType;
     info->ReadFunction(stream, bitmap, params, rec, false);
+    if (AutoAdjustDPI && !fAborting) AdjustResolution(*bitmap, params);
     result = !fAborting;
     bitmap->SetModified(false);
   } catch (...) {
@@ -333,8 +394,10 @@ bool ZIziraRiZE::LoadFromFile(const std::string& FileName, TIOFileType FileForma
     return false;
   }
   if (FileFormat == ioSVG) {
-    if (FormatInfoById(ioSVGPlugin2)) FileFormat = ioSVGPlugin2;
-    else if (FormatInfoById(ioSVGPlugin1)) FileFormat = ioSVGPlugin1;
+    if (FormatInfoById(ioSVGPlugin2))
+      FileFormat = ioSVGPlugin2;
+    else if (FormatInfoById(ioSVGPlugin1))
+      FileFormat = ioSVGPlugin1;
   }
   TIEFileFormatInfo* info = FormatInfoById(FileFormat);
   if (!info) {
@@ -405,11 +468,13 @@ bool ZIziraRiZE::LoadFromStreamFormat(TStream& Stream, TIOFileType FileFormat) {
   return LoadFromStream(Stream, FileFormat);
 }
 
-#define LIGHTBOX_WRAPPERS(NAME, ID)                                                                 \
-  bool ZIziraRiZE::LoadFromFile##NAME(const std::string& FileName) {                                \
-    return FileForm(*FindHandler(ID), FileName) != 0;                                               \
-  }                                                                                                 \
-  bool ZIziraRiZE::LoadFromStream##NAME(TStream& Stream) { return StreamForm(*FindHandler(ID), Stream) != 0; }
+#define LIGHTBOX_WRAPPERS(NAME, ID)                                  \
+  bool ZIziraRiZE::LoadFromFile##NAME(const std::string& FileName) { \
+    return FileForm(*FindHandler(ID), FileName) != 0;                \
+  }                                                                  \
+  bool ZIziraRiZE::LoadFromStream##NAME(TStream& Stream) {           \
+    return StreamForm(*FindHandler(ID), Stream) != 0;                \
+  }
 
 LIGHTBOX_WRAPPERS(Jpeg, ioJPEG)
 LIGHTBOX_WRAPPERS(PCX, ioPCX)
@@ -429,10 +494,18 @@ LIGHTBOX_WRAPPERS(PSD, ioPSD)
 LIGHTBOX_WRAPPERS(DICOM, ioDICOM)
 #undef LIGHTBOX_WRAPPERS
 
-int32_t ZIziraRiZE::LoadFromFileTIFF(const std::string& FileName) { return FileForm(*FindHandler(ioTIFF), FileName); }
-int32_t ZIziraRiZE::LoadFromFileGIF(const std::string& FileName) { return FileForm(*FindHandler(ioGIF), FileName); }
-int32_t ZIziraRiZE::LoadFromStreamTIFF(TStream& Stream) { return StreamForm(*FindHandler(ioTIFF), Stream); }
-int32_t ZIziraRiZE::LoadFromStreamGIF(TStream& Stream) { return StreamForm(*FindHandler(ioGIF), Stream); }
+int32_t ZIziraRiZE::LoadFromFileTIFF(const std::string& FileName) {
+  return FileForm(*FindHandler(ioTIFF), FileName);
+}
+int32_t ZIziraRiZE::LoadFromFileGIF(const std::string& FileName) {
+  return FileForm(*FindHandler(ioGIF), FileName);
+}
+int32_t ZIziraRiZE::LoadFromStreamTIFF(TStream& Stream) {
+  return StreamForm(*FindHandler(ioTIFF), Stream);
+}
+int32_t ZIziraRiZE::LoadFromStreamGIF(TStream& Stream) {
+  return StreamForm(*FindHandler(ioGIF), Stream);
+}
 
 bool ZIziraRiZE::ParamsLoad(TStream& stream, TIOFileType id, const std::string& name) {
   TIOParams& params = Params();
@@ -448,8 +521,10 @@ bool ZIziraRiZE::ParamsLoad(TStream& stream, TIOFileType id, const std::string& 
     TIEFileFormatInfo* info = FormatInfoById(id);
     if (info && info->InternalFormat && h) {
       if (h->Type == Handler::kVector) throw EIEException("ZidorErVect is Unavailable");
-      if (h->ParamsOnly) h->ParamsOnly(buffered, params, rec);
-      else fAborting = true;
+      if (h->ParamsOnly)
+        h->ParamsOnly(buffered, params, rec);
+      else
+        fAborting = true;
     } else if (info && info->ReadFunction && !IEIsPlaceholderReader(info->ReadFunction)) {
       info->ReadFunction(buffered, nullptr, params, rec, true);
     } else {

@@ -116,7 +116,6 @@ class ZIziraRiZE {
   struct Handler;
 
  private:
-
   const Handler* FindHandler(TIOFileType id) const;
   void CheckTarget();
   int32_t FileForm(const Handler& h, const std::string& name);

@@ -24,10 +24,12 @@ TEST(SplitFrameSuffix, Names) {
     bool suffix;
   };
   const Case cases[] = {
-      {"a.tif::7", "a.tif", 7, true},  {"a.tif::x", "a.tif", 0, true},   {"a.tif", "a.tif", 0, false},
-      {"::3", "", 3, true},            {"a.tif::", "a.tif", 0, true},    {"a::b::2", "a", 0, true},
-      {"a.tif::12x", "a.tif", 0, true}, {"a.tif::99999999999", "a.tif", 0, true}, {"a.tif:7", "a.tif:7", 0, false},
-      {"a.tif:: 4", "a.tif", 0, true},  {"a.tif::-2", "a.tif", 0, true},
+      {"a.tif::7", "a.tif", 7, true},   {"a.tif::x", "a.tif", 0, true},
+      {"a.tif", "a.tif", 0, false},     {"::3", "", 3, true},
+      {"a.tif::", "a.tif", 0, true},    {"a::b::2", "a", 0, true},
+      {"a.tif::12x", "a.tif", 0, true}, {"a.tif::99999999999", "a.tif", 0, true},
+      {"a.tif:7", "a.tif:7", 0, false}, {"a.tif:: 4", "a.tif", 0, true},
+      {"a.tif::-2", "a.tif", 0, true},
   };
   for (const Case& c : cases) {
     int32_t index = -5;
@@ -166,7 +168,8 @@ TEST_F(Dispatch, BuiltInIdsGoToTheirLoadBodyAndFailCleanlyOnBadData) {
   EXPECT_EQ(rec.finished, 1);
 
   // Every id of the dispatch table, forced onto garbage, fails cleanly.
-  const TIOFileType ids[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 16, 18, 19, 20, 21, 24, 26, 28, 31, 34};
+  const TIOFileType ids[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+                             13, 14, 16, 18, 19, 20, 21, 24, 26, 28, 31, 34};
   Bytes garbage = Pad(Str("\x01\x02garbage"), 300, 0x5A);
   for (TIOFileType id : ids) {
     ZIziraRiZE c;
@@ -283,6 +286,22 @@ TEST_F(Dispatch, ParamsOfTheTargetBitmapAreUsedWhenItCarriesThem) {
   EXPECT_EQ(target.Width(), 6);
   EXPECT_EQ(&io.Params(), &target.IOParams());
   EXPECT_EQ(target.IOParams().Width, 6);
+}
+
+TEST_F(Dispatch, AutoAdjustDPIStretchesTheCoarserAxis) {
+  RegisterTestFormat();
+  std::string path = dir.Write("dpi.tst", MakeTestImage(3, 2, 4));
+  ZIziraRiZE io;
+  ASSERT_TRUE(io.LoadFromFile(path));
+  EXPECT_EQ(io.IEBitmap()->Width(), 3) << "off by default";
+  io.AutoAdjustDPI = true;
+  ASSERT_TRUE(io.LoadFromFile(path));
+  TIEBitmap& b = *io.IEBitmap();
+  ASSERT_EQ(b.Width(), 6);
+  ASSERT_EQ(b.Height(), 2);
+  EXPECT_EQ(io.Params().DpiX(), 200);
+  EXPECT_EQ(io.Params().DpiY(), 200);
+  for (int x = 0; x < 6; ++x) EXPECT_EQ(b.Pixels(x, 1).g, uint8_t(3 * (3 + x / 2))) << x;
 }
 
 TEST_F(Dispatch, AsyncModeLoadsOnAWorkerThread) {

@@ -16,8 +16,12 @@ bool IEImagingServiceAvailable() {
 }
 
 // Even when availability is forced on (tests), there is no codec to ask: nothing is claimed.
-bool IEImagingServiceProbe(TStream&, TIOFileType) { return false; }
+bool IEImagingServiceProbe(TStream&, TIOFileType) {
+  return false;
+}
 
-int32_t IEImagingServiceFrameCount(TStream&) { return 0; }
+int32_t IEImagingServiceFrameCount(TStream&) {
+  return 0;
+}
 
 }  // namespace lightbox

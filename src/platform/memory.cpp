@@ -36,7 +36,9 @@ void PlatformFreePages(void* p, size_t size) {
   if (p) munmap(p, size);
 }
 
-PlatformTempFile::~PlatformTempFile() { Close(); }
+PlatformTempFile::~PlatformTempFile() {
+  Close();
+}
 
 bool PlatformTempFile::Create(int64_t size) {
   Close();
@@ -67,7 +69,8 @@ void PlatformTempFile::Close() {
 }
 
 uint8_t* PlatformTempFile::Map(int64_t offset, size_t length, bool writable) {
-  if (fd_ < 0 || offset < 0 || length == 0 || offset > size_ || int64_t(length) > size_ - offset) return nullptr;
+  if (fd_ < 0 || offset < 0 || length == 0 || offset > size_ || int64_t(length) > size_ - offset)
+    return nullptr;
   const int64_t page = int64_t(PlatformPageSize());
   int64_t start = offset / page * page;
   size_t delta = size_t(offset - start);

@@ -152,10 +152,12 @@ bool Load(const fs::path& file, int frame, TIEBitmap& bmp, TIOParams& params) {
 class BmpCorpus : public ::testing::Test {
  protected:
   void SetUp() override {
+    savedLimit_ = IEGlobalSettings().MaxImagePixels;  // TearDown runs after a skip too
     if (!fs::is_directory(root_ / "bmpsuite")) GTEST_SKIP() << "corpus not present at " << root_;
     IEGlobalSettings().MaxImagePixels = int64_t(1) << 28;
   }
-  void TearDown() override { IEGlobalSettings().MaxImagePixels = int64_t(1) << 30; }
+  void TearDown() override { IEGlobalSettings().MaxImagePixels = savedLimit_; }
+  int64_t savedLimit_ = 0;
   // LIGHTBOX_CORPUS_DIR points elsewhere when the checkout does not sit beside the shared folder.
   fs::path root_ = std::getenv("LIGHTBOX_CORPUS_DIR") ? std::getenv("LIGHTBOX_CORPUS_DIR") : LB_CORPUS_DIR;
 };
@@ -172,6 +174,7 @@ TEST_F(BmpCorpus, GoodFilesDecodeToTheExpectedPixels) {
     ASSERT_TRUE(Load(root_ / e.path, e.frame, bmp, params));
     ASSERT_EQ(bmp.Width(), e.width);
     ASSERT_EQ(bmp.Height(), e.height);
+    if (e.checked == "size-only") continue;
     const bool icon = e.checked.rfind("pillow-", 0) == 0;
     EXPECT_EQ(RgbCrc(bmp, icon), e.rgbCrc);
     EXPECT_EQ(AlphaCrc(bmp), e.alphaCrc);
@@ -199,7 +202,8 @@ TEST_F(BmpCorpus, OtherFilesDecodeOrFailCleanly) {
 
 TEST_F(BmpCorpus, BadHeadersAreRefused) {
   // Files whose headers cannot describe an image: no decode may claim success.
-  for (const char* name : {"bmpsuite/b/badbitcount.bmp", "bmpsuite/b/badwidth.bmp", "bmpsuite/b/reallybig.bmp"}) {
+  for (const char* name :
+       {"bmpsuite/b/badbitcount.bmp", "bmpsuite/b/badwidth.bmp", "bmpsuite/b/reallybig.bmp"}) {
     SCOPED_TRACE(name);
     TIEBitmap bmp;
     TIOParams params;

@@ -6,7 +6,7 @@ Run once at authoring time (not by the tests):  /usr/bin/python3 bmp_make_expect
 Good BMP files are decoded by the small standard-library decoder below, which reads the raw data by the format's
 rules (16-bit channels keep the top bits of each field; pixels a run-length file never sets are black). Each
 result is compared with Pillow where Pillow is installed and reads the file the same way; the `checked` column
-says which decoders agreed. Icon entries come from Pillow's icon reader (RGB counted only where opaque).
+says which decoders agreed. Icon and cursor images come from Pillow's readers (RGB counted only where opaque; 1-bit cursors by size).
 Other files (questionable, bad, hostile) only have to decode without a crash: their rows say `any`.
 
 Columns: path, expect (ok / fail / any), frame, width, height, crc32 of the RGB rows (top row first, red, green,
@@ -197,6 +197,29 @@ def icon_rows(corpus, rel):
     return out
 
 
+def cursor_row(corpus, rel):
+    """The first cursor image from Pillow. Pillow leaves the AND mask of 1-bit cursors out, so for those
+    only the size is compared."""
+    if Image is None:
+        return (rel, "any", 0, 0, 0, "-", "-", "none")
+    try:
+        with Image.open(os.path.join(corpus, rel)) as im:
+            im.load()
+            mode = im.mode
+            rgba = im.convert("RGBA")
+    except Exception:
+        return (rel, "any", 0, 0, 0, "-", "-", "none")
+    if mode != "RGBA":
+        return (rel, "ok", 0, rgba.size[0], rgba.size[1], "-", "-", "size-only")
+    px = rgba.tobytes()
+    rgb = bytearray()
+    alpha = bytearray(px[3::4])
+    for k in range(0, len(px), 4):
+        rgb += px[k:k + 3] if px[k + 3] == 255 else b"\0\0\0"
+    acrc = "-" if all(a == 255 for a in alpha) else crc(bytes(alpha))
+    return (rel, "ok", 0, rgba.size[0], rgba.size[1], crc(bytes(rgb)), acrc, "pillow-cur")
+
+
 def main():
     corpus = sys.argv[1] if len(sys.argv) > 1 else "/work/shared/corpus"
     print("# path\texpect\tframe\twidth\theight\trgb_crc\talpha_crc\tchecked")
@@ -211,6 +234,9 @@ def main():
             rows = icon_rows(corpus, rel)
             for r in rows:
                 print("\t".join(str(v) for v in r))
+            continue
+        if rel.lower().endswith(".cur"):
+            print("\t".join(str(v) for v in cursor_row(corpus, rel)))
             continue
         good = rel.startswith("bmpsuite/g/") or rel.startswith("libjpeg-turbo/") or (
             rel.startswith("pillow/hopper") and rel.endswith(".bmp") and "overflow" not in rel)

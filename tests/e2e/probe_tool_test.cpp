@@ -171,9 +171,9 @@ TEST_F(ProbeTool, InfoPrintsOneJsonObject) {
     Result r = Run(args);
     ASSERT_EQ(r.rc, 0) << r.err;
     nlohmann::json j = nlohmann::json::parse(r.out);
-    for (const char* key : {"ok", "aborting", "file_type", "file_type_name", "width", "height", "original_width",
-                            "original_height", "bits_per_sample", "samples_per_pixel", "pixel_format", "has_alpha",
-                            "dpi_x", "dpi_y", "image_index", "image_count"})
+    for (const char* key : {"ok", "aborting", "file_type", "file_type_name", "width", "height",
+                            "original_width", "original_height", "bits_per_sample", "samples_per_pixel",
+                            "pixel_format", "has_alpha", "dpi_x", "dpi_y", "image_index", "image_count"})
       EXPECT_TRUE(j.contains(key)) << key;
     EXPECT_EQ(j["ok"], true);
     EXPECT_EQ(j["aborting"], false);
@@ -181,8 +181,10 @@ TEST_F(ProbeTool, InfoPrintsOneJsonObject) {
     EXPECT_EQ(j["file_type_name"], "Portable Pixmap");
     EXPECT_EQ(j["width"], 3);
     EXPECT_EQ(j["height"], 2);
-    if (paramsOnly) EXPECT_TRUE(j["pixel_format"].is_null());
-    else EXPECT_EQ(j["pixel_format"], "ie24RGB");
+    if (paramsOnly)
+      EXPECT_TRUE(j["pixel_format"].is_null());
+    else
+      EXPECT_EQ(j["pixel_format"], "ie24RGB");
   }
   Result bad = Run({"info", text});
   EXPECT_EQ(bad.rc, 1);
@@ -234,9 +236,10 @@ TEST_F(ProbeTool, BenchPrintsTheHarnessLine) {
   Result r = Run({"bench", ppm, "-t", "0"});
   ASSERT_EQ(r.rc, 0) << r.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(r.out, m,
-                               std::regex("median_ms=([0-9.]+) min_ms=([0-9.]+) max_ms=([0-9.]+) runs=([0-9]+) "
-                                          "w=3 h=2\n")))
+  ASSERT_TRUE(
+      std::regex_match(r.out, m,
+                       std::regex("median_ms=([0-9.]+) min_ms=([0-9.]+) max_ms=([0-9.]+) runs=([0-9]+) "
+                                  "w=3 h=2\n")))
       << r.out;
   EXPECT_GE(std::stoi(m[4]), 3);
   EXPECT_LE(std::stod(m[2]), std::stod(m[1]));

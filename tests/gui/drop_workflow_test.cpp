@@ -76,6 +76,7 @@ TEST_F(DropWorkflow, WindowLayout) {
   EXPECT_EQ(strip()->GridWidth(), 1);
   EXPECT_EQ(form.font().pixelSize(), 11);
   EXPECT_TRUE(form.ZidorErView1->DisplayedImage().isNull());  // blanked at start
+  EXPECT_EQ(form.focusWidget(), strip());
 }
 
 TEST_F(DropWorkflow, SingleImageOntoFiveAppendsASixth) {

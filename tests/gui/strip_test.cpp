@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gui_support.h"
+#include "platform/qt/error_display.h"
 #include "platform/qt/zidorer_mview.h"
 
 namespace lightbox {
@@ -156,6 +157,19 @@ TEST_F(Strip, OnlyTheUserFiresOnImageSelect) {
   QTest::mouseClick(strip.viewport(), Qt::LeftButton, {}, strip.visualRect(mi).center());
   ASSERT_EQ(fired.size(), 5u);
   EXPECT_EQ(fired[4], fired[3] - 1);
+}
+
+TEST_F(Strip, ErrorsOfTheSelectHandlerReachTheErrorDisplay) {
+  strip.AppendImage(Image("a.bmp"));
+  strip.OnImageSelect = [](QObject*, int) { throw EIEException("cannot open"); };
+  std::vector<QString> shown;
+  TErrorSink old = SetApplicationErrorSink([&](const QString& m) { shown.push_back(m); });
+  strip.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&strip));
+  QTest::mouseClick(strip.viewport(), Qt::LeftButton, {}, strip.visualRect(strip.model()->index(0, 0)).center());
+  SetApplicationErrorSink(old);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0], "cannot open");
 }
 
 TEST_F(Strip, ConcurrentRequestsDecodeEachDeferredEntryOnce) {

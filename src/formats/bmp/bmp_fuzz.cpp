@@ -1,6 +1,7 @@
 // Fuzz target: the BMP reader and its load body over arbitrary bytes.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "formats/bmp/bmp_reader.h"
 #include "formats/format_entries.h"
@@ -10,15 +11,24 @@ using namespace lightbox;
 
 namespace {
 
+uint32_t Fold(uint32_t sum, const uint8_t* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    sum = sum * 31 + uint32_t(v ^ (v >> 32));
+  }
+  for (; i < n; ++i) sum = sum * 31 + p[i];
+  return sum;
+}
+
 // Reads every output byte so that a sanitizer sees any byte the decoder left unset.
-uint32_t Checksum(const TIEBitmap& bmp) {
+uint32_t Checksum(TIEBitmap& bmp) {
   uint32_t sum = 0;
-  std::vector<TRGB> row(size_t(bmp.Width()));
+  const size_t bytes = (size_t(bmp.Width()) * size_t(bmp.BitCount()) + 7) / 8;
   for (int32_t y = 0; y < bmp.Height(); ++y) {
-    bmp.RowToRGB(y, row.data());
-    for (const TRGB& c : row) sum = sum * 31 + c.r + c.g + c.b;
-    if (const TIEBitmap* a = bmp.AlphaChannelOpt())
-      for (int32_t x = 0; x < bmp.Width(); ++x) sum += a->Scanline(y)[x];
+    sum = Fold(sum, bmp.Scanline(y), bytes);
+    if (TIEBitmap* a = bmp.AlphaChannelOpt()) sum = Fold(sum, a->Scanline(y), size_t(bmp.Width()));
   }
   return sum;
 }

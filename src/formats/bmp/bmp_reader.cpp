@@ -1,8 +1,9 @@
 // BMP reader: every header generation, uncompressed 1/4/8/16/24/32-bit data, bit fields and RLE4/RLE8.
+#include "formats/bmp/bmp_reader.h"
+
 #include <algorithm>
 #include <climits>
 
-#include "formats/bmp/bmp_reader.h"
 #include "formats/bmp/dib_core.h"
 
 namespace lightbox {
@@ -11,7 +12,6 @@ namespace {
 using namespace dib;
 
 constexpr uint16_t kBmpSignature = 19778;  // "BM"
-constexpr uint16_t kUnsetPixel = 256;      // a run-length pixel the data never reached
 
 // Contiguous one bits of a mask from its lowest set bit, and that bit's position (31 for a zero mask).
 struct MaskShape {
@@ -57,8 +57,23 @@ bool ForEachStoredRow(const Layout& l, TProgressRec& progress, RowFn fn) {
   return true;
 }
 
-bool IsWhite(TRGB c) { return c.r == 255 && c.g == 255 && c.b == 255; }
-bool IsBlack(TRGB c) { return c.r == 0 && c.g == 0 && c.b == 0; }
+bool IsWhite(TRGB c) {
+  return c.r == 255 && c.g == 255 && c.b == 255;
+}
+bool IsBlack(TRGB c) {
+  return c.r == 0 && c.g == 0 && c.b == 0;
+}
+
+// Rows stored exactly as the bitmap holds them: each is read straight into place, one read per row.
+void DecodeVerbatim(TStream& s, TIEBitmap& bmp, const Layout& l, TProgressRec& progress) {
+  std::vector<uint8_t> spill;
+  const int64_t direct = std::min<int64_t>(l.rowLen, bmp.RowLen());
+  if (direct < l.rowLen) spill.resize(size_t(l.rowLen - direct));
+  ForEachStoredRow(l, progress, [&](int32_t, int32_t y) {
+    ReadFill(s, bmp.Scanline(y), direct);
+    if (!spill.empty()) ReadFill(s, spill.data(), int64_t(spill.size()));
+  });
+}
 
 void Decode1(TStream& s, TIEBitmap& bmp, const Layout& l, TProgressRec& progress) {
   std::vector<uint8_t> row(size_t(l.rowLen) + 4);
@@ -76,19 +91,17 @@ void Decode1(TStream& s, TIEBitmap& bmp, const Layout& l, TProgressRec& progress
     });
     return;
   }
+  if (!invert) return DecodeVerbatim(s, bmp, l, progress);
   ForEachStoredRow(l, progress, [&](int32_t, int32_t y) {
     ReadFill(s, row.data(), l.rowLen);
     uint8_t* d = bmp.Scanline(y);
-    if (invert) {
-      for (size_t k = 0; k < copy; ++k) d[k] = uint8_t(~row[k]);
-    } else {
-      std::memcpy(d, row.data(), copy);
-    }
+    for (size_t k = 0; k < copy; ++k) d[k] = uint8_t(~row[k]);
   });
 }
 
 // Uncompressed 4- and 8-bit rows, as indexes (ie8p) or colours.
 void DecodePaletted(TStream& s, TIEBitmap& bmp, const Layout& l, TProgressRec& progress) {
+  if (l.bits == 8 && bmp.PixelFormat() == ie8p) return DecodeVerbatim(s, bmp, l, progress);
   std::vector<uint8_t> row(size_t(l.rowLen) + 4);
   std::vector<uint8_t> idx(l.bits == 4 ? size_t(l.width) : 0);
   const bool native = bmp.PixelFormat() == ie8p;
@@ -109,29 +122,57 @@ void DecodePaletted(TStream& s, TIEBitmap& bmp, const Layout& l, TProgressRec& p
   });
 }
 
-// Run-length data (RLE8 or RLE4) decoded into rows of indexes; put(storedRow, indexes) receives every stored
-// row once, in file order, including rows the data skipped (all kUnsetPixel).
-template <bool kFourBit, class PutRow>
-void DecodeRle(const uint8_t* p, size_t n, const Layout& l, uint16_t dropFrom, TProgressRec& progress,
+// Sets n bytes to v. Runs are mostly a few pixels long, where a string store starts slowly: short runs are
+// written as two overlapping stores inside the run.
+inline void FillRun(uint8_t* d, uint8_t v, size_t n) {
+  const uint64_t pattern = 0x0101010101010101ull * v;
+  if (n >= 16) {
+    std::memset(d, v, n);
+  } else if (n >= 8) {
+    std::memcpy(d, &pattern, 8);
+    std::memcpy(d + n - 8, &pattern, 8);
+  } else if (n >= 4) {
+    std::memcpy(d, &pattern, 4);
+    std::memcpy(d + n - 4, &pattern, 4);
+  } else if (n >= 2) {
+    std::memcpy(d, &pattern, 2);
+    std::memcpy(d + n - 2, &pattern, 2);
+  } else if (n == 1) {
+    *d = v;
+  }
+}
+
+// The same for packed colours.
+inline void FillRun(uint32_t* d, uint32_t v, size_t n) {
+  if (n >= 4) {
+    const uint32_t quad[4] = {v, v, v, v};
+    for (size_t k = 0; k + 4 <= n; k += 4) std::memcpy(d + k, quad, 16);
+    std::memcpy(d + n - 4, quad, 16);
+  } else {
+    for (size_t k = 0; k < n; ++k) d[k] = v;
+  }
+}
+
+// Run-length data (RLE8 or RLE4) decoded into rows of output values: map(index) gives the value stored for
+// an index, and pixels the data never sets stay 0 (index 0, or black). put(storedRow, values) receives every
+// stored row once, in file order, including the rows the data skipped.
+template <bool kFourBit, class Value, class Map, class PutRow>
+void DecodeRle(const uint8_t* p, size_t n, const Layout& l, uint8_t dropFrom, TProgressRec& progress, Map map,
                PutRow put) {
   const int32_t w = l.width, h = l.height;
-  std::vector<uint16_t> row(size_t(w), kUnsetPixel);
+  std::vector<Value> row(size_t(w), Value(0));
   int32_t y = 0;
   int64_t x = 0;  // kept at most w: every position from there on behaves alike
   auto flush = [&] {
     put(y, row.data());
-    std::fill(row.begin(), row.end(), kUnsetPixel);
+    std::fill(row.begin(), row.end(), Value(0));
     ++y;
   };
-  auto pixel = [&](uint8_t v) {
-    if constexpr (kFourBit) {
-      // Indexes beyond the palette neither write nor advance in colour output.
-      if (v >= dropFrom) return;
-      if (x < w) row[size_t(x++)] = v;
-    } else {
-      row[size_t(std::min<int64_t>(x, w - 1))] = v;
-      if (x < w) ++x;
-    }
+  // 4-bit pixels: indexes beyond the palette neither write nor advance in colour output, and pixels beyond
+  // the width are dropped.
+  auto nibble = [&](uint8_t v) {
+    if (v >= dropFrom) return;
+    if (x < w) row[size_t(x++)] = map(v);
   };
   int32_t last = -99;
   size_t i = 0;
@@ -140,7 +181,16 @@ void DecodeRle(const uint8_t* p, size_t n, const Layout& l, uint16_t dropFrom, T
     const uint8_t c = p[i], d = p[i + 1];
     i += 2;
     if (c > 0) {
-      for (int k = 0; k < c; ++k) pixel(kFourBit ? ((k & 1) ? (d & 15) : (d >> 4)) : d);
+      if constexpr (kFourBit) {
+        for (int k = 0; k < c; ++k) nibble((k & 1) ? (d & 15) : (d >> 4));
+      } else {
+        // 8-bit pixels at or beyond the width all land on the last pixel.
+        const int64_t fit = std::min<int64_t>(c, w - x);
+        const Value v = map(d);
+        FillRun(row.data() + x, v, size_t(fit));
+        x += fit;
+        if (fit < c) row[size_t(w - 1)] = v;
+      }
     } else if (d == 0) {  // end of line
       if (kFourBit && y + 1 >= h) {
         x = 0;  // the row number stays on the last row
@@ -162,13 +212,16 @@ void DecodeRle(const uint8_t* p, size_t n, const Layout& l, uint16_t dropFrom, T
     } else {  // absolute run of d pixels
       const size_t bytes = kFourBit ? (size_t(d) + 1) / 2 : d;
       const size_t avail = std::min(bytes, n - i);
-      for (size_t k = 0; k < avail; ++k) {
-        if constexpr (kFourBit) {
-          pixel(p[i + k] >> 4);
-          if (2 * k + 1 < d) pixel(p[i + k] & 15);
-        } else {
-          pixel(p[i + k]);
+      if constexpr (kFourBit) {
+        for (size_t k = 0; k < avail; ++k) {
+          nibble(p[i + k] >> 4);
+          if (2 * k + 1 < d) nibble(p[i + k] & 15);
         }
+      } else if (avail > 0) {
+        const size_t fit = size_t(std::min<int64_t>(int64_t(avail), w - x));
+        for (size_t k = 0; k < fit; ++k) row[size_t(x) + k] = map(p[i + k]);
+        x += int64_t(fit);
+        if (fit < avail) row[size_t(w - 1)] = map(p[i + avail - 1]);
       }
       i += avail + (bytes & 1);
       if (avail < bytes) break;
@@ -180,22 +233,23 @@ void DecodeRle(const uint8_t* p, size_t n, const Layout& l, uint16_t dropFrom, T
 void DecodeRleImage(TStream& s, TIEBitmap& bmp, const Layout& l, int64_t compLen, TProgressRec& progress) {
   std::vector<uint8_t> data(size_t(std::max<int64_t>(compLen, 0)));
   data.resize(size_t(ReadFill(s, data.data(), int64_t(data.size()))));
-  const bool native = bmp.PixelFormat() == ie8p;
-  PaletteLut lut(l.palette, l.paletteCount);
-  auto put = [&](int32_t stored, const uint16_t* idx) {
-    uint8_t* d = bmp.Scanline(l.topDown ? stored : l.height - 1 - stored);
-    if (native) {
-      for (int32_t x = 0; x < l.width; ++x) d[x] = idx[x] == kUnsetPixel ? 0 : uint8_t(idx[x]);
-    } else {
-      IndexesToRgb(idx, d, l.width, lut);
-    }
-  };
-  if (l.bits == 8) {
-    DecodeRle<false>(data.data(), data.size(), l, 256, progress, put);
-  } else {
-    const uint16_t dropFrom = native ? 16 : uint16_t(std::clamp(l.paletteCount, 0, 16));
-    DecodeRle<true>(data.data(), data.size(), l, dropFrom, progress, put);
+  auto rowOf = [&](int32_t stored) { return bmp.Scanline(l.topDown ? stored : l.height - 1 - stored); };
+  const bool fourBit = l.bits == 4;
+  if (bmp.PixelFormat() == ie8p) {
+    auto map = [](uint8_t v) { return v; };
+    auto put = [&](int32_t stored, const uint8_t* v) { std::memcpy(rowOf(stored), v, size_t(l.width)); };
+    if (fourBit) return DecodeRle<true, uint8_t>(data.data(), data.size(), l, 16, progress, map, put);
+    return DecodeRle<false, uint8_t>(data.data(), data.size(), l, 255, progress, map, put);
   }
+  // Colour output: indexes beyond the palette are black, as are pixels the data skips.
+  const PaletteLut lut(l.palette, l.paletteCount);
+  auto map = [&](uint8_t v) { return lut.Packed(v); };
+  auto put = [&](int32_t stored, const uint32_t* v) { PackedToRgb(v, rowOf(stored), l.width); };
+  if (fourBit) {
+    const uint8_t dropFrom = uint8_t(std::clamp(l.paletteCount, 0, 16));
+    return DecodeRle<true, uint32_t>(data.data(), data.size(), l, dropFrom, progress, map, put);
+  }
+  DecodeRle<false, uint32_t>(data.data(), data.size(), l, 255, progress, map, put);
 }
 
 void Decode16(TStream& s, TIEBitmap& bmp, const Layout& l, TProgressRec& progress) {
@@ -298,26 +352,32 @@ void ClearRows(TIEBitmap& bmp) {
 }
 
 void SetSampleLayout(TIOParams& params, int32_t bits) {
-  switch (bits) {
-    case 1: params.BitsPerSample = 1, params.SamplesPerPixel = 1; break;
-    case 4: params.BitsPerSample = 4, params.SamplesPerPixel = 1; break;
-    case 8: params.BitsPerSample = 8, params.SamplesPerPixel = 1; break;
-    case 16: params.BitsPerSample = 5, params.SamplesPerPixel = 3; break;
-    case 24: params.BitsPerSample = 8, params.SamplesPerPixel = 3; break;
-    case 32: params.BitsPerSample = 8, params.SamplesPerPixel = 4; break;
-    default: break;
+  // Bits per pixel, then bits per sample and samples per pixel; other depths leave the fields alone.
+  static constexpr int32_t kLayouts[][3] = {{1, 1, 1},  {4, 4, 1},  {8, 8, 1},
+                                            {16, 5, 3}, {24, 8, 3}, {32, 8, 4}};
+  for (const auto& l : kLayouts) {
+    if (l[0] != bits) continue;
+    params.BitsPerSample = l[1];
+    params.SamplesPerPixel = l[2];
   }
 }
 
 TIOBMPVersion VersionOf(uint32_t headerSize) {
   switch (headerSize) {
-    case 12: return ioBMP_BMOS2V1;
-    case 40: return ioBMP_BM3;
-    case 64: return ioBMP_BMOS2V2;
-    case 56: return ioBMP_V3;
-    case 108: return ioBMP_V4;
-    case 124: return ioBMP_V5;
-    default: return ioBMP_BM;
+    case 12:
+      return ioBMP_BMOS2V1;
+    case 40:
+      return ioBMP_BM3;
+    case 64:
+      return ioBMP_BMOS2V2;
+    case 56:
+      return ioBMP_V3;
+    case 108:
+      return ioBMP_V4;
+    case 124:
+      return ioBMP_V5;
+    default:
+      return ioBMP_BM;
   }
 }
 
@@ -455,20 +515,14 @@ void ReadBMPStream(TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOPar
       if ((l.bits == 8 && l.compression == 1) || (l.bits == 4 && l.compression == 2))
         return DecodeRleImage(Stream, *Bitmap, l, compLen, Progress);
       break;
-    case 16: return Decode16(Stream, *Bitmap, l, Progress);
-    case 24: {
-      // Stored rows are the buffer's rows: read each straight into place.
-      std::vector<uint8_t> spill;
-      const int64_t direct = std::min<int64_t>(l.rowLen, Bitmap->RowLen());
-      if (direct < l.rowLen) spill.resize(size_t(l.rowLen - direct));
-      ForEachStoredRow(l, Progress, [&](int32_t, int32_t y) {
-        ReadFill(Stream, Bitmap->Scanline(y), direct);
-        if (!spill.empty()) ReadFill(Stream, spill.data(), int64_t(spill.size()));
-      });
-      return;
-    }
-    case 32: return Decode32(Stream, *Bitmap, l, Progress, AlphaMask, IgnoreAlpha);
-    default: break;
+    case 16:
+      return Decode16(Stream, *Bitmap, l, Progress);
+    case 24:
+      return DecodeVerbatim(Stream, *Bitmap, l, Progress);
+    case 32:
+      return Decode32(Stream, *Bitmap, l, Progress, AlphaMask, IgnoreAlpha);
+    default:
+      break;
   }
   ClearRows(*Bitmap);
 }

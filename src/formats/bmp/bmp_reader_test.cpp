@@ -47,7 +47,7 @@ TEST(BmpReader, EveryHeaderGenerationDecodesTheSameImage) {
   const struct {
     uint32_t size;
     TIOBMPVersion version;
-  } cases[] = {{12, ioBMP_BMOS2V1}, {40, ioBMP_BM3},  {56, ioBMP_V3}, {64, ioBMP_BMOS2V2},
+  } cases[] = {{12, ioBMP_BMOS2V1}, {40, ioBMP_BM3}, {56, ioBMP_V3}, {64, ioBMP_BMOS2V2},
                {108, ioBMP_V4},     {124, ioBMP_V5}, {16, ioBMP_BM}, {52, ioBMP_BM}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
@@ -192,6 +192,11 @@ TEST(BmpReader, RunLengthDecoding) {
       {"delta past the last row stops", 8, {1, 1, 0, 2, 0, 5, 1, 2}, {G, K, K, K}, {K, K, K, K}},
       {"nibble runs alternate", 4, {4, 0x12, 0, 0, 0, 3, 0x20, 0x10, 0, 1}, {G, B, G, B}, {B, R, G, K}},
       {"nibbles beyond the width are dropped", 4, {6, 0x01, 1, 0x22, 0, 1}, {R, G, R, G}, {K, K, K, K}},
+      {"nibbles beyond the palette neither write nor advance",
+       4,
+       {4, 0x13, 0, 1},
+       {G, G, K, K},
+       {K, K, K, K}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -71,23 +71,21 @@ PaletteLut::PaletteLut(const TRGB* palette, int32_t count) {
   }
 }
 
-template <class Index>
-static void ToRgb(const Index* idx, uint8_t* dst, int32_t width, const PaletteLut& lut) {
+void PackedToRgb(const uint32_t* packed, uint8_t* dst, int32_t width) {
   if (width <= 0) return;
   // Four-byte stores overlapping the next pixel; the last pixel is stored with three bytes.
-  for (int32_t x = 0; x < width - 1; ++x) {
-    uint32_t v = lut.Packed(idx[x]);
-    std::memcpy(dst + 3 * size_t(x), &v, 4);
-  }
-  uint32_t v = lut.Packed(idx[width - 1]);
-  std::memcpy(dst + 3 * size_t(width - 1), &v, 3);
+  for (int32_t x = 0; x < width - 1; ++x) std::memcpy(dst + 3 * size_t(x), &packed[x], 4);
+  std::memcpy(dst + 3 * size_t(width - 1), &packed[width - 1], 3);
 }
 
 void IndexesToRgb(const uint8_t* idx, uint8_t* dst, int32_t width, const PaletteLut& lut) {
-  ToRgb(idx, dst, width, lut);
-}
-void IndexesToRgb(const uint16_t* idx, uint8_t* dst, int32_t width, const PaletteLut& lut) {
-  ToRgb(idx, dst, width, lut);
+  if (width <= 0) return;
+  for (int32_t x = 0; x < width - 1; ++x) {
+    const uint32_t v = lut.Packed(idx[x]);
+    std::memcpy(dst + 3 * size_t(x), &v, 4);
+  }
+  const uint32_t v = lut.Packed(idx[width - 1]);
+  std::memcpy(dst + 3 * size_t(width - 1), &v, 3);
 }
 
 void UnpackNibbles(const uint8_t* src, uint8_t* dst, int32_t width) {

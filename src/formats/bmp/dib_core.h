@@ -13,11 +13,15 @@
 
 namespace lightbox::dib {
 
-inline uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint16_t U16(const uint8_t* p) {
+  return uint16_t(p[0] | (p[1] << 8));
+}
 inline uint32_t U32(const uint8_t* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
-inline int32_t I32(const uint8_t* p) { return int32_t(U32(p)); }
+inline int32_t I32(const uint8_t* p) {
+  return int32_t(U32(p));
+}
 
 // The fields of a 40-byte info header (and the masks the longer headers carry at 40..55).
 struct InfoHeader {
@@ -49,8 +53,7 @@ void UpdateDpiFromPpm(TIOParams& params, int32_t ppmX, int32_t ppmY);
 int32_t CeilLog2(uint32_t n);
 
 // Palette colours by index, packed as blue, green, red, 0 in memory order so that a row converter can store
-// four bytes per pixel. Indexes beyond the palette read as black; index 256 is the colour of a pixel the
-// data never set (black).
+// four bytes per pixel. Indexes beyond the palette read as black.
 class PaletteLut {
  public:
   PaletteLut(const TRGB* palette, int32_t count);
@@ -62,13 +65,13 @@ class PaletteLut {
   }
 
  private:
-  uint32_t packed_[257];
+  uint32_t packed_[256];
 };
 
 // Stores the colour of width indexes (one byte each) as blue-green-red triples.
 void IndexesToRgb(const uint8_t* idx, uint8_t* dst, int32_t width, const PaletteLut& lut);
-// The same for 16-bit indexes (values up to 256).
-void IndexesToRgb(const uint16_t* idx, uint8_t* dst, int32_t width, const PaletteLut& lut);
+// Stores width colours packed as PaletteLut packs them as blue-green-red triples.
+void PackedToRgb(const uint32_t* packed, uint8_t* dst, int32_t width);
 // Splits width 4-bit pixels (high nibble first) into one byte each.
 void UnpackNibbles(const uint8_t* src, uint8_t* dst, int32_t width);
 

@@ -105,8 +105,8 @@ inline Bytes IconFile(uint16_t type, const std::vector<IconEntry>& entries) {
 }
 
 // An icon image: the header says twice the height; colour rows are followed by the AND rows.
-inline Bytes IconDib(int32_t w, int32_t h, uint16_t bits, const std::vector<TRGB>& palette, const Bytes& color,
-                     const Bytes& andRows) {
+inline Bytes IconDib(int32_t w, int32_t h, uint16_t bits, const std::vector<TRGB>& palette,
+                     const Bytes& color, const Bytes& andRows) {
   Dib d;
   d.width = w;
   d.height = 2 * h;

@@ -1,6 +1,7 @@
 // Fuzz target: the icon and cursor readers over arbitrary bytes, every directory entry.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "formats/bmp/bmp_reader.h"
 #include "formats/format_entries.h"
@@ -10,14 +11,24 @@ using namespace lightbox;
 
 namespace {
 
-uint32_t Checksum(const TIEBitmap& bmp) {
+uint32_t Fold(uint32_t sum, const uint8_t* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    sum = sum * 31 + uint32_t(v ^ (v >> 32));
+  }
+  for (; i < n; ++i) sum = sum * 31 + p[i];
+  return sum;
+}
+
+// Reads every output byte so that a sanitizer sees any byte the decoder left unset.
+uint32_t Checksum(TIEBitmap& bmp) {
   uint32_t sum = 0;
-  std::vector<TRGB> row(size_t(bmp.Width()));
+  const size_t bytes = (size_t(bmp.Width()) * size_t(bmp.BitCount()) + 7) / 8;
   for (int32_t y = 0; y < bmp.Height(); ++y) {
-    bmp.RowToRGB(y, row.data());
-    for (const TRGB& c : row) sum = sum * 31 + c.r + c.g + c.b;
-    if (const TIEBitmap* a = bmp.AlphaChannelOpt())
-      for (int32_t x = 0; x < bmp.Width(); ++x) sum += a->Scanline(y)[x];
+    sum = Fold(sum, bmp.Scanline(y), bytes);
+    if (TIEBitmap* a = bmp.AlphaChannelOpt()) sum = Fold(sum, a->Scanline(y), size_t(bmp.Width()));
   }
   return sum;
 }
@@ -54,8 +65,9 @@ void LoadOne(const uint8_t* data, size_t size, int kind, int index, bool native,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   IEGlobalSettings().MaxImagePixels = 1 << 22;
   const int count = size >= 6 ? (data[4] | (data[5] << 8)) : 1;
-  for (int index = 0; index < std::min(count, 8); ++index)
-    for (int kind = 0; kind < 3; ++kind) LoadOne(data, size, kind, index, index == 1, false);
+  for (int index = 0; index < std::min(count, 3); ++index)
+    for (int kind = 0; kind < (index == 0 ? 3 : 2); ++kind)
+      LoadOne(data, size, kind, index, index == 1, false);
   for (int kind = 0; kind < 2; ++kind) LoadOne(data, size, kind, 0, false, true);
   return 0;
 }

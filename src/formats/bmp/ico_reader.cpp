@@ -69,7 +69,9 @@ void DecodeIconImage(TStream& s, TIEBitmap& bmp, TIEMask* mask, const IconImage&
     ReadFill(s, row.data(), colorLen);
     uint8_t* d = bmp.Scanline(y);
     switch (im.bits) {
-      case 1: std::memcpy(d, row.data(), size_t(std::min<int64_t>(colorLen, bmp.RowLen()))); break;
+      case 1:
+        std::memcpy(d, row.data(), size_t(std::min<int64_t>(colorLen, bmp.RowLen())));
+        break;
       case 4:
       case 8: {
         const uint8_t* indexes = row.data();
@@ -84,7 +86,9 @@ void DecodeIconImage(TStream& s, TIEBitmap& bmp, TIEMask* mask, const IconImage&
         }
         break;
       }
-      case 24: std::memcpy(d, row.data(), size_t(w) * 3); break;
+      case 24:
+        std::memcpy(d, row.data(), size_t(w) * 3);
+        break;
       case 32: {
         uint8_t* m = mask ? mask->Scanline(y) : nullptr;
         for (int32_t x = 0; x < w; ++x) {

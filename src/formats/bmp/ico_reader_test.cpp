@@ -47,9 +47,15 @@ Bytes TwoByTwo(uint16_t bits) {
   Bytes color;
   auto row = [&](uint8_t first, uint8_t second) {
     switch (bits) {
-      case 1: color.insert(color.end(), {uint8_t(first << 7 | second << 6), 0, 0, 0}); break;
-      case 4: color.insert(color.end(), {uint8_t(first << 4 | second), 0, 0, 0}); break;
-      case 8: color.insert(color.end(), {first, second, 0, 0}); break;
+      case 1:
+        color.insert(color.end(), {uint8_t(first << 7 | second << 6), 0, 0, 0});
+        break;
+      case 4:
+        color.insert(color.end(), {uint8_t(first << 4 | second), 0, 0, 0});
+        break;
+      case 8:
+        color.insert(color.end(), {first, second, 0, 0});
+        break;
       case 24:
         for (uint8_t v : {first, second}) color.insert(color.end(), {v ? uint8_t(255) : uint8_t(0), 0, 0});
         color.insert(color.end(), {0, 0});
@@ -74,7 +80,7 @@ TEST(IcoReader, EveryDepthWithItsAndMask) {
     TRGB opaqueIndex1, opaqueIndex0;
     int32_t bitsPerSample, samplesPerPixel;
   } cases[] = {
-      {1, ie1g, kWhite, kBlack, 1, 1},  {4, ie24RGB, kBlue, kRed, 4, 1},    {8, ie24RGB, kBlue, kRed, 8, 1},
+      {1, ie1g, kWhite, kBlack, 1, 1},    {4, ie24RGB, kBlue, kRed, 4, 1},    {8, ie24RGB, kBlue, kRed, 8, 1},
       {24, ie24RGB, kBlue, kBlack, 8, 3}, {32, ie24RGB, kBlue, kBlack, 8, 4},
   };
   for (const auto& c : cases) {
@@ -173,7 +179,7 @@ TEST(IcoReader, BadDirectoriesSetAborting) {
 }
 
 TEST(IcoReader, FourBitIconOfWidthThree) {
-  const std::vector<TRGB> pal = {kRed, kGreen, kBlue, kWhite, kBlack, kBlack, kBlack, kBlack,
+  const std::vector<TRGB> pal = {kRed,   kGreen, kBlue,  kWhite, kBlack, kBlack, kBlack, kBlack,
                                  kBlack, kBlack, kBlack, kBlack, kBlack, kBlack, kBlack, kBlack};
   IconEntry e;
   e.width = 3, e.height = 1, e.bitsOrHotY = 4;

@@ -37,8 +37,9 @@ size_t BitmapBytes(const TIEBitmap* b) {
   return n;
 }
 
-void FillRow(TRGB* row, int32_t n, TRGB c) {
-  std::fill(row, row + n, c);
+// One row of a colour, copied into place row by row (cheaper than filling pixel by pixel).
+std::vector<TRGB> ColourRow(int32_t n, TRGB c) {
+  return std::vector<TRGB>(size_t(std::max(n, 1)), c);
 }
 
 // Fills the rectangle (clipped to the canvas) with the background and makes it transparent.
@@ -46,8 +47,9 @@ void ClearToBackground(TIEBitmap& canvas, int32_t x, int32_t y, int32_t w, int32
   const int32_t x1 = std::min(canvas.Width(), x + w), y1 = std::min(canvas.Height(), y + h);
   if (x >= x1 || y >= y1) return;
   TIEBitmap* alpha = canvas.AlphaChannel();
+  const std::vector<TRGB> fill = ColourRow(x1 - x, bg);
   for (int32_t r = y; r < y1; ++r) {
-    FillRow(reinterpret_cast<TRGB*>(canvas.Scanline(r)) + x, x1 - x, bg);
+    std::memcpy(reinterpret_cast<TRGB*>(canvas.Scanline(r)) + x, fill.data(), size_t(x1 - x) * sizeof(TRGB));
     std::memset(alpha->Scanline(r) + x, 0, size_t(x1 - x));
   }
   alpha->SetFull(false);
@@ -61,11 +63,12 @@ bool EnsureCanvas(ComposeState& st, int32_t w, int32_t h, TRGB bg) {
   const int32_t nw = c.IsEmpty() ? w : std::max(w, c.Width());
   const int32_t nh = c.IsEmpty() ? h : std::max(h, c.Height());
   if (!next->Allocate(nw, nh, ie24RGB, -1, 255)) return false;
+  const std::vector<TRGB> fill = ColourRow(nw, bg);
   for (int32_t r = 0; r < nh; ++r) {
     auto* d = reinterpret_cast<TRGB*>(next->Scanline(r));
     const int32_t keep = r < c.Height() ? c.Width() : 0;
     if (keep) std::memcpy(d, c.Scanline(r), size_t(keep) * sizeof(TRGB));
-    FillRow(d + keep, nw - keep, bg);
+    std::memcpy(d + keep, fill.data(), size_t(nw - keep) * sizeof(TRGB));
   }
   if (const TIEBitmap* oldAlpha = c.AlphaChannelOpt(); oldAlpha && !c.IsEmpty()) {
     TIEBitmap* a = next->AlphaChannel();
@@ -79,12 +82,12 @@ bool EnsureCanvas(ComposeState& st, int32_t w, int32_t h, TRGB bg) {
 }
 
 // Draws the frame's indices at its position: opaque pixels replace the canvas, transparent ones leave it.
-void DrawFrame(TIEBitmap& canvas, const FileIndex& index, const FrameEntry& f,
-               const std::vector<uint8_t>& indices) {
+void DrawFrame(TIEBitmap& canvas, const FileIndex& index, const FrameEntry& f, const IndexBuffer& indices) {
   const int32_t cw = canvas.Width(), ch = canvas.Height();
   if (f.x >= cw || f.y >= ch) return;
   const int32_t n = std::min<int32_t>(f.width, cw - f.x);
   const auto table = PaddedTable(index.TableOf(f));
+  const auto table32 = PackedTable(table);
   TIEBitmap* alpha = canvas.AlphaChannelOpt();
   const bool transparent = f.Transparent();
   const uint8_t ti = f.transIndex;
@@ -92,7 +95,7 @@ void DrawFrame(TIEBitmap& canvas, const FileIndex& index, const FrameEntry& f,
     const uint8_t* src = indices.data() + size_t(r) * f.width;
     TRGB* d = reinterpret_cast<TRGB*>(canvas.Scanline(f.y + r)) + f.x;
     if (!transparent) {
-      for (int32_t i = 0; i < n; ++i) d[i] = table[src[i]];
+      ExpandRow(src, n, table32.data(), reinterpret_cast<uint8_t*>(d));
       if (alpha) std::memset(alpha->Scanline(f.y + r) + f.x, 255, size_t(n));
       continue;
     }
@@ -127,11 +130,16 @@ bool StorePalette(const TIEBitmap& canvas, TIEBitmap& target) {
   auto key = [](TRGB c) { return uint32_t(c.b) | uint32_t(c.g) << 8 | uint32_t(c.r) << 16; };
   for (int32_t y = 0; y < h && palette.size() <= 256; ++y) {
     const auto* s = reinterpret_cast<const TRGB*>(canvas.Scanline(y));
+    uint32_t lastKey = key(s[0]) + 1;
     for (int32_t x = 0; x < w; ++x) {
-      if (colours.emplace(key(s[x]), uint8_t(palette.size())).second) {
-        palette.push_back(s[x]);
-        if (palette.size() > 256) break;
-      }
+      // Neighbours are mostly alike: look a colour up only when it changes.
+      const uint32_t k = key(s[x]);
+      if (k == lastKey) continue;
+      lastKey = k;
+      if (colours.find(k) != colours.end()) continue;
+      colours.emplace(k, uint8_t(palette.size()));
+      palette.push_back(s[x]);
+      if (palette.size() > 256) break;
     }
   }
   if (palette.size() > 256) {
@@ -440,7 +448,8 @@ int ComposeGIFFrames(TIELoadContext& ctx) {
     int32_t count = 0;
     std::unique_ptr<TIEMask> mask;
     ReadGIFFrame(ctx.Stream, &ctx.Bitmap, count, params, progress, false, mask, false);
-    if (mask && !IsAborting(progress)) ctx.Bitmap.CopyFromTIEMask(mask.get());
+    if (IsAborting(progress)) return 0;
+    if (mask) ctx.Bitmap.CopyFromTIEMask(mask.get());
     return count;
   }
 
@@ -500,7 +509,9 @@ int ComposeGIFFrames(TIELoadContext& ctx) {
     }
   }
   ctx.Background = ToColor(params.GIF_FlagTranspColor ? params.GIF_TranspColor : params.GIF_Background);
-  return count;
+  s.SyncSource();
+  // A failed load answers 0, so that callers testing the count for success do not see a success.
+  return IsAborting(progress) ? 0 : count;
 }
 
 }  // namespace lightbox

@@ -13,7 +13,8 @@
 namespace lightbox {
 
 // The GIF load body: composes frames 0..Params.GIF_ImageIndex() of ctx.Stream into ctx.Bitmap (the last
-// frame's composite when the index is beyond it) and returns the frame count. A single-frame file yields
+// frame's composite when the index is beyond it) and returns the frame count, or 0 when the load failed
+// (Aborting set). A single-frame file yields
 // the frame at its own size; an animation, the logical screen (larger when a frame sticks out).
 // With Params.GIF_RAWLoad only the requested frame is read, at its own size.
 int ComposeGIFFrames(TIELoadContext& ctx);

@@ -31,7 +31,7 @@ struct ComposeState {
 // Working buffers reused from frame to frame.
 struct FrameBuffers {
   std::vector<uint8_t> codes;
-  std::vector<uint8_t> indices;
+  IndexBuffer indices;
 };
 
 // Reads frame st.frame + 1 of an animation (index.frames.size() > 1), fills its params and draws it onto the

@@ -234,16 +234,22 @@ TEST(GifCompose, FramesThatDecodeNothing) {
   EXPECT_EQ(mid.At(0, 0), kRed);
   EXPECT_EQ(mid.At(1, 0), kGreen);
   // A single frame without area, or one whose data does not decode, is a failed load.
+  // The count answered is then 0: callers that test it for success must not see one.
   f.frames = {giftest::Solid(0, 0, 0, 1, 0)};
-  EXPECT_TRUE(Load(giftest::Build(f), 0).aborting);
+  const Loaded empty = Load(giftest::Build(f), 0);
+  EXPECT_TRUE(empty.aborting);
+  EXPECT_EQ(empty.count, 0);
   Frame bad = giftest::Solid(0, 0, 2, 1, 0);
   bad.rawData = {12, 0};
   f.frames = {bad};
-  EXPECT_TRUE(Load(giftest::Build(f), 0).aborting);
+  const Loaded undecodable = Load(giftest::Build(f), 0);
+  EXPECT_TRUE(undecodable.aborting);
+  EXPECT_EQ(undecodable.count, 0);
   // A bad frame in an animation stops the composition there: a failure, with the frames before it kept.
   f.frames = {giftest::Solid(0, 0, 2, 1, 0), bad, giftest::Solid(1, 0, 1, 1, 1)};
   const Loaded stopped = Load(giftest::Build(f), 2);
   EXPECT_TRUE(stopped.aborting);
+  EXPECT_EQ(stopped.count, 0);
   EXPECT_EQ(stopped.At(1, 0), kRed);
 }
 

@@ -18,6 +18,19 @@ class TIOParams;
 
 namespace gif {
 
+// A frame's palette indices, reused from frame to frame and grown without clearing.
+class IndexBuffer {
+ public:
+  bool Resize(size_t n);  // false when the memory cannot be had
+  uint8_t* data() { return p_.get(); }
+  const uint8_t* data() const { return p_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<uint8_t[]> p_;
+  size_t size_ = 0, cap_ = 0;
+};
+
 // One image descriptor, with the graphic control values that apply to it.
 struct FrameEntry {
   int64_t dataPos = 0;  // the LZW minimum code size byte
@@ -68,6 +81,11 @@ void GatherFrameData(TStream& s, int64_t dataPos, int& cs, std::vector<uint8_t>&
 // A 256-entry lookup of the table in use; entries the table lacks are black.
 std::array<TRGB, 256> PaddedTable(const std::vector<TRGB>& table);
 
+// The same as blue | green << 8 | red << 16, for four-byte stores; and a row of indices expanded with it into
+// n blue-green-red pixels (memory-order little-endian).
+std::array<uint32_t, 256> PackedTable(const std::array<TRGB, 256>& table);
+void ExpandRow(const uint8_t* src, int32_t n, const uint32_t* table, uint8_t* dest);
+
 // Header fields (version, screen, ratio, background, DPI, samples).
 void FillHeaderParams(TIOParams& params, const FileIndex& index);
 // The requested frame's fields, its colour map and BitsPerSample.
@@ -82,12 +100,11 @@ bool PassesSizeGuard(const FileIndex& index, const FrameEntry& frame, TIEPixelFo
 
 // Decodes a frame's indices into a zeroed width x height buffer. False on LZW failure, when the area is
 // zero or the buffer is over the pixel limit.
-bool DecodeFrame(const std::vector<uint8_t>& codes, int cs, const FrameEntry& frame,
-                 std::vector<uint8_t>& indices);
+bool DecodeFrame(const std::vector<uint8_t>& codes, int cs, const FrameEntry& frame, IndexBuffer& indices);
 
 // The frame's pixels into bitmap at the frame's size (and the mask unless ignoreAlpha). False when the bitmap
 // or mask cannot be allocated.
-bool WriteFrameBitmap(const FileIndex& index, const FrameEntry& frame, const std::vector<uint8_t>& indices,
+bool WriteFrameBitmap(const FileIndex& index, const FrameEntry& frame, const IndexBuffer& indices,
                       TIEPixelFormat format, bool ignoreAlpha, TIEBitmap& bitmap,
                       std::unique_ptr<TIEMask>& mask);
 

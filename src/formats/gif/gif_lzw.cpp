@@ -19,127 +19,95 @@ class BitReader {
  public:
   BitReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   int Read(int width) {
-    while (bits_ < width) {
-      // A code cut by the end of the data is completed with zero bits.
-      uint32_t b = pos_ < size_ ? data_[pos_] : 0;
-      ++pos_;
-      acc_ |= b << bits_;
-      bits_ += 8;
-    }
-    int code = int(acc_ & ((1u << width) - 1));
+    if (bits_ < width) Refill(width);
+    const int code = int(acc_ & ((uint64_t(1) << width) - 1));
     acc_ >>= width;
     bits_ -= width;
     return code;
   }
   void Reset() { pos_ = 0, acc_ = 0, bits_ = 0; }
-  bool UsedUp(int width) const {
-    const size_t left = pos_ < size_ ? size_ - pos_ : 0;
-    return left < 2 && size_t(bits_) + 8 * left < size_t(width);
-  }
-  // Whole bytes not yet taken (the bits left of the current byte are always fewer than 8).
-  bool BytesLeft() const { return pos_ < size_; }
+  bool UsedUp(int width) const { return RemainingBits() < uint64_t(width); }
+  bool BytesLeft() const { return RemainingBits() >= 8; }
 
  private:
+  uint64_t RemainingBits() const { return uint64_t(bits_) + 8 * uint64_t(size_ - pos_); }
+  void Refill(int width) {
+    if (size_ - pos_ >= 8) {
+      // Whole bytes up to 56..63 bits; bits above them are the next bytes again, so OR-ing is harmless.
+      uint64_t w;
+      std::memcpy(&w, data_ + pos_, 8);
+      acc_ |= w << bits_;
+      pos_ += size_t(63 - bits_) >> 3;
+      bits_ |= 56;
+      return;
+    }
+    while (bits_ <= 56 && pos_ < size_) {
+      acc_ |= uint64_t(data_[pos_++]) << bits_;
+      bits_ += 8;
+    }
+    // A code cut by the end of the data is completed with zero bits.
+    if (bits_ < width) {
+      acc_ &= (uint64_t(1) << bits_) - 1;
+      bits_ = width;
+    }
+  }
   const uint8_t* data_;
   size_t size_;
   size_t pos_ = 0;
-  uint32_t acc_ = 0;
+  uint64_t acc_ = 0;
   int bits_ = 0;
 };
 
-// Output cursor for interlaced frames: rows 0, 8, 16...; 4, 12...; 2, 6...; 1, 3, ...
-class InterlacedOutput {
- public:
-  InterlacedOutput(uint8_t* buffer, int32_t width, int32_t height)
-      : buf_(buffer), width_(width), height_(height), done_(width <= 0 || height <= 0) {}
-  void Put(const uint8_t* s, size_t n) {
-    while (n > 0 && !done_) {
-      size_t k = std::min(n, size_t(width_ - col_));
-      std::memcpy(buf_ + size_t(row_) * size_t(width_) + size_t(col_), s, k);
-      col_ += int32_t(k), s += k, n -= k;
-      if (col_ == width_) NextRow();
-    }
-  }
-
- private:
-  void NextRow() {
-    col_ = 0;
-    row_ += step_;
-    while (row_ >= height_) {
-      if (pass_ > 0) step_ /= 2;
-      ++pass_;
-      row_ = step_ / 2;
-      // Data beyond the fourth pass is surplus: drop it rather than paint over decoded rows.
-      if (pass_ >= 4) {
-        done_ = true;
-        return;
-      }
-    }
-  }
-  uint8_t* buf_;
-  int32_t width_, height_;
-  int32_t row_ = 0, col_ = 0, pass_ = 0, step_ = 8;
-  bool done_;
-};
-
+// Each table string is stored once in the output already written: the entry made from the previous code
+// and the first byte of the current one covers the previous code's output and that byte, which follow each
+// other. Emitting a code is then a copy from earlier output, as in LZ77.
 struct CodeTable {
-  uint16_t prefix[kMaxCodes];
-  uint8_t suffix[kMaxCodes];
-  uint8_t first[kMaxCodes];
+  size_t offset[kMaxCodes];
   uint16_t length[kMaxCodes];
-  uint8_t stack[kMaxCodes];
 };
 
-template <bool kInterlaced>
-bool Decode(CodeTable& t, const uint8_t* data, size_t size, int cs, int32_t height, int32_t width,
-            uint8_t* out) {
-  const int clear = 1 << cs, end = clear + 1;
-  for (int i = 0; i < clear; ++i) {
-    t.prefix[i] = 0;
-    t.suffix[i] = t.first[i] = uint8_t(i);
-    t.length[i] = 1;
+// Copies len bytes from earlier output; the source may overlap the destination (it then repeats).
+inline void CopyBack(uint8_t* d, const uint8_t* s, size_t len, size_t room, bool overcopy) {
+  const size_t dist = size_t(d - s);
+  if (overcopy && dist >= 8 && len + 8 <= room) {
+    // Eight at a time, possibly past len: those bytes are written again later.
+    for (size_t i = 0; i < len; i += 8) std::memcpy(d + i, s + i, 8);
+    return;
   }
-  const size_t total = (width > 0 && height > 0) ? size_t(width) * size_t(height) : 0;
-  size_t pos = 0;  // linear output position (not interlaced)
-  InterlacedOutput iout(out, width, height);
+  const size_t n = std::min(len, room);
+  for (size_t i = 0; i < n; ++i) d[i] = s[i];
+}
 
-  // Writes the string of code c (its length known) at the cursor.
+// Decodes into out, total bytes in stream order. produced receives how many bytes were stored; with
+// overcopy, up to 7 bytes after them may have been written too.
+bool DecodeLinear(CodeTable& t, const uint8_t* data, size_t size, int cs, uint8_t* out, size_t total,
+                  size_t& produced, bool overcopy) {
+  const int clear = 1 << cs, end = clear + 1;
+  for (int i = 0; i < clear; ++i) t.length[i] = 1;
+  size_t pos = 0, prevPos = 0;
   auto emit = [&](int c) {
+    if (pos >= total) return;  // bytes below the last row are dropped
+    prevPos = pos;
+    if (c < clear) {
+      out[pos++] = uint8_t(c);
+      return;
+    }
     const size_t len = t.length[c];
-    if constexpr (!kInterlaced) {
-      if (pos >= total) return;
-      if (pos + len <= total) {
-        uint8_t* d = out + pos + len - 1;
-        while (c >= clear) {
-          *d-- = t.suffix[c];
-          c = t.prefix[c];
-        }
-        *d = t.suffix[c];
-        pos += len;
-        return;
-      }
-    }
-    uint8_t* d = t.stack + kMaxCodes - 1;
-    while (c >= clear) {
-      *d-- = t.suffix[c];
-      c = t.prefix[c];
-    }
-    *d = t.suffix[c];
-    if constexpr (kInterlaced) {
-      iout.Put(d, len);
-    } else {
-      const size_t k = total - pos;  // the string runs past the last row: keep what fits
-      std::memcpy(out + pos, d, k);
-      pos = total;
-    }
+    CopyBack(out + pos, out + t.offset[c], len, total - pos, overcopy);
+    pos += len;
   };
+  struct Done {
+    size_t& produced;
+    size_t& pos;
+    size_t total;
+    ~Done() { produced = std::min(pos, total); }
+  } done{produced, pos, total};
 
   BitReader br(data, size);
   int codeWidth = cs + 1, limit = 1 << codeWidth, nextFree = clear + 2;
-  auto addEntry = [&](int prev, uint8_t suffix) {
-    t.prefix[nextFree] = uint16_t(prev);
-    t.suffix[nextFree] = suffix;
-    t.first[nextFree] = t.first[prev];
+  int prev = 0;
+  auto addEntry = [&] {
+    t.offset[nextFree] = prevPos;
     t.length[nextFree] = uint16_t(t.length[prev] + 1);
     ++nextFree;
     // At width 12 the table stays full until the next clear code.
@@ -155,7 +123,6 @@ bool Decode(CodeTable& t, const uint8_t* data, size_t size, int cs, int32_t heig
     br.Reset();
     code = clear;
   }
-  int prev = 0;
   while (code != end) {
     if (code == clear) {
       codeWidth = cs + 1;
@@ -170,10 +137,11 @@ bool Decode(CodeTable& t, const uint8_t* data, size_t size, int cs, int32_t heig
       if (code >= nextFree) code = 0;
       emit(code);
     } else if (code < nextFree) {
+      // The new entry ends with this code's first byte, which emit writes right after the previous string.
+      if (nextFree < kMaxCodes) addEntry();
       emit(code);
-      if (nextFree < kMaxCodes) addEntry(prev, t.first[code]);
     } else if (code == nextFree) {
-      addEntry(prev, t.first[prev]);
+      addEntry();
       emit(code);
     } else {
       return false;
@@ -185,16 +153,41 @@ bool Decode(CodeTable& t, const uint8_t* data, size_t size, int cs, int32_t heig
   return true;
 }
 
+// The stream order of an interlaced frame's rows.
+std::vector<int32_t> InterlacedRows(int32_t height) {
+  std::vector<int32_t> rows;
+  rows.reserve(size_t(height));
+  for (auto [start, step] : {std::pair{0, 8}, {4, 8}, {2, 4}, {1, 2}})
+    for (int32_t y = start; y < height; y += step) rows.push_back(y);
+  return rows;
+}
+
 }  // namespace
 
 bool DecodeGIFLZWCodes(const uint8_t* codes, size_t length, int minCodeSize, int32_t height, int32_t width,
-                       bool interlaced, uint8_t* buffer) {
+                       bool interlaced, uint8_t* buffer, size_t* produced) {
+  if (produced) *produced = 0;
   if (minCodeSize < 2 || minCodeSize > 9) return false;
   if (length == 0) return true;
-  // About 28 KiB of tables: on the heap, so deep call stacks of worker threads are not at risk.
+  const size_t total = (width > 0 && height > 0) ? size_t(width) * size_t(height) : 0;
+  // About 40 KiB of tables: on the heap, so deep call stacks of worker threads are not at risk.
   auto table = std::make_unique<CodeTable>();
-  return interlaced ? Decode<true>(*table, codes, length, minCodeSize, height, width, buffer)
-                    : Decode<false>(*table, codes, length, minCodeSize, height, width, buffer);
+  size_t got = 0;
+  bool ok;
+  if (!interlaced) {
+    ok = DecodeLinear(*table, codes, length, minCodeSize, buffer, total, got, produced != nullptr);
+  } else {
+    // Rows arrive in pass order: decode in that order, then put each row in its place. Data beyond the
+    // fourth pass is surplus and dropped.
+    auto linear = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(total, 1));
+    ok = DecodeLinear(*table, codes, length, minCodeSize, linear.get(), total, got, true);
+    const std::vector<int32_t> rows = InterlacedRows(height);
+    for (size_t k = 0; k * size_t(width) < got; ++k)
+      std::memcpy(buffer + size_t(rows[k]) * size_t(width), linear.get() + k * size_t(width),
+                  std::min(size_t(width), got - k * size_t(width)));
+  }
+  if (produced) *produced = got;
+  return ok;
 }
 
 void DecodeGIFLZW(TStream& stream, int32_t height, int32_t width, bool interlaced, uint8_t* buffer,

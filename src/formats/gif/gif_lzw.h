@@ -22,7 +22,10 @@ void DecodeGIFLZW(TStream& stream, int32_t height, int32_t width, bool interlace
                   bool rawMode);
 
 // The same over a code stream already in memory (minimum code size given). Returns false on a failure.
+// produced, when given, receives how many bytes were stored, counted in the order they arrive (for an
+// interlaced frame: whole rows in pass order, then part of the next). With produced, the bytes after those of
+// a frame that is not interlaced may hold scratch values: the caller fills them (this allows faster copies).
 bool DecodeGIFLZWCodes(const uint8_t* codes, size_t length, int minCodeSize, int32_t height, int32_t width,
-                       bool interlaced, uint8_t* buffer);
+                       bool interlaced, uint8_t* buffer, size_t* produced = nullptr);
 
 }  // namespace lightbox

@@ -47,10 +47,16 @@ TEST(GifLzw, RoundTripsAcrossCodeSizesAndTableResets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "cs " << c.cs << " colours " << c.colours);
     const Bytes px = c.colours == 2 ? Bytes(size_t(c.w * c.h), 1) : Noise(size_t(c.w * c.h), c.colours, c.cs);
+    const Bytes codes = giftest::EncodeLzw(px, c.cs, c.opt);
     Bytes out;
-    ASSERT_TRUE(
-        DecodeGif(giftest::SubBlocks(c.cs, giftest::EncodeLzw(px, c.cs, c.opt)), c.w, c.h, false, out));
+    ASSERT_TRUE(DecodeGif(giftest::SubBlocks(c.cs, codes), c.w, c.h, false, out));
     EXPECT_EQ(out, px);
+    // The in-memory form with a produced count takes the faster copies.
+    Bytes fast(px.size(), 0xEE);
+    size_t produced = 0;
+    ASSERT_TRUE(DecodeGIFLZWCodes(codes.data(), codes.size(), c.cs, c.h, c.w, false, fast.data(), &produced));
+    EXPECT_EQ(produced, px.size());
+    EXPECT_EQ(fast, px);
   }
 }
 

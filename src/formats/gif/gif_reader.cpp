@@ -1,5 +1,6 @@
 #include "formats/gif/gif_reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -31,14 +32,19 @@ bool ReadTable(TStream& s, int bits, std::vector<TRGB>& table) {
 
 // Passes over (or collects) a data sub-block sequence; it also ends at the end of the stream.
 void SkipSubBlocks(TStream& s, int64_t size, std::vector<uint8_t>* out = nullptr) {
-  uint8_t block[255];
+  // The data cannot be longer than the rest of the stream: one allocation instead of repeated growth.
+  if (out) out->reserve(out->size() + size_t(std::clamp<int64_t>(size - s.Position(), 0, int64_t(1) << 30)));
   for (;;) {
     uint8_t len = 0;
     if (!s.TryReadU8(len) || len == 0) return;
     if (out) {
-      const int64_t got = s.Read(block, len);
-      out->insert(out->end(), block, block + got);
-      if (got < len) return;
+      const size_t old = out->size();
+      out->resize(old + len);
+      const int64_t got = s.Read(out->data() + old, len);
+      if (got < len) {
+        out->resize(old + size_t(std::max<int64_t>(got, 0)));
+        return;
+      }
     } else if (s.Seek(len, TSeekOrigin::soCurrent) >= size) {
       return;
     }
@@ -162,6 +168,20 @@ void GatherFrameData(TStream& s, int64_t dataPos, int& cs, std::vector<uint8_t>&
   SkipSubBlocks(s, s.Size(), &codes);
 }
 
+std::array<uint32_t, 256> PackedTable(const std::array<TRGB, 256>& table) {
+  std::array<uint32_t, 256> t{};
+  for (size_t i = 0; i < 256; ++i)
+    t[i] = uint32_t(table[i].b) | uint32_t(table[i].g) << 8 | uint32_t(table[i].r) << 16;
+  return t;
+}
+
+void ExpandRow(const uint8_t* src, int32_t n, const uint32_t* table, uint8_t* d) {
+  if (n <= 0) return;
+  // Four-byte stores, each overlapping the next pixel's first byte, which that pixel then rewrites.
+  for (int32_t x = 0; x + 1 < n; ++x) std::memcpy(d + 3 * x, &table[src[x]], 4);
+  std::memcpy(d + 3 * (n - 1), &table[src[n - 1]], 3);
+}
+
 std::array<TRGB, 256> PaddedTable(const std::vector<TRGB>& table) {
   std::array<TRGB, 256> t{};
   std::memcpy(t.data(), table.data(), std::min<size_t>(table.size(), 256) * sizeof(TRGB));
@@ -207,24 +227,38 @@ bool PassesSizeGuard(const FileIndex& index, const FrameEntry& f, TIEPixelFormat
   return format == ie1g || (f.width <= 65000 && f.height <= 65000) || f.dataEnd + 2000 <= index.streamSize;
 }
 
-bool DecodeFrame(const std::vector<uint8_t>& codes, int cs, const FrameEntry& f,
-                 std::vector<uint8_t>& indices) {
-  const int64_t area = int64_t(f.width) * f.height;
-  if (area == 0 || area > IEGlobalSettings().MaxImagePixels) return false;
-  try {
-    indices.assign(size_t(area), 0);
-  } catch (const std::bad_alloc&) {
-    return false;
+bool IndexBuffer::Resize(size_t n) {
+  if (n > cap_) {
+    p_.reset(new (std::nothrow) uint8_t[n]);
+    cap_ = p_ ? n : 0;
+    if (!p_) {
+      size_ = 0;
+      return false;
+    }
   }
-  return DecodeGIFLZWCodes(codes.data(), codes.size(), cs, f.height, f.width, f.interlaced, indices.data());
+  size_ = n;
+  return true;
 }
 
-bool WriteFrameBitmap(const FileIndex& index, const FrameEntry& f, const std::vector<uint8_t>& indices,
+bool DecodeFrame(const std::vector<uint8_t>& codes, int cs, const FrameEntry& f, IndexBuffer& indices) {
+  const int64_t area = int64_t(f.width) * f.height;
+  if (area == 0 || area > IEGlobalSettings().MaxImagePixels || !indices.Resize(size_t(area))) return false;
+  // Interlaced rows arrive out of order: clear first. Otherwise only what the data does not reach.
+  if (f.interlaced) std::memset(indices.data(), 0, size_t(area));
+  size_t produced = 0;
+  const bool ok = DecodeGIFLZWCodes(codes.data(), codes.size(), cs, f.height, f.width, f.interlaced,
+                                    indices.data(), f.interlaced ? nullptr : &produced);
+  if (!f.interlaced) std::memset(indices.data() + produced, 0, size_t(area) - produced);
+  return ok;
+}
+
+bool WriteFrameBitmap(const FileIndex& index, const FrameEntry& f, const IndexBuffer& indices,
                       TIEPixelFormat format, bool ignoreAlpha, TIEBitmap& bitmap,
                       std::unique_ptr<TIEMask>& mask) {
   const int32_t w = f.width, h = f.height;
   if (!bitmap.Allocate(w, h, format, -1, 255)) return false;
   const auto table = PaddedTable(index.TableOf(f));
+  const auto table32 = PackedTable(table);
   if (format == ie8p) {
     for (int i = 0; i < 256; ++i) bitmap.SetPalette(i, table[size_t(i)]);
     bitmap.SetPaletteUsed(1 << f.tableBits);
@@ -240,8 +274,7 @@ bool WriteFrameBitmap(const FileIndex& index, const FrameEntry& f, const std::ve
     } else if (format == ie8p) {
       std::memcpy(d, src, size_t(w));
     } else {
-      auto* px = reinterpret_cast<TRGB*>(d);
-      for (int32_t x = 0; x < w; ++x) px[x] = table[src[x]];
+      ExpandRow(src, w, table32.data(), d);
     }
   }
   if (ignoreAlpha || !f.Transparent()) return true;
@@ -311,7 +344,7 @@ void ReadGIFFrame(TStream& Stream, TIEBitmap* Bitmap, int32_t& FrameCount, TIOPa
   gif::FillFrameParams(Params, index, f);
   if (ParamsOnly) return finish();
 
-  std::vector<uint8_t> indices;
+  gif::IndexBuffer indices;
   const bool decoded = gif::DecodeFrame(codes, cs, f, indices);
   if (!decoded || !ReportProgress(Progress, 70, last)) {
     SetAborting(Progress);

@@ -1,12 +1,60 @@
-// Entry points of this reader family, until the readers are built: loads fail cleanly.
+// The JPEG load and params-only bodies.
+#include <cmath>
+#include <cstring>
+
 #include "formats/format_entries.h"
+#include "formats/jpeg/jpeg_reader.h"
+#include "image/settings.h"
 
 namespace lightbox {
+namespace {
+
+constexpr TIOFileType kJpegFileType = 3;
+
+// Without any stored density (JFIF 1:1 and no EXIF block) the EXIF resolution is the last word; then values
+// below 2 take the defaults.
+void SettleDpi(TIOParams& p) {
+  if (p.DpiX() == 1 && p.DpiY() == 1) {
+    // Per inch already (the TIFF reader converts centimetres).
+    p.SetDpiRaw(int32_t(std::trunc(p.EXIF_XResolution())), int32_t(std::trunc(p.EXIF_YResolution())));
+  }
+  const auto& g = IEGlobalSettings();
+  p.SetDpiRaw(p.DpiX() < 2 ? g.DefaultDpiX : p.DpiX(), p.DpiY() < 2 ? g.DefaultDpiY : p.DpiY());
+}
+
+}  // namespace
 
 int LoadBodyJPEG(TIELoadContext& ctx) {
-  SetAborting(ctx.Progress);
+  TStream& s = ctx.Stream;
+  ctx.Bitmap.RemoveAlphaChannel();
+
+  // Streams written by the pack's own writer carry a 12-byte header: "JFIF", 0, three bytes, the length.
+  int64_t endAfter = -1;
+  if (ctx.FileName.empty()) {
+    const int64_t p0 = s.Position();
+    uint8_t h[12];
+    if (s.Read(h, sizeof h) == int64_t(sizeof h) && std::memcmp(h, "JFIF", 5) == 0) {
+      const uint32_t len = uint32_t(h[8]) | uint32_t(h[9]) << 8 | uint32_t(h[10]) << 16 | uint32_t(h[11]) << 24;
+      endAfter = p0 + 12 + int64_t(len);
+    } else {
+      s.SetPosition(p0);
+    }
+  }
+
+  std::unique_ptr<TIEGenericJPEG> decoder;
+  DecodeJpegStream(s, nullptr, &ctx.Bitmap, ctx.Params, ctx.Progress, false, false, true, false, true, true, -1,
+                   ctx.Params.NativePixelFormat, decoder, false);
+  if (endAfter >= 0) s.SetPosition(endAfter);
+  SettleDpi(ctx.Params);
+  ctx.Params.FileType = kJpegFileType;
   return 0;
 }
-void ParamsBodyJPEG(TStream&, TIOParams&, TProgressRec& progress) { SetAborting(progress); }
+
+void ParamsBodyJPEG(TStream& stream, TIOParams& params, TProgressRec& progress) {
+  std::unique_ptr<TIEGenericJPEG> decoder;
+  DecodeJpegStream(stream, nullptr, nullptr, params, progress, true, false, true, false, true, true, -1,
+                   params.NativePixelFormat, decoder, false);
+  SettleDpi(params);
+}
 
 }  // namespace lightbox

@@ -63,25 +63,75 @@ class ScanLineDecoder {
     size_t pos = 0;
     while (pos < n) {
       if (run_ > 0) {
-        size_t k = std::min<size_t>(run_, n - pos);
+        const size_t k = std::min<size_t>(run_, n - pos);
         std::memset(dst + pos, runValue_, k);
         pos += k;
         run_ -= uint32_t(k);
         continue;
       }
-      int b = src_.Get();
-      if (b < 0) {
+      const uint8_t* p = nullptr;
+      const size_t avail = src_.Buffered(p);
+      if (avail == 0) {  // bytes past the end of the data count as 0
         std::memset(dst + pos, 0, n - pos);
         return;
       }
-      if (b < 192) {
-        dst[pos++] = uint8_t(b);
-      } else {
-        run_ = uint32_t(b & 63);
-        runValue_ = src_.Next();
+      // Work from the buffer until the line is full or the buffer runs dry; a run that does not fit is
+      // left in run_ for the next line.
+      const uint8_t* q = p;
+      const uint8_t* const e = p + avail;
+      // Away from the line end and the buffer end, each code writes 8 bytes of which the first
+      // 1..8 count: no branch on literal versus run, which photo-like data would mispredict.
+      while (q + 1 < e && pos + 8 <= n) {
+        const uint32_t b = q[0];
+        const bool isRun = b >= 192;
+        const uint32_t count = isRun ? (b & 63u) : 1u;
+        const uint64_t v = isRun ? q[1] : b;
+        q += 1 + size_t(isRun);
+        if (count <= 8) {
+          const uint64_t word = v * 0x0101010101010101ull;
+          std::memcpy(dst + pos, &word, 8);
+          pos += count;
+          continue;
+        }
+        const size_t k = std::min<size_t>(count, n - pos);
+        std::memset(dst + pos, int(v), k);
+        pos += k;
+        if (k < count) {
+          run_ = uint32_t(count - k);
+          runValue_ = uint8_t(v);
+          break;
+        }
       }
+      while (run_ == 0 && pos < n && q < e) {
+        const uint8_t b = *q++;
+        if (b < 192) {
+          dst[pos++] = b;
+          continue;
+        }
+        const uint32_t count = b & 63u;
+        if (q == e) {  // the value byte is in the next chunk
+          src_.Consume(size_t(q - p));
+          runValue_ = src_.Next();
+          run_ = count;
+          p = q = nullptr;
+          break;
+        }
+        const uint8_t v = *q++;
+        const size_t k = std::min<size_t>(count, n - pos);
+        for (size_t j = 0; j < k; ++j) dst[pos + j] = v;
+        pos += k;
+        if (k < count) {
+          run_ = uint32_t(count - k);
+          runValue_ = v;
+          break;
+        }
+      }
+      if (p) src_.Consume(size_t(q - p));
     }
   }
+
+  // True when every further line is zeros: no data and no run left.
+  bool Dry() { return run_ == 0 && src_.AtEnd(); }
 
  private:
   ByteSource& src_;
@@ -135,10 +185,18 @@ void DecodePixels(const PcxHeader& h, ByteSource& src, TIEBitmap& bmp, TProgress
   ScanLineDecoder dec(src, h.encoding == 1);
   const double factor = 100.0 / h.height;
   int32_t last = -99;
+  bool dry = false;
 
   for (int32_t r = 0; r < h.height; ++r) {
     if (!ReportProgress(progress, int32_t(r * factor), last)) return;
-    for (int p = 0; p < planes; ++p) dec.Decode(line.data() + size_t(p) * stride, bpl);
+    // Once the data is used up the lines are zeros: clear them once instead of once per row, which a
+    // huge bytes-per-line would make slow.
+    if (!dry && dec.Dry()) {
+      std::fill(line.begin(), line.end(), uint8_t(0));
+      dry = true;
+    }
+    if (!dry)
+      for (int p = 0; p < planes; ++p) dec.Decode(line.data() + size_t(p) * stride, bpl);
     uint8_t* row = bmp.Scanline(r);
     const uint8_t* l0 = line.data();
     switch (layout) {

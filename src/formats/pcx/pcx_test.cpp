@@ -164,6 +164,43 @@ TEST(PcxReader, RunsCrossScanLineAndRowEnds) {
   EXPECT_EQ(Px(r->bmp, 1, 1), CreateRGB(200, 200, 0));
 }
 
+// Encodes the scan lines as one run-length stream, so runs freely cross line and row ends.
+Bytes EncodeRle(const Bytes& lines) {
+  Bytes out;
+  for (size_t i = 0; i < lines.size();) {
+    size_t j = i;
+    while (j < lines.size() && j - i < 63 && lines[j] == lines[i]) ++j;
+    if (j - i > 1 || lines[i] >= 192) {
+      out.push_back(uint8_t(192 | (j - i)));
+      out.push_back(lines[i]);
+    } else {
+      out.push_back(lines[i]);
+    }
+    i = j;
+  }
+  return out;
+}
+
+TEST(PcxReader, LongRunLengthLinesRoundTrip) {
+  // Literals, escaped single bytes, short and long runs, some crossing line ends: 3 planes of 37 bytes.
+  const int w = 37, h = 6;
+  Bytes lines;
+  for (int i = 0; i < w * h * 3; ++i) {
+    const int block = i / 47;
+    lines.push_back(block % 3 == 0   ? uint8_t(200 + block % 50)
+                    : block % 3 == 1 ? uint8_t(i * 7)
+                                     : uint8_t(i % 190));
+  }
+  auto r = LoadPcx(MakePcx(PcxSpec{8, 3, w, h, 1, -1, 72, 72, EncodeRle(lines)}));
+  ASSERT_FALSE(r->aborting);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const size_t base = size_t(y) * 3 * w + size_t(x);
+      ASSERT_EQ(Px(r->bmp, x, y), CreateRGB(lines[base], lines[base + w], lines[base + 2 * w]))
+          << x << "," << y;
+    }
+}
+
 TEST(PcxReader, EightBitPaletteMarkerAndShortBytesPerLine) {
   // Bytes per line 1 for width 2: the second pixel has no data and reads index 0.
   PcxSpec s{8, 1, 2, 1, 1, 1, 72, 72, {0xC1, 0xC9}, true};

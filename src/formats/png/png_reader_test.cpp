@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
+
+#include <zlib.h>
 
 #include "formats/png/png_metadata.h"
 #include "formats/png/png_test_util.h"
@@ -12,7 +15,7 @@ namespace lightbox {
 namespace {
 
 using pngtest::MakePng;
-using pngtest::PngSpec;
+using pngtest::PngFixture;
 
 struct Decoded {
   bool aborting = false;
@@ -57,7 +60,7 @@ TEST(PngReader, OutputFormatByColourTypeDepthAndNativeRequest) {
       {"gray alpha", PNG_COLOR_TYPE_GRAY_ALPHA, 8, true, ie24RGB, 8, 2},
   };
   for (const auto& c : cases) {
-    PngSpec s;
+    PngFixture s;
     s.width = 5;
     s.height = 3;
     s.colorType = c.colorType;
@@ -82,7 +85,7 @@ TEST(PngReader, OutputFormatByColourTypeDepthAndNativeRequest) {
 
 TEST(PngReader, PixelValuesLandInTheRightBytes) {
   // RGB 8: blue, green, red order.
-  PngSpec s;
+  PngFixture s;
   s.width = 2;
   s.height = 1;
   s.pixels = {10, 20, 30, 40, 50, 60};
@@ -92,7 +95,7 @@ TEST(PngReader, PixelValuesLandInTheRightBytes) {
   EXPECT_EQ((std::vector<uint8_t>(r, r + 6)), (std::vector<uint8_t>{30, 20, 10, 60, 50, 40}));
 
   // 16-bit gray, native: little-endian samples.
-  PngSpec g;
+  PngFixture g;
   g.width = 2;
   g.height = 1;
   g.colorType = PNG_COLOR_TYPE_GRAY;
@@ -104,7 +107,7 @@ TEST(PngReader, PixelValuesLandInTheRightBytes) {
   EXPECT_EQ(dg.bmp.Pixels_ie16g(1, 0), 0xABCD);
 
   // 16-bit RGB: the high bytes.
-  PngSpec c;
+  PngFixture c;
   c.width = 1;
   c.height = 1;
   c.bitDepth = 16;
@@ -114,7 +117,7 @@ TEST(PngReader, PixelValuesLandInTheRightBytes) {
   EXPECT_EQ(dc.bmp.Pixels_ie24RGB(0, 0), CreateRGB(0xA0, 0xB0, 0xC0));
 
   // 1-bit palette: colour map entries 0 and 1.
-  PngSpec p;
+  PngFixture p;
   p.width = 9;
   p.height = 1;
   p.colorType = PNG_COLOR_TYPE_PALETTE;
@@ -130,7 +133,7 @@ TEST(PngReader, PixelValuesLandInTheRightBytes) {
 
 TEST(PngReader, TransparencyBecomesTheAlphaChannel) {
   // Native 8-bit palette with tRNS: alpha from the table, 255 beyond it.
-  PngSpec p;
+  PngFixture p;
   p.width = 3;
   p.height = 1;
   p.colorType = PNG_COLOR_TYPE_PALETTE;
@@ -146,7 +149,7 @@ TEST(PngReader, TransparencyBecomesTheAlphaChannel) {
   EXPECT_EQ(d.bmp.Palette(2), CreateRGB(3, 3, 3));
 
   // RGB with a tRNS colour: matching pixels get alpha 0.
-  PngSpec c;
+  PngFixture c;
   c.width = 2;
   c.height = 1;
   c.pixels = {9, 8, 7, 1, 2, 3};
@@ -163,7 +166,7 @@ TEST(PngReader, TransparencyBecomesTheAlphaChannel) {
 
 TEST(PngReader, InterlacedMatchesItsNonInterlacedTwinAndProgressEndsAt100) {
   for (int ct : {PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGBA}) {
-    PngSpec s;
+    PngFixture s;
     s.width = 13;
     s.height = 11;
     s.colorType = ct;
@@ -188,7 +191,7 @@ TEST(PngReader, InterlacedMatchesItsNonInterlacedTwinAndProgressEndsAt100) {
 }
 
 TEST(PngReader, ParametersFromChunks) {
-  PngSpec s;
+  PngFixture s;
   s.physX = s.physY = 2835;
   s.text = {{"Title", "Lighthouse"}};
   s.afterIDAT.push_back({"tEXt", {'A', 'u', 't', 'h', 'o', 'r', 0, 'M', 'e'}});
@@ -207,14 +210,14 @@ TEST(PngReader, ParametersFromChunks) {
   EXPECT_EQ(d.params.PNG_Chunks, (std::vector<std::string>{"Title=Lighthouse", "Author=Me"}));
   EXPECT_EQ(d.params.PNG_Background, CreateRGB(200, 100, 50));
   Decoded none;
-  PngSpec plain;
+  PngFixture plain;
   plain.pixels = Seq(pngtest::RowBytes(plain) * size_t(plain.height));
   Decode(MakePng(plain), none);
   EXPECT_EQ(none.params.DpiX(), 300);
 }
 
 TEST(PngReader, XmpAndProfileFromThePrePass) {
-  PngSpec s;
+  PngFixture s;
   s.pixels = Seq(pngtest::RowBytes(s) * size_t(s.height));
   std::string xmp = "XML:com.adobe.xmp";
   std::vector<uint8_t> itxt(xmp.begin(), xmp.end());
@@ -226,6 +229,45 @@ TEST(PngReader, XmpAndProfileFromThePrePass) {
   EXPECT_EQ(d.params.XMP_Info, "<x:xmpmeta/>");
 }
 
+// A little-endian TIFF structure with one IFD holding Make = "Lightcam".
+std::vector<uint8_t> ExifTiff() {
+  std::vector<uint8_t> t = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x0F, 0x01, 2, 0, 9, 0, 0, 0, 26, 0, 0, 0, 0, 0, 0, 0};
+  for (char c : std::string("Lightcam")) t.push_back(uint8_t(c));
+  t.push_back(0);
+  return t;
+}
+
+TEST(PngReader, ExifFromEXifChunkAndRawProfile) {
+  PngFixture s;
+  s.pixels = Seq(pngtest::RowBytes(s) * size_t(s.height));
+  s.beforeIDAT.push_back({"eXIf", ExifTiff()});
+  Decoded d;
+  Decode(MakePng(s), d);
+  EXPECT_EQ(d.params.EXIF_Make, "Lightcam");
+
+  // The same block as hex text in a compressed "Raw profile type exif" chunk.
+  std::vector<uint8_t> block = {'E', 'x', 'i', 'f', 0, 0};
+  for (uint8_t b : ExifTiff()) block.push_back(b);
+  std::string text = "\nexif\n" + std::to_string(block.size()) + "\n";
+  static const char* kHex = "0123456789abcdef";
+  for (uint8_t b : block) text += {kHex[b >> 4], kHex[b & 15]};
+  text += "\n";
+  std::vector<uint8_t> packed(compressBound(uLong(text.size())));
+  uLongf n = uLongf(packed.size());
+  ASSERT_EQ(compress(packed.data(), &n, reinterpret_cast<const Bytef*>(text.data()), uLong(text.size())), Z_OK);
+  std::string key = "Raw profile type exif";
+  std::vector<uint8_t> ztxt(key.begin(), key.end());
+  ztxt.push_back(0);
+  ztxt.push_back(0);  // compression method
+  ztxt.insert(ztxt.end(), packed.begin(), packed.begin() + long(n));
+  PngFixture z;
+  z.pixels = s.pixels;
+  z.afterIDAT.push_back({"zTXt", ztxt});
+  Decoded dz;
+  Decode(MakePng(z), dz);
+  EXPECT_EQ(dz.params.EXIF_Make, "Lightcam");
+}
+
 TEST(PngReader, RawProfileText) {
   auto ok = DecodeRawProfileText("\nexif\n      6\n45786966\n0000\n", "exif");
   ASSERT_TRUE(ok);
@@ -235,7 +277,7 @@ TEST(PngReader, RawProfileText) {
 }
 
 TEST(PngReader, DamagedFilesFailCleanlyAndKeepDecodedRows) {
-  PngSpec s;
+  PngFixture s;
   s.width = 64;
   s.height = 64;
   s.pixels = Seq(pngtest::RowBytes(s) * 64, 13, 5);
@@ -262,7 +304,7 @@ TEST(PngReader, DamagedFilesFailCleanlyAndKeepDecodedRows) {
 }
 
 TEST(PngReader, ParamsOnlyReadsNoPixels) {
-  PngSpec s;
+  PngFixture s;
   s.width = 7;
   s.height = 9;
   s.colorType = PNG_COLOR_TYPE_PALETTE;
@@ -279,7 +321,7 @@ TEST(PngReader, ParamsOnlyReadsNoPixels) {
 }
 
 TEST(PngReader, AnImageOverThePixelLimitFailsBeforeAllocating) {
-  PngSpec s;
+  PngFixture s;
   s.width = 3000;
   s.height = 2;
   s.colorType = PNG_COLOR_TYPE_GRAY;

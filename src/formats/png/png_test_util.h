@@ -14,7 +14,7 @@ struct Chunk {
   std::vector<uint8_t> data;
 };
 
-struct PngSpec {
+struct PngFixture {
   int width = 4, height = 3, colorType = PNG_COLOR_TYPE_RGB, bitDepth = 8;
   bool interlace = false;
   std::vector<uint8_t> pixels;  // packed rows as libpng expects them (big-endian 16-bit)
@@ -29,13 +29,13 @@ struct PngSpec {
   png_color_16 bkgdValue{};
 };
 
-inline size_t RowBytes(const PngSpec& s) {
+inline size_t RowBytes(const PngFixture& s) {
   int ch = s.colorType == PNG_COLOR_TYPE_RGB ? 3 : s.colorType == PNG_COLOR_TYPE_RGBA ? 4
            : s.colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 1;
   return (size_t(s.width) * size_t(ch) * size_t(s.bitDepth) + 7) / 8;
 }
 
-inline std::vector<uint8_t> MakePng(const PngSpec& s) {
+inline std::vector<uint8_t> MakePng(const PngFixture& s) {
   std::vector<uint8_t> out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);

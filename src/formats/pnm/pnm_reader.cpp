@@ -1,5 +1,9 @@
 #include "formats/pnm/pnm_reader.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -91,6 +95,93 @@ uint32_t Scale(uint32_t v, uint32_t maxval, uint32_t scale) {
   return uint32_t(uint64_t(v) * scale / maxval);
 }
 
+// Red-green-blue pixels to blue-green-red ones; d may equal s.
+void SwapRedBlueScalar(uint8_t* d, const uint8_t* s, size_t pixels) {
+  for (size_t i = 0; i < pixels; ++i, d += 3, s += 3) {
+    const uint8_t r = s[0];
+    d[1] = s[1];
+    d[0] = s[2];
+    d[2] = r;
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Byte shuffles that build each of three output vectors (16 pixels, 48 bytes) from the three input
+// vectors; -128 selects zero.
+struct SwapMasks {
+  alignas(16) int8_t m[3][3][16];
+};
+constexpr SwapMasks MakeSwapMasks() {
+  SwapMasks t{};
+  for (int out = 0; out < 3; ++out)
+    for (int in = 0; in < 3; ++in)
+      for (int i = 0; i < 16; ++i) {
+        const int o = 16 * out + i;
+        const int from = o % 3 == 0 ? o + 2 : o % 3 == 2 ? o - 2 : o;
+        t.m[out][in][i] = from / 16 == in ? int8_t(from % 16) : int8_t(-128);
+      }
+  return t;
+}
+constexpr SwapMasks kSwapMasks = MakeSwapMasks();
+
+// Loads a whole 48-byte block before storing it, so it also works in place without store-to-load stalls.
+__attribute__((target("ssse3"))) void SwapRedBlueSsse3(uint8_t* d, const uint8_t* s, size_t pixels) {
+  auto mask = [](int out, int in) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(kSwapMasks.m[out][in]));
+  };
+  const __m128i m00 = mask(0, 0), m01 = mask(0, 1), m10 = mask(1, 0), m11 = mask(1, 1), m12 = mask(1, 2),
+                m21 = mask(2, 1), m22 = mask(2, 2);
+  size_t i = 0;
+  for (; i + 16 <= pixels; i += 16) {
+    const __m128i* src = reinterpret_cast<const __m128i*>(s + 3 * i);
+    const __m128i a = _mm_loadu_si128(src), b = _mm_loadu_si128(src + 1), c = _mm_loadu_si128(src + 2);
+    const __m128i o0 = _mm_or_si128(_mm_shuffle_epi8(a, m00), _mm_shuffle_epi8(b, m01));
+    const __m128i o1 = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, m10), _mm_shuffle_epi8(b, m11)),
+                                    _mm_shuffle_epi8(c, m12));
+    const __m128i o2 = _mm_or_si128(_mm_shuffle_epi8(b, m21), _mm_shuffle_epi8(c, m22));
+    __m128i* dst = reinterpret_cast<__m128i*>(d + 3 * i);
+    _mm_storeu_si128(dst, o0);
+    _mm_storeu_si128(dst + 1, o1);
+    _mm_storeu_si128(dst + 2, o2);
+  }
+  SwapRedBlueScalar(d + 3 * i, s + 3 * i, pixels - i);
+}
+#endif
+
+void SwapRedBlue(uint8_t* d, const uint8_t* s, size_t pixels) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) return SwapRedBlueSsse3(d, s, pixels);
+#endif
+  SwapRedBlueScalar(d, s, pixels);
+}
+
+// Hands a row's pixels of `size` file bytes each to put(first, bytes, count), straight from the read
+// buffer (64 KiB reads, no intermediate copy). Answers how many pixels there were data for; a pixel cut by
+// the end of the data is passed with zeros for its missing bytes and counted.
+template <class Put>
+size_t ForEachPixelRun(ByteSource& src, size_t pixels, size_t size, Put&& put) {
+  size_t done = 0;
+  while (done < pixels) {
+    const uint8_t* p = nullptr;
+    const size_t avail = src.Buffered(p);
+    if (avail == 0) break;
+    const size_t k = std::min(avail / size, pixels - done);
+    if (k == 0) {  // a pixel split across two reads
+      uint8_t px[8];
+      const bool whole = src.ReadOrZero(px, size);
+      put(done, px, size_t(1));
+      ++done;
+      if (!whole) break;
+      continue;
+    }
+    put(done, p, k);
+    src.Consume(k * size);
+    done += k;
+  }
+  return done;
+}
+
 class RowProgress {
  public:
   RowProgress(TProgressRec& p, int32_t height) : p_(p), h_(height) {}
@@ -150,29 +241,20 @@ void DecodePlain(TokenReader& tok, TIEBitmap& bmp, uint32_t maxval, int samples,
 
 enum class Kind { kP4, kGray8, kGray16Native, kGray16, kRGB8, kRGB16Native, kRGB16 };
 
+// Gray g into three channels: one 4-byte store per pixel, the fourth byte being overwritten by the next
+// pixel; the last pixel of a row is written bytewise.
+inline void PutGray3(uint8_t* d, size_t n, const uint8_t* gray) {
+  if (n == 0) return;
+  for (size_t i = 0; i + 1 < n; ++i) {
+    const uint32_t v = uint32_t(gray[i]) * 0x010101u;
+    std::memcpy(d + 3 * i, &v, 4);
+  }
+  d[3 * (n - 1)] = d[3 * (n - 1) + 1] = d[3 * (n - 1) + 2] = gray[n - 1];
+}
+
 void DecodeBinary(ByteSource& src, TIEBitmap& bmp, Kind kind, uint32_t maxval, RowProgress& prog) {
   const int32_t w = bmp.Width(), h = bmp.Height();
-  size_t rowBytes = 0;
-  switch (kind) {
-    case Kind::kP4:
-      rowBytes = (size_t(w) + 7) / 8;
-      break;
-    case Kind::kGray8:
-      rowBytes = size_t(w);
-      break;
-    case Kind::kGray16Native:
-    case Kind::kGray16:
-      rowBytes = size_t(w) * 2;
-      break;
-    case Kind::kRGB8:
-      rowBytes = size_t(w) * 3;
-      break;
-    case Kind::kRGB16Native:
-    case Kind::kRGB16:
-      rowBytes = size_t(w) * 6;
-      break;
-  }
-  std::vector<uint8_t> in(kind == Kind::kRGB8 || kind == Kind::kP4 ? 0 : rowBytes);
+  const size_t pixels = size_t(w);
   // Scaling tables: trunc(v / maxval * 255) for 8-bit output, * 65535 for 16-bit output.
   std::vector<uint8_t> lut8;
   std::vector<uint16_t> lut16;
@@ -184,66 +266,76 @@ void DecodeBinary(ByteSource& src, TIEBitmap& bmp, Kind kind, uint32_t maxval, R
     lut16.resize(65536);
     for (uint32_t v = 0; v < 65536; ++v) lut16[v] = uint16_t(Scale(v, maxval, 65535));
   }
+  std::vector<uint8_t> gray(kind == Kind::kGray8 || kind == Kind::kGray16 ? pixels : 0);
 
   for (int32_t y = 0; y < h; ++y) {
     uint8_t* row = bmp.Scanline(y);
-    bool complete = true;
+    size_t got = 0, outBytes = 3;
     switch (kind) {
-      case Kind::kP4:
-        complete = src.ReadOrZero(row, rowBytes);
-        for (size_t i = 0; i < rowBytes; ++i) row[i] = uint8_t(~row[i]);  // 1 = black in the file
+      case Kind::kP4: {
+        const size_t n = (pixels + 7) / 8;
+        const size_t m = src.Read(row, n);
+        for (size_t i = 0; i < m; ++i) row[i] = uint8_t(~row[i]);  // 1 = black in the file
+        std::memset(row + m, 0, n - m);
+        got = m == n ? pixels : 0;
+        outBytes = 0;
         break;
+      }
       case Kind::kRGB8: {
-        complete = src.ReadOrZero(row, rowBytes);
-        for (size_t i = 0; i < rowBytes; i += 3) std::swap(row[i], row[i + 2]);
+        // Large rows are read straight into the bitmap and swapped there while they are in cache.
+        const size_t m = src.Read(row, 3 * pixels);
+        std::memset(row + m, 0, 3 * pixels - m);
+        SwapRedBlue(row, row, pixels);
+        got = m == 3 * pixels ? pixels : (m + 2) / 3;
         break;
       }
-      case Kind::kGray8: {
-        complete = src.ReadOrZero(in.data(), rowBytes);
-        const uint8_t* l = lut8.data();
-        for (int32_t x = 0; x < w; ++x) {
-          const uint8_t g = l[in[size_t(x)]];
-          row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = g;
-        }
+      case Kind::kGray8:
+        got = ForEachPixelRun(src, pixels, 1, [&](size_t at, const uint8_t* s, size_t k) {
+          for (size_t i = 0; i < k; ++i) gray[at + i] = lut8[s[i]];
+        });
+        PutGray3(row, got, gray.data());
         break;
-      }
-      case Kind::kGray16: {
-        complete = src.ReadOrZero(in.data(), rowBytes);
-        const uint8_t* l = lut8.data();
-        for (int32_t x = 0; x < w; ++x) {
-          const uint8_t g = l[(in[2 * size_t(x)] << 8) | in[2 * size_t(x) + 1]];
-          row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = g;
-        }
+      case Kind::kGray16:
+        got = ForEachPixelRun(src, pixels, 2, [&](size_t at, const uint8_t* s, size_t k) {
+          for (size_t i = 0; i < k; ++i) gray[at + i] = lut8[(s[2 * i] << 8) | s[2 * i + 1]];
+        });
+        PutGray3(row, got, gray.data());
         break;
-      }
       case Kind::kGray16Native: {
-        complete = src.ReadOrZero(in.data(), rowBytes);
         uint16_t* d = reinterpret_cast<uint16_t*>(row);
-        if (lut16.empty()) {
-          for (int32_t x = 0; x < w; ++x) d[x] = uint16_t((in[2 * size_t(x)] << 8) | in[2 * size_t(x) + 1]);
-        } else {
-          for (int32_t x = 0; x < w; ++x) d[x] = lut16[(in[2 * size_t(x)] << 8) | in[2 * size_t(x) + 1]];
-        }
+        outBytes = 2;
+        got = ForEachPixelRun(src, pixels, 2, [&](size_t at, const uint8_t* s, size_t k) {
+          if (lut16.empty()) {
+            for (size_t i = 0; i < k; ++i) d[at + i] = uint16_t((s[2 * i] << 8) | s[2 * i + 1]);
+          } else {
+            for (size_t i = 0; i < k; ++i) d[at + i] = lut16[(s[2 * i] << 8) | s[2 * i + 1]];
+          }
+        });
         break;
       }
       case Kind::kRGB16Native: {
-        complete = src.ReadOrZero(in.data(), rowBytes);
         uint16_t* d = reinterpret_cast<uint16_t*>(row);  // red, green, blue words
-        for (size_t i = 0; i < size_t(w) * 3; ++i) d[i] = uint16_t((in[2 * i] << 8) | in[2 * i + 1]);
+        outBytes = 6;
+        got = ForEachPixelRun(src, pixels, 6, [&](size_t at, const uint8_t* s, size_t k) {
+          for (size_t i = 0; i < 3 * k; ++i) d[3 * at + i] = uint16_t((s[2 * i] << 8) | s[2 * i + 1]);
+        });
         break;
       }
-      case Kind::kRGB16: {
-        complete = src.ReadOrZero(in.data(), rowBytes);
-        for (int32_t x = 0; x < w; ++x) {
-          const uint8_t* s = &in[6 * size_t(x)];
-          row[3 * x] = s[4];
-          row[3 * x + 1] = s[2];
-          row[3 * x + 2] = s[0];
-        }
+      case Kind::kRGB16:
+        got = ForEachPixelRun(src, pixels, 6, [&](size_t at, const uint8_t* s, size_t k) {
+          uint8_t* d = row + 3 * at;
+          for (size_t i = 0; i < k; ++i, s += 6, d += 3) {
+            d[0] = s[4];
+            d[1] = s[2];
+            d[2] = s[0];
+          }
+        });
         break;
-      }
     }
-    if (!complete) return ClearRows(bmp, y + 1);
+    if (got < pixels) {
+      if (outBytes) std::memset(row + outBytes * got, 0, outBytes * (pixels - got));
+      return ClearRows(bmp, y + 1);
+    }
     prog.Done(y + 1);
   }
 }

@@ -107,6 +107,20 @@ TEST(PnmReader, SixBytesPerPixelAfterASingleSpace) {
   EXPECT_EQ(r->params.ImageCount(), 1);
 }
 
+TEST(PnmReader, WideRowsSwapEveryPixel) {
+  // 37 pixels: whole vector blocks and a scalar tail.
+  const int w = 37, h = 3;
+  Bytes raster;
+  for (int i = 0; i < 3 * w * h; ++i) raster.push_back(uint8_t(i * 7 + 1));
+  auto r = Load(Join("P6 37 3 255\n", raster));
+  ASSERT_FALSE(r->aborting);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const uint8_t* s = &raster[3 * size_t(y * w + x)];
+      ASSERT_EQ(Px(r->bmp, x, y), CreateRGB(s[0], s[1], s[2])) << x << "," << y;
+    }
+}
+
 TEST(PnmReader, SixteenBitNativeFormats) {
   auto gray = Load(Join("P5 2 1 65535\n", {0xAB, 0xCD, 0x00, 0x01}), Reader::kPXM, true);
   ASSERT_FALSE(gray->aborting);

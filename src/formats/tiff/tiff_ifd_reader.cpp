@@ -23,7 +23,9 @@ uint64_t LoadUInt(const uint8_t* b, int n, bool little) {
 }
 
 // Reads exactly n bytes at the stream's position; false on a short read.
-bool ReadExact(TStream& s, void* dest, int64_t n) { return s.Read(dest, n) == n; }
+bool ReadExact(TStream& s, void* dest, int64_t n) {
+  return s.Read(dest, n) == n;
+}
 
 bool ReadUInt(TStream& s, int n, bool little, uint64_t& v) {
   uint8_t b[8];
@@ -44,11 +46,30 @@ constexpr size_t kMemoryStreamLimit = 1048576;
 
 int32_t TIETIFFIFDReader::TypeSize(uint16_t dataType) {
   switch (dataType) {
-    case 1: case 2: case 6: case 7: case 14: case 15: return 1;
-    case 3: case 8: return 2;
-    case 4: case 9: case 11: case 13: return 4;
-    case 5: case 10: case 12: case 16: case 17: case 18: return 8;
-    default: return 0;
+    case 1:
+    case 2:
+    case 6:
+    case 7:
+    case 14:
+    case 15:
+      return 1;
+    case 3:
+    case 8:
+      return 2;
+    case 4:
+    case 9:
+    case 11:
+    case 13:
+      return 4;
+    case 5:
+    case 10:
+    case 12:
+    case 16:
+    case 17:
+    case 18:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -80,7 +101,8 @@ bool TIETIFFIFDReader::ReadHeader(uint64_t& firstIFD, const TTIFFHeader* Provide
   if (!ReadUInt(*Stream, 2, LittleEndian, ver)) return false;
   if (ver == 43) {
     uint64_t offSize, zero;
-    if (!ReadUInt(*Stream, 2, LittleEndian, offSize) || !ReadUInt(*Stream, 2, LittleEndian, zero)) return false;
+    if (!ReadUInt(*Stream, 2, LittleEndian, offSize) || !ReadUInt(*Stream, 2, LittleEndian, zero))
+      return false;
     if (offSize != 8 || zero != 0) return false;
     if (!ReadUInt(*Stream, 8, LittleEndian, firstIFD)) return false;
     IsBigTIFF = true;
@@ -245,11 +267,24 @@ bool TIETIFFIFDReader::ReadValueBytes(const TIFDEntry& e, uint64_t byteOffset, v
 uint64_t TIETIFFIFDReader::DecodeItem(uint16_t type, const uint8_t* b) const {
   bool le = LittleEndian;
   switch (type) {
-    case 3: case 8: return LoadUInt(b, 2, le);
-    case 4: case 9: case 11: case 13: return LoadUInt(b, 4, le);
-    case 5: case 10: return LoadUInt(b, 4, le) | (LoadUInt(b + 4, 4, le) << 32);
-    case 12: case 16: case 17: case 18: return LoadUInt(b, 8, le);
-    default: return LoadUInt(b, TypeSize(type), true);
+    case 3:
+    case 8:
+      return LoadUInt(b, 2, le);
+    case 4:
+    case 9:
+    case 11:
+    case 13:
+      return LoadUInt(b, 4, le);
+    case 5:
+    case 10:
+      return LoadUInt(b, 4, le) | (LoadUInt(b + 4, 4, le) << 32);
+    case 12:
+    case 16:
+    case 17:
+    case 18:
+      return LoadUInt(b, 8, le);
+    default:
+      return LoadUInt(b, TypeSize(type), true);
   }
 }
 
@@ -278,10 +313,14 @@ int64_t TIETIFFIFDReader::ReadInteger(uint16_t tagID, int64_t defaultValue, uint
       int64_t num = int32_t(uint32_t(v)), den = int32_t(uint32_t(v >> 32));
       return den == 0 ? num : num / den;
     }
-    case 6: return int8_t(uint8_t(v));
-    case 8: return int16_t(uint16_t(v));
-    case 9: return int32_t(uint32_t(v));
-    default: return int64_t(v);
+    case 6:
+      return int8_t(uint8_t(v));
+    case 8:
+      return int16_t(uint16_t(v));
+    case 9:
+      return int32_t(uint32_t(v));
+    default:
+      return int64_t(v);
   }
 }
 

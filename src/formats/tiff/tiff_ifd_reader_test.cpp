@@ -24,7 +24,9 @@ struct Loaded {
   }
 };
 
-std::vector<TiffTag> Page(uint64_t w) { return {{256, 3, {w}}, {257, 3, {w + 1}}}; }
+std::vector<TiffTag> Page(uint64_t w) {
+  return {{256, 3, {w}}, {257, 3, {w + 1}}};
+}
 
 TEST(TiffIfdReader, HeaderAcceptsAndRefuses) {
   struct Case {
@@ -106,9 +108,12 @@ TEST(TiffIfdReader, ChainWalk) {
     int expected;
   };
   const Case cases[] = {
-      {"three pages", 3, -1, -1, 0, 3},       {"loop to first", 3, 0, -1, 0, 3},
-      {"self loop", 2, 1, -1, 0, 2},          {"empty in middle", 3, -1, 0, 0, 3},
-      {"next past end", 2, -1, -1, 1 << 20, 2}, {"next below header", 2, -1, -1, 4, 2},
+      {"three pages", 3, -1, -1, 0, 3},
+      {"loop to first", 3, 0, -1, 0, 3},
+      {"self loop", 2, 1, -1, 0, 2},
+      {"empty in middle", 3, -1, 0, 0, 3},
+      {"next past end", 2, -1, -1, 1 << 20, 2},
+      {"next below header", 2, -1, -1, 4, 2},
   };
   for (const Case& c : cases) {
     for (bool le : {true, false}) {
@@ -122,8 +127,10 @@ TEST(TiffIfdReader, ChainWalk) {
         b.SetFirst(order[0]);
         for (size_t i = 0; i + 1 < order.size(); ++i) b.SetNext(i, order[i + 1]);
         size_t last = order.size() - 1;
-        if (c.loopTo >= 0) b.SetNext(last, order[size_t(c.loopTo)]);
-        else if (c.lastNext) b.SetNext(last, uint64_t(c.lastNext));
+        if (c.loopTo >= 0)
+          b.SetNext(last, order[size_t(c.loopTo)]);
+        else if (c.lastNext)
+          b.SetNext(last, uint64_t(c.lastNext));
         std::string what = std::string(c.name) + (le ? " II" : " MM") + (big ? " big" : "");
         for (int page = 0; page <= c.expected; ++page) {
           Loaded l(b.data);
@@ -179,19 +186,19 @@ TEST(TiffIfdReader, ValuesInBothByteOrders) {
       TiffBuilder b(le, big);
       b.AddIFD({
           {254, 4, {0x01020304}},
-          {256, 3, {640}},                                    // SHORT inline: first two bytes of the field
-          {258, 3, {8, 16, 32}},                              // 3 SHORTs: inline only in BigTIFF
-          {273, 4, {100, 200000, 3}},                         // offsets
-          {282, 5, {300, 2}},                                 // RATIONAL
-          {283, 5, {7, 0}},                                   // zero denominator counts as 1
-          {284, 10, {uint64_t(uint32_t(-9)), 2}},             // SRATIONAL
-          {285, 2, Chars("page one")},                        // ASCII out of line
-          {286, 2, Chars("ab")},                              // ASCII inline
-          {287, 8, {uint64_t(uint16_t(-5))}},                 // SSHORT
-          {288, 16, {0x0102030405060708ull}},                 // LONG8
-          {289, 1, {1, 2, 3}},                                // BYTEs inline
-          {290, 12, {0x400921FB54442D18ull}},                 // DOUBLE (pi)
-          {40091, 1, {'H', 0, 'i', 0, 0xAC, 0x20, 0, 0}},     // UTF-16 "Hi€" + terminator
+          {256, 3, {640}},                                 // SHORT inline: first two bytes of the field
+          {258, 3, {8, 16, 32}},                           // 3 SHORTs: inline only in BigTIFF
+          {273, 4, {100, 200000, 3}},                      // offsets
+          {282, 5, {300, 2}},                              // RATIONAL
+          {283, 5, {7, 0}},                                // zero denominator counts as 1
+          {284, 10, {uint64_t(uint32_t(-9)), 2}},          // SRATIONAL
+          {285, 2, Chars("page one")},                     // ASCII out of line
+          {286, 2, Chars("ab")},                           // ASCII inline
+          {287, 8, {uint64_t(uint16_t(-5))}},              // SSHORT
+          {288, 16, {0x0102030405060708ull}},              // LONG8
+          {289, 1, {1, 2, 3}},                             // BYTEs inline
+          {290, 12, {0x400921FB54442D18ull}},              // DOUBLE (pi)
+          {40091, 1, {'H', 0, 'i', 0, 0xAC, 0x20, 0, 0}},  // UTF-16 "Hi€" + terminator
       });
       b.Chain();
       std::string what = std::string(le ? "II" : "MM") + (big ? " big" : "");

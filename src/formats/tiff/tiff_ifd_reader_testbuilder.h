@@ -16,17 +16,35 @@ struct TiffTag {
 
 inline int TiffTypeSize(uint16_t t) {
   switch (t) {
-    case 1: case 2: case 6: case 7: return 1;
-    case 3: case 8: return 2;
-    case 4: case 9: case 11: case 13: return 4;
-    case 5: case 10: case 12: case 16: case 17: case 18: return 8;
-    default: return 1;
+    case 1:
+    case 2:
+    case 6:
+    case 7:
+      return 1;
+    case 3:
+    case 8:
+      return 2;
+    case 4:
+    case 9:
+    case 11:
+    case 13:
+      return 4;
+    case 5:
+    case 10:
+    case 12:
+    case 16:
+    case 17:
+    case 18:
+      return 8;
+    default:
+      return 1;
   }
 }
 
 class TiffBuilder {
  public:
-  TiffBuilder(bool littleEndian, bool bigTiff = false, uint16_t version = 0) : le_(littleEndian), big_(bigTiff) {
+  TiffBuilder(bool littleEndian, bool bigTiff = false, uint16_t version = 0)
+      : le_(littleEndian), big_(bigTiff) {
     data.push_back(le_ ? 'I' : 'M');
     data.push_back(le_ ? 'I' : 'M');
     if (big_) {

@@ -5,9 +5,11 @@
 
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
+#include "formats/gif/gif_strip.h"
 #include "io/detect.h"
 #include "io/format_registry.h"
 #include "io/frame_count.h"
+#include "io/streams.h"
 #include "io/zizirarize.h"
 
 namespace lightbox {
@@ -81,6 +83,53 @@ TStripLoadResult TStripIO::Load(const std::string& fileName, int imageIndex, TIO
   io.SetAttachedIEBitmap(nullptr);
   if (!result.Ok && result.Why.empty()) result.Why = WhyNotLoaded(fileName, id);
   return result;
+}
+
+TStripLoadResult TStripIO::TakeGifFrame(const std::string& fileName, int index, TComposedFrame& out) {
+  // Frames composed per pass beyond the one asked for: the rows a scroll reaches next, without composing a
+  // long animation on the GUI thread all at once.
+  constexpr int kRun = 32;
+  TStripLoadResult result;
+  if (!gifFrames_.count(index)) {
+    gifTaken_.erase(index);
+    bool aborting = false;
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    TIOParams settings;
+    settings.SetGetThumbnail(false);
+    try {
+      TFileStream stream(fileName);
+      LoadGIFFramesForStrip(stream, fileName, settings, progress, [&](const TGIFStripFrame& f) {
+        if (!gifTaken_.count(f.Index) && !gifFrames_.count(f.Index)) {
+          TComposedFrame kept;
+          kept.Bitmap = std::make_shared<TIEBitmap>();
+          kept.Bitmap->Assign(*f.Bitmap);
+          kept.Params = std::make_unique<TIOParams>();
+          kept.Params->Assign(*f.Params);
+          kept.DelayMs = f.DelayMs;
+          gifFrames_[f.Index] = std::move(kept);
+        }
+        return f.Index < index + kRun;
+      });
+    } catch (const std::exception& e) {
+      result.Why = e.what();
+    }
+  }
+  auto it = gifFrames_.find(index);
+  if (it == gifFrames_.end()) {
+    if (result.Why.empty()) result.Why = WhyNotLoaded(fileName, 2);
+    return result;
+  }
+  out = std::move(it->second);
+  gifFrames_.erase(it);
+  gifTaken_.insert(index);
+  result.Ok = true;
+  return result;
+}
+
+void TStripIO::DropGifFrames() {
+  gifFrames_.clear();
+  gifTaken_.clear();
 }
 
 TIOFileType StripFormatOfFile(const std::string& fileName) {

@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <map>
+#include <set>
 #include <string>
 
 #include "image/ie_types.h"
@@ -40,12 +42,27 @@ class TStripIO {
   TStripLoadResult Load(const std::string& fileName, int imageIndex, TIOFileType fileFormat, TColor background,
                         bool autoAdjustDpi, TIEBitmap& target);
   void SetLoader(TStripLoader loader) { loader_ = std::move(loader); }
+
+  // Frames of an animated GIF. A GIF frame is the composite of every frame before it, so frames are composed
+  // in one pass and kept here until their entries take them; a frame is composed again only when asked
+  // for after being taken (a new drop of the file). Call with Lock held.
+  struct TComposedFrame {
+    std::shared_ptr<TIEBitmap> Bitmap;
+    std::unique_ptr<TIOParams> Params;
+    int DelayMs = 0;
+  };
+  // Takes frame `index` of the GIF fileName, composing it (and a run of frames after it) when not kept.
+  TStripLoadResult TakeGifFrame(const std::string& fileName, int index, TComposedFrame& out);
+  // Forgets kept frames (the strip was cleared).
+  void DropGifFrames();
   // The parameters the last Load left.
   TIOParams& Params();
 
  private:
   std::string fileName_;
   TStripLoader loader_;
+  std::map<int, TComposedFrame> gifFrames_;
+  std::set<int> gifTaken_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

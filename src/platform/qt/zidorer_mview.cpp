@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QFileIconProvider>
 #include <QFileInfo>
+#include <QInputDevice>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -12,6 +13,7 @@
 #include <QThread>
 #include <algorithm>
 
+#include "formats/gif/gif_strip.h"
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
 #include "platform/qt/error_display.h"
@@ -89,6 +91,8 @@ TIOParams* TZidorErMIO::Params(int idx) {
   return e->params_.get();
 }
 
+bool TZidorErMIO::LoadFromStreamGIF(TStream& stream) { return owner_.AppendComposedGif(stream); }
+
 // ---- TZidorErMView -------------------------------------------------------------------------------------------
 
 TZidorErMView::TZidorErMView(QWidget* parent)
@@ -107,6 +111,7 @@ TZidorErMView::TZidorErMView(QWidget* parent)
   setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setFrameShape(QFrame::NoFrame);
+  setMouseTracking(true);  // hover highlight
   verticalScrollBar()->setSingleStep(24);
   maxWorkers_ = std::clamp(QThread::idealThreadCount() / 2, 1, 4);
   pool_.setMaxThreadCount(maxWorkers_);
@@ -258,16 +263,28 @@ void TZidorErMView::DecodeDeferred(const EntryPtr& e, const std::string& name) {
   auto params = std::make_unique<TIOParams>();
   TStripLoadResult r;
   int delay = 0;
+  const TIOFileType format = StripFormatOfFile(file);
   {
     // All frames of a file share its component, one decode at a time.
     std::lock_guard lock(io.Lock);
-    r = io.Load(file, frame, StripFormatOfFile(file), background, mio_.AutoAdjustDPI, *picture);
-    params->Assign(io.Params());
+    if (format == kGIF && !loader_) {
+      TStripIO::TComposedFrame composed;
+      r = io.TakeGifFrame(file, frame, composed);
+      if (r.Ok) {
+        picture = std::move(composed.Bitmap);
+        params = std::move(composed.Params);
+        params->SetImageIndex(frame);
+        delay = composed.DelayMs;
+      }
+    } else {
+      r = io.Load(file, frame, format, background, mio_.AutoAdjustDPI, *picture);
+      params->Assign(io.Params());
+      if (params->FileType == kGIF)
+        delay = params->GIF_DelayTime * 10;
+      else if (params->FileType == kDICOM)
+        delay = int(params->DICOM_FrameTime);
+    }
   }
-  if (params->FileType == kGIF)
-    delay = params->GIF_DelayTime * 10;
-  else if (params->FileType == kDICOM)
-    delay = int(params->DICOM_FrameTime);
   // A failed frame shows the placeholder; its parameter slot keeps what it held.
   StoreResult(e, name, std::move(picture), r.Ok ? std::move(params) : nullptr, r.Ok, r.Why, !r.Ok, delay, r.Ok);
 }
@@ -291,6 +308,34 @@ void TZidorErMView::StoreResult(const EntryPtr& e, const std::string& name, std:
   if (params) e->pendingParams_ = std::move(params);
   e->pendingNotify_ = true;
   e->pendingLoaded_ = ok;
+}
+
+bool TZidorErMView::AppendComposedGif(TStream& stream) {
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  TIOParams settings;
+  LoadGIFFramesForStrip(stream, std::string(), settings, progress, [&](const TGIFStripFrame& f) {
+    auto e = std::make_shared<TIEImageInfo>();
+    e->key_ = nextKey_++;
+    const int row = ImageCount();
+    model_->Insert(row, e);
+    auto picture = std::make_shared<TIEBitmap>();
+    picture->Assign(*f.Bitmap);
+    auto params = std::make_unique<TIOParams>();
+    params->Assign(*f.Params);
+    params->SetImageIndex(row);  // the frame's place in the strip
+    StoreResult(e, std::string(), std::move(picture), std::move(params), true, std::string(), false, f.DelayMs,
+                true);
+    TakeOver(e);
+    {
+      std::lock_guard lock(e->dataLock_);
+      e->Background = TRGB2TColor(f.Background);
+    }
+    return true;
+  });
+  mio_.Aborting = aborting;
+  return !aborting;
 }
 
 void TZidorErMView::CommitParams(const EntryPtr& e) {
@@ -371,6 +416,13 @@ void TZidorErMView::CopyToIEBitmap(int idx, TIEBitmap& target, bool) {
 void TZidorErMView::Clear() {
   auto gone = model_->TakeAll();
   for (auto& e : gone) e->removed_ = true;
+  {
+    std::lock_guard list(ioListLock_);
+    for (auto& io : perFileIO_) {
+      std::lock_guard lock(io->Lock);
+      io->DropGifFrames();
+    }
+  }
   std::lock_guard lock(queueLock_);
   wanted_.clear();
 }
@@ -489,9 +541,13 @@ void TZidorErMView::SetModernStyling(bool, int thumbWidth, int thumbHeight, bool
 }
 
 void TZidorErMView::SetPanGestures(bool on) {
-  if (on)
+  // Each grab registers a gesture recogniser that Qt never frees, so grab only where touches can come from.
+  bool touchScreen = false;
+  for (const QInputDevice* d : QInputDevice::devices())
+    if (d->type() == QInputDevice::DeviceType::TouchScreen) touchScreen = true;
+  if (on && touchScreen)
     QScroller::grabGesture(viewport(), QScroller::TouchGesture);
-  else
+  else if (!on)
     QScroller::ungrabGesture(viewport());
 }
 

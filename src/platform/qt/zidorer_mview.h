@@ -27,6 +27,7 @@ namespace lightbox {
 
 class TIEBitmap;
 class TIOParams;
+class TStream;
 class TZidorErMView;
 class TStripModel;
 class TStripDelegate;
@@ -75,6 +76,10 @@ class TZidorErMIO {
   TIOParams* Params(int idx);
   bool Aborting = false;
   bool AutoAdjustDPI = false;
+
+  // Appends every composed frame of the GIF at the stream's position as a decoded entry (with its delay and
+  // background). Returns not Aborting.
+  bool LoadFromStreamGIF(TStream& stream);
 
  private:
   TZidorErMView& owner_;
@@ -173,6 +178,7 @@ class TZidorErMView : public QListView {
   void TakeOver(const EntryPtr& e);
   void DeliverDecoded(quint64 key);
   void CommitParams(const EntryPtr& e);
+  bool AppendComposedGif(TStream& stream);
   void StartWorkers();
   EntryPtr NextWanted();
   QImage MakeThumb(const TIEBitmap& picture) const;

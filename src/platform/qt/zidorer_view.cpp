@@ -39,8 +39,16 @@ TZidorErView::TZidorErView(QWidget* parent) : QWidget(parent), bitmap_(std::make
 TZidorErView::~TZidorErView() = default;
 
 void TZidorErView::Update() {
-  image_ = IEBitmapToQImage(*bitmap_);
-  pixmap_ = image_.isNull() ? QPixmap() : QPixmap::fromImage(image_);
+  // Shown at full size up to 2^28 pixels (1 GiB as ARGB); bigger images are shown subsampled, which the
+  // screen could not tell apart at a whole-image zoom anyway.
+  constexpr double kMaxShownPixels = double(1 << 28);
+  const double pixels = double(bitmap_->Width()) * double(bitmap_->Height());
+  if (pixels > kMaxShownPixels) {
+    const double step = std::ceil(std::sqrt(pixels / kMaxShownPixels));
+    image_ = IEBitmapToQImage(*bitmap_, int(bitmap_->Width() / step), int(bitmap_->Height() / step));
+  } else {
+    image_ = IEBitmapToQImage(*bitmap_);
+  }
   geometry_.SetViewSize(width(), height());
   geometry_.SetImageSize(image_.width(), image_.height());
   if (fitOnResize_) geometry_.Fit(stretchSmall_);
@@ -59,7 +67,6 @@ void TZidorErView::Blank() {
   bitmap_->Clear();
   io_.Params.SetDefaultParams();
   image_ = QImage();
-  pixmap_ = QPixmap();
   geometry_.SetImageSize(0, 0);
   update();
 }
@@ -88,13 +95,13 @@ void TZidorErView::SetZoomGestures(bool on) {
 void TZidorErView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), palette().color(QPalette::Window));
-  if (pixmap_.isNull()) return;
+  if (image_.isNull()) return;
   const QRectF target = ToQt(geometry_.VisibleTarget());
   const QRectF source = ToQt(geometry_.VisibleSource());
   if (target.isEmpty()) return;
   if (image_.hasAlphaChannel()) p.fillRect(target, QBrush(checker_));
   p.setRenderHint(QPainter::SmoothPixmapTransform, geometry_.Zoom() < 1.0);
-  p.drawPixmap(target, pixmap_, source);
+  p.drawImage(target, image_, source);
 }
 
 void TZidorErView::resizeEvent(QResizeEvent*) {
@@ -103,7 +110,7 @@ void TZidorErView::resizeEvent(QResizeEvent*) {
 }
 
 void TZidorErView::ZoomBy(double factor, QPointF at) {
-  if (pixmap_.isNull()) return;
+  if (image_.isNull()) return;
   fitOnResize_ = false;
   geometry_.ZoomAt(factor, at.x(), at.y());
   update();

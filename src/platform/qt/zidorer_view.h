@@ -65,7 +65,6 @@ class TZidorErView : public QWidget {
   std::unique_ptr<TIEBitmap> bitmap_;
   TViewIO io_;
   QImage image_;
-  QPixmap pixmap_;
   QPixmap checker_;
   TViewGeometry geometry_;
   bool fitOnResize_ = false;

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the fuzz seeds of the PCX target (PCX files and a DCX file) into ../fuzz/corpus/pcx/."""
+"""Writes the fuzz seeds of the PCX target (PCX files and a DCX file) into ../fuzz/corpus/pcx/, and the
+slow-input regression into ../fuzz/regress/pcx/."""
 import os
 import struct
 
@@ -59,6 +60,12 @@ def main():
     for name, data in seeds.items():
         with open(os.path.join(OUT, name), "wb") as f:
             f.write(data)
+    # 60000 rows of 4 planes of 65535 bytes from two bytes of data: must not zero every line of every row.
+    regress = os.path.join(HERE, "..", "fuzz", "regress", "pcx")
+    os.makedirs(regress, exist_ok=True)
+    wide = pcx(1, 4, 1, 60000, 1, b"\xc5\x01", bpl=65535)
+    with open(os.path.join(regress, "wide-bytes-per-line.pcx"), "wb") as f:
+        f.write(wide)
 
 
 if __name__ == "__main__":

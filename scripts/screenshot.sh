@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Starts the browser under a virtual X display with a few generated images opened (as if dropped) and saves a
+# picture of its window to <build>/screenshot.png.
+set -euo pipefail
+BUILD=${1:-build}
+BUILD=$(cd "$BUILD" && pwd)
+if [ ! -x "$BUILD/lightbox" ]; then
+  echo "screenshot: $BUILD/lightbox is not built" >&2
+  exit 1
+fi
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+
+python3 - "$WORK" <<'PY'
+import math, struct, sys, os
+out = sys.argv[1]
+
+def ppm(name, w, h, fn):
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(b"P6\n%d %d\n255\n" % (w, h))
+        f.write(bytes(c for y in range(h) for x in range(w) for c in fn(x, y)))
+
+def bmp24(name, w, h, fn):
+    row = (w * 3 + 3) & ~3
+    data = bytearray()
+    for y in range(h - 1, -1, -1):
+        line = bytearray()
+        for x in range(w):
+            r, g, b = fn(x, y)
+            line += bytes((b, g, r))
+        data += line + bytes(row - len(line))
+    head = struct.pack("<2sIHHI", b"BM", 54 + len(data), 0, 0, 54)
+    info = struct.pack("<IiiHHIIiiII", 40, w, h, 1, 24, 0, len(data), 2835, 2835, 0, 0)
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(head + info + data)
+
+def sunset(x, y):
+    t = y / 399
+    sun = math.hypot(x - 420, y - 250) < 70
+    if sun:
+        return (255, 220, 120)
+    if y > 300:
+        return (20, 40 + int(40 * math.sin(x / 9.0)) % 60, 90)
+    return (int(250 - 80 * t), int(120 + 60 * t), int(90 + 120 * t))
+
+def hills(x, y):
+    h1 = 160 + 40 * math.sin(x / 60.0)
+    h2 = 230 + 30 * math.sin(x / 37.0 + 1)
+    if y > h2:
+        return (40, 110, 50)
+    if y > h1:
+        return (90, 150, 80)
+    return (150, 200, 240)
+
+def tiles(x, y):
+    c = ((x // 40) + (y // 40)) % 2
+    return (230, 90, 60) if c else (250, 240, 220)
+
+ppm("sunset.ppm", 600, 400, sunset)
+bmp24("hills.bmp", 480, 320, hills)
+bmp24("tiles.bmp", 240, 240, tiles)
+ppm("portrait.ppm", 300, 450, lambda x, y: (int(255 * x / 299), int(255 * y / 449), 160))
+PY
+
+xvfb-run -a -s "-screen 0 1024x768x24" "$BUILD/lightbox" --grab "$BUILD/screenshot.png" \
+  "$WORK/sunset.ppm" "$WORK/hills.bmp" "$WORK/tiles.bmp" "$WORK/portrait.ppm"

@@ -1,0 +1,530 @@
+#include "formats/jpeg/jpeg_reader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "formats/jpeg/exif.h"
+#include "formats/jpeg/iptc.h"
+#include "image/icc.h"
+#include "image/settings.h"
+
+namespace lightbox {
+namespace {
+
+constexpr int32_t kMarkerAPP0 = 0xE0;
+constexpr int32_t kMarkerAPP1 = 0xE1;
+constexpr int32_t kMarkerAPP2 = 0xE2;
+constexpr int32_t kMarkerAPP13 = 0xED;
+constexpr int32_t kMarkerCOM = 0xFE;
+constexpr size_t kPreloadBufferSize = 65536;
+
+// The first 24 bytes of the XMP namespace identifier of JPEG APP1 blocks.
+constexpr char kXmpSignature[] = "http://ns.adobe.com/xap/1.0/";
+
+// Points a record without an abort flag at one of our own for the length of a call, so failures are seen.
+class AbortFlagGuard {
+ public:
+  explicit AbortFlagGuard(TProgressRec& p) : p_(p), had_(p.Aborting != nullptr) {
+    if (!had_) p_.Aborting = &own_;
+  }
+  ~AbortFlagGuard() {
+    if (!had_) p_.Aborting = nullptr;
+  }
+  AbortFlagGuard(const AbortFlagGuard&) = delete;
+  AbortFlagGuard& operator=(const AbortFlagGuard&) = delete;
+
+ private:
+  TProgressRec& p_;
+  bool had_;
+  bool own_ = false;
+};
+
+bool IsXmpBlock(const std::vector<uint8_t>& d) {
+  return d.size() >= 30 && std::memcmp(d.data(), kXmpSignature, 24) == 0;
+}
+
+bool IsAnnotationBlock(const std::vector<uint8_t>& d) {
+  return d.size() >= 12 &&
+         (std::memcmp(d.data(), "DORODAVAVAZI", 12) == 0 || std::memcmp(d.data(), "ZENVIEWANNOT", 12) == 0);
+}
+
+// Reads the metadata blocks of the marker list. A block whose parser raises is skipped like a refused one:
+// a damaged EXIF or IPTC block must not cost the image.
+void ReadMetadata(TIOParams& p, bool ParamsOnly, bool& turnUpright) {
+  const auto& markers = p.JPEG_MarkerList;
+  for (const auto& m : markers) {
+    if (m.Kind != kMarkerAPP13) continue;
+    TIEIPTCInfoList iptc;
+    bool ok = false;
+    try {
+      ok = iptc.LoadFromStandardBuffer(m.Data.data(), m.Data.size());
+    } catch (const std::exception&) {
+    }
+    if (ok) {
+      p.IPTC_Info = std::move(iptc.Items);
+      break;
+    }
+  }
+
+  const int32_t rememberedX = p.DpiX(), rememberedY = p.DpiY();
+  for (const auto& m : markers) {
+    if (m.Kind != kMarkerAPP1) continue;
+    bool ok = false;
+    try {
+      ok = ParseExifBlock(m.Data.data(), m.Data.size(), p, true);
+    } catch (const std::exception&) {
+    }
+    if (!ok) continue;
+    if (rememberedX != 1 || rememberedY != 1) {
+      // A real JFIF density wins over the EXIF resolution.
+      p.SetDpiRaw(rememberedX, rememberedY);
+    } else {
+      // The EXIF resolution is already per inch: the TIFF reader converts centimetres as it reads.
+      p.SetDpiRaw(int32_t(std::trunc(p.EXIF_XResolution())), int32_t(std::trunc(p.EXIF_YResolution())));
+    }
+    if (p.JPEG_EnableAdjustOrientation && !ParamsOnly) turnUpright = true;
+    break;
+  }
+
+  for (const auto& m : markers) {
+    if (m.Kind != kMarkerAPP1 || !IsXmpBlock(m.Data)) continue;
+    const auto zero = std::find(m.Data.begin(), m.Data.end(), uint8_t(0));
+    if (zero != m.Data.end()) p.XMP_Info.assign(zero + 1, m.Data.end());
+    break;
+  }
+
+  for (const auto& m : markers) {
+    if (m.Kind != kMarkerAPP1 || !IsAnnotationBlock(m.Data)) continue;
+    p.DorodAvAvazi = m.Data;
+    break;
+  }
+}
+
+int32_t ScaleDenominator(const TIOParams& p, int32_t w, int32_t h) {
+  switch (p.JPEG_Scale) {
+    case ioJPEG_FULLSIZE: return 1;
+    case ioJPEG_HALF: return 2;
+    case ioJPEG_QUARTER: return 4;
+    case ioJPEG_EIGHTH: return 8;
+    case ioJPEG_AUTOCALC: return ComputeJpegScale(w, h, p.LoadToWidth, p.LoadToHeight);
+  }
+  return 1;
+}
+
+// What one decode found out along the way, for the steps that run on every way out.
+struct DecodeState {
+  bool cms = false;
+  bool started = false;
+  bool turnUpright = false;
+  int32_t rowsStored = 0;
+};
+
+// Header, parameters and rows (everything between attaching the decoder and the profile hand-over).
+// Library errors leave as EIEJpegException.
+void DecodeBody(TIEGenericJPEG& codec, TStream& Stream, TStream* TablesStream, bool newDecoder, TIEBitmap* Bitmap,
+                TIOParams& P, TProgressRec& Progress, bool ParamsOnly, bool Raw, bool ReadMetaTags,
+                bool InvertCMYK, int32_t MaxRows, bool NativePixelFormat, DecodeState& st) {
+  auto& g = IEGlobalSettings();
+  if (newDecoder && TablesStream && TablesStream != &Stream && !ParamsOnly) {
+    codec.Decomp_SetupReadStream(*TablesStream, Progress.Aborting);
+    codec.Decomp_ReadHeader(false);
+  }
+  codec.Decomp_SetupReadStream(Stream, Progress.Aborting);
+  if (IsAborting(Progress)) return;
+
+  codec.Decomp_SaveMarkers(kMarkerCOM, 65535);
+  for (int32_t m = kMarkerAPP0; m <= 0xEF; ++m) codec.Decomp_SaveMarkers(m, 65535);
+  codec.Decomp_ReadHeader(true);
+
+  // JFIF density, kept as read: the EXIF rule below tells a real density from the 1:1 default.
+  const int32_t unit = codec.Decomp_GetDensityUnit();
+  const int32_t xd = codec.Decomp_GetXDensity(), yd = codec.Decomp_GetYDensity();
+  if (unit == 0 || unit == 1) P.SetDpiRaw(xd, yd);
+  else if (unit == 2) P.SetDpiRaw(int32_t(std::trunc(xd * 2.54)), int32_t(std::trunc(yd * 2.54)));
+
+  P.JPEG_MarkerList.clear();
+  bool firstApp0 = true;
+  for (codec.Decomp_GetMarkerList(); codec.HasMarkers(); codec.GetMarkerNext()) {
+    const int32_t id = codec.GetMarkerID();
+    if (id == kMarkerAPP0 && firstApp0) {
+      firstApp0 = false;
+      continue;
+    }
+    const uint8_t* data = codec.GetMarkerData();
+    const int32_t len = codec.GetMarkerLength();
+    P.JPEG_MarkerList.push_back(
+        TIEJpegMarker{uint8_t(id), data && len > 0 ? std::vector<uint8_t>(data, data + len) : std::vector<uint8_t>{}});
+  }
+
+  if (ReadMetaTags && P.GetMetaData) ReadMetadata(P, ParamsOnly, st.turnUpright);
+
+  if (P.EXIF_InteropIndex == "R03" && !P.InputICC().IsValid() &&
+      (g.EXIFInteroperabilityIndexUsage == ieiiApplyOnly || g.EXIFInteroperabilityIndexUsage == ieiiApplyAndReset)) {
+    const auto& adobe = BuiltinAdobeRGBProfile();
+    P.InputICC().LoadFromBuffer(adobe.data(), adobe.size());
+  }
+  st.cms = P.InputICC().IsValid() && g.EnableCMS;
+
+  if (IsAborting(Progress)) return;
+  P.SetImageCount(1);
+  P.BitsPerSample = 8;
+  const TIEJpegColorSpace coded = codec.Decomp_GetJpegColorSpace();
+  TIEJpegColorSpace out = coded;
+  switch (coded) {
+    case iejcsGrayscale:
+      P.JPEG_ColorSpace = ioJPEG_GRAYLEV;
+      P.SamplesPerPixel = 1;
+      break;
+    case iejcsRGB:
+      P.JPEG_ColorSpace = ioJPEG_RGB;
+      P.SamplesPerPixel = 3;
+      break;
+    case iejcsYCbCr:
+      P.JPEG_ColorSpace = ioJPEG_YCbCr;
+      P.SamplesPerPixel = 3;
+      out = Raw ? iejcsYCbCr : iejcsRGB;
+      break;
+    case iejcsCMYK:
+    case iejcsYCCK:
+      P.JPEG_ColorSpace = coded == iejcsCMYK ? ioJPEG_CMYK : ioJPEG_YCbCrK;
+      P.SamplesPerPixel = 4;
+      out = iejcsCMYK;
+      break;
+    default: break;
+  }
+
+  codec.Decomp_SetDCTMethod(int32_t(P.JPEG_DCTMethod));
+  P.FreeColorMap();
+  P.JPEG_Progressive = codec.Decomp_GetProgressiveMode();
+  P.OriginalWidth = codec.Decomp_GetImageWidth();
+  P.OriginalHeight = codec.Decomp_GetImageHeight();
+  const int32_t d = ScaleDenominator(P, P.OriginalWidth, P.OriginalHeight);
+  codec.Decomp_SetScale(1, d);
+  P.JPEG_Scale_Used = d;
+
+  if (ParamsOnly) {
+    P.Width = P.OriginalWidth;
+    P.Height = P.OriginalHeight;
+    return;
+  }
+  if (!Bitmap || out == iejcsUnknown) {
+    // Nothing defined to produce (two-component images and the like).
+    SetAborting(Progress);
+    return;
+  }
+  // The output must pass the size gate before the library sets up for it.
+  const int64_t outW = (int64_t(P.OriginalWidth) + d - 1) / d, outH = (int64_t(P.OriginalHeight) + d - 1) / d;
+  if (outW * outH > g.MaxImagePixels) {
+    SetAborting(Progress);
+    return;
+  }
+
+  // How rows reach the bitmap. The library writes blue-green-red (also widening gray) straight into the
+  // bitmap's rows whenever no conversion is needed.
+  enum class RowPath { Direct, ColorManaged, CmykToColor };
+  RowPath path = RowPath::Direct;
+  TIEPixelFormat format = ie24RGB;
+  switch (out) {
+    case iejcsGrayscale:
+      if (NativePixelFormat) format = ie8g;
+      else out = iejcsBGR;
+      break;
+    case iejcsRGB:
+      out = iejcsBGR;
+      if (st.cms) path = RowPath::ColorManaged;
+      break;
+    case iejcsCMYK:
+      if (NativePixelFormat) format = ieCMYK;
+      else path = RowPath::CmykToColor;
+      break;
+    default: break;  // raw YCbCr
+  }
+  codec.Decomp_SetOutColorSpace(out);
+
+  codec.Decomp_StartDecompress();
+  st.started = true;
+  const int32_t w = codec.Decomp_GetOutputWidth(), h = codec.Decomp_GetOutputHeight();
+  P.Width = w;
+  P.Height = h;
+  if (!Bitmap->Allocate(w, h, format, -1, 255)) {
+    SetAborting(Progress);
+    return;
+  }
+  std::vector<uint8_t> rowBuffer(path == RowPath::Direct ? 0 : size_t(w) * 4);
+
+  if (MaxRows < 0) MaxRows = Bitmap->Height();
+  Progress.per1 = 100.0 / h;
+  Progress.val = 0;
+  int32_t lastPer = -99;
+  const TIEConvertColorFunction convert = g.ConvertColorFunction;
+  while (codec.Decomp_GetOutputScanline() < h && st.rowsStored < MaxRows) {
+    uint8_t* row = Bitmap->Scanline(st.rowsStored);
+    if (!row) break;
+    uint8_t* target = path == RowPath::Direct ? row : rowBuffer.data();
+    const int32_t got = codec.Decomp_ReadScanlines(&target, 1);
+    if (path == RowPath::Direct && format == ieCMYK && InvertCMYK) {
+      // Ink stored as amounts (TIFF's convention) becomes the bitmap's inverted form here too.
+      for (int32_t i = 0; i < 4 * w; ++i) row[i] = uint8_t(255 - row[i]);
+    } else if (path == RowPath::ColorManaged) {
+      if (convert) convert(rowBuffer.data(), iecmsBGR, row, iecmsBGR, w, &P);
+    } else if (path == RowPath::CmykToColor) {
+      if (InvertCMYK)
+        for (auto& b : rowBuffer) b = uint8_t(255 - b);
+      if (convert) convert(rowBuffer.data(), iecmsCMYK, row, iecmsBGR, w, &P);
+      if (IsAborting(Progress)) break;
+    }
+    st.rowsStored += got;
+    Progress.val += got;
+    if (!ReportProgress(Progress, int32_t(Progress.val * Progress.per1), lastPer)) break;
+  }
+  if (st.rowsStored < MaxRows) SetAborting(Progress);
+}
+
+// The EXIF thumbnail in place of the image. True when the call is complete (rows set).
+bool TryExifThumbnail(TStream& Stream, TStream* TablesStream, TIEBitmap& Bitmap, TIOParams& P,
+                      TProgressRec& Progress, bool Raw, bool ReadMetaTags, bool InvertCMYK, bool ConsumeICC,
+                      bool PreloadICC, int32_t MaxRows, bool NativePixelFormat, int32_t& rows) {
+  const int64_t p0 = Stream.Position();
+  if (P.EXIF_Bitmap) P.EXIF_Bitmap->FreeImage(true);
+  const bool raw = P.RAW_GetExifThumbnail, zen = P.ZEN_GetThumbnail;
+  auto setOption = [&](bool on) {
+    P.SetGetThumbnail(on);
+    P.RAW_GetExifThumbnail = raw;
+    P.ZEN_GetThumbnail = zen;
+  };
+  setOption(false);
+  LoadJpegImage(Stream, TablesStream, nullptr, P, Progress, true, Raw, true, InvertCMYK, ConsumeICC, false, MaxRows,
+                NativePixelFormat);
+  Stream.SetPosition(p0);
+  setOption(true);
+  rows = 0;
+  if (IsAborting(Progress)) return true;
+  if (P.EXIF_Bitmap && !P.EXIF_Bitmap->IsEmpty()) {
+    Bitmap.Assign(*P.EXIF_Bitmap);
+    rows = Bitmap.Height();
+    return true;
+  }
+  if (P.JPEG_Scale != ioJPEG_FULLSIZE) return false;
+  // No thumbnail stored: a quick reduced decode stands in for it; the parameters keep the full size.
+  const int32_t fullW = P.Width, fullH = P.Height;
+  const int32_t loadW = P.LoadToWidth, loadH = P.LoadToHeight;
+  P.LoadToWidth = P.LoadToHeight = 300;
+  P.JPEG_Scale = ioJPEG_AUTOCALC;
+  setOption(false);
+  rows = LoadJpegImage(Stream, TablesStream, &Bitmap, P, Progress, false, Raw, ReadMetaTags, InvertCMYK, ConsumeICC,
+                       PreloadICC, MaxRows, NativePixelFormat);
+  setOption(true);
+  P.JPEG_Scale = ioJPEG_FULLSIZE;
+  P.LoadToWidth = loadW;
+  P.LoadToHeight = loadH;
+  P.Width = fullW;
+  P.Height = fullH;
+  return true;
+}
+
+}  // namespace
+
+int64_t FindJpegStart(TStream& Stream) {
+  const int64_t p0 = Stream.Position();
+  uint8_t buf[152];
+  const int64_t got = Stream.Read(buf, sizeof buf);
+  Stream.SetPosition(p0);
+  for (int64_t i = 0; i + 3 <= got; ++i)
+    if (buf[i] == 0xFF && buf[i + 1] == 0xD8 && buf[i + 2] == 0xFF) return p0 + i;
+  return -1;
+}
+
+void PreloadJpegICCProfile(TStream& Stream, TIOParams& IOParams) {
+  const int64_t p0 = Stream.Position();
+  std::vector<uint8_t> buf(kPreloadBufferSize);
+  size_t len = 0, pos = 0;
+  bool eof = false;
+  auto byte = [&](uint8_t& b) {
+    if (pos == len) {
+      if (eof) return false;
+      const int64_t got = Stream.Read(buf.data(), int64_t(buf.size()));
+      if (got <= 0) {
+        eof = true;
+        return false;
+      }
+      len = size_t(got);
+      pos = 0;
+    }
+    b = buf[pos++];
+    return true;
+  };
+  auto skip = [&](size_t n) {
+    uint8_t b;
+    while (n > 0) {
+      const size_t inBuf = len - pos;
+      if (inBuf >= n) {
+        pos += n;
+        return true;
+      }
+      n -= inBuf;
+      pos = len;
+      if (!byte(b)) return false;
+      --n;
+    }
+    return true;
+  };
+  auto length = [&](uint32_t& n) {
+    uint8_t hi, lo;
+    if (!byte(hi) || !byte(lo)) return false;
+    n = uint32_t(hi) << 8 | lo;
+    return n >= 2;
+  };
+
+  std::vector<std::vector<uint8_t>> chunks(256);
+  std::vector<bool> seen(256, false);
+  size_t kept = 0;
+  uint8_t b = 0;
+  bool haveByte = false;  // b already holds the next byte to look at
+  for (;;) {
+    if (!haveByte && !byte(b)) break;
+    haveByte = false;
+    if (b != 0xFF) continue;
+    uint8_t m;
+    if (!byte(m)) break;
+    if (m <= 0xBF || (m >= 0xD0 && m <= 0xD8) || m == 0xFF) {
+      // Not a segment; a second 0xFF may itself start the next marker.
+      b = m;
+      haveByte = m == 0xFF;
+      continue;
+    }
+    const bool segment = m == 0xC4 || m == 0xC8 || m == 0xCC || (m >= 0xDA && m <= 0xFE);
+    if (!segment) break;  // a frame header or the end of the image
+    uint32_t n;
+    if (!length(n)) break;
+    if (m != 0xE2) {
+      if (!skip(n - 2)) break;
+      continue;
+    }
+    std::vector<uint8_t> payload(n - 2);
+    bool complete = true;
+    for (auto& c : payload)
+      if (!byte(c)) {
+        complete = false;
+        break;
+      }
+    if (!complete) break;
+    if (payload.size() < 14 || std::memcmp(payload.data(), "ICC_PROFILE", 12) != 0) continue;
+    const uint8_t seq = payload[12], total = payload[13];
+    if (seq == 0) continue;
+    chunks[seq - 1].assign(payload.begin() + 14, payload.end());
+    if (!seen[seq - 1]) {
+      seen[seq - 1] = true;
+      ++kept;
+    }
+    if (kept == total) break;
+  }
+  std::vector<uint8_t> profile;
+  for (const auto& c : chunks) profile.insert(profile.end(), c.begin(), c.end());
+  if (!profile.empty()) IOParams.InputICC().LoadFromBuffer(profile.data(), profile.size());
+  Stream.SetPosition(p0);
+}
+
+int32_t ComputeJpegScale(int32_t W, int32_t H, int32_t TW, int32_t TH) {
+  if (TW <= 0 || TH <= 0 || W <= 0 || H <= 0) return 1;
+  const double k = std::min(double(TW) / W, double(TH) / H);
+  const int32_t tw = std::max<int32_t>(1, std::min<int32_t>(TW, int32_t(std::nearbyint(W * k))));
+  const int32_t th = std::max<int32_t>(1, std::min<int32_t>(TH, int32_t(std::nearbyint(H * k))));
+  for (int32_t f : {8, 4, 2})
+    if (W / f >= tw && H / f >= th) return f;
+  return 1;
+}
+
+int32_t DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TIOParams& IOParams,
+                         TProgressRec& Progress, bool ParamsOnly, bool Raw, bool ReadMetaTags, bool InvertCMYK,
+                         bool ConsumeICC, bool PreloadICC, int32_t MaxRows, bool NativePixelFormat,
+                         std::unique_ptr<TIEGenericJPEG>& DecoderRef, bool KeepDecoder) {
+  AbortFlagGuard abortFlag(Progress);
+  auto& g = IEGlobalSettings();
+  // Only the built-in codec exists on this platform; the other engines fail cleanly.
+  if (g.ActiveJPEGEngine == ieenNone || g.ActiveJPEGEngine == ieenDLL || g.ActiveJPEGEngine == ieenWIC) {
+    SetAborting(Progress);
+    return 0;
+  }
+  if (IOParams.JPEG_GetExifThumbnail && !ParamsOnly && Bitmap) {
+    int32_t rows = 0;
+    if (TryExifThumbnail(Stream, TablesStream, *Bitmap, IOParams, Progress, Raw, ReadMetaTags, InvertCMYK, ConsumeICC,
+                         PreloadICC, MaxRows, NativePixelFormat, rows))
+      return rows;
+  }
+
+  IOParams.JPEG_WarningTot = 0;
+  IOParams.JPEG_WarningCode = 0;
+  const int64_t start = FindJpegStart(Stream);
+  if (start < 0) {
+    SetAborting(Progress);
+    return 0;
+  }
+  Stream.SetPosition(start);
+  if (PreloadICC) PreloadJpegICCProfile(Stream, IOParams);
+
+  std::unique_ptr<TIEGenericJPEG> codec = std::move(DecoderRef);
+  const bool newDecoder = !codec;
+  DecodeState st;
+  try {
+    if (newDecoder) {
+      codec = TIENativeJPEGAccess::CreateObj();
+      codec->Decomp_AllocDecompStruct();
+      codec->CreateErrorManager(Progress.Aborting);
+      codec->Decomp_SetErrorManager();
+      codec->Decomp_CreateDecompress();
+    }
+    if (!IsAborting(Progress))
+      DecodeBody(*codec, Stream, TablesStream, newDecoder, Bitmap, IOParams, Progress, ParamsOnly, Raw, ReadMetaTags,
+                 InvertCMYK, MaxRows, NativePixelFormat, st);
+  } catch (const EIEJpegException&) {
+    SetAborting(Progress);
+  }
+
+  // The profile: consumed by a colour-managed decode, else handed to the bitmap.
+  TIEICC* icc = IOParams.InputICCOpt();
+  if (ConsumeICC && st.cms && icc && icc->IsValid()) {
+    auto& list = IOParams.JPEG_MarkerList;
+    list.erase(std::remove_if(list.begin(), list.end(), [](const TIEJpegMarker& m) { return m.Kind == kMarkerAPP2; }),
+               list.end());
+    if (g.EXIFInteroperabilityIndexUsage == ieiiApplyAndReset) {
+      IOParams.EXIF_InteropIndex.clear();
+      IOParams.EXIF_InteropVersion.clear();
+    }
+  } else if (icc && icc->IsValid() && Bitmap && !ParamsOnly) {
+    auto copy = std::make_shared<TIEICC>();
+    copy->Assign(*icc);
+    Bitmap->ColorProfile = std::move(copy);
+  }
+
+  if (!IsAborting(Progress) && !ParamsOnly && st.started) {
+    codec->DisableAbortings();
+    try {
+      codec->Decomp_FinishDecompress();
+    } catch (const EIEJpegException&) {
+      SetAborting(Progress);
+    }
+  }
+
+  if (codec && codec->GetNumWarnings() != 0) {
+    IOParams.JPEG_WarningTot = codec->GetNumWarnings();
+    IOParams.JPEG_WarningCode = codec->GetErrMsgCode();
+  }
+  if (st.turnUpright && Bitmap) {
+    ApplyExifOrientation(*Bitmap, IOParams.EXIF_Orientation());
+    IOParams.SetEXIF_Orientation(1);
+  }
+  if (KeepDecoder) DecoderRef = std::move(codec);
+  return st.rowsStored;
+}
+
+int32_t LoadJpegImage(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TIOParams& IOParams,
+                      TProgressRec& Progress, bool ParamsOnly, bool Raw, bool ReadMetaTags, bool InvertCMYK,
+                      bool ConsumeICC, bool PreloadICC, int32_t MaxRows, bool NativePixelFormat) {
+  std::unique_ptr<TIEGenericJPEG> decoder;
+  return DecodeJpegStream(Stream, TablesStream, Bitmap, IOParams, Progress, ParamsOnly, Raw, ReadMetaTags, InvertCMYK,
+                          ConsumeICC, PreloadICC, MaxRows, NativePixelFormat, decoder, false);
+}
+
+}  // namespace lightbox

@@ -1,0 +1,154 @@
+// JPEG-compressed TIFF data through the TIFF load body: shared tables, strips and tiles, the photometric
+// rules, and old-style whole streams; each block checked against libjpeg's own decode of it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "formats/jpeg/testdata/jpeg_fixtures.h"
+#include "formats/tiff/tiff_test_util.h"
+
+// Designated initialisers of fixture specs leave the other fields at their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace lightbox {
+namespace {
+
+using testing::BuildTiff;
+using testing::JpegSpec;
+using testing::LoadTiff;
+using testing::MakeJpeg;
+using testing::ReferenceDecode;
+using testing::TiffPage;
+using testing::TiffTag;
+
+TiffTag Short(uint16_t tag, std::vector<uint64_t> v) { return {tag, 3, std::move(v)}; }
+TiffTag Undefined(uint16_t tag, const std::vector<uint8_t>& bytes) {
+  return {tag, 7, std::vector<uint64_t>(bytes.begin(), bytes.end())};
+}
+
+TiffPage JpegPage(int w, int h, int pi, int spp, std::vector<TiffTag> extra) {
+  TiffPage p;
+  p.Width = w, p.Height = h;
+  p.Tags = {Short(258, std::vector<uint64_t>(size_t(spp), 8)), Short(259, {7}), Short(262, {uint64_t(pi)}),
+            Short(277, {uint64_t(spp)})};
+  for (auto& t : extra) p.Tags.push_back(t);
+  return p;
+}
+
+// The tables-only stream and one abbreviated block per spec.
+struct Blocks {
+  std::vector<uint8_t> tables;
+  std::vector<std::vector<uint8_t>> data;
+};
+Blocks MakeBlocks(JpegSpec spec, const std::vector<std::pair<int, int>>& sizes) {
+  Blocks b;
+  spec.jfif = false;
+  JpegSpec t = spec;
+  t.tablesOnly = true;
+  b.tables = MakeJpeg(t);
+  for (auto [w, h] : sizes) {
+    JpegSpec s = spec;
+    s.w = w, s.h = h, s.abbreviated = true;
+    b.data.push_back(MakeJpeg(s));
+  }
+  return b;
+}
+
+// Block pixels (reference channel order mapped by order) against the bitmap at (x0, y0), clipped to it.
+void ExpectBlock(TIEBitmap& bmp, const testing::Decoded& ref, int x0, int y0, const std::vector<int>& order) {
+  ASSERT_TRUE(ref.ok);
+  const int n = int(order.size());
+  for (int y = 0; y < ref.h && y0 + y < bmp.Height(); ++y) {
+    const uint8_t* row = bmp.Scanline(y0 + y);
+    for (int x = 0; x < ref.w && x0 + x < bmp.Width(); ++x)
+      for (int c = 0; c < n; ++c)
+        ASSERT_EQ(row[(x0 + x) * n + c], ref.pixels[(size_t(y) * ref.w + x) * ref.comps + order[c]])
+            << "pixel " << x0 + x << "," << y0 + y << " channel " << c;
+  }
+}
+
+TEST(TiffJpeg, StripsWithSharedTables) {
+  // 40 rows in strips of 16: the last strip is short. One decoder serves all three.
+  const Blocks b = MakeBlocks({}, {{24, 16}, {24, 16}, {24, 8}});
+  TiffPage p = JpegPage(24, 40, 6, 3, {Undefined(347, b.tables)});
+  p.Strips = b.data;
+  p.RowsPerStrip = 16;
+  auto r = LoadTiff(BuildTiff({p}));
+  ASSERT_FALSE(r->Aborting);
+  EXPECT_EQ(r->Bitmap.Width(), 24);
+  EXPECT_EQ(r->Bitmap.Height(), 40);
+  EXPECT_EQ(r->Params.Width, 24);  // the blocks' sizes do not leak into the parameters
+  EXPECT_EQ(r->Params.Height, 40);
+  for (int i = 0; i < 3; ++i)
+    ExpectBlock(r->Bitmap, ReferenceDecode(b.data[size_t(i)], JCS_RGB, 1, JDCT_ISLOW, &b.tables), 0, 16 * i,
+                {2, 1, 0});
+}
+
+TEST(TiffJpeg, TilesAreClippedToTheImage) {
+  const Blocks b = MakeBlocks({}, {{16, 16}, {16, 16}, {16, 16}, {16, 16}});
+  TiffPage p = JpegPage(24, 20, 6, 3, {Short(322, {16}), Short(323, {16}), Undefined(347, b.tables)});
+  p.Strips = b.data;
+  p.Tiled = true;
+  auto r = LoadTiff(BuildTiff({p}));
+  ASSERT_FALSE(r->Aborting);
+  ASSERT_EQ(r->Bitmap.Width(), 24);
+  for (int i = 0; i < 4; ++i)
+    ExpectBlock(r->Bitmap, ReferenceDecode(b.data[size_t(i)], JCS_RGB, 1, JDCT_ISLOW, &b.tables), 16 * (i % 2),
+                16 * (i / 2), {2, 1, 0});
+}
+
+TEST(TiffJpeg, RgbDataTakenForYCbCrIsReadRaw) {
+  // RGB samples coded without a colour transform in a frame the library reads as YCbCr: with tables and
+  // photometric RGB they come back untouched, in blue-green-red order.
+  const Blocks b = MakeBlocks({.in = JCS_YCbCr, .coded = JCS_YCbCr, .fullChroma = true}, {{16, 8}});
+  TiffPage p = JpegPage(16, 8, 2, 3, {Undefined(347, b.tables)});
+  p.Strips = b.data;
+  auto r = LoadTiff(BuildTiff({p}));
+  ASSERT_FALSE(r->Aborting);
+  ExpectBlock(r->Bitmap, ReferenceDecode(b.data[0], JCS_YCbCr, 1, JDCT_ISLOW, &b.tables), 0, 0, {2, 1, 0});
+}
+
+TEST(TiffJpeg, CmykInkIsInverted) {
+  const Blocks b = MakeBlocks({.in = JCS_CMYK, .coded = JCS_CMYK}, {{8, 8}});
+  TiffPage p = JpegPage(8, 8, 5, 4, {Undefined(347, b.tables)});
+  p.Strips = b.data;
+  auto r = LoadTiff(BuildTiff({p}), [](TIOParams& params) { params.NativePixelFormat = true; });
+  ASSERT_FALSE(r->Aborting);
+  ASSERT_EQ(r->Bitmap.PixelFormat(), ieCMYK);
+  testing::Decoded ref = ReferenceDecode(b.data[0], JCS_CMYK, 1, JDCT_ISLOW, &b.tables);
+  for (auto& v : ref.pixels) v = uint8_t(255 - v);
+  ExpectBlock(r->Bitmap, ref, 0, 0, {0, 1, 2, 3});
+}
+
+TEST(TiffJpeg, OldStyleWholeStream) {
+  // Compression 6 with the interchange-format pointer and no strip byte counts: the datastream is found by
+  // walking its markers.
+  const auto jpeg = MakeJpeg({.w = 20, .h = 12});
+  TiffPage p;
+  p.Width = 20, p.Height = 12;
+  p.Tags = {Short(258, {8, 8, 8}), Short(259, {6}), Short(262, {6}), Short(277, {3})};
+  p.Strips = {jpeg};
+  p.OmitByteCounts = true;
+  std::vector<uint8_t> file = BuildTiff({p});
+  // Point the interchange format at the strip (the builder stores strips at 8-byte aligned offsets).
+  size_t at = 0;
+  while (at + 3 < file.size() && !(file[at] == 0xFF && file[at + 1] == 0xD8 && file[at + 2] == 0xFF)) ++at;
+  p.Tags.push_back({513, 4, {uint64_t(at)}});
+  file = BuildTiff({p});
+  auto r = LoadTiff(file);
+  ASSERT_FALSE(r->Aborting);
+  ExpectBlock(r->Bitmap, ReferenceDecode(jpeg, JCS_RGB), 0, 0, {2, 1, 0});
+}
+
+TEST(TiffJpeg, DamagedBlocksFailCleanly) {
+  const Blocks b = MakeBlocks({}, {{16, 16}});
+  for (size_t cut : {size_t(0), size_t(5), b.data[0].size() / 2}) {
+    TiffPage p = JpegPage(16, 16, 6, 3, {Undefined(347, std::vector<uint8_t>(b.tables.begin(), b.tables.begin() + 20))});
+    p.Strips = {std::vector<uint8_t>(b.data[0].begin(), b.data[0].begin() + std::max<size_t>(cut, 1))};
+    auto r = LoadTiff(BuildTiff({p}));
+    EXPECT_TRUE(r->Aborting) << cut;
+  }
+}
+
+}  // namespace
+}  // namespace lightbox

@@ -1,0 +1,123 @@
+// Every JPEG of the shared corpus decodes to the pixels libjpeg gives for the same datastream (the library
+// the reader is built on, driven directly here), at full and reduced scale; skipped without the corpus.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "formats/jpeg/jpeg_reader.h"
+#include "formats/jpeg/testdata/jpeg_fixtures.h"
+
+namespace lightbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> CorpusJpegs() {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  const fs::path root(LB_CORPUS_DIR);
+  if (!fs::is_directory(root, ec)) return files;
+  for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
+    if (!e.is_regular_file()) continue;
+    std::string ext = e.path().extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (ext == ".jpg" || ext == ".jpeg" || ext == ".jpe" || ext == ".jfif") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::vector<uint8_t> ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct Ours {
+  bool aborted = false;
+  TIEBitmap bmp;
+  TIOParams params;
+};
+
+void DecodeOurs(const std::vector<uint8_t>& data, bool native, int32_t denom, Ours& o) {
+  TIEMemoryView s(data.data(), data.size());
+  o.params.NativePixelFormat = native;
+  o.params.JPEG_Scale = denom == 1 ? ioJPEG_FULLSIZE : denom == 2 ? ioJPEG_HALF : denom == 4 ? ioJPEG_QUARTER
+                                                                                           : ioJPEG_EIGHTH;
+  TProgressRec prog;
+  InitProgress(nullptr, &o.aborted, prog, nullptr);
+  LoadJpegImage(s, nullptr, &o.bmp, o.params, prog, false, false, true, false, true, true, -1, native);
+}
+
+// Compares the bitmap with the reference rows; order maps bitmap channels to reference channels.
+::testing::AssertionResult SamePixels(TIEBitmap& bmp, const testing::Decoded& ref, const std::vector<int>& order) {
+  if (bmp.Width() != ref.w || bmp.Height() != ref.h)
+    return ::testing::AssertionFailure() << "size " << bmp.Width() << "x" << bmp.Height() << " vs " << ref.w << "x"
+                                         << ref.h;
+  const int n = int(order.size());
+  for (int y = 0; y < ref.h; ++y) {
+    const uint8_t* row = bmp.Scanline(y);
+    const uint8_t* r = ref.pixels.data() + size_t(y) * ref.w * ref.comps;
+    for (int x = 0; x < ref.w; ++x)
+      for (int c = 0; c < n; ++c)
+        if (row[x * n + c] != r[x * ref.comps + order[c]])
+          return ::testing::AssertionFailure() << "pixel " << x << "," << y << " channel " << c;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(JpegConformance, CorpusDecodesAsTheLibraryDoes) {
+  const auto files = CorpusJpegs();
+  if (files.empty()) GTEST_SKIP() << "corpus not present at " << LB_CORPUS_DIR;
+  int decoded = 0;
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.string());
+    const auto data = ReadFile(f);
+    TIEMemoryView probe(data.data(), data.size());
+    const int64_t start = FindJpegStart(probe);
+    if (start < 0) continue;  // not a JPEG datastream at all (the reader aborts, tested elsewhere)
+    const std::vector<uint8_t> stream(data.begin() + start, data.end());
+
+    // The library's verdict on the coded colour space decides the output to compare.
+    const testing::Decoded gray = testing::ReferenceDecode(stream, JCS_GRAYSCALE);
+    const testing::Decoded cmyk = testing::ReferenceDecode(stream, JCS_CMYK);
+    const testing::Decoded rgb = testing::ReferenceDecode(stream, JCS_RGB);
+
+    Ours full;
+    DecodeOurs(data, false, 1, full);
+    if (!rgb.ok && !cmyk.ok) {
+      EXPECT_TRUE(full.aborted) << "the library refuses this file";
+      continue;
+    }
+    ASSERT_FALSE(full.aborted);
+    ++decoded;
+    if (cmyk.ok && !rgb.ok) {
+      // CMYK and YCCK: compare the stored samples in the native layout.
+      Ours native;
+      DecodeOurs(data, true, 1, native);
+      EXPECT_EQ(native.bmp.PixelFormat(), ieCMYK);
+      EXPECT_TRUE(SamePixels(native.bmp, cmyk, {0, 1, 2, 3}));
+      continue;
+    }
+    EXPECT_TRUE(SamePixels(full.bmp, rgb, {2, 1, 0}));
+    if (full.params.SamplesPerPixel == 1) {
+      Ours native;
+      DecodeOurs(data, true, 1, native);
+      EXPECT_EQ(native.bmp.PixelFormat(), ie8g);
+      EXPECT_TRUE(SamePixels(native.bmp, gray, {0}));
+    }
+    for (int32_t denom : {2, 8}) {
+      Ours scaled;
+      DecodeOurs(data, false, denom, scaled);
+      EXPECT_EQ(scaled.params.JPEG_Scale_Used, denom);
+      EXPECT_TRUE(SamePixels(scaled.bmp, testing::ReferenceDecode(stream, JCS_RGB, denom), {2, 1, 0})) << denom;
+    }
+  }
+  EXPECT_GT(decoded, 0);
+}
+
+}  // namespace
+}  // namespace lightbox
