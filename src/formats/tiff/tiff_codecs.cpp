@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "formats/gif/gif_lzw.h"
 #include "image/ie_types.h"
 
 namespace lightbox {
@@ -45,15 +46,24 @@ void ReverseTIFFBits(uint8_t* data, size_t count) {
 TIFFLZWDecoder::TIFFLZWDecoder(std::span<const uint8_t> input, int32_t rowsPerStrip, int fillOrder,
                                size_t rowSize)
     : in_(input), fillOrder_(fillOrder), rowSize_(rowSize) {
-  (void)rowsPerStrip;
-  out_.assign(rowSize_ + kTableSize + 1, 0);
-  // Old-style (bit-reversed) LZW is recognised by its first two bytes.
+  // Old-style (bit-reversed) LZW is recognised by its first two bytes. It is GIF's code stream: the whole
+  // block is decoded at once by the GIF decoder in raw mode, and rows are then handed out one by one.
   oldStyle_ = in_.size() >= 2 && in_[0] == 0 && (in_[1] & 1);
+  if (oldStyle_) {
+    const int32_t rows = std::max(rowsPerStrip, 1);
+    out_.assign(rowSize_ * size_t(rows + 1), 0);  // one spare row of zeros for rows past the block
+    if (rowSize_ > 0 && rowSize_ <= size_t(INT32_MAX))
+      DecodeGIFLZWCodes(in_.data(), in_.size(), 8, rows, int32_t(rowSize_), false, out_.data());
+    outLen_ = rowSize_ * size_t(rows);
+    finished_ = true;
+    return;
+  }
+  out_.assign(rowSize_ + kTableSize + 1, 0);
   table_.assign(kTableSize, Entry{-1, 1, 0, 0});
   for (int i = 0; i < 256; ++i) table_[size_t(i)].suffix = table_[size_t(i)].first = uint8_t(i);
 }
 
-template <bool Old, bool Reversed>
+template <bool Reversed>
 bool TIFFLZWDecoder::DecodeLoop() {
   // Locals for the hot loop; written back on every exit.
   const uint8_t* const in = in_.data();
@@ -79,12 +89,7 @@ bool TIFFLZWDecoder::DecodeLoop() {
       if (!Reversed && inPos + 8 <= inSize) {
         uint64_t w;
         std::memcpy(&w, in + inPos, 8);
-        if (Old) {
-          acc |= w << nbits;
-        } else {
-          w = __builtin_bswap64(w);
-          acc |= w >> nbits;
-        }
+        acc |= __builtin_bswap64(w) >> nbits;
         const int take = (63 - nbits) >> 3;
         inPos += size_t(take);
         nbits += take * 8;
@@ -92,7 +97,7 @@ bool TIFFLZWDecoder::DecodeLoop() {
         while (nbits <= 56 && inPos < inSize) {
           uint64_t b = Reversed ? kTIFFBitReverse[in[inPos]] : in[inPos];
           ++inPos;
-          acc |= Old ? b << nbits : b << (56 - nbits);
+          acc |= b << (56 - nbits);
           nbits += 8;
         }
         if (nbits < width) {
@@ -101,14 +106,8 @@ bool TIFFLZWDecoder::DecodeLoop() {
         }
       }
     }
-    int32_t code;
-    if (Old) {
-      code = int32_t(acc & ((1u << width) - 1));
-      acc >>= width;
-    } else {
-      code = int32_t(acc >> (64 - width));
-      acc <<= width;
-    }
+    const int32_t code = int32_t(acc >> (64 - width));
+    acc <<= width;
     nbits -= width;
 
     if (code >= kClear) {
@@ -152,17 +151,13 @@ bool TIFFLZWDecoder::DecodeLoop() {
         e.first = uint8_t(prevFirst);
         e.length = uint16_t(prevLen + 1);
         ++nextFree;
-        if (Old) {
-          if (nextFree == 512 || nextFree == 1024 || nextFree == 2048) ++width;
-        } else if (nextFree == 511 || nextFree == 1023 || nextFree == 2047) {
-          ++width;  // early change: one code before the table size
-        }
-      } else if (!Old) {
+        // Early change: the width grows one code before the table size.
+        if (nextFree == 511 || nextFree == 1023 || nextFree == 2047) ++width;
+      } else {
         error_ = true;  // table overflow
         ok = false;
         break;
       }
-      // (a full old-style table waits for the next clear)
     }
     if (code < 256) {
       out[n++] = uint8_t(code);
@@ -184,12 +179,16 @@ bool TIFFLZWDecoder::DecodeLoop() {
 
 bool TIFFLZWDecoder::DecodeUntilRow() {
   if (finished_) return true;
-  if (oldStyle_) return DecodeLoop<true, false>();
-  return fillOrder_ == 2 ? DecodeLoop<false, true>() : DecodeLoop<false, false>();
+  return fillOrder_ == 2 ? DecodeLoop<true>() : DecodeLoop<false>();
 }
 
 const uint8_t* TIFFLZWDecoder::NextRow() {
   if (error_) return nullptr;
+  if (oldStyle_) {
+    const uint8_t* row = out_.data() + std::min(consumed_, outLen_);
+    consumed_ += rowSize_;
+    return row;
+  }
   // Output beyond the previous row moves to the front.
   if (consumed_) {
     size_t rest = outLen_ > consumed_ ? outLen_ - consumed_ : 0;

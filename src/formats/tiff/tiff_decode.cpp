@@ -679,7 +679,7 @@ bool DecompressTIFFRow(int32_t r, TIFFBlockState& st, const uint8_t*& row, size_
       return true;  // fax rows are 1 bit per pixel: nothing to unpack
     }
     case 5:
-      row = DecodeTIFFLZWRow(in, c.RowsPerStrip, fo, st.lzw, rowSize);
+      row = DecodeTIFFLZWRow(in, rows, fo, st.lzw, rowSize);
       if (!row) return in.empty() ? (row = st.rowBuf.data(), true) : false;
       break;
     case 8:
