@@ -20,9 +20,6 @@ int32_t IEArchiveEntryCount(const std::string&) {
 bool IEWebPEngineActive() {
   return false;
 }
-bool IECameraRawEngineProbe(TStream&) {
-  return false;
-}
 bool IEVectorObjectsAvailable() {
   return false;
 }

@@ -21,7 +21,7 @@ bool IEArchiveLibraryLoaded();
 int32_t IEArchiveEntryCount(const std::string& fileName);
 // WebP engine.
 bool IEWebPEngineActive();
-// The active camera-raw engine: whether it can decode the stream.
+// The active camera-raw engine: whether it can decode the stream (camera_raw_engine.cpp).
 bool IECameraRawEngineProbe(TStream& stream);
 // Vector-object component.
 bool IEVectorObjectsAvailable();

@@ -1,12 +1,17 @@
-// Entry points of this reader family, until the readers are built: loads fail cleanly.
+// The camera-raw load and params-only bodies.
 #include "formats/format_entries.h"
+#include "formats/raw/raw_reader.h"
 
 namespace lightbox {
 
 int LoadBodyRAW(TIELoadContext& ctx) {
-  SetAborting(ctx.Progress);
+  ctx.Bitmap.RemoveAlphaChannel();
+  DecodeCameraRawStream(ctx.Stream, &ctx.Bitmap, ctx.Params, false, ctx.Progress);
   return 0;
 }
-void ParamsBodyRAW(TStream&, TIOParams&, TProgressRec& progress) { SetAborting(progress); }
+
+void ParamsBodyRAW(TStream& stream, TIOParams& params, TProgressRec& progress) {
+  DecodeCameraRawStream(stream, nullptr, params, true, progress);
+}
 
 }  // namespace lightbox

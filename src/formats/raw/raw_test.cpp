@@ -1,0 +1,467 @@
+// Camera-raw reader: engine decodes of small DNGs built here, the preview choices, CIFF metadata, limits,
+// bad input and the engine probe.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "formats/jpeg/testdata/jpeg_fixtures.h"
+#include "formats/raw/raw_reader.h"
+#include "formats/tiff/tiff_ifd_reader_testbuilder.h"
+#include "image/settings.h"
+#include "io/detect.h"
+#include "io/format_registry.h"
+#include "platform/format_services.h"
+
+namespace lightbox {
+namespace {
+
+using testing::TiffBuilder;
+using testing::TiffTag;
+
+// A little-endian 16-bit uncompressed RGGB DNG. Red sites of the left half are bright, every other site
+// dark, so the decode must come out red on the left and dark on the right. With previewW > 0 the first
+// directory is a baseline JPEG preview of that size and the raw data sits in its sub-directory.
+std::vector<uint8_t> MakeDng(int w = 64, int h = 64, int previewW = 0, int previewH = 0) {
+  TiffBuilder b(true);
+  const uint64_t rawAt = b.data.size();
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) b.Put((y % 2 == 0 && x % 2 == 0 && x < w / 2) ? 3500 : 200, 2);
+  const uint64_t rawBytes = uint64_t(w) * h * 2;
+  std::vector<uint8_t> jpeg;
+  uint64_t jpegAt = 0;
+  if (previewW > 0) {
+    testing::JpegFixture f;
+    f.w = previewW;
+    f.h = previewH;
+    jpeg = testing::MakeJpeg(f);
+    b.Align();
+    jpegAt = b.data.size();
+    b.data.insert(b.data.end(), jpeg.begin(), jpeg.end());
+  }
+  std::vector<TiffTag> raw = {
+      {254, 4, {0}}, {256, 4, {uint64_t(w)}}, {257, 4, {uint64_t(h)}}, {258, 3, {16}}, {259, 3, {1}},
+      {262, 3, {32803}}, {273, 4, {rawAt}}, {277, 3, {1}}, {278, 4, {uint64_t(h)}}, {279, 4, {rawBytes}},
+      {284, 3, {1}}, {33421, 3, {2, 2}}, {33422, 1, {0, 1, 1, 2}}, {50714, 4, {0}}, {50717, 4, {4095}}};
+  std::vector<TiffTag> camera = {
+      {271, 2, testing::Chars("Lightbox")},
+      {272, 2, testing::Chars("Bench One")},
+      {274, 3, {1}},
+      {50706, 1, {1, 4, 0, 0}},
+      {50708, 2, testing::Chars("Lightbox Bench One")},
+      {50721, 10, {1, 1, 0, 1, 0, 1, 0, 1, 1, 1, 0, 1, 0, 1, 0, 1, 1, 1}},
+      {50728, 5, {1, 1, 1, 1, 1, 1}},
+      {50778, 3, {21}}};
+  auto merged = [](std::vector<TiffTag> a, const std::vector<TiffTag>& c) {
+    a.insert(a.end(), c.begin(), c.end());
+    std::sort(a.begin(), a.end(), [](const TiffTag& x, const TiffTag& y) { return x.Tag < y.Tag; });
+    return a;
+  };
+  if (previewW == 0) {
+    b.AddIFD(merged(raw, camera));
+  } else {
+    const uint64_t sub = b.AddIFD(raw);
+    b.AddIFD(merged({{254, 4, {1}}, {256, 4, {uint64_t(previewW)}}, {257, 4, {uint64_t(previewH)}},
+                     {258, 3, {8, 8, 8}}, {259, 3, {7}}, {262, 3, {6}}, {273, 4, {jpegAt}}, {277, 3, {3}},
+                     {278, 4, {uint64_t(previewH)}}, {279, 4, {jpeg.size()}}, {330, 4, {sub}}},
+                    camera));
+    b.SetFirst(b.IFDAt(1));
+    return b.data;
+  }
+  b.Chain();
+  return b.data;
+}
+
+struct Result {
+  bool aborting = false;
+  std::unique_ptr<TIOParams> params = std::make_unique<TIOParams>();
+  std::unique_ptr<TIEBitmap> bmp = std::make_unique<TIEBitmap>();
+};
+
+template <typename Setup>
+Result Decode(const std::vector<uint8_t>& data, Setup setup, bool paramsOnly = false) {
+  Result r;
+  setup(*r.params);
+  TIEMemoryView s(data.data(), data.size());
+  TProgressRec progress;
+  progress.Aborting = &r.aborting;
+  DecodeCameraRawStream(s, paramsOnly ? nullptr : r.bmp.get(), *r.params, paramsOnly, progress);
+  return r;
+}
+Result Decode(const std::vector<uint8_t>& data) {
+  return Decode(data, [](TIOParams&) {});
+}
+
+// Restores the global settings a test changes.
+class RawTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pixels_ = IEGlobalSettings().MaxImagePixels;
+    engine_ = IEGlobalSettings().ActiveCameraRawEngine;
+  }
+  void TearDown() override {
+    IEGlobalSettings().MaxImagePixels = pixels_;
+    IEGlobalSettings().ActiveCameraRawEngine = engine_;
+  }
+
+ private:
+  int64_t pixels_ = 0;
+  TIEImagingEngine engine_ = ieenAuto;
+};
+
+TEST(RawReader, FullDecodeOfADngKeepsItsPictureAndFillsTheParameters) {
+  Result r = Decode(MakeDng());
+  ASSERT_FALSE(r.aborting);
+  ASSERT_EQ(r.bmp->PixelFormat(), ie24RGB);
+  ASSERT_EQ(r.bmp->Width(), 64);
+  ASSERT_EQ(r.bmp->Height(), 64);
+  const uint8_t* row = r.bmp->Scanline(32);
+  const uint8_t* left = row + 3 * 8;    // TRGB: b, g, r
+  const uint8_t* right = row + 3 * 56;
+  EXPECT_GT(left[2], left[0] + 40) << "left half is red";
+  EXPECT_GT(left[2], left[1] + 40);
+  EXPECT_GT(int(left[2]), int(right[2]) + 40) << "right half is dark";
+  EXPECT_EQ(r.params->Width, 64);
+  EXPECT_EQ(r.params->Height, 64);
+  EXPECT_EQ(r.params->BitsPerSample, 8);
+  EXPECT_EQ(r.params->SamplesPerPixel, 3);
+  EXPECT_EQ(r.params->ImageCount(), 1);
+  EXPECT_NE(r.params->RAW_Camera.find("Lightbox"), std::string::npos);
+  EXPECT_EQ(r.params->EXIF_Make, "Lightbox");  // from the TIFF structure
+  EXPECT_TRUE(r.params->EXIF_HasEXIFData);
+}
+
+TEST(RawReader, EngineOptionsReachTheEngine) {
+  struct Case {
+    const char* name;
+    void (*setup)(TIOParams&);
+    TIEPixelFormat format;
+    int w, h;
+  };
+  const Case cases[] = {
+      {"half size", [](TIOParams& p) { p.RAW_HalfSize = true; }, ie24RGB, 32, 32},
+      {"16-bit output", [](TIOParams& p) { p.RAW_ExtraParams = "-6 -W unknown -n x"; }, ie48RGB, 64, 64},
+      {"AHD, camera matrix, highlights", [](TIOParams& p) {
+         p.RAW_Interpolation = ieRAWInterpolationAHD;
+         p.RAW_Highlight = ieRAWHighlightBlend;
+         p.RAW_OutputColorSpace = iercsADOBE;
+         p.RAW_UserWhiteBalance[0] = 2;
+         p.RAW_UserWhiteBalance[1] = p.RAW_UserWhiteBalance[2] = p.RAW_UserWhiteBalance[3] = 1;
+       }, ie24RGB, 64, 64},
+      {"nonsense values fall back to defaults", [](TIOParams& p) {
+         p.RAW_Gamma = 0;
+         p.RAW_Bright = -1;
+         p.RAW_RedScale = 0;
+         p.RAW_Interpolation = 99;
+         p.RAW_Highlight = -5;
+       }, ie24RGB, 64, 64},
+  };
+  const std::vector<uint8_t> dng = MakeDng();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = Decode(dng, c.setup);
+    ASSERT_FALSE(r.aborting);
+    EXPECT_EQ(r.bmp->PixelFormat(), c.format);
+    EXPECT_EQ(r.bmp->Width(), c.w);
+    EXPECT_EQ(r.bmp->Height(), c.h);
+    EXPECT_EQ(r.params->Width, c.w);
+  }
+  // 16-bit output is red on the left too, in TRGB48 order.
+  Result r = Decode(dng, [](TIOParams& p) { p.RAW_ExtraParams = "-6"; });
+  const auto* px = reinterpret_cast<const TRGB48*>(r.bmp->Scanline(32)) + 8;
+  EXPECT_GT(px->r, px->b + 10000);
+  EXPECT_EQ(r.params->BitsPerSample, 16);
+}
+
+TEST(RawReader, ParamsOnlyReadsSizesAndMetadataWithoutPixels) {
+  Result r = Decode(MakeDng(), [](TIOParams& p) { p.RAW_HalfSize = true; }, true);
+  ASSERT_FALSE(r.aborting);
+  EXPECT_TRUE(r.bmp->IsEmpty());
+  EXPECT_EQ(r.params->Width, 32);
+  EXPECT_EQ(r.params->Height, 32);
+  EXPECT_EQ(r.params->EXIF_Model, "Bench One");
+}
+
+TEST(RawReader, EmbeddedPreviewIsUsedWhenLargeEnoughOrAskedFor) {
+  const std::vector<uint8_t> dng = MakeDng(64, 64, 48, 40);
+  struct Case {
+    const char* name;
+    void (*setup)(TIOParams&);
+    int w, h;
+  };
+  const Case cases[] = {
+      {"preview meets the minimum", [](TIOParams& p) {
+         p.RAW_GetEmbeddedJpeg = 1;
+         p.RAW_EmbeddedJpegMinWidth = 40;
+         p.RAW_EmbeddedJpegMinHeight = 40;
+       }, 48, 40},
+      {"preview narrower than the minimum: full decode", [](TIOParams& p) {
+         p.RAW_GetEmbeddedJpeg = 1;
+         p.RAW_EmbeddedJpegMinWidth = 800;
+       }, 64, 64},
+      {"preview not asked for", [](TIOParams&) {}, 64, 64},
+      {"thumbnail asked for", [](TIOParams& p) {
+         p.SetGetThumbnail(true);
+         p.RAW_GetExifThumbnail = false;
+       }, 48, 40},
+      {"scaled preview for a small box", [](TIOParams& p) {
+         p.RAW_GetEmbeddedJpeg = 1;
+         p.RAW_EmbeddedJpegMinWidth = p.RAW_EmbeddedJpegMinHeight = 10;
+         p.RAW_EmbeddedJpegLoading = ierlScaled;
+       }, 12, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = Decode(dng, c.setup);
+    ASSERT_FALSE(r.aborting);
+    EXPECT_EQ(r.bmp->Width(), c.w);
+    EXPECT_EQ(r.bmp->Height(), c.h);
+  }
+  Result scaled = Decode(dng, cases[4].setup);
+  EXPECT_EQ(scaled.params->JPEG_Scale_Used, 4);
+}
+
+TEST(RawReader, ExifThumbnailShortcutGivesTheThumbnail) {
+  Result r = Decode(MakeDng(64, 64, 48, 40), [](TIOParams& p) { p.RAW_GetExifThumbnail = true; });
+  ASSERT_FALSE(r.aborting);
+  EXPECT_EQ(r.bmp->Width(), 48);
+  EXPECT_EQ(r.bmp->Height(), 40);
+  EXPECT_TRUE(r.params->RAW_GetExifThumbnail) << "option set back";
+  EXPECT_EQ(r.params->Width, 64) << "parameters keep the raw image's size";
+}
+
+TEST_F(RawTest, ImagesOverThePixelLimitAreRefusedBeforeProcessing) {
+  IEGlobalSettings().MaxImagePixels = 64 * 64 - 1;
+  Result r = Decode(MakeDng());
+  EXPECT_TRUE(r.aborting);
+  EXPECT_TRUE(r.bmp->IsEmpty());
+  // ... but its preview still shows when one is there.
+  Result p = Decode(MakeDng(64, 64, 48, 40));
+  EXPECT_FALSE(p.aborting);
+  EXPECT_EQ(p.bmp->Width(), 48);
+  Result none = Decode(MakeDng(64, 64, 48, 40), [](TIOParams& q) { q.RAW_FallbackToEmbeddedJpeg = false; });
+  EXPECT_TRUE(none.aborting);
+}
+
+TEST(RawReader, GarbageAndTruncatedFilesFailCleanly) {
+  const std::vector<uint8_t> dng = MakeDng(64, 64, 48, 40);
+  std::vector<std::vector<uint8_t>> bad = {{}, {'I', 'I', 42, 0}, std::vector<uint8_t>(5000, 0xA5)};
+  for (size_t cut : {size_t(8), size_t(64), size_t(200), dng.size() / 2, dng.size() - 1})
+    bad.emplace_back(dng.begin(), dng.begin() + ptrdiff_t(cut));
+  std::vector<uint8_t> badIfd = dng;
+  badIfd[4] = 0xF0;  // first directory past the end
+  bad.push_back(badIfd);
+  for (size_t i = 0; i < bad.size(); ++i) {
+    SCOPED_TRACE(i);
+    Result r = Decode(bad[i]);
+    if (i < 3 || i == bad.size() - 1) EXPECT_TRUE(r.aborting);
+    if (r.aborting) {
+      EXPECT_TRUE(r.bmp->IsEmpty());
+    } else {
+      EXPECT_FALSE(r.bmp->IsEmpty());
+    }
+  }
+}
+
+TEST(RawReader, FrameIndexBeyondTheFileFails) {
+  Result r = Decode(MakeDng(), [](TIOParams& p) { p.SetImageIndex(3); });
+  EXPECT_TRUE(r.aborting);
+  EXPECT_EQ(r.params->ImageCount(), 1);
+}
+
+TEST_F(RawTest, EngineSelection) {
+  const std::vector<uint8_t> dng = MakeDng();
+  IEGlobalSettings().ActiveCameraRawEngine = ieenNative;
+  EXPECT_THROW(Decode(dng), EIEException);
+  for (TIEImagingEngine e : {ieenNone, ieenWIC}) {
+    IEGlobalSettings().ActiveCameraRawEngine = e;
+    EXPECT_TRUE(Decode(dng).aborting);
+  }
+  for (TIEImagingEngine e : {ieenAuto, ieenDLL, ieenLegacy}) {
+    IEGlobalSettings().ActiveCameraRawEngine = e;
+    EXPECT_FALSE(Decode(dng).aborting);
+  }
+}
+
+TEST_F(RawTest, EngineProbeRecognisesRawDataAndKeepsThePosition) {
+  const std::vector<uint8_t> dng = MakeDng();
+  std::vector<uint8_t> embedded(7, 0);
+  embedded.insert(embedded.end(), dng.begin(), dng.end());
+  TIEMemoryView s(embedded.data(), embedded.size());
+  s.SetPosition(7);
+  EXPECT_TRUE(IECameraRawEngineProbe(s));
+  EXPECT_EQ(s.Position(), 7);
+  s.SetPosition(7);
+  EXPECT_EQ(DetectStreamFormat(s), ioRAW) << "a DNG is left to the engine probe";
+
+  const std::vector<uint8_t> text(3000, 'x');
+  TIEMemoryView t(text.data(), text.size());
+  EXPECT_FALSE(IECameraRawEngineProbe(t));
+  EXPECT_EQ(t.Position(), 0);
+
+  IEGlobalSettings().ActiveCameraRawEngine = ieenNone;
+  TIEMemoryView d(dng.data(), dng.size());
+  EXPECT_FALSE(IECameraRawEngineProbe(d));
+  EXPECT_EQ(DetectStreamFormat(d), 0);
+}
+
+// ---- CIFF ----
+
+class CiffBuilder {
+ public:
+  explicit CiffBuilder(bool le) : le_(le) {}
+  struct Rec {
+    uint16_t type;
+    std::vector<uint8_t> data;  // out of line
+    uint32_t inl[2] = {0, 0};   // in-record values (type bits 01)
+  };
+  void Put(std::vector<uint8_t>& o, uint32_t v, int n) const {
+    for (int i = 0; i < n; ++i) o.push_back(uint8_t(v >> (le_ ? 8 * i : 8 * (n - 1 - i))));
+  }
+  // A heap: its records' data, then the table, then the table offset.
+  std::vector<uint8_t> Heap(const std::vector<Rec>& recs, int selfLoopRecords = 0) const {
+    std::vector<uint8_t> h;
+    std::vector<std::pair<uint32_t, uint32_t>> where;
+    for (const Rec& r : recs) {
+      where.emplace_back(uint32_t(h.size()), uint32_t(r.data.size()));
+      h.insert(h.end(), r.data.begin(), r.data.end());
+    }
+    const uint32_t table = uint32_t(h.size());
+    Put(h, uint32_t(recs.size() + selfLoopRecords), 2);
+    for (size_t i = 0; i < recs.size(); ++i) {
+      Put(h, recs[i].type, 2);
+      if ((recs[i].type >> 14) == 1) {
+        Put(h, recs[i].inl[0], 4);
+        Put(h, recs[i].inl[1], 4);
+      } else {
+        Put(h, where[i].second, 4);
+        Put(h, where[i].first, 4);
+      }
+    }
+    // Sub-heaps that are this very heap: a loop a careless walker would follow for ever.
+    const uint32_t total = uint32_t(h.size() + 10 * selfLoopRecords + 4);
+    for (int i = 0; i < selfLoopRecords; ++i) {
+      Put(h, 0x300A, 2);
+      Put(h, total, 4);
+      Put(h, 0, 4);
+    }
+    Put(h, table, 4);
+    return h;
+  }
+  std::vector<uint8_t> File(const std::vector<uint8_t>& root) const {
+    std::vector<uint8_t> f = {uint8_t(le_ ? 'I' : 'M'), uint8_t(le_ ? 'I' : 'M')};
+    Put(f, 26, 4);
+    for (char c : std::string("HEAPCCDR")) f.push_back(uint8_t(c));
+    Put(f, 0x00010002, 4);
+    Put(f, 0, 4);
+    Put(f, 0, 4);
+    f.insert(f.end(), root.begin(), root.end());
+    return f;
+  }
+  std::vector<uint8_t> Words(std::initializer_list<uint16_t> w) const {
+    std::vector<uint8_t> o;
+    for (uint16_t v : w) Put(o, v, 2);
+    return o;
+  }
+
+ private:
+  bool le_;
+};
+
+std::vector<uint8_t> Text(const std::string& s) {
+  std::vector<uint8_t> v(s.begin(), s.end());
+  v.push_back(0);
+  return v;
+}
+
+TEST(CiffHeap, MetadataAndTheSmallestJpegComeFromNestedHeaps) {
+  for (bool le : {true, false}) {
+    SCOPED_TRACE(le);
+    CiffBuilder c(le);
+    testing::JpegFixture small, large;
+    small.w = 40, small.h = 30;
+    large.w = 96, large.h = 64;
+    std::vector<uint8_t> makeModel = Text("Lightbox");
+    const std::vector<uint8_t> model = Text("Bench Two");
+    makeModel.insert(makeModel.end(), model.begin(), model.end());
+    CiffBuilder::Rec focal{0x5029, {}, {0, 0}};
+    focal.inl[0] = le ? (uint32_t(50 * 32) << 16) : uint32_t(50 * 32);  // second of four words
+    std::vector<uint8_t> exposure;
+    for (float f : {0.0f, 7.0f, 4.5f}) {
+      uint32_t u;
+      std::memcpy(&u, &f, 4);
+      c.Put(exposure, u, 4);
+    }
+    std::vector<uint8_t> inner = c.Heap({{0x0805, Text("a bench test"), {}},
+                                         {0x2008, testing::MakeJpeg(large), {}},
+                                         {0x102A, c.Words({1, 2, 3, 4}), {}},
+                                         {0x5029, {}, {focal.inl[0], 0}},
+                                         {0x1818, exposure, {}},
+                                         {0x2007, testing::MakeJpeg(small), {}}},
+                                        2);
+    std::vector<uint8_t> root = c.Heap({{0x080A, makeModel, {}}, {0x300A, inner, {}}, {0x101C | 0x4000, {}, {le ? 400u : 400u << 16, 0}}});
+    std::vector<uint8_t> file = c.File(root);
+    TIEMemoryView s(file.data(), file.size());
+    TIOParams p;
+    ASSERT_TRUE(ReadCiffHeap(s, p));
+    EXPECT_EQ(s.Position(), 0);
+    EXPECT_EQ(p.EXIF_Make, "Lightbox");
+    EXPECT_EQ(p.EXIF_Model, "Bench Two");
+    EXPECT_EQ(p.EXIF_ImageDescription, "a bench test");
+    EXPECT_EQ(p.EXIF_ISOSpeedRatings[0], 400);
+    EXPECT_DOUBLE_EQ(p.EXIF_FocalLength, 50);
+    EXPECT_DOUBLE_EQ(p.EXIF_ShutterSpeedValue, 7);
+    EXPECT_DOUBLE_EQ(p.EXIF_ApertureValue, 4.5);
+    ASSERT_TRUE(p.EXIF_Bitmap);
+    EXPECT_EQ(p.EXIF_Bitmap->Width(), 40);
+    EXPECT_EQ(p.EXIF_Bitmap->Height(), 30);
+    // Maker note: one SHORT entry of four values stored after the entries, in the file's order.
+    const TIETagsHandler& mn = p.EXIF_MakerNote;
+    EXPECT_EQ(mn.EntryCount, 1);
+    EXPECT_EQ(mn.LittleEndian, le);
+    const std::vector<uint8_t> expected = [&] {
+      std::vector<uint8_t> o;
+      c.Put(o, 1, 2);
+      c.Put(o, 4, 2);
+      c.Put(o, 3, 2);
+      c.Put(o, 4, 4);
+      c.Put(o, 14, 4);
+      for (uint16_t w : {1, 2, 3, 4}) c.Put(o, w, 2);
+      return o;
+    }();
+    EXPECT_EQ(mn.Ifd, expected);
+  }
+}
+
+TEST(CiffHeap, BadHeapsEndTheWalkWithoutHarm) {
+  CiffBuilder c(true);
+  std::vector<uint8_t> good = c.File(c.Heap({{0x080A, Text("Maker"), {}}}));
+  TIOParams p;
+  TIEMemoryView notCiff(MakeDng().data(), 100);
+  EXPECT_FALSE(ReadCiffHeap(notCiff, p));
+  // A record whose data runs past the end, a table offset past the end, every truncation.
+  std::vector<uint8_t> pastEnd = c.File(c.Heap({{0x080A, Text("Maker"), {}}}));
+  pastEnd[pastEnd.size() - 4 - 10 + 2] = 0xFF;  // size field of the record
+  std::vector<uint8_t> tableOut = good;
+  tableOut[tableOut.size() - 1] = 0x7F;
+  for (const auto& f : {pastEnd, tableOut}) {
+    TIOParams q;
+    TIEMemoryView s(f.data(), f.size());
+    EXPECT_TRUE(ReadCiffHeap(s, q));
+    EXPECT_EQ(q.EXIF_Make, "");
+  }
+  for (size_t cut = 14; cut < good.size(); ++cut) {
+    TIOParams q;
+    TIEMemoryView s(good.data(), cut);
+    ReadCiffHeap(s, q);
+  }
+}
+
+TEST(RawReader, CrwWithoutRawDataStillGivesItsMetadataInParamsOnly) {
+  CiffBuilder c(true);
+  std::vector<uint8_t> file = c.File(c.Heap({{0x080A, Text("Lightbox\0X"), {}}}));
+  Result r = Decode(file, [](TIOParams&) {}, true);
+  EXPECT_EQ(r.params->EXIF_Make, "Lightbox");
+}
+
+}  // namespace
+}  // namespace lightbox
