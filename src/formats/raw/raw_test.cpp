@@ -201,7 +201,9 @@ TEST(RawReader, GarbageAndTruncatedFilesFailCleanly) {
   for (size_t i = 0; i < bad.size(); ++i) {
     SCOPED_TRACE(i);
     Result r = Decode(bad[i]);
-    if (i < 3 || i == bad.size() - 1) EXPECT_TRUE(r.aborting);
+    if (i < 3 || i == bad.size() - 1) {
+      EXPECT_TRUE(r.aborting);
+    }
     if (r.aborting) {
       EXPECT_TRUE(r.bmp->IsEmpty());
     } else {
@@ -317,7 +319,8 @@ TEST(CiffHeap, BadHeapsEndTheWalkWithoutHarm) {
   CiffBuilder c(true);
   std::vector<uint8_t> good = c.File(c.Heap({{0x080A, Text("Maker"), {}}}));
   TIOParams p;
-  TIEMemoryView notCiff(MakeDng().data(), 100);
+  const std::vector<uint8_t> dng = MakeDng();
+  TIEMemoryView notCiff(dng.data(), 100);
   EXPECT_FALSE(ReadCiffHeap(notCiff, p));
   // A record whose data runs past the end, a table offset past the end, every truncation.
   std::vector<uint8_t> pastEnd = c.File(c.Heap({{0x080A, Text("Maker"), {}}}));
