@@ -184,9 +184,12 @@ int32_t FlipToOrientation(int flip) {
   }
 }
 
-bool DecodePreview(LibRaw& raw, TIEBitmap& bmp, TIOParams& p) {
-  if (raw.unpack_thumb() != LIBRAW_SUCCESS) return false;
+bool DecodePreview(LibRaw& raw, TIEBitmap& bmp, TIOParams& p, int64_t fileSize) {
   const libraw_thumbnail_t& t = raw.imgdata.thumbnail;
+  // A preview larger than the file or than the pixel limit is not worth unpacking.
+  if (int64_t(t.tlength) > fileSize || int64_t(t.twidth) * t.theight > IEGlobalSettings().MaxImagePixels)
+    return false;
+  if (raw.unpack_thumb() != LIBRAW_SUCCESS) return false;
   bool ok = false;
   if (t.tformat == LIBRAW_THUMBNAIL_JPEG && t.thumb && t.tlength > 0) {
     TIEMemoryView view(t.thumb, t.tlength);
@@ -288,12 +291,17 @@ void ReadWithEngine(TStream& stream, TIEBitmap* bmp, TIOParams& p, bool paramsOn
   bool triedPreview = false;
   if (wanted && hasPreview) {
     triedPreview = true;
-    if (DecodePreview(*raw, *bmp, p)) return;
+    if (DecodePreview(*raw, *bmp, p, size)) return;
   }
-  if (FullDecode(*raw, *bmp, progress)) return;
+  if (FullDecode(*raw, *bmp, progress)) {
+    // The developed image may differ from the header's promise (odd sizes, non-square pixels).
+    p.SetWidth(bmp->Width());
+    p.SetHeight(bmp->Height());
+    return;
+  }
   if (IsAborting(progress)) return;
   // Raw data the engine cannot develop (or too large to) still shows through its preview.
-  if (p.RAW_FallbackToEmbeddedJpeg && hasPreview && !triedPreview && DecodePreview(*raw, *bmp, p)) return;
+  if (p.RAW_FallbackToEmbeddedJpeg && hasPreview && !triedPreview && DecodePreview(*raw, *bmp, p, size)) return;
   bmp->FreeImage(true);
   SetAborting(progress);
 }

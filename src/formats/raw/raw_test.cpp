@@ -10,6 +10,7 @@
 #include "image/settings.h"
 #include "io/detect.h"
 #include "io/format_registry.h"
+#include "io/zizirarize.h"
 #include "platform/format_services.h"
 
 namespace lightbox {
@@ -175,6 +176,52 @@ TEST(RawReader, ExifThumbnailShortcutGivesTheThumbnail) {
   EXPECT_EQ(r.bmp->Height(), 40);
   EXPECT_TRUE(r.params->RAW_GetExifThumbnail) << "option set back";
   EXPECT_EQ(r.params->Width, 64) << "parameters keep the raw image's size";
+}
+
+TEST(RawReader, OrientationTurnsFullDecodesAndPreviewsUpright) {
+  const std::vector<uint8_t> dng = MakeDng(64, 48, 48, 40, 6);  // turned 90 degrees clockwise
+  struct Case {
+    const char* name;
+    void (*setup)(TIOParams&);
+    int w, h;
+  };
+  const Case cases[] = {
+      {"full decode", [](TIOParams&) {}, 48, 64},
+      {"preview, adjusted", [](TIOParams& p) {
+         p.SetGetThumbnail(true);
+         p.RAW_GetExifThumbnail = false;
+         p.SetEnableAdjustOrientation(true);
+       }, 40, 48},
+      {"preview as stored", [](TIOParams& p) {
+         p.SetGetThumbnail(true);
+         p.RAW_GetExifThumbnail = false;
+       }, 48, 40},
+      {"EXIF thumbnail", [](TIOParams& p) { p.RAW_GetExifThumbnail = true; }, 40, 48},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = Decode(dng, c.setup);
+    ASSERT_FALSE(r.aborting);
+    EXPECT_EQ(r.bmp->Width(), c.w);
+    EXPECT_EQ(r.bmp->Height(), c.h);
+  }
+  Result info = Decode(dng, [](TIOParams&) {}, true);
+  EXPECT_EQ(info.params->Width, 48);
+  EXPECT_EQ(info.params->Height, 64);
+}
+
+TEST(RawReader, LoadsThroughTheDispatcher) {
+  const std::vector<uint8_t> dng = MakeDng();
+  TIEMemoryView s(dng.data(), dng.size());
+  ZIziraRiZE io;
+  ASSERT_TRUE(io.LoadFromStream(s));
+  EXPECT_FALSE(io.Aborting());
+  EXPECT_EQ(io.Params().FileType, ioRAW);
+  EXPECT_EQ(io.IEBitmap()->Width(), 64);
+  const std::vector<uint8_t> junk(100, 0x11);
+  TIEMemoryView j(junk.data(), junk.size());
+  EXPECT_FALSE(io.LoadFromStreamFormat(j, ioRAW));
+  EXPECT_TRUE(io.Aborting());
 }
 
 TEST_F(RawTest, ImagesOverThePixelLimitAreRefusedBeforeProcessing) {

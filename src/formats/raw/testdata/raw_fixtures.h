@@ -16,7 +16,9 @@ namespace lightbox::testing {
 // A little-endian 16-bit uncompressed RGGB DNG. Red sites of the left half are bright, every other site
 // dark, so the decode must come out red on the left and dark on the right. With previewW > 0 the first
 // directory is a baseline JPEG preview of that size and the raw data sits in its sub-directory.
-inline std::vector<uint8_t> MakeDng(int w = 64, int h = 64, int previewW = 0, int previewH = 0) {
+// The orientation tag is given to the camera's directory.
+inline std::vector<uint8_t> MakeDng(int w = 64, int h = 64, int previewW = 0, int previewH = 0,
+                                    int orientation = 1) {
   TiffBuilder b(true);
   const uint64_t rawAt = b.data.size();
   for (int y = 0; y < h; ++y)
@@ -40,7 +42,7 @@ inline std::vector<uint8_t> MakeDng(int w = 64, int h = 64, int previewW = 0, in
   std::vector<TiffTag> camera = {
       {271, 2, Chars("Lightbox")},
       {272, 2, Chars("Bench One")},
-      {274, 3, {1}},
+      {274, 3, {uint64_t(orientation)}},
       {50706, 1, {1, 4, 0, 0}},
       {50708, 2, Chars("Lightbox Bench One")},
       {50721, 10, {1, 1, 0, 1, 0, 1, 0, 1, 1, 1, 0, 1, 0, 1, 0, 1, 1, 1}},
