@@ -162,7 +162,7 @@ void StoreRow(const Place& p, const uint8_t* src, uint8_t* dst, int32_t width) {
 }
 
 // PackBits into a row of rowLen bytes: output past the row is dropped, input ends with the row's bytes.
-void UnpackBits(const uint8_t* in, size_t inLen, uint8_t* out, size_t rowLen) {
+size_t UnpackBits(const uint8_t* in, size_t inLen, uint8_t* out, size_t rowLen) {
   size_t i = 0, o = 0;
   while (i < inLen && o < rowLen) {
     const uint8_t h = in[i++];
@@ -180,6 +180,7 @@ void UnpackBits(const uint8_t* in, size_t inLen, uint8_t* out, size_t rowLen) {
       o += n;
     }
   }
+  return o;
 }
 
 class Reader {
@@ -413,8 +414,8 @@ bool Reader::DecodeChannel(TIEBitmap& bmp, const Place& place, int32_t width, in
       packed_.resize(c);
       const int64_t got = s_.Read(packed_.data(), c);
       if (got < int64_t(c)) return false;
-      std::fill(row_.begin(), row_.end(), 0);
-      UnpackBits(packed_.data(), c, row_.data(), rowLen);
+      const size_t got2 = UnpackBits(packed_.data(), c, row_.data(), rowLen);
+      std::fill(row_.begin() + std::ptrdiff_t(got2), row_.end(), 0);
     }
     if (place.valid) StoreRow(place, row_.data(), target->Scanline(y), width);
     if (countProgress && !place.alpha) Progress(progress, lastPer);
@@ -557,6 +558,9 @@ void Reader::ReadLayers() {
     // Layers together may not hold more pixels than a few images at the limit.
     int64_t budget = 2 * IEGlobalSettings().MaxImagePixels;
     const TIEPixelFormat f = FormatFor(h_.depth, h_.mode);
+    // A single layer read without layers being asked for only lends its transparency: its colour channels
+    // are skipped and its bitmap is a 1-bit placeholder of the layer's size.
+    const bool alphaOnly = !loadLayers_;
 
     std::vector<std::unique_ptr<TIEImageLayer>> masks(recs.size());
     for (size_t li = 0; li < recs.size(); ++li) {
@@ -576,7 +580,8 @@ void Reader::ReadLayers() {
         const int64_t cw = isMask ? mw : lw, chh = isMask ? mh : lh;
         const Place place = isMask ? Place{} : PlaceFor(h_.depth, h_.mode, id);
         const bool usable = selected && dataLen >= 2 && cw > 0 && chh > 0 && cw <= 0x7FFFFFFF &&
-                            chh <= 0x7FFFFFFF && (isMask || (place.valid && f != ieNull));
+                            chh <= 0x7FFFFFFF && (isMask || (place.valid && f != ieNull)) &&
+                            !(alphaOnly && (isMask || !place.alpha));
         if (usable) {
           const int compression = U16();
           bool ready = compression <= 1;
@@ -608,7 +613,7 @@ void Reader::ReadLayers() {
           } else if (ready) {
             bmp = &layer.Bitmap;
             if (!allocated) {
-              ready = lw * lh <= budget && bmp->Allocate(int32_t(lw), int32_t(lh), f, -1, 255);
+              ready = lw * lh <= budget && bmp->Allocate(int32_t(lw), int32_t(lh), alphaOnly ? ie1g : f, -1, 255);
               if (ready) {
                 budget -= lw * lh;
                 allocated = true;
@@ -628,7 +633,11 @@ void Reader::ReadLayers() {
         }
         s_.SetPosition(chEnd);
       }
-      if (allocated && f == ie8p && transpIndex_ >= 0) {
+      if (alphaOnly && !allocated && f != ieNull && lw > 0 && lh > 0 && lw <= 0x7FFFFFFF && lh <= 0x7FFFFFFF &&
+          lw * lh <= budget && layer.Bitmap.Allocate(int32_t(lw), int32_t(lh), ie1g, -1, 255)) {
+        for (int32_t y = 0; y < lh; ++y) std::memset(layer.Bitmap.Scanline(y), 0, size_t(layer.Bitmap.RowLen()));
+      }
+      if (allocated && !alphaOnly && f == ie8p && transpIndex_ >= 0) {
         TIEBitmap* a = layer.Bitmap.AlphaChannel();
         a->SetFull(false);
         for (int32_t y = 0; y < int32_t(lh); ++y) {
