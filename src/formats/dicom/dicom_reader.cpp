@@ -699,13 +699,15 @@ Palette BuildPalette(const Context& c) {
   return p;
 }
 
+int64_t NativeFrameBytes(const Context& c);
+
 // Reads one frame of native data from the stream into the bitmap. Returns false on failure.
 bool DecodeNative(Context& c, TIEBitmap& bmp, int64_t framePos) {
   const int32_t w = c.width, h = c.height, spp = c.spp, ba = c.bitsAllocated, bs = c.bitsStored;
   const std::string& pi = c.photometric;
   const bool palette = pi == "PALETTE COLOR";
   const int64_t sampleRow = (int64_t(w) * ba + 7) / 8;  // bytes of one row of one sample plane
-  const int64_t frameBytes = sampleRow * h * spp;
+  const int64_t frameBytes = NativeFrameBytes(c);
   if (framePos + frameBytes > c.size + 2) return false;
   c.s.SetPosition(framePos);
   int32_t last = -99;
@@ -1103,6 +1105,9 @@ bool IsEncapsulated(Context& c) {
 }
 
 int64_t NativeFrameBytes(const Context& c) {
+  // 4:2:2 data holds two samples per pixel on average: Y0 Y1 Cb Cr for each pair.
+  if (c.spp == 3 && c.bitsAllocated == 8 && c.photometric == "YBR_FULL_422")
+    return int64_t(c.height) * ((int64_t(c.width) + 1) / 2 * 4);
   return int64_t(c.height) * c.spp * ((int64_t(c.width) * c.bitsAllocated + 7) / 8);
 }
 
@@ -1185,7 +1190,8 @@ bool EncapsulatedFrame(Context& c, int32_t n, int32_t frames, std::vector<uint8_
 
 void GetImage(Context& c, TIEBitmap* bitmap, bool paramsOnly) {
   TIOParams& p = c.params;
-  bool has = c.imagePos >= 0 || c.thumbPos >= 0;
+  // Pixel data without rows or columns holds nothing to show.
+  bool has = (c.imagePos >= 0 && c.width > 0 && c.height > 0) || c.thumbPos >= 0;
   bool encapsulated = has && IsEncapsulated(c);
   int32_t frames = has ? FramesAvailable(c, encapsulated) : 0;
   p.Width = p.OriginalWidth = c.width;
@@ -1328,7 +1334,8 @@ void DecodeDicomStream(TStream& Stream, TIOParams& IOParams, TIEBitmap* Bitmap, 
       Step st = ParseElement(c, IOParams.DICOM_Tags, c.size, 0, true);
       if (st == Step::Pixel || st == Step::End) break;
     }
-    if (c.bad) {
+    // A deflated data set cannot be walked without inflating it first, which this reader does not do.
+    if (c.bad || c.transferSyntax == "1.2.840.10008.1.2.1.99") {
       SetAborting(Progress);
       return;
     }
