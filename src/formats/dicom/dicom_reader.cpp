@@ -1317,13 +1317,21 @@ void DecodeDicomStream(TStream& Stream, TIOParams& IOParams, TIEBitmap* Bitmap, 
   TIEBufferedReadStream buffered(region, 65536);
   Context c(buffered, IOParams, Progress);
   try {
-    uint8_t pre[132];
+    uint8_t pre[132] = {};
     if (c.s.Read(pre, 132) == 132 && std::memcmp(pre + 128, "DICM", 4) == 0) {
       c.implicitKnown = false;  // the meta group's transfer syntax decides
     } else {
       c.s.SetPosition(0);
-      // No meta header: implicit little-endian unless the elements say otherwise.
+      // No meta header: the data set must open with a low group (one of the standard groups up to the image group, in
+      // either byte order); anything else is not DICOM data at all.
       c.implicitKnown = false;
+      uint16_t g = uint16_t(pre[0] | (pre[1] << 8)), swapped = uint16_t((g >> 8) | (g << 8));
+      bool little = g % 2 == 0 && g <= 0x0028, big = !little && swapped % 2 == 0 && swapped <= 0x0028;
+      if (c.size < 8 || (!little && !big)) {
+        SetAborting(Progress);
+        return;
+      }
+      c.little = little;
     }
     c.windowCenter = IOParams.DICOM_WindowCenter;
     c.windowWidth = IOParams.DICOM_WindowWidth;
