@@ -93,7 +93,7 @@ RowKind ClassifyRow(const TTIFFReaderContext& c, TIEPixelFormat fmt, bool planar
   else if (pi == 2 && spp == 1 && bps == 16) k = RowKind::RGB555;
   else if (pi == 3 && spp == 1 && bps == 1) k = RowKind::Pal1;
   else if (pi == 3 && spp == 2 && bps == 8) k = RowKind::PalAlpha8;
-  else if (pi == 3 && bps <= 8) k = RowKind::Pal;
+  else if (pi == 3 && bps >= 2 && bps <= 8) k = RowKind::Pal;  // one byte per sample once unpacked
   else if ((pi == 0 || pi == 1) && spp == 1 && (bps == 8 || bps == 4 || bps == 2 || bps == 7)) k = RowKind::Gray8;
   else if ((pi == 0 || pi == 1) && spp >= 2 && bps == 8) k = RowKind::GrayAlpha8;
   else if ((pi == 0 || pi == 1) && bps == 16) k = RowKind::Gray16;
