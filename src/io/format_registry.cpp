@@ -57,7 +57,8 @@ void RefreshOtherImagesEntry(TIEFileFormatInfo* info) {
   std::string ext;
   for (char c : IEGlobalSettings().WICFileTypes)
     if (c != '*' && c != '.') ext.push_back(char(std::toupper(uint8_t(c))));
-  info->Extensions = ext;
+  // Written only when the setting changed, so that lookups from several threads only read.
+  if (info->Extensions != ext) info->Extensions = ext;
 }
 
 TIEFileFormatInfo* FindById(TIOFileType id) {
@@ -242,7 +243,7 @@ int32_t FormatExtensionCount(TIOFileType FileType) {
 
 bool ExtensionInMaskList(const std::string& extension, const std::string& masks) {
   std::string ext = Lower(extension);
-  if (ext.empty() || ext[0] != '.') ext.insert(0, ".");
+  if (ext.empty() || ext[0] != '.') ext = "." + ext;
   if (masks == "*.*" || masks == "*.*;") return true;
   if (ext.size() < 2) return false;
   return (Lower(masks) + ";").find(ext + ";") != std::string::npos;
