@@ -130,8 +130,10 @@ bool TIFFLZWDecoder::DecodeLoop() {
     }
     uint32_t first, len;
     if (code < nextFree) {
-      if (code < 256) first = uint32_t(code), len = 1;
-      else first = tab[code].first, len = tab[code].length;
+      if (code < 256)
+        first = uint32_t(code), len = 1;
+      else
+        first = tab[code].first, len = tab[code].length;
     } else if (code == nextFree && prev >= 0) {
       first = prevFirst, len = prevLen + 1;
     } else {
@@ -262,7 +264,8 @@ std::vector<uint8_t> InflateTIFFBlock(std::span<const uint8_t> input, size_t max
 
 // ---- PackBits --------------------------------------------------------------------------------------------
 
-size_t UnpackBitsRow(std::span<const uint8_t> input, size_t& cursor, uint8_t* row, size_t rowSize, int fillOrder) {
+size_t UnpackBitsRow(std::span<const uint8_t> input, size_t& cursor, uint8_t* row, size_t rowSize,
+                     int fillOrder) {
   auto at = [&](size_t i) { return fillOrder == 2 ? kTIFFBitReverse[input[i]] : input[i]; };
   size_t out = 0, n = input.size();
   while (out < rowSize && cursor < n) {

@@ -36,8 +36,8 @@ class TIFFLZWDecoder {
   bool DecodeLoop();
 
   std::span<const uint8_t> in_;
-  size_t inPos_ = 0;       // next input byte to load into the bit buffer
-  uint64_t acc_ = 0;       // bit buffer, most significant bits first
+  size_t inPos_ = 0;  // next input byte to load into the bit buffer
+  uint64_t acc_ = 0;  // bit buffer, most significant bits first
   int nbits_ = 0;
   int fillOrder_ = 1;
   size_t rowSize_ = 0;
@@ -61,7 +61,8 @@ std::vector<uint8_t> InflateTIFFBlock(std::span<const uint8_t> input, size_t max
 
 // Decodes PackBits input from cursor into row until rowSize bytes are out or the input ends; bytes of the
 // last run beyond the row are consumed and dropped. Returns the bytes written.
-size_t UnpackBitsRow(std::span<const uint8_t> input, size_t& cursor, uint8_t* row, size_t rowSize, int fillOrder);
+size_t UnpackBitsRow(std::span<const uint8_t> input, size_t& cursor, uint8_t* row, size_t rowSize,
+                     int fillOrder);
 
 // Unpacks count samples of bps bits (2 to 7, most significant first) from src into one byte each in dst.
 // Greyscale values are scaled to 8 bits (4 bits x 17, 2 bits x 85, 7 bits x 2).
