@@ -53,8 +53,8 @@ TCameraRawStreamSource::TCameraRawStreamSource(TStream& stream) : stream_(stream
 
 int TCameraRawStreamSource::read(void* ptr, size_t size, size_t nmemb) {
   if (size == 0 || nmemb == 0 || pos_ >= size_) return 0;
-  const int64_t want = std::min<int64_t>(int64_t(std::min<size_t>(nmemb, size_t(INT64_MAX) / size) * size),
-                                         size_ - pos_);
+  const int64_t want =
+      std::min<int64_t>(int64_t(std::min<size_t>(nmemb, size_t(INT64_MAX) / size) * size), size_ - pos_);
   stream_.SetPosition(base_ + pos_);
   const int64_t got = std::max<int64_t>(stream_.Read(ptr, want), 0);
   pos_ += got;
@@ -63,9 +63,12 @@ int TCameraRawStreamSource::read(void* ptr, size_t size, size_t nmemb) {
 
 int TCameraRawStreamSource::seek(INT64 offset, int whence) {
   int64_t to = offset;
-  if (whence == SEEK_CUR) to = pos_ + offset;
-  else if (whence == SEEK_END) to = size_ + offset;
-  else if (whence != SEEK_SET) return -1;
+  if (whence == SEEK_CUR)
+    to = pos_ + offset;
+  else if (whence == SEEK_END)
+    to = size_ + offset;
+  else if (whence != SEEK_SET)
+    return -1;
   pos_ = std::clamp<int64_t>(to, 0, size_);
   return 0;
 }

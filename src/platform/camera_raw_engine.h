@@ -1,9 +1,9 @@
 // The camera-raw engine of this platform: LibRaw (thread-safe build), one processor object per call.
 #pragma once
 
-#include <memory>
-
 #include <libraw/libraw.h>
+
+#include <memory>
 
 namespace lightbox {
 

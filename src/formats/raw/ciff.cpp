@@ -1,7 +1,7 @@
 // The CIFF heap of CRW files: a tree of record tables, each at the end of its heap.
 #include <algorithm>
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -12,9 +12,9 @@
 namespace lightbox {
 namespace {
 
-constexpr int kMaxDepth = 8;            // real files nest three deep
+constexpr int kMaxDepth = 8;  // real files nest three deep
 constexpr int kMaxRecordsPerHeap = 256;
-constexpr int kRecordBudget = 4096;     // over the whole tree, so shared sub-heaps cannot multiply work
+constexpr int kRecordBudget = 4096;  // over the whole tree, so shared sub-heaps cannot multiply work
 constexpr int64_t kMaxTextLen = 4096;
 constexpr int64_t kMaxArrayBytes = 1 << 16;
 
@@ -32,7 +32,9 @@ class CiffWalker {
     s_.SetPosition(base_ + at);
     return s_.Read(dst, n) == n;
   }
-  uint16_t U16(const uint8_t* b) const { return le_ ? uint16_t(b[0] | b[1] << 8) : uint16_t(b[0] << 8 | b[1]); }
+  uint16_t U16(const uint8_t* b) const {
+    return le_ ? uint16_t(b[0] | b[1] << 8) : uint16_t(b[0] << 8 | b[1]);
+  }
   uint32_t U32(const uint8_t* b) const {
     return le_ ? uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24
                : uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
@@ -98,23 +100,40 @@ void CiffWalker::Heap(int64_t start, int64_t length, int depth) {
 
 void CiffWalker::Record(uint16_t type, const uint8_t* in, int64_t pos, int64_t len, int depth) {
   switch (type) {
-    case 0x2800: case 0x2807: case 0x3000: case 0x3002: case 0x3003: case 0x3004: case 0x300A: case 0x300B:
+    case 0x2800:
+    case 0x2807:
+    case 0x3000:
+    case 0x3002:
+    case 0x3003:
+    case 0x3004:
+    case 0x300A:
+    case 0x300B:
       if (!in) Heap(pos, len, depth + 1);
       return;
-    case 0x2007: case 0x2008:
+    case 0x2007:
+    case 0x2008:
       if (!in) Jpeg(pos, len);
       return;
-    case 0x0805: p_.EXIF_ImageDescription = Text(Data(in, pos, len, kMaxTextLen)); return;
-    case 0x080B: p_.EXIF_Software = Text(Data(in, pos, len, kMaxTextLen)); return;
+    case 0x0805:
+      p_.EXIF_ImageDescription = Text(Data(in, pos, len, kMaxTextLen));
+      return;
+    case 0x080B:
+      p_.EXIF_Software = Text(Data(in, pos, len, kMaxTextLen));
+      return;
     case 0x080A: {
       const std::vector<uint8_t> d = Data(in, pos, len, kMaxTextLen);
       p_.EXIF_Make = Text(d);
       p_.EXIF_Model = Text(d, p_.EXIF_Make.size() + 1);
       return;
     }
-    case 0x102A: shotInfo_ = Words(Data(in, pos, len, kMaxArrayBytes)); return;
-    case 0x102D: cameraSettings_ = Words(Data(in, pos, len, kMaxArrayBytes)); return;
-    default: break;
+    case 0x102A:
+      shotInfo_ = Words(Data(in, pos, len, kMaxArrayBytes));
+      return;
+    case 0x102D:
+      cameraSettings_ = Words(Data(in, pos, len, kMaxArrayBytes));
+      return;
+    default:
+      break;
   }
   const std::vector<uint8_t> d = Data(in, pos, len, 32);
   switch (type) {
@@ -239,9 +258,8 @@ bool ReadCiffHeap(TStream& Stream, TIOParams& IOParams) {
     Stream.SetPosition(base);
     return false;
   }
-  const int64_t rootStart =
-      le ? int64_t(h[2] | h[3] << 8 | h[4] << 16 | uint32_t(h[5]) << 24)
-         : int64_t(uint32_t(h[2]) << 24 | h[3] << 16 | h[4] << 8 | h[5]);
+  const int64_t rootStart = le ? int64_t(h[2] | h[3] << 8 | h[4] << 16 | uint32_t(h[5]) << 24)
+                               : int64_t(uint32_t(h[2]) << 24 | h[3] << 16 | h[4] << 8 | h[5]);
   CiffWalker walker(Stream, IOParams, le, base, size);
   try {
     if (rootStart >= 14 && rootStart < size) walker.Heap(rootStart, size - rootStart, 0);

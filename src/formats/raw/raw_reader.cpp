@@ -42,16 +42,28 @@ void ApplyExtraParams(const std::string& text, libraw_output_params_t& o) {
   };
   double v = 0;
   while (in >> t) {
-    if (t == "-4") { o.output_bps = 16; o.gamm[0] = o.gamm[1] = 1; o.no_auto_bright = 1; }
-    else if (t == "-6") o.output_bps = 16;
-    else if (t == "-W") o.no_auto_bright = 1;
-    else if (t == "-j") o.use_fuji_rotate = 0;
-    else if (t == "+M") o.use_camera_matrix = 3;
-    else if (t == "-M") o.use_camera_matrix = 0;
-    else if (t == "-n" && number(v)) o.threshold = float(std::clamp(v, 0.0, 1e6));
-    else if (t == "-m" && number(v)) o.med_passes = int(std::clamp(v, 0.0, 10.0));
-    else if (t == "-k" && number(v)) o.user_black = int(std::clamp(v, 0.0, 65535.0));
-    else if (t == "-S" && number(v)) o.user_sat = int(std::clamp(v, 1.0, 65535.0));
+    if (t == "-4") {
+      o.output_bps = 16;
+      o.gamm[0] = o.gamm[1] = 1;
+      o.no_auto_bright = 1;
+    } else if (t == "-6")
+      o.output_bps = 16;
+    else if (t == "-W")
+      o.no_auto_bright = 1;
+    else if (t == "-j")
+      o.use_fuji_rotate = 0;
+    else if (t == "+M")
+      o.use_camera_matrix = 3;
+    else if (t == "-M")
+      o.use_camera_matrix = 0;
+    else if (t == "-n" && number(v))
+      o.threshold = float(std::clamp(v, 0.0, 1e6));
+    else if (t == "-m" && number(v))
+      o.med_passes = int(std::clamp(v, 0.0, 10.0));
+    else if (t == "-k" && number(v))
+      o.user_black = int(std::clamp(v, 0.0, 65535.0));
+    else if (t == "-S" && number(v))
+      o.user_sat = int(std::clamp(v, 1.0, 65535.0));
   }
 }
 
@@ -71,7 +83,8 @@ void ApplyOptions(const TIOParams& p, libraw_output_params_t& o) {
   for (double m : p.RAW_UserWhiteBalance) user |= m > 0 && std::isfinite(m);
   if (user)
     for (int i = 0; i < 4; ++i)
-      o.user_mul[i] = std::isfinite(p.RAW_UserWhiteBalance[i]) ? float(std::max(p.RAW_UserWhiteBalance[i], 0.0)) : 0;
+      o.user_mul[i] =
+          std::isfinite(p.RAW_UserWhiteBalance[i]) ? float(std::max(p.RAW_UserWhiteBalance[i], 0.0)) : 0;
   // A chosen method wins; otherwise quick means bilinear and not quick the engine's usual best (AHD).
   const int32_t q = std::clamp<int32_t>(p.RAW_Interpolation, ieRAWInterpolationLinear, ieRAWInterpolationDCB);
   o.user_qual = q != ieRAWInterpolationLinear ? q : (p.RAW_QuickInterpolate ? 0 : ieRAWInterpolationAHD);
@@ -112,7 +125,8 @@ void FillExifFromEngine(const LibRaw& raw, TIOParams& p) {
     p.EXIF_ISOSpeedRatings[0] = int32_t(o.iso_speed);
   if (p.EXIF_ExposureTime < 0 && o.shutter > 0 && std::isfinite(o.shutter)) p.EXIF_ExposureTime = o.shutter;
   if (p.EXIF_FNumber < 0 && o.aperture > 0 && std::isfinite(o.aperture)) p.EXIF_FNumber = o.aperture;
-  if (p.EXIF_FocalLength < 0 && o.focal_len > 0 && std::isfinite(o.focal_len)) p.EXIF_FocalLength = o.focal_len;
+  if (p.EXIF_FocalLength < 0 && o.focal_len > 0 && std::isfinite(o.focal_len))
+    p.EXIF_FocalLength = o.focal_len;
   if (p.EXIF_DateTime.empty() && o.timestamp > 0) {
     std::tm tm{};
     char text[32];
@@ -124,13 +138,14 @@ void FillExifFromEngine(const LibRaw& raw, TIOParams& p) {
 }
 
 void ReadMetadata(const std::vector<uint8_t>& file, TIOParams& p) {
-  const bool tiffOrder = file.size() >= 8 && ((file[0] == 'I' && file[1] == 'I') || (file[0] == 'M' && file[1] == 'M'));
+  const bool tiffOrder =
+      file.size() >= 8 && ((file[0] == 'I' && file[1] == 'I') || (file[0] == 'M' && file[1] == 'M'));
   const bool ciff = tiffOrder && file.size() >= 14 && std::memcmp(&file[6], "HEAPCCDR", 8) == 0;
   try {
     if (tiffOrder && !ciff) {
       ParseExifBlock(file.data(), file.size(), p, false);
-      if (!p.EXIF_GPSLatitudeRef.empty() || p.EXIF_GPSLatitudeDegrees != 0 || p.EXIF_GPSLatitudeMinutes != 0 ||
-          p.EXIF_GPSLatitudeSeconds != 0)
+      if (!p.EXIF_GPSLatitudeRef.empty() || p.EXIF_GPSLatitudeDegrees != 0 ||
+          p.EXIF_GPSLatitudeMinutes != 0 || p.EXIF_GPSLatitudeSeconds != 0)
         p.EXIF_GPSVersionID = "2.2.0.0";
     } else {
       TIEMemoryView view(file.data(), file.size());
@@ -149,11 +164,13 @@ void UpdateExifPresent(TIOParams& p) {
 
 // Copies an engine image (8 or 16 bits, 1 or 3 channels) into the bitmap row by row.
 bool CopyProcessed(const libraw_processed_image_t& img, TIEBitmap& bmp, TProgressRec& progress) {
-  if (img.type != LIBRAW_IMAGE_BITMAP || (img.colors != 1 && img.colors != 3) || (img.bits != 8 && img.bits != 16))
+  if (img.type != LIBRAW_IMAGE_BITMAP || (img.colors != 1 && img.colors != 3) ||
+      (img.bits != 8 && img.bits != 16))
     return false;
   const int64_t w = img.width, h = img.height, bpp = int64_t(img.colors) * img.bits / 8;
   if (w <= 0 || h <= 0 || int64_t(img.data_size) < w * h * bpp) return false;
-  const TIEPixelFormat fmt = img.colors == 3 ? (img.bits == 16 ? ie48RGB : ie24RGB) : (img.bits == 16 ? ie16g : ie8g);
+  const TIEPixelFormat fmt =
+      img.colors == 3 ? (img.bits == 16 ? ie48RGB : ie24RGB) : (img.bits == 16 ? ie16g : ie8g);
   if (!bmp.Allocate(int32_t(w), int32_t(h), fmt, -1, 255)) return false;
   int32_t last = -99;
   const double per = 100.0 / double(h);
@@ -177,10 +194,14 @@ bool CopyProcessed(const libraw_processed_image_t& img, TIEBitmap& bmp, TProgres
 // The engine's rotation (3 = 180, 5 = 90 counter-clockwise, 6 = 90 clockwise) as an EXIF orientation.
 int32_t FlipToOrientation(int flip) {
   switch (flip) {
-    case 3: return 3;
-    case 5: return 8;
-    case 6: return 6;
-    default: return 1;
+    case 3:
+      return 3;
+    case 5:
+      return 8;
+    case 6:
+      return 6;
+    default:
+      return 1;
   }
 }
 
@@ -285,9 +306,9 @@ void ReadWithEngine(TStream& stream, TIEBitmap* bmp, TIOParams& p, bool paramsOn
   // 5. Preview or full decode.
   const libraw_thumbnail_t& t = raw->imgdata.thumbnail;
   const bool hasPreview = t.twidth > 0 && t.theight > 0 && t.tlength > 0;
-  const bool wanted = p.GetThumbnail() || (p.RAW_GetEmbeddedJpeg != 0 && hasPreview &&
-                                           t.twidth >= p.RAW_EmbeddedJpegMinWidth &&
-                                           t.theight >= p.RAW_EmbeddedJpegMinHeight);
+  const bool wanted = p.GetThumbnail() ||
+                      (p.RAW_GetEmbeddedJpeg != 0 && hasPreview && t.twidth >= p.RAW_EmbeddedJpegMinWidth &&
+                       t.theight >= p.RAW_EmbeddedJpegMinHeight);
   bool triedPreview = false;
   if (wanted && hasPreview) {
     triedPreview = true;
@@ -301,7 +322,8 @@ void ReadWithEngine(TStream& stream, TIEBitmap* bmp, TIOParams& p, bool paramsOn
   }
   if (IsAborting(progress)) return;
   // Raw data the engine cannot develop (or too large to) still shows through its preview.
-  if (p.RAW_FallbackToEmbeddedJpeg && hasPreview && !triedPreview && DecodePreview(*raw, *bmp, p, size)) return;
+  if (p.RAW_FallbackToEmbeddedJpeg && hasPreview && !triedPreview && DecodePreview(*raw, *bmp, p, size))
+    return;
   bmp->FreeImage(true);
   SetAborting(progress);
 }

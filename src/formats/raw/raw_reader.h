@@ -10,13 +10,23 @@ namespace lightbox {
 
 // Interpolation and highlight choices of RAW_Interpolation and RAW_Highlight.
 enum TIERAWInterpolation : int32_t {
-  ieRAWInterpolationLinear, ieRAWInterpolationVNG, ieRAWInterpolationPPG, ieRAWInterpolationAHD,
+  ieRAWInterpolationLinear,
+  ieRAWInterpolationVNG,
+  ieRAWInterpolationPPG,
+  ieRAWInterpolationAHD,
   ieRAWInterpolationDCB
 };
 enum TIERAWHighlight : int32_t {
-  ieRAWHighlightClip, ieRAWHighlightUnclip, ieRAWHighlightBlend, ieRAWHighlightRebuild1,
-  ieRAWHighlightRebuild2, ieRAWHighlightRebuild3, ieRAWHighlightRebuild4, ieRAWHighlightRebuild5,
-  ieRAWHighlightRebuild6, ieRAWHighlightRebuild7
+  ieRAWHighlightClip,
+  ieRAWHighlightUnclip,
+  ieRAWHighlightBlend,
+  ieRAWHighlightRebuild1,
+  ieRAWHighlightRebuild2,
+  ieRAWHighlightRebuild3,
+  ieRAWHighlightRebuild4,
+  ieRAWHighlightRebuild5,
+  ieRAWHighlightRebuild6,
+  ieRAWHighlightRebuild7
 };
 // How an embedded JPEG preview is decoded (RAW_EmbeddedJpegLoading).
 enum TIERAWEmbeddedJpegLoading : int32_t { ierlDefault, ierlScaled, ierlWIC };

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "formats/jpeg/testdata/jpeg_fixtures.h"
-#include "formats/raw/testdata/raw_fixtures.h"
 #include "formats/raw/raw_reader.h"
+#include "formats/raw/testdata/raw_fixtures.h"
 #include "image/settings.h"
 #include "io/detect.h"
 #include "io/format_registry.h"
@@ -64,7 +64,7 @@ TEST(RawReader, FullDecodeOfADngKeepsItsPictureAndFillsTheParameters) {
   ASSERT_EQ(r.bmp->Width(), 64);
   ASSERT_EQ(r.bmp->Height(), 64);
   const uint8_t* row = r.bmp->Scanline(32);
-  const uint8_t* left = row + 3 * 8;    // TRGB: b, g, r
+  const uint8_t* left = row + 3 * 8;  // TRGB: b, g, r
   const uint8_t* right = row + 3 * 56;
   EXPECT_GT(left[2], left[0] + 40) << "left half is red";
   EXPECT_GT(left[2], left[1] + 40);
@@ -89,20 +89,24 @@ TEST(RawReader, EngineOptionsReachTheEngine) {
   const Case cases[] = {
       {"half size", [](TIOParams& p) { p.RAW_HalfSize = true; }, ie24RGB, 32, 32},
       {"16-bit output", [](TIOParams& p) { p.RAW_ExtraParams = "-6 -W unknown -n x"; }, ie48RGB, 64, 64},
-      {"AHD, camera matrix, highlights", [](TIOParams& p) {
+      {"AHD, camera matrix, highlights",
+       [](TIOParams& p) {
          p.RAW_Interpolation = ieRAWInterpolationAHD;
          p.RAW_Highlight = ieRAWHighlightBlend;
          p.RAW_OutputColorSpace = iercsADOBE;
          p.RAW_UserWhiteBalance[0] = 2;
          p.RAW_UserWhiteBalance[1] = p.RAW_UserWhiteBalance[2] = p.RAW_UserWhiteBalance[3] = 1;
-       }, ie24RGB, 64, 64},
-      {"nonsense values fall back to defaults", [](TIOParams& p) {
+       },
+       ie24RGB, 64, 64},
+      {"nonsense values fall back to defaults",
+       [](TIOParams& p) {
          p.RAW_Gamma = 0;
          p.RAW_Bright = -1;
          p.RAW_RedScale = 0;
          p.RAW_Interpolation = 99;
          p.RAW_Highlight = -5;
-       }, ie24RGB, 64, 64},
+       },
+       ie24RGB, 64, 64},
   };
   const std::vector<uint8_t> dng = MakeDng();
   for (const Case& c : cases) {
@@ -122,7 +126,8 @@ TEST(RawReader, EngineOptionsReachTheEngine) {
 }
 
 TEST(RawReader, ParamsOnlyReadsSizesAndMetadataWithoutPixels) {
-  Result r = Decode(MakeDng(), [](TIOParams& p) { p.RAW_HalfSize = true; }, true);
+  Result r = Decode(
+      MakeDng(), [](TIOParams& p) { p.RAW_HalfSize = true; }, true);
   ASSERT_FALSE(r.aborting);
   EXPECT_TRUE(r.bmp->IsEmpty());
   EXPECT_EQ(r.params->Width, 32);
@@ -138,25 +143,33 @@ TEST(RawReader, EmbeddedPreviewIsUsedWhenLargeEnoughOrAskedFor) {
     int w, h;
   };
   const Case cases[] = {
-      {"preview meets the minimum", [](TIOParams& p) {
+      {"preview meets the minimum",
+       [](TIOParams& p) {
          p.RAW_GetEmbeddedJpeg = 1;
          p.RAW_EmbeddedJpegMinWidth = 40;
          p.RAW_EmbeddedJpegMinHeight = 40;
-       }, 48, 40},
-      {"preview narrower than the minimum: full decode", [](TIOParams& p) {
+       },
+       48, 40},
+      {"preview narrower than the minimum: full decode",
+       [](TIOParams& p) {
          p.RAW_GetEmbeddedJpeg = 1;
          p.RAW_EmbeddedJpegMinWidth = 800;
-       }, 64, 64},
+       },
+       64, 64},
       {"preview not asked for", [](TIOParams&) {}, 64, 64},
-      {"thumbnail asked for", [](TIOParams& p) {
+      {"thumbnail asked for",
+       [](TIOParams& p) {
          p.SetGetThumbnail(true);
          p.RAW_GetExifThumbnail = false;
-       }, 48, 40},
-      {"scaled preview for a small box", [](TIOParams& p) {
+       },
+       48, 40},
+      {"scaled preview for a small box",
+       [](TIOParams& p) {
          p.RAW_GetEmbeddedJpeg = 1;
          p.RAW_EmbeddedJpegMinWidth = p.RAW_EmbeddedJpegMinHeight = 10;
          p.RAW_EmbeddedJpegLoading = ierlScaled;
-       }, 12, 10},
+       },
+       12, 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,15 +200,19 @@ TEST(RawReader, OrientationTurnsFullDecodesAndPreviewsUpright) {
   };
   const Case cases[] = {
       {"full decode", [](TIOParams&) {}, 48, 64},
-      {"preview, adjusted", [](TIOParams& p) {
+      {"preview, adjusted",
+       [](TIOParams& p) {
          p.SetGetThumbnail(true);
          p.RAW_GetExifThumbnail = false;
          p.SetEnableAdjustOrientation(true);
-       }, 40, 48},
-      {"preview as stored", [](TIOParams& p) {
+       },
+       40, 48},
+      {"preview as stored",
+       [](TIOParams& p) {
          p.SetGetThumbnail(true);
          p.RAW_GetExifThumbnail = false;
-       }, 48, 40},
+       },
+       48, 40},
       {"EXIF thumbnail", [](TIOParams& p) { p.RAW_GetExifThumbnail = true; }, 40, 48},
   };
   for (const Case& c : cases) {
@@ -205,7 +222,8 @@ TEST(RawReader, OrientationTurnsFullDecodesAndPreviewsUpright) {
     EXPECT_EQ(r.bmp->Width(), c.w);
     EXPECT_EQ(r.bmp->Height(), c.h);
   }
-  Result info = Decode(dng, [](TIOParams&) {}, true);
+  Result info = Decode(
+      dng, [](TIOParams&) {}, true);
   EXPECT_EQ(info.params->Width, 48);
   EXPECT_EQ(info.params->Height, 64);
 }
@@ -328,7 +346,8 @@ TEST(CiffHeap, MetadataAndTheSmallestJpegComeFromNestedHeaps) {
                                          {0x1818, exposure, {}},
                                          {0x2007, testing::MakeJpeg(small), {}}},
                                         2);
-    std::vector<uint8_t> root = c.Heap({{0x080A, makeModel, {}}, {0x300A, inner, {}}, {0x101C | 0x4000, {}, {le ? 400u : 400u << 16, 0}}});
+    std::vector<uint8_t> root = c.Heap(
+        {{0x080A, makeModel, {}}, {0x300A, inner, {}}, {0x101C | 0x4000, {}, {le ? 400u : 400u << 16, 0}}});
     std::vector<uint8_t> file = c.File(root);
     TIEMemoryView s(file.data(), file.size());
     TIOParams p;
@@ -390,7 +409,8 @@ TEST(CiffHeap, BadHeapsEndTheWalkWithoutHarm) {
 TEST(RawReader, CrwWithoutRawDataStillGivesItsMetadataInParamsOnly) {
   CiffBuilder c(true);
   std::vector<uint8_t> file = c.File(c.Heap({{0x080A, Text("Lightbox\0X"), {}}}));
-  Result r = Decode(file, [](TIOParams&) {}, true);
+  Result r = Decode(
+      file, [](TIOParams&) {}, true);
   EXPECT_EQ(r.params->EXIF_Make, "Lightbox");
 }
 

@@ -27,7 +27,7 @@ int main() {
   const std::vector<uint8_t> inner = c.Heap({{0x0805, Text("description"), {}},
                                              {0x102A, c.Words({1, 2, 3, 4, 5}), {}},
                                              {0x2007, MakeJpeg(small), {}}});
-  Write(dir + "crw_heaps", c.File(c.Heap({{0x080A, makeModel, {}}, {0x300A, inner, {}},
-                                          {0x101C | 0x4000, {}, {200, 0}}})));
+  Write(dir + "crw_heaps",
+        c.File(c.Heap({{0x080A, makeModel, {}}, {0x300A, inner, {}}, {0x101C | 0x4000, {}, {200, 0}}})));
   return 0;
 }

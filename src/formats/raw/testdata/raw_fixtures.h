@@ -35,19 +35,29 @@ inline std::vector<uint8_t> MakeDng(int w = 64, int h = 64, int previewW = 0, in
     jpegAt = b.data.size();
     b.data.insert(b.data.end(), jpeg.begin(), jpeg.end());
   }
-  std::vector<TiffTag> raw = {
-      {254, 4, {0}}, {256, 4, {uint64_t(w)}}, {257, 4, {uint64_t(h)}}, {258, 3, {16}}, {259, 3, {1}},
-      {262, 3, {32803}}, {273, 4, {rawAt}}, {277, 3, {1}}, {278, 4, {uint64_t(h)}}, {279, 4, {rawBytes}},
-      {284, 3, {1}}, {33421, 3, {2, 2}}, {33422, 1, {0, 1, 1, 2}}, {50714, 4, {0}}, {50717, 4, {4095}}};
-  std::vector<TiffTag> camera = {
-      {271, 2, Chars("Lightbox")},
-      {272, 2, Chars("Bench One")},
-      {274, 3, {uint64_t(orientation)}},
-      {50706, 1, {1, 4, 0, 0}},
-      {50708, 2, Chars("Lightbox Bench One")},
-      {50721, 10, {1, 1, 0, 1, 0, 1, 0, 1, 1, 1, 0, 1, 0, 1, 0, 1, 1, 1}},
-      {50728, 5, {1, 1, 1, 1, 1, 1}},
-      {50778, 3, {21}}};
+  std::vector<TiffTag> raw = {{254, 4, {0}},
+                              {256, 4, {uint64_t(w)}},
+                              {257, 4, {uint64_t(h)}},
+                              {258, 3, {16}},
+                              {259, 3, {1}},
+                              {262, 3, {32803}},
+                              {273, 4, {rawAt}},
+                              {277, 3, {1}},
+                              {278, 4, {uint64_t(h)}},
+                              {279, 4, {rawBytes}},
+                              {284, 3, {1}},
+                              {33421, 3, {2, 2}},
+                              {33422, 1, {0, 1, 1, 2}},
+                              {50714, 4, {0}},
+                              {50717, 4, {4095}}};
+  std::vector<TiffTag> camera = {{271, 2, Chars("Lightbox")},
+                                 {272, 2, Chars("Bench One")},
+                                 {274, 3, {uint64_t(orientation)}},
+                                 {50706, 1, {1, 4, 0, 0}},
+                                 {50708, 2, Chars("Lightbox Bench One")},
+                                 {50721, 10, {1, 1, 0, 1, 0, 1, 0, 1, 1, 1, 0, 1, 0, 1, 0, 1, 1, 1}},
+                                 {50728, 5, {1, 1, 1, 1, 1, 1}},
+                                 {50778, 3, {21}}};
   auto merged = [](std::vector<TiffTag> a, const std::vector<TiffTag>& c) {
     a.insert(a.end(), c.begin(), c.end());
     std::sort(a.begin(), a.end(), [](const TiffTag& x, const TiffTag& y) { return x.Tag < y.Tag; });
@@ -57,9 +67,17 @@ inline std::vector<uint8_t> MakeDng(int w = 64, int h = 64, int previewW = 0, in
     b.AddIFD(merged(raw, camera));
   } else {
     const uint64_t sub = b.AddIFD(raw);
-    b.AddIFD(merged({{254, 4, {1}}, {256, 4, {uint64_t(previewW)}}, {257, 4, {uint64_t(previewH)}},
-                     {258, 3, {8, 8, 8}}, {259, 3, {7}}, {262, 3, {6}}, {273, 4, {jpegAt}}, {277, 3, {3}},
-                     {278, 4, {uint64_t(previewH)}}, {279, 4, {jpeg.size()}}, {330, 4, {sub}}},
+    b.AddIFD(merged({{254, 4, {1}},
+                     {256, 4, {uint64_t(previewW)}},
+                     {257, 4, {uint64_t(previewH)}},
+                     {258, 3, {8, 8, 8}},
+                     {259, 3, {7}},
+                     {262, 3, {6}},
+                     {273, 4, {jpegAt}},
+                     {277, 3, {3}},
+                     {278, 4, {uint64_t(previewH)}},
+                     {279, 4, {jpeg.size()}},
+                     {330, 4, {sub}}},
                     camera));
     b.SetFirst(b.IFDAt(1));
     return b.data;
