@@ -10,6 +10,7 @@
 #include "formats/jpeg/exif.h"
 #include "formats/jpeg/jpeg_reader.h"
 #include "formats/tiff/exif_orientation.h"
+#include "formats/tiff/tiff_ifd_reader.h"
 #include "image/settings.h"
 #include "platform/camera_raw_engine.h"
 
@@ -137,6 +138,20 @@ void FillExifFromEngine(const LibRaw& raw, TIOParams& p) {
   if (p.EXIF_ImageDescription.empty()) p.EXIF_ImageDescription = o.desc;
 }
 
+// The EXIF reader takes the second directory (or the only one) as the thumbnail. In a raw file that
+// directory may hold the sensor data itself, which is no picture: such a "thumbnail" is dropped.
+bool ThumbnailDirectoryIsSensorData(const std::vector<uint8_t>& file) {
+  TIEMemoryView view(file.data(), file.size());
+  TIETIFFIFDReader ifd;
+  ifd.Stream = &view;
+  uint64_t first = 0;
+  int32_t count = 0;
+  if (!ifd.ReadHeader(first) || !ifd.ReadIFD(0, count, first) || count <= 0) return false;
+  if (count > 1 && !ifd.ReadIFD(1, count, first)) return false;
+  const int64_t photometric = ifd.ReadInteger(262, -1);
+  return photometric == 32803 || photometric == 34892;
+}
+
 void ReadMetadata(const std::vector<uint8_t>& file, TIOParams& p) {
   const bool tiffOrder =
       file.size() >= 8 && ((file[0] == 'I' && file[1] == 'I') || (file[0] == 'M' && file[1] == 'M'));
@@ -144,6 +159,8 @@ void ReadMetadata(const std::vector<uint8_t>& file, TIOParams& p) {
   try {
     if (tiffOrder && !ciff) {
       ParseExifBlock(file.data(), file.size(), p, false);
+      if (p.EXIF_Bitmap && !p.EXIF_Bitmap->IsEmpty() && ThumbnailDirectoryIsSensorData(file))
+        p.EXIF_Bitmap->FreeImage(true);
       if (!p.EXIF_GPSLatitudeRef.empty() || p.EXIF_GPSLatitudeDegrees != 0 ||
           p.EXIF_GPSLatitudeMinutes != 0 || p.EXIF_GPSLatitudeSeconds != 0)
         p.EXIF_GPSVersionID = "2.2.0.0";

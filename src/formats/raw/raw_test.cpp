@@ -189,6 +189,13 @@ TEST(RawReader, ExifThumbnailShortcutGivesTheThumbnail) {
   EXPECT_EQ(r.bmp->Height(), 40);
   EXPECT_TRUE(r.params->RAW_GetExifThumbnail) << "option set back";
   EXPECT_EQ(r.params->Width, 64) << "parameters keep the raw image's size";
+
+  // Without a preview directory the only directory is the sensor data: no thumbnail, a real decode.
+  Result full = Decode(MakeDng(), [](TIOParams& p) { p.RAW_GetExifThumbnail = true; });
+  ASSERT_FALSE(full.aborting);
+  EXPECT_TRUE(full.params->EXIF_Bitmap == nullptr || full.params->EXIF_Bitmap->IsEmpty());
+  const uint8_t* px = full.bmp->Scanline(32) + 3 * 8;
+  EXPECT_GT(px[2], px[0] + 40) << "demosaiced colour, not grey sensor values";
 }
 
 TEST(RawReader, OrientationTurnsFullDecodesAndPreviewsUpright) {
