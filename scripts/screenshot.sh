@@ -10,6 +10,8 @@ if [ ! -x "$BUILD/lightbox" ]; then
 fi
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
+mkdir -m 700 "$WORK/runtime"
+export XDG_RUNTIME_DIR="$WORK/runtime"
 
 python3 - "$WORK" <<'PY'
 import math, struct, sys, os

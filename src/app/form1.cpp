@@ -22,7 +22,8 @@
 namespace lightbox {
 
 const QString TForm1::kNoSupportedCaption = QStringLiteral("No Supported Image Types");
-const QString TForm1::kNoSupportedText = QStringLiteral("The dropped file does not contain a supported image type.");
+const QString TForm1::kNoSupportedText =
+    QStringLiteral("The dropped file does not contain a supported image type.");
 const QString TForm1::kErrorOpeningCaption = QStringLiteral("Error Opening Image");
 const QString TForm1::kErrorOpeningText =
     QStringLiteral("There was an error opening the dropped image.  ZidorEr can not open the image.");
@@ -98,14 +99,15 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   FormCreate(this);
 }
 
-TForm1::~TForm1() { FormDestroy(this); }
+TForm1::~TForm1() {
+  FormDestroy(this);
+}
 
 void TForm1::FormCreate(QObject*) {
   AFileDrop = new TIEFileDragDrop(this);  // goes with the window
   AFileDrop->SetDropControl(ZidorErMView1);
-  AFileDrop->OnFileDrop = [this](QObject* sender, int x, int y, const QStringList& files, Qt::DropAction& effect) {
-    AFileDropFileDrop(sender, x, y, files, effect);
-  };
+  AFileDrop->OnFileDrop = [this](QObject* sender, int x, int y, const QStringList& files,
+                                 Qt::DropAction& effect) { AFileDropFileDrop(sender, x, y, files, effect); };
   AFileDrop->SetEnableDropping(true);
   ZidorErMView1->SetModernStyling(false, 200, 150, true, false);
   ZidorErMView1->SetPanGestures(true);
@@ -115,9 +117,13 @@ void TForm1::FormCreate(QObject*) {
   ZidorErMView1->setFocus();
 }
 
-void TForm1::FormDestroy(QObject*) { AFileDrop = nullptr; }
+void TForm1::FormDestroy(QObject*) {
+  AFileDrop = nullptr;
+}
 
-QString TForm1::PanelText(int i) const { return i >= 0 && i < kPanelCount ? panels_[i]->text() : QString(); }
+QString TForm1::PanelText(int i) const {
+  return i >= 0 && i < kPanelCount ? panels_[i]->text() : QString();
+}
 
 void TForm1::SetPanel(int i, const QString& text) {
   panels_[i]->setText(text);

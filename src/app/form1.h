@@ -1,5 +1,6 @@
 // TForm1: the browser's only window. Files dropped on the strip are listed (one thumbnail per image, or per
-// frame of a multi-frame file), the selected one is shown fitted in the viewer and described in the status bar.
+// frame of a multi-frame file), the selected one is shown fitted in the viewer and described in the status
+// bar.
 #pragma once
 
 #include <QStringList>

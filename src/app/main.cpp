@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  QApplication app(argc, argv);
+  lightbox::TIEApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Lightbox"));
   QApplication::setDesktopFileName(QStringLiteral("lightbox"));
 

@@ -25,7 +25,9 @@ QString FolderOf(const QString& path) {
   return path.left(slash);
 }
 
-QString FileNamePart(const QString& path) { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }
+QString FileNamePart(const QString& path) {
+  return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
 
 QString CountText(bool frames, int count) {
   return (frames ? QStringLiteral("Frames: %1") : QStringLiteral("Images: %1")).arg(count);

@@ -13,8 +13,14 @@ TEST(StatusTexts, BitDepthLabelByBitsAndSamples) {
     const char* want;
   };
   const Case cases[] = {
-      {8, 4, "RGBA32-Bit"}, {8, 3, "RGB24-Bit"},  {16, 3, "RGB48-Bit"}, {1, 1, "RGB1-Bit"},
-      {8, 1, "RGB8-Bit"},   {16, 4, "RGB64-Bit"}, {32, 1, "RGBA32-Bit"}, {16, 2, "RGBA32-Bit"},
+      {8, 4, "RGBA32-Bit"},
+      {8, 3, "RGB24-Bit"},
+      {16, 3, "RGB48-Bit"},
+      {1, 1, "RGB1-Bit"},
+      {8, 1, "RGB8-Bit"},
+      {16, 4, "RGB64-Bit"},
+      {32, 1, "RGBA32-Bit"},
+      {16, 2, "RGBA32-Bit"},
       {0, 3, "RGB0-Bit"},
       // Values from a damaged file must not overflow into a wrong label.
       {65536, 65536, "RGB4294967296-Bit"},

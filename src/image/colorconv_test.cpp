@@ -1,6 +1,7 @@
 #include "image/colorconv.h"
 
 #include <gtest/gtest.h>
+#include <lcms2.h>
 
 #include <cstring>
 #include <thread>
@@ -175,6 +176,33 @@ TEST(TIEICC, LoadValidateAssign) {
   TIEICC empty;
   EXPECT_FALSE(icc.Transform(empty, iecmsRGB, iecmsBGR, rgb, bgr, 2));
   EXPECT_FALSE(icc.Transform(copy, iecmsCMYK, iecmsBGR, rgb, bgr, 1));  // not a CMYK profile
+}
+
+TEST(TIEICC, LabRowsUseSignedAB) {
+  cmsHPROFILE h = cmsCreateLab4Profile(nullptr);
+  ASSERT_NE(h, nullptr);
+  cmsUInt32Number n = 0;
+  cmsSaveProfileToMem(h, nullptr, &n);
+  std::vector<uint8_t> raw(n);
+  cmsSaveProfileToMem(h, raw.data(), &n);
+  cmsCloseProfile(h);
+  TIEICC lab, srgb;
+  ASSERT_TRUE(lab.LoadFromBuffer(raw.data(), raw.size()));
+  ASSERT_TRUE(srgb.LoadSRGB());
+  EXPECT_TRUE(lab.IsCompatible(iecmsCIELab));
+  // L* 100, a* = b* = 0 is white; a* +60 (signed byte) is a red, not a green.
+  const uint8_t in[6] = {255, 0, 0, 140, 60, 0};
+  uint8_t bgr[6] = {};
+  ASSERT_TRUE(lab.Transform(srgb, iecmsCIELab, iecmsBGR, in, bgr, 2));
+  EXPECT_GE(bgr[0], 250);
+  EXPECT_GE(bgr[2], 250);
+  EXPECT_GT(bgr[5], bgr[4] + 60);
+  const uint8_t white[3] = {255, 255, 255};
+  uint8_t back[3] = {};
+  ASSERT_TRUE(srgb.Transform(lab, iecmsBGR, iecmsCIELab, white, back, 1));
+  EXPECT_GE(back[0], 253);
+  EXPECT_LE(std::abs(int8_t(back[1])), 2);
+  EXPECT_LE(std::abs(int8_t(back[2])), 2);
 }
 
 }  // namespace

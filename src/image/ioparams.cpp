@@ -1,6 +1,7 @@
 #include "image/ioparams.h"
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -244,10 +245,18 @@ void TIOParams::FreeColorMap() {
   colorMap_.clear();
 }
 
+namespace {
+// Resolutions come from files: out-of-range values saturate instead of overflowing the conversion.
+int32_t ClampToInt(double v) {
+  if (!(v == v)) return 0;
+  return int32_t(std::clamp(v, -2147483648.0, 2147483647.0));
+}
+}  // namespace
+
 void TIOParams::UpdateDpi(double xRes, double yRes) {
   const auto& g = IEGlobalSettings();
-  if (xRes > -1) dpiX_ = int32_t(std::nearbyint(xRes));
-  if (yRes > -1) dpiY_ = int32_t(std::nearbyint(yRes));
+  if (xRes > -1) dpiX_ = ClampToInt(std::nearbyint(xRes));
+  if (yRes > -1) dpiY_ = ClampToInt(std::nearbyint(yRes));
   if (dpiX_ < 2) dpiX_ = g.DefaultDpiX;
   if (dpiY_ < 2) dpiY_ = g.DefaultDpiY;
   if (xRes > -1 || exifXRes_ <= 0) exifXRes_ = dpiX_;
@@ -256,12 +265,12 @@ void TIOParams::UpdateDpi(double xRes, double yRes) {
 
 void TIOParams::SetEXIF_XResolution(double v) {
   exifXRes_ = v;
-  dpiX_ = int32_t(v);
+  dpiX_ = ClampToInt(v);
 }
 
 void TIOParams::SetEXIF_YResolution(double v) {
   exifYRes_ = v;
-  dpiY_ = int32_t(v);
+  dpiY_ = ClampToInt(v);
 }
 
 void TIOParams::SetImageIndex(int32_t v) {

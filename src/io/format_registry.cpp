@@ -57,7 +57,8 @@ void RefreshOtherImagesEntry(TIEFileFormatInfo* info) {
   std::string ext;
   for (char c : IEGlobalSettings().WICFileTypes)
     if (c != '*' && c != '.') ext.push_back(char(std::toupper(uint8_t(c))));
-  info->Extensions = ext;
+  // Written only when the setting changed, so that lookups from several threads only read.
+  if (info->Extensions != ext) info->Extensions = ext;
 }
 
 TIEFileFormatInfo* FindById(TIOFileType id) {

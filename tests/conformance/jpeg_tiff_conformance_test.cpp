@@ -37,10 +37,14 @@ const Expected kFiles[] = {
 };
 
 const char* const kDamaged[] = {
-    "pillow/crash-0c7e0e8e11ce787078f00b5b0ca409a167f070e0.tif", "pillow/crash-0e16d3bfb83be87356d026d66919deaefca44dac.tif",
-    "pillow/crash-1152ec2d1a1a71395b6f2ce6721c38924d025bf3.tif", "pillow/crash-1185209cf7655b5aed8ae5e77784dfdd18ab59e9.tif",
-    "pillow/crash-338516dbd2f0e83caddb8ce256c22db3bd6dc40f.tif", "pillow/crash-4f085cc12ece8cde18758d42608bed6a2a2cfb1c.tif",
-    "pillow/crash-86214e58da443d2b80820cff9677a38a33dcbbca.tif", "pillow/crash-f46f5b2f43c370fe65706c11449f567ecc345e74.tif",
+    "pillow/crash-0c7e0e8e11ce787078f00b5b0ca409a167f070e0.tif",
+    "pillow/crash-0e16d3bfb83be87356d026d66919deaefca44dac.tif",
+    "pillow/crash-1152ec2d1a1a71395b6f2ce6721c38924d025bf3.tif",
+    "pillow/crash-1185209cf7655b5aed8ae5e77784dfdd18ab59e9.tif",
+    "pillow/crash-338516dbd2f0e83caddb8ce256c22db3bd6dc40f.tif",
+    "pillow/crash-4f085cc12ece8cde18758d42608bed6a2a2cfb1c.tif",
+    "pillow/crash-86214e58da443d2b80820cff9677a38a33dcbbca.tif",
+    "pillow/crash-f46f5b2f43c370fe65706c11449f567ecc345e74.tif",
 };
 
 struct Read {

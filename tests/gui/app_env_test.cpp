@@ -1,8 +1,9 @@
-// One QApplication for every GUI test of this program.
+// One application object, the program's own, for every GUI test.
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <memory>
+
+#include "platform/qt/error_display.h"
 
 namespace {
 
@@ -12,12 +13,12 @@ class QtEnvironment : public ::testing::Environment {
     static int argc = 1;
     static char name[] = "test_tests_gui";
     static char* argv[] = {name, nullptr};
-    app_ = std::make_unique<QApplication>(argc, argv);
+    app_ = std::make_unique<lightbox::TIEApplication>(argc, argv);
   }
   void TearDown() override { app_.reset(); }
 
  private:
-  std::unique_ptr<QApplication> app_;
+  std::unique_ptr<lightbox::TIEApplication> app_;
 };
 
 [[maybe_unused]] ::testing::Environment* const kQtEnvironment =

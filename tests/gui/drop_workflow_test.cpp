@@ -52,8 +52,8 @@ class DropWorkflow : public ::testing::Test {
   }
 
   QTemporaryDir dir;
+  testing::FakeDecoder decoder;  // outlives the window, whose workers call it
   TForm1 form;
-  testing::FakeDecoder decoder;
   std::vector<Message> messages;
   std::vector<QString> errors;
   TErrorSink oldSink;
@@ -204,7 +204,8 @@ TEST_F(DropWorkflow, AFileThatFailsToOpenStopsTheDrop) {
   Drop({Image("broken.bmp", {.Fails = true})});
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].Caption, "Error Opening Image");
-  EXPECT_EQ(messages[0].Text, "There was an error opening the dropped image.  ZidorEr can not open the image.");
+  EXPECT_EQ(messages[0].Text,
+            "There was an error opening the dropped image.  ZidorEr can not open the image.");
   ASSERT_EQ(strip()->ImageCount(), 1);  // the entry stays, as the file's icon
   EXPECT_EQ(strip()->ImageSourceType(0), iestFileIcon);
   EXPECT_FALSE(strip()->model()->index(0, 0).data(Qt::ToolTipRole).toString().isEmpty());

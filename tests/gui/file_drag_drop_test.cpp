@@ -1,4 +1,6 @@
 // The drop component: local files only, one call per drop, in the order given; handler errors displayed.
+#include "platform/qt/file_drag_drop.h"
+
 #include <gtest/gtest.h>
 
 #include <QListView>
@@ -7,7 +9,6 @@
 #include "gui_support.h"
 #include "image/ie_types.h"
 #include "platform/qt/error_display.h"
-#include "platform/qt/file_drag_drop.h"
 
 namespace lightbox {
 namespace {
@@ -17,7 +18,9 @@ TEST(FileDragDrop, OneCallPerDropWithLocalNamesInOrder) {
   TIEFileDragDrop drop(&list);
   std::vector<QStringList> calls;
   drop.SetDropControl(&list);
-  drop.OnFileDrop = [&](QObject*, int, int, const QStringList& files, Qt::DropAction&) { calls.push_back(files); };
+  drop.OnFileDrop = [&](QObject*, int, int, const QStringList& files, Qt::DropAction&) {
+    calls.push_back(files);
+  };
   drop.SetEnableDropping(true);
   EXPECT_TRUE(list.viewport()->acceptDrops());
 
@@ -29,6 +32,9 @@ TEST(FileDragDrop, OneCallPerDropWithLocalNamesInOrder) {
   EXPECT_TRUE(enter.isAccepted());
   QDropEvent ev(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(list.viewport(), &ev);
+  EXPECT_TRUE(ev.isAccepted());
+  EXPECT_TRUE(calls.empty());  // not inside the drop itself
+  QCoreApplication::sendPostedEvents();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], QStringList({"/tmp/b.png", "/tmp/a b.tif"}));
 
@@ -40,12 +46,30 @@ TEST(FileDragDrop, OneCallPerDropWithLocalNamesInOrder) {
   EXPECT_FALSE(enter2.isAccepted());
   QDropEvent ev2(QPointF(5, 5), Qt::CopyAction, &remote, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(list.viewport(), &ev2);
+  QCoreApplication::sendPostedEvents();
   EXPECT_EQ(calls.size(), 1u);
 
   // Switched off: drops pass by.
   drop.SetEnableDropping(false);
   testing::DropFiles(list.viewport(), {"/tmp/c.bmp"});
   EXPECT_EQ(calls.size(), 1u);
+}
+
+TEST(FileDragDrop, ADropWhileOneIsHandledIsRefused) {
+  QListView list;
+  TIEFileDragDrop drop(&list);
+  drop.SetDropControl(&list);
+  drop.SetEnableDropping(true);
+  int calls = 0;
+  drop.OnFileDrop = [&](QObject*, int, int, const QStringList&, Qt::DropAction&) {
+    ++calls;
+    // As if a message box ran its own loop while a second drop came in.
+    testing::DropFiles(list.viewport(), {"/tmp/second.bmp"});
+  };
+  testing::DropFiles(list.viewport(), {"/tmp/first.bmp"});
+  EXPECT_EQ(calls, 1);
+  testing::DropFiles(list.viewport(), {"/tmp/third.bmp"});  // accepted again afterwards
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(FileDragDrop, HandlerErrorsGoToTheErrorDisplay) {
@@ -62,6 +86,26 @@ TEST(FileDragDrop, HandlerErrorsGoToTheErrorDisplay) {
   SetApplicationErrorSink(old);
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0], "Index out of bounds (-1)");
+}
+
+class Throwing : public QObject {
+ protected:
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::User) throw EIEException("raised in a handler");
+    return QObject::event(e);
+  }
+};
+
+TEST(ErrorDisplay, ErrorsEscapingAnyHandlerAreShownCentrally) {
+  std::vector<QString> shown;
+  TErrorSink old = SetApplicationErrorSink([&](const QString& m) { shown.push_back(m); });
+  Throwing target;
+  QEvent user(QEvent::User);
+  QCoreApplication::sendEvent(&target, &user);
+  QCoreApplication::postEvent(&target, new QEvent(QEvent::User));
+  QCoreApplication::sendPostedEvents();
+  SetApplicationErrorSink(old);
+  EXPECT_EQ(shown, std::vector<QString>(2, "raised in a handler"));
 }
 
 }  // namespace

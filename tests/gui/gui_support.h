@@ -33,6 +33,7 @@ inline void DropFiles(QWidget* target, const QStringList& paths, QPoint pos = QP
   QApplication::sendEvent(target, &enter);
   QDropEvent drop(QPointF(pos), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(target, &drop);
+  QCoreApplication::sendPostedEvents();  // the drop is handled from the event loop
 }
 
 inline QString WriteFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes) {
@@ -71,28 +72,30 @@ class FakeDecoder {
   std::chrono::milliseconds Delay{0};
 
   TStripLoader Loader() {
-    return [this](const std::string& file, int index, TIEBitmap& target, TIOParams& params) -> TStripLoadResult {
-      {
-        std::lock_guard lock(m_);
-        ++decodes_[file + "::" + std::to_string(index)];
-      }
-      if (Delay.count()) std::this_thread::sleep_for(Delay);
-      auto it = images_.find(file);
-      if (it == images_.end()) return {false, "Not an image."};
-      const FakeImage& im = it->second;
-      if (im.Fails || index >= im.Frames) return {false, "The image data is damaged."};
-      if (!target.Allocate(im.Width, im.Height, ie24RGB)) return {false, "Too big."};
-      for (int y = 0; y < im.Height; ++y) std::memset(target.Scanline(y), 40 * (index % 6), size_t(target.RowLen()));
-      params.Width = im.Width;
-      params.Height = im.Height;
-      params.BitsPerSample = im.BitsPerSample;
-      params.SamplesPerPixel = im.SamplesPerPixel;
-      params.SetImageIndex(index);
-      params.SetImageCount(im.Frames);
-      params.Filename = file;
-      params.FileType = 5;
-      return {true, {}};
-    };
+    return
+        [this](const std::string& file, int index, TIEBitmap& target, TIOParams& params) -> TStripLoadResult {
+          {
+            std::lock_guard lock(m_);
+            ++decodes_[file + "::" + std::to_string(index)];
+          }
+          if (Delay.count()) std::this_thread::sleep_for(Delay);
+          auto it = images_.find(file);
+          if (it == images_.end()) return {false, "Not an image."};
+          const FakeImage& im = it->second;
+          if (im.Fails || index >= im.Frames) return {false, "The image data is damaged."};
+          if (!target.Allocate(im.Width, im.Height, ie24RGB)) return {false, "Too big."};
+          for (int y = 0; y < im.Height; ++y)
+            std::memset(target.Scanline(y), 40 * (index % 6), size_t(target.RowLen()));
+          params.Width = im.Width;
+          params.Height = im.Height;
+          params.BitsPerSample = im.BitsPerSample;
+          params.SamplesPerPixel = im.SamplesPerPixel;
+          params.SetImageIndex(index);
+          params.SetImageCount(im.Frames);
+          params.Filename = file;
+          params.FileType = 5;
+          return {true, {}};
+        };
   }
 
  private:

@@ -95,6 +95,33 @@ QByteArray TinyGif(int frames) {
   return b;
 }
 
+// A 2 x 1 bitmap of 32 bits with an alpha mask: left pixel transparent red, right pixel opaque green.
+QByteArray Bmp32WithAlpha() {
+  QByteArray info;
+  Put32(info, 108);
+  Put32(info, 2);
+  Put32(info, 1);
+  Put16(info, 1);
+  Put16(info, 32);
+  Put32(info, 3);  // bit fields
+  Put32(info, 8);
+  Put32(info, 2835);
+  Put32(info, 2835);
+  Put32(info, 0);
+  Put32(info, 0);
+  Put32(info, 0x00FF0000);
+  Put32(info, 0x0000FF00);
+  Put32(info, 0x000000FF);
+  Put32(info, 0xFF000000);
+  info.append(QByteArray(108 - info.size(), '\0'));
+  QByteArray pixels("\x00\x00\xFF\x00\x00\xFF\x00\xFF", 8);
+  QByteArray b("BM");
+  Put32(b, quint32(14 + info.size() + pixels.size()));
+  Put32(b, 0);
+  Put32(b, quint32(14 + info.size()));
+  return b + info + pixels;
+}
+
 class RealFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,7 +156,8 @@ TEST_F(RealFiles, SingleImagesOfSeveralDepths) {
       {"rgb.ppm", Pnm("P6", 4, 2, QByteArray(24, '\x00').replace(0, 3, "\xC8\x64\x0A")), "RGB24-Bit",
        qRgb(200, 100, 10)},
       {"grey.pgm", Pnm("P5", 4, 2, QByteArray(8, '\x50')), "RGB8-Bit", qRgb(0x50, 0x50, 0x50)},
-      {"mono.pbm", Pnm("P4", 4, 2, QByteArray(2, '\x00')), "RGB1-Bit", qRgb(255, 255, 255)},  // 0 = white in PBM
+      {"mono.pbm", Pnm("P4", 4, 2, QByteArray(2, '\x00')), "RGB1-Bit",
+       qRgb(255, 255, 255)},  // 0 = white in PBM
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -145,6 +173,16 @@ TEST_F(RealFiles, SingleImagesOfSeveralDepths) {
     EXPECT_EQ(form.PanelText(5), c.label);
     EXPECT_EQ(ViewerPixel(), c.pixel);
   }
+}
+
+TEST_F(RealFiles, TransparentBitmapIsRGBA32WithItsAlphaShown) {
+  Drop({File("alpha.bmp", Bmp32WithAlpha())});
+  ASSERT_TRUE(messages.isEmpty()) << messages.join(",").toStdString();
+  EXPECT_EQ(form.PanelText(5), "RGBA32-Bit");
+  const QImage& shown = form.ZidorErView1->DisplayedImage();
+  ASSERT_TRUE(shown.hasAlphaChannel());
+  EXPECT_EQ(qAlpha(shown.pixel(0, 0)), 0);
+  EXPECT_EQ(shown.pixel(1, 0), qRgba(0, 255, 0, 255));
 }
 
 TEST_F(RealFiles, FourPageTiffShowsOneThumbnailPerPage) {

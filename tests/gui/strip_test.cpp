@@ -109,7 +109,7 @@ TEST_F(Strip, InsertAtFrontMovesEntriesWithTheirParameters) {
   ASSERT_EQ(strip.ImageCount(), 4);
   EXPECT_EQ(strip.MIO().Params(0)->Width, 99);
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(strip.MIO().Params(i)->Width, 10 + i);
-  EXPECT_EQ(strip.SelectedImage(), 0);  // a new entry is selected
+  EXPECT_EQ(strip.SelectedImage(), 0);                // a new entry is selected
   strip.InsertImage(100, Image("last.bmp", {7, 7}));  // past the end: appended
   EXPECT_EQ(strip.MIO().Params(4)->Width, 7);
 }
@@ -166,7 +166,8 @@ TEST_F(Strip, ErrorsOfTheSelectHandlerReachTheErrorDisplay) {
   TErrorSink old = SetApplicationErrorSink([&](const QString& m) { shown.push_back(m); });
   strip.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&strip));
-  QTest::mouseClick(strip.viewport(), Qt::LeftButton, {}, strip.visualRect(strip.model()->index(0, 0)).center());
+  QTest::mouseClick(strip.viewport(), Qt::LeftButton, {},
+                    strip.visualRect(strip.model()->index(0, 0)).center());
   SetApplicationErrorSink(old);
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0], "cannot open");
@@ -239,6 +240,26 @@ TEST_F(Strip, VisibleFramesDecodeFirstAndInTheBackground) {
   EXPECT_TRUE(strip.ImageOnDemand(0));
   EXPECT_FALSE(strip.ImageOnDemand(199));
   EXPECT_EQ(loaded, int(order.size()));  // each result handed to the GUI thread once
+}
+
+TEST_F(Strip, AnErrorEscapingADecodeLeavesAPlaceholderNotARetry) {
+  TZidorErMView s;
+  std::atomic<int> calls = 0;
+  s.SetLoader([&](const std::string&, int, TIEBitmap&, TIOParams&) -> TStripLoadResult {
+    ++calls;
+    throw std::runtime_error("out of memory");
+  });
+  s.resize(241, 500);
+  s.AppendImage(Image("a.gif") + "::0");
+  s.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&s));
+  for (int i = 0; i < 3; ++i) {
+    s.DecodeVisibleEntries();
+    s.WaitForDecodes();
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(s.ImageSourceType(0), iestFileIcon);
+  EXPECT_EQ(s.ImageWrongReason(0), "out of memory");
 }
 
 TEST_F(Strip, ClearAndDestructionWhileDecodesRun) {

@@ -1,5 +1,6 @@
 // Load and params-only bodies of the BMP, ICO and CUR formats.
 #include "formats/bmp/bmp_reader.h"
+#include "formats/bmp/dib_core.h"
 #include "formats/format_entries.h"
 
 namespace lightbox {
@@ -8,7 +9,7 @@ namespace {
 // A returned transparency mask becomes the bitmap's alpha channel; the mask is freed here.
 bool TakeMask(TIEBitmap& bitmap, std::unique_ptr<TIEMask>& mask) {
   if (!mask) return false;
-  mask->SyncFull();
+  mask->SetFull(dib::MaskIsOpaque(*mask));
   bitmap.CopyFromTIEMask(mask.get());
   mask.reset();
   return true;

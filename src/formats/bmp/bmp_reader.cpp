@@ -47,12 +47,23 @@ struct Layout {
 };
 
 // Walks the stored rows in file order, reporting progress before each; false when the load was stopped.
+// fn(y) decodes one row into image row y and returns false when the stream had nothing left for it: every
+// later row would decode alike, so that output row (and its mask row) is copied instead of decoded again.
 template <class RowFn>
-bool ForEachStoredRow(const Layout& l, TProgressRec& progress, RowFn fn) {
+bool ForEachStoredRow(const Layout& l, TIEBitmap& bmp, TIEMask* mask, TProgressRec& progress, RowFn fn) {
   int32_t last = -99;
+  std::vector<uint8_t> same, sameMask;
   for (int32_t i = 0; i < l.height; ++i) {
     if (!ReportProgress(progress, int32_t(int64_t(i) * 100 / l.height), last)) return false;
-    fn(i, l.topDown ? i : l.height - 1 - i);
+    const int32_t y = l.topDown ? i : l.height - 1 - i;
+    if (!same.empty()) {
+      std::memcpy(bmp.Scanline(y), same.data(), same.size());
+      if (mask) std::memcpy(mask->Scanline(y), sameMask.data(), sameMask.size());
+    } else if (!fn(y)) {
+      const uint8_t* row = bmp.Scanline(y);
+      same.assign(row, row + bmp.RowLen());
+      if (mask) sameMask.assign(mask->Scanline(y), mask->Scanline(y) + mask->RowLen());
+    }
   }
   return true;
 }
@@ -69,9 +80,10 @@ void DecodeVerbatim(TStream& s, TIEBitmap& bmp, const Layout& l, TProgressRec& p
   std::vector<uint8_t> spill;
   const int64_t direct = std::min<int64_t>(l.rowLen, bmp.RowLen());
   if (direct < l.rowLen) spill.resize(size_t(l.rowLen - direct));
-  ForEachStoredRow(l, progress, [&](int32_t, int32_t y) {
+  ForEachStoredRow(l, bmp, nullptr, progress, [&](int32_t y) {
     ReadFill(s, bmp.Scanline(y), direct);
     if (!spill.empty()) ReadFill(s, spill.data(), int64_t(spill.size()));
+    return true;  // reading into place costs no more than copying
   });
 }
 
@@ -84,18 +96,20 @@ void Decode1(TStream& s, TIEBitmap& bmp, const Layout& l, TProgressRec& progress
     // Any other two colours: set bits take entry 1, clear bits entry 0.
     PaletteLut lut(l.palette, l.paletteCount);
     std::vector<uint8_t> idx(size_t(l.width));
-    ForEachStoredRow(l, progress, [&](int32_t, int32_t y) {
-      ReadFill(s, row.data(), l.rowLen);
+    ForEachStoredRow(l, bmp, nullptr, progress, [&](int32_t y) {
+      const bool got = ReadFill(s, row.data(), l.rowLen) > 0;
       for (int32_t x = 0; x < l.width; ++x) idx[size_t(x)] = (row[size_t(x) >> 3] >> (7 - (x & 7))) & 1;
       IndexesToRgb(idx.data(), bmp.Scanline(y), l.width, lut);
+      return got;
     });
     return;
   }
   if (!invert) return DecodeVerbatim(s, bmp, l, progress);
-  ForEachStoredRow(l, progress, [&](int32_t, int32_t y) {
-    ReadFill(s, row.data(), l.rowLen);
+  ForEachStoredRow(l, bmp, nullptr, progress, [&](int32_t y) {
+    const bool got = ReadFill(s, row.data(), l.rowLen) > 0;
     uint8_t* d = bmp.Scanline(y);
     for (size_t k = 0; k < copy; ++k) d[k] = uint8_t(~row[k]);
+    return got;
   });
 }
 
@@ -106,8 +120,8 @@ void DecodePaletted(TStream& s, TIEBitmap& bmp, const Layout& l, TProgressRec& p
   std::vector<uint8_t> idx(l.bits == 4 ? size_t(l.width) : 0);
   const bool native = bmp.PixelFormat() == ie8p;
   PaletteLut lut(l.palette, l.paletteCount);
-  ForEachStoredRow(l, progress, [&](int32_t, int32_t y) {
-    ReadFill(s, row.data(), l.rowLen);
+  ForEachStoredRow(l, bmp, nullptr, progress, [&](int32_t y) {
+    const bool got = ReadFill(s, row.data(), l.rowLen) > 0;
     const uint8_t* indexes = row.data();
     if (l.bits == 4) {
       UnpackNibbles(row.data(), idx.data(), l.width);
@@ -119,6 +133,7 @@ void DecodePaletted(TStream& s, TIEBitmap& bmp, const Layout& l, TProgressRec& p
     } else {
       IndexesToRgb(indexes, d, l.width, lut);
     }
+    return got;
   });
 }
 
@@ -257,8 +272,8 @@ void Decode16(TStream& s, TIEBitmap& bmp, const Layout& l, TProgressRec& progres
   const MaskShape r = ShapeOf(l.masks[0]), g = ShapeOf(l.masks[1]), b = ShapeOf(l.masks[2]);
   const bool gray = r.ones == 32 || g.ones == 32 || b.ones == 32;
   const int shR = r.ones + g.ones + b.ones - 8, shG = g.ones + b.ones - 8, shB = 8 - b.ones;
-  ForEachStoredRow(l, progress, [&](int32_t, int32_t y) {
-    ReadFill(s, row.data(), l.rowLen);
+  ForEachStoredRow(l, bmp, nullptr, progress, [&](int32_t y) {
+    const bool got = ReadFill(s, row.data(), l.rowLen) > 0;
     uint8_t* d = bmp.Scanline(y);
     if (gray) {
       if (bmp.PixelFormat() == ie16g) {
@@ -269,7 +284,7 @@ void Decode16(TStream& s, TIEBitmap& bmp, const Layout& l, TProgressRec& progres
       } else {
         for (int32_t x = 0; x < l.width; ++x) std::memset(d + 3 * size_t(x), row[2 * size_t(x) + 1], 3);
       }
-      return;
+      return got;
     }
     for (int32_t x = 0; x < l.width; ++x) {
       const uint32_t v = U16(&row[2 * size_t(x)]);
@@ -277,6 +292,7 @@ void Decode16(TStream& s, TIEBitmap& bmp, const Layout& l, TProgressRec& progres
       d[3 * x + 1] = uint8_t(ShiftRight(v & l.masks[1], shG));
       d[3 * x + 0] = uint8_t(ShiftRight(v & l.masks[2], -shB));
     }
+    return got;
   });
 }
 
@@ -318,8 +334,8 @@ void Decode32(TStream& s, TIEBitmap& bmp, const Layout& l, TProgressRec& progres
     }
   }
   bool all255 = true, all0 = true;
-  ForEachStoredRow(l, progress, [&](int32_t, int32_t y) {
-    ReadFill(s, row.data(), l.rowLen);
+  ForEachStoredRow(l, bmp, mask, progress, [&](int32_t y) {
+    const bool got = ReadFill(s, row.data(), l.rowLen) > 0;
     uint8_t* d = bmp.Scanline(y);
     uint8_t* m = mask ? mask->Scanline(y) : nullptr;
     const uint8_t* src = row.data();
@@ -342,6 +358,7 @@ void Decode32(TStream& s, TIEBitmap& bmp, const Layout& l, TProgressRec& progres
         }
       }
     }
+    return got;
   });
   if (mask && (all255 || all0)) alphaMask.reset();
 }

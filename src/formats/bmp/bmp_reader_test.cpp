@@ -347,6 +347,14 @@ TEST(BmpReader, TruncatedFilesKeepTheRowsRead) {
       EXPECT_EQ(r->bmp.Pixels(0, int32_t(2 - i)), want) << "stored row " << i;
     }
   }
+  // Paletted rows past the end read as index 0.
+  const Bytes pal = BmpFile(EightBit3x2());
+  for (size_t kept : {0, 4}) {
+    auto r = Read(Bytes(pal.begin(), pal.end() - long(8 - kept)));
+    ASSERT_FALSE(r->aborting);
+    EXPECT_EQ(r->bmp.Pixels(2, 1), kept ? kBlue : kRed);
+    EXPECT_EQ(r->bmp.Pixels(2, 0), kRed);
+  }
   // Run-length and palette data cut anywhere: no failure, every byte readable.
   Dib rle;
   rle.width = 4, rle.height = 2, rle.bits = 8, rle.compression = 1, rle.palette = {kRed, kGreen};

@@ -57,6 +57,15 @@ void UpdateDpiFromPpm(TIOParams& params, int32_t ppmX, int32_t ppmY) {
   params.UpdateDpi(double(ppmX) / 100.0 * 2.54, double(ppmY) / 100.0 * 2.54);
 }
 
+bool MaskIsOpaque(const TIEMask& mask) {
+  if (mask.BitsPerPixel() != 8) return false;
+  for (int32_t y = 0; y < mask.Height(); ++y) {
+    const uint8_t* row = mask.Scanline(y);
+    if (!std::all_of(row, row + mask.Width(), [](uint8_t v) { return v == 255; })) return false;
+  }
+  return true;
+}
+
 int32_t CeilLog2(uint32_t n) {
   int32_t r = 0;
   while (r < 32 && (uint64_t(1) << r) < n) ++r;

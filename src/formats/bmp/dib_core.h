@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "image/ie_types.h"
+#include "image/iemask.h"
 #include "image/ioparams.h"
 #include "io/streams.h"
 
@@ -48,6 +49,9 @@ std::vector<TRGB> ReadPalette(TStream& stream, int32_t count, int entrySize);
 
 // Resolution from pixels per metre.
 void UpdateDpiFromPpm(TIOParams& params, int32_t ppmX, int32_t ppmY);
+
+// True when every value of an 8-bit mask is 255 (a row scan, cheaper than a per-pixel walk).
+bool MaskIsOpaque(const TIEMask& mask);
 
 // ceil(log2(n)) for n >= 1 (0 for n <= 1).
 int32_t CeilLog2(uint32_t n);

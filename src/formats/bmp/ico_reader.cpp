@@ -64,10 +64,18 @@ void DecodeIconImage(TStream& s, TIEBitmap& bmp, TIEMask* mask, const IconImage&
   PaletteLut lut(im.palette, im.paletteCount);
   std::vector<uint8_t> idx(static_cast<size_t>(w));
   bool allAlphaZero = true;
+  // Once the stream is exhausted every colour row decodes alike: the first such row is copied to the rest.
+  std::vector<uint8_t> same, sameMask;
   for (int32_t i = 0; i < h; ++i) {
     const int32_t y = h - 1 - i;
-    ReadFill(s, row.data(), colorLen);
     uint8_t* d = bmp.Scanline(y);
+    uint8_t* m = mask && im.bits == 32 ? mask->Scanline(y) : nullptr;
+    if (!same.empty()) {
+      std::memcpy(d, same.data(), same.size());
+      if (m) std::memcpy(m, sameMask.data(), sameMask.size());
+      continue;
+    }
+    const bool got = ReadFill(s, row.data(), colorLen) > 0;
     switch (im.bits) {
       case 1:
         std::memcpy(d, row.data(), size_t(std::min<int64_t>(colorLen, bmp.RowLen())));
@@ -90,7 +98,6 @@ void DecodeIconImage(TStream& s, TIEBitmap& bmp, TIEMask* mask, const IconImage&
         std::memcpy(d, row.data(), size_t(w) * 3);
         break;
       case 32: {
-        uint8_t* m = mask ? mask->Scanline(y) : nullptr;
         for (int32_t x = 0; x < w; ++x) {
           std::memcpy(d + 3 * size_t(x), &row[4 * size_t(x)], 3);
           const uint8_t a = row[4 * size_t(x) + 3];
@@ -99,6 +106,10 @@ void DecodeIconImage(TStream& s, TIEBitmap& bmp, TIEMask* mask, const IconImage&
         }
         break;
       }
+    }
+    if (!got) {
+      same.assign(d, d + bmp.RowLen());
+      if (m) sameMask.assign(m, m + w);
     }
   }
 
@@ -275,7 +286,7 @@ void ReadICOStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool
 
   IconImage im{w, ht, bits, palette.data(), int32_t(palette.size()), IOParams.ICO_Background};
   DecodeIconImage(Stream, *Bitmap, mask, im);
-  if (mask && mask->SyncFull()) {
+  if (mask && MaskIsOpaque(*mask)) {
     AlphaMask.reset();
     mask = nullptr;
   }

@@ -26,7 +26,7 @@ class BitReader {
     return code;
   }
   void Reset() { pos_ = 0, acc_ = 0, bits_ = 0; }
-  bool UsedUp(int width) const { return RemainingBits() < uint64_t(width); }
+  bool UsedUp(int width) const { return size_ - pos_ < 2 && RemainingBits() < uint64_t(width); }
   bool BytesLeft() const { return RemainingBits() >= 8; }
 
  private:
@@ -62,38 +62,38 @@ class BitReader {
 // and the first byte of the current one covers the previous code's output and that byte, which follow each
 // other. Emitting a code is then a copy from earlier output, as in LZ77.
 struct CodeTable {
-  size_t offset[kMaxCodes];
+  const uint8_t* source[kMaxCodes];  // where the string is: earlier output, or rootBytes for a root code
   uint16_t length[kMaxCodes];
+  uint8_t rootBytes[512 + 8];  // root code i is the byte i & 0xFF; padded for eight-byte reads
 };
-
-// Copies len bytes from earlier output; the source may overlap the destination (it then repeats).
-inline void CopyBack(uint8_t* d, const uint8_t* s, size_t len, size_t room, bool overcopy) {
-  const size_t dist = size_t(d - s);
-  if (overcopy && dist >= 8 && len + 8 <= room) {
-    // Eight at a time, possibly past len: those bytes are written again later.
-    for (size_t i = 0; i < len; i += 8) std::memcpy(d + i, s + i, 8);
-    return;
-  }
-  const size_t n = std::min(len, room);
-  for (size_t i = 0; i < n; ++i) d[i] = s[i];
-}
 
 // Decodes into out, total bytes in stream order. produced receives how many bytes were stored; with
 // overcopy, up to 7 bytes after them may have been written too.
 bool DecodeLinear(CodeTable& t, const uint8_t* data, size_t size, int cs, uint8_t* out, size_t total,
                   size_t& produced, bool overcopy) {
   const int clear = 1 << cs, end = clear + 1;
-  for (int i = 0; i < clear; ++i) t.length[i] = 1;
+  for (int i = 0; i < clear; ++i) {
+    t.rootBytes[i] = uint8_t(i);
+    t.source[i] = t.rootBytes + i;
+    t.length[i] = 1;
+  }
   size_t pos = 0, prevPos = 0;
   auto emit = [&](int c) {
-    if (pos >= total) return;  // bytes below the last row are dropped
-    prevPos = pos;
-    if (c < clear) {
-      out[pos++] = uint8_t(c);
+    const uint8_t* s = t.source[c];
+    const size_t len = t.length[c];
+    uint8_t* d = out + pos;
+    // Eight bytes at a time, possibly past len (those are written again later), when the source is at least
+    // eight bytes behind and there is room; otherwise byte by byte, which also repeats overlapping sources.
+    if (overcopy && pos + len + 8 <= total && uintptr_t(d) - uintptr_t(s) >= 8) {
+      prevPos = pos;
+      for (size_t i = 0; i < len; i += 8) std::memcpy(d + i, s + i, 8);
+      pos += len;
       return;
     }
-    const size_t len = t.length[c];
-    CopyBack(out + pos, out + t.offset[c], len, total - pos, overcopy);
+    if (pos >= total) return;  // bytes below the last row are dropped
+    prevPos = pos;
+    const size_t n = std::min(len, total - pos);
+    for (size_t i = 0; i < n; ++i) d[i] = s[i];
     pos += len;
   };
   struct Done {
@@ -107,7 +107,7 @@ bool DecodeLinear(CodeTable& t, const uint8_t* data, size_t size, int cs, uint8_
   int codeWidth = cs + 1, limit = 1 << codeWidth, nextFree = clear + 2;
   int prev = 0;
   auto addEntry = [&] {
-    t.offset[nextFree] = prevPos;
+    t.source[nextFree] = out + prevPos;
     t.length[nextFree] = uint16_t(t.length[prev] + 1);
     ++nextFree;
     // At width 12 the table stays full until the next clear code.

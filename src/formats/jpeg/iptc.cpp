@@ -8,8 +8,12 @@ namespace {
 
 constexpr uint8_t kTag = 0x1C;
 
-uint32_t BE16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
-uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t BE16(const uint8_t* p) {
+  return uint32_t(p[0]) << 8 | p[1];
+}
+uint32_t BE32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 // Offset just after the IPTC resource header of a Photoshop resource block, or 0 when there is none.
 size_t AfterIptcResource(const uint8_t* b, size_t n) {

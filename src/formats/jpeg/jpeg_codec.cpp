@@ -7,14 +7,14 @@
 // park them, and stop the library through the error exit.
 #include "formats/jpeg/jpeg_codec.h"
 
+#include <jerror.h>
+#include <jpeglib.h>
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <exception>
 #include <vector>
-
-#include <jerror.h>
-#include <jpeglib.h>
 
 #include "image/settings.h"
 #include "io/streams.h"
@@ -63,7 +63,9 @@ void EmitMessage(j_common_ptr cinfo, int msgLevel) {
 }
 
 void OutputMessage(j_common_ptr) {}
-void FormatMessage(j_common_ptr, char* buffer) { buffer[0] = 0; }
+void FormatMessage(j_common_ptr, char* buffer) {
+  buffer[0] = 0;
+}
 
 void ResetErrorMgr(j_common_ptr cinfo) {
   auto* err = reinterpret_cast<ErrorMgr*>(cinfo->err);
@@ -72,7 +74,9 @@ void ResetErrorMgr(j_common_ptr cinfo) {
   err->lastWarningCode = 0;
 }
 
-void InitSource(j_decompress_ptr cinfo) { reinterpret_cast<SourceMgr*>(cinfo->src)->state->startOfFile = true; }
+void InitSource(j_decompress_ptr cinfo) {
+  reinterpret_cast<SourceMgr*>(cinfo->src)->state->startOfFile = true;
+}
 
 // Reads one block; -1 when the stream raised (the error is parked in the state).
 int64_t ReadBlock(SourceState& s) {
@@ -123,25 +127,39 @@ void ProgressMonitor(j_common_ptr cinfo) {
 
 J_COLOR_SPACE ToLibrary(TIEJpegColorSpace cs) {
   switch (cs) {
-    case iejcsGrayscale: return JCS_GRAYSCALE;
-    case iejcsRGB: return JCS_RGB;
-    case iejcsYCbCr: return JCS_YCbCr;
-    case iejcsCMYK: return JCS_CMYK;
-    case iejcsYCCK: return JCS_YCCK;
-    case iejcsBGR: return JCS_EXT_BGR;
-    default: return JCS_UNKNOWN;
+    case iejcsGrayscale:
+      return JCS_GRAYSCALE;
+    case iejcsRGB:
+      return JCS_RGB;
+    case iejcsYCbCr:
+      return JCS_YCbCr;
+    case iejcsCMYK:
+      return JCS_CMYK;
+    case iejcsYCCK:
+      return JCS_YCCK;
+    case iejcsBGR:
+      return JCS_EXT_BGR;
+    default:
+      return JCS_UNKNOWN;
   }
 }
 
 TIEJpegColorSpace FromLibrary(J_COLOR_SPACE cs) {
   switch (cs) {
-    case JCS_GRAYSCALE: return iejcsGrayscale;
-    case JCS_RGB: return iejcsRGB;
-    case JCS_YCbCr: return iejcsYCbCr;
-    case JCS_CMYK: return iejcsCMYK;
-    case JCS_YCCK: return iejcsYCCK;
-    case JCS_EXT_BGR: return iejcsBGR;
-    default: return iejcsUnknown;
+    case JCS_GRAYSCALE:
+      return iejcsGrayscale;
+    case JCS_RGB:
+      return iejcsRGB;
+    case JCS_YCbCr:
+      return iejcsYCbCr;
+    case JCS_CMYK:
+      return iejcsCMYK;
+    case JCS_YCCK:
+      return iejcsYCCK;
+    case JCS_EXT_BGR:
+      return iejcsBGR;
+    default:
+      return iejcsUnknown;
   }
 }
 
@@ -186,7 +204,8 @@ class TIENativeJPEG final : public TIEGenericJPEG {
     // Multi-scan images keep every coefficient while they decode, before any bitmap is allocated: bound the
     // library's memory by the pixel limit (about 6 bytes per pixel at most, plus room for tables and rows).
     const int64_t limit = IEGlobalSettings().MaxImagePixels;
-    dinfo->mem->max_memory_to_use = long(std::clamp<int64_t>(limit, 0, INT64_MAX / 16) * 8 + (int64_t(64) << 20));
+    dinfo->mem->max_memory_to_use =
+        long(std::clamp<int64_t>(limit, 0, INT64_MAX / 16) * 8 + (int64_t(64) << 20));
     progress.progress_monitor = ProgressMonitor;
     dinfo->progress = &progress;
   }
@@ -314,6 +333,8 @@ class TIENativeJPEG final : public TIEGenericJPEG {
 
 }  // namespace
 
-std::unique_ptr<TIEGenericJPEG> TIENativeJPEGAccess::CreateObj() { return std::make_unique<TIENativeJPEG>(); }
+std::unique_ptr<TIEGenericJPEG> TIENativeJPEGAccess::CreateObj() {
+  return std::make_unique<TIENativeJPEG>();
+}
 
 }  // namespace lightbox

@@ -16,7 +16,7 @@ constexpr TIOFileType kJpegFileType = 3;
 void SettleDpi(TIOParams& p) {
   if (p.DpiX() == 1 && p.DpiY() == 1) {
     // Per inch already (the TIFF reader converts centimetres).
-    p.SetDpiRaw(int32_t(std::trunc(p.EXIF_XResolution())), int32_t(std::trunc(p.EXIF_YResolution())));
+    p.SetDpiRaw(TruncDpi(p.EXIF_XResolution()), TruncDpi(p.EXIF_YResolution()));
   }
   const auto& g = IEGlobalSettings();
   p.SetDpiRaw(p.DpiX() < 2 ? g.DefaultDpiX : p.DpiX(), p.DpiY() < 2 ? g.DefaultDpiY : p.DpiY());
@@ -34,7 +34,8 @@ int LoadBodyJPEG(TIELoadContext& ctx) {
     const int64_t p0 = s.Position();
     uint8_t h[12];
     if (s.Read(h, sizeof h) == int64_t(sizeof h) && std::memcmp(h, "JFIF", 5) == 0) {
-      const uint32_t len = uint32_t(h[8]) | uint32_t(h[9]) << 8 | uint32_t(h[10]) << 16 | uint32_t(h[11]) << 24;
+      const uint32_t len =
+          uint32_t(h[8]) | uint32_t(h[9]) << 8 | uint32_t(h[10]) << 16 | uint32_t(h[11]) << 24;
       endAfter = p0 + 12 + int64_t(len);
     } else {
       s.SetPosition(p0);
@@ -42,8 +43,8 @@ int LoadBodyJPEG(TIELoadContext& ctx) {
   }
 
   std::unique_ptr<TIEGenericJPEG> decoder;
-  DecodeJpegStream(s, nullptr, &ctx.Bitmap, ctx.Params, ctx.Progress, false, false, true, false, true, true, -1,
-                   ctx.Params.NativePixelFormat, decoder, false);
+  DecodeJpegStream(s, nullptr, &ctx.Bitmap, ctx.Params, ctx.Progress, false, false, true, false, true, true,
+                   -1, ctx.Params.NativePixelFormat, decoder, false);
   if (endAfter >= 0) s.SetPosition(endAfter);
   SettleDpi(ctx.Params);
   ctx.Params.FileType = kJpegFileType;

@@ -82,7 +82,7 @@ void ReadMetadata(TIOParams& p, bool ParamsOnly, bool& turnUpright) {
       p.SetDpiRaw(rememberedX, rememberedY);
     } else {
       // The EXIF resolution is already per inch: the TIFF reader converts centimetres as it reads.
-      p.SetDpiRaw(int32_t(std::trunc(p.EXIF_XResolution())), int32_t(std::trunc(p.EXIF_YResolution())));
+      p.SetDpiRaw(TruncDpi(p.EXIF_XResolution()), TruncDpi(p.EXIF_YResolution()));
     }
     if (p.JPEG_EnableAdjustOrientation && !ParamsOnly) turnUpright = true;
     break;
@@ -104,11 +104,16 @@ void ReadMetadata(TIOParams& p, bool ParamsOnly, bool& turnUpright) {
 
 int32_t ScaleDenominator(const TIOParams& p, int32_t w, int32_t h) {
   switch (p.JPEG_Scale) {
-    case ioJPEG_FULLSIZE: return 1;
-    case ioJPEG_HALF: return 2;
-    case ioJPEG_QUARTER: return 4;
-    case ioJPEG_EIGHTH: return 8;
-    case ioJPEG_AUTOCALC: return ComputeJpegScale(w, h, p.LoadToWidth, p.LoadToHeight);
+    case ioJPEG_FULLSIZE:
+      return 1;
+    case ioJPEG_HALF:
+      return 2;
+    case ioJPEG_QUARTER:
+      return 4;
+    case ioJPEG_EIGHTH:
+      return 8;
+    case ioJPEG_AUTOCALC:
+      return ComputeJpegScale(w, h, p.LoadToWidth, p.LoadToHeight);
   }
   return 1;
 }
@@ -123,9 +128,10 @@ struct DecodeState {
 
 // Header, parameters and rows (everything between attaching the decoder and the profile hand-over).
 // Library errors leave as EIEJpegException.
-void DecodeBody(TIEGenericJPEG& codec, TStream& Stream, TStream* TablesStream, bool newDecoder, TIEBitmap* Bitmap,
-                TIOParams& P, TProgressRec& Progress, bool ParamsOnly, bool Raw, bool ReadMetaTags,
-                bool InvertCMYK, int32_t MaxRows, bool NativePixelFormat, DecodeState& st) {
+void DecodeBody(TIEGenericJPEG& codec, TStream& Stream, TStream* TablesStream, bool newDecoder,
+                TIEBitmap* Bitmap, TIOParams& P, TProgressRec& Progress, bool ParamsOnly, bool Raw,
+                bool ReadMetaTags, bool InvertCMYK, int32_t MaxRows, bool NativePixelFormat,
+                DecodeState& st) {
   auto& g = IEGlobalSettings();
   if (newDecoder && TablesStream && TablesStream != &Stream && !ParamsOnly) {
     codec.Decomp_SetupReadStream(*TablesStream, Progress.Aborting);
@@ -141,8 +147,10 @@ void DecodeBody(TIEGenericJPEG& codec, TStream& Stream, TStream* TablesStream, b
   // JFIF density, kept as read: the EXIF rule below tells a real density from the 1:1 default.
   const int32_t unit = codec.Decomp_GetDensityUnit();
   const int32_t xd = codec.Decomp_GetXDensity(), yd = codec.Decomp_GetYDensity();
-  if (unit == 0 || unit == 1) P.SetDpiRaw(xd, yd);
-  else if (unit == 2) P.SetDpiRaw(int32_t(std::trunc(xd * 2.54)), int32_t(std::trunc(yd * 2.54)));
+  if (unit == 0 || unit == 1)
+    P.SetDpiRaw(xd, yd);
+  else if (unit == 2)
+    P.SetDpiRaw(int32_t(std::trunc(xd * 2.54)), int32_t(std::trunc(yd * 2.54)));
 
   P.JPEG_MarkerList.clear();
   bool firstApp0 = true;
@@ -154,14 +162,15 @@ void DecodeBody(TIEGenericJPEG& codec, TStream& Stream, TStream* TablesStream, b
     }
     const uint8_t* data = codec.GetMarkerData();
     const int32_t len = codec.GetMarkerLength();
-    P.JPEG_MarkerList.push_back(
-        TIEJpegMarker{uint8_t(id), data && len > 0 ? std::vector<uint8_t>(data, data + len) : std::vector<uint8_t>{}});
+    P.JPEG_MarkerList.push_back(TIEJpegMarker{
+        uint8_t(id), data && len > 0 ? std::vector<uint8_t>(data, data + len) : std::vector<uint8_t>{}});
   }
 
   if (ReadMetaTags && P.GetMetaData) ReadMetadata(P, ParamsOnly, st.turnUpright);
 
   if (P.EXIF_InteropIndex == "R03" && !P.InputICC().IsValid() &&
-      (g.EXIFInteroperabilityIndexUsage == ieiiApplyOnly || g.EXIFInteroperabilityIndexUsage == ieiiApplyAndReset)) {
+      (g.EXIFInteroperabilityIndexUsage == ieiiApplyOnly ||
+       g.EXIFInteroperabilityIndexUsage == ieiiApplyAndReset)) {
     const auto& adobe = BuiltinAdobeRGBProfile();
     P.InputICC().LoadFromBuffer(adobe.data(), adobe.size());
   }
@@ -192,7 +201,8 @@ void DecodeBody(TIEGenericJPEG& codec, TStream& Stream, TStream* TablesStream, b
       P.SamplesPerPixel = 4;
       out = iejcsCMYK;
       break;
-    default: break;
+    default:
+      break;
   }
 
   codec.Decomp_SetDCTMethod(int32_t(P.JPEG_DCTMethod));
@@ -228,18 +238,23 @@ void DecodeBody(TIEGenericJPEG& codec, TStream& Stream, TStream* TablesStream, b
   TIEPixelFormat format = ie24RGB;
   switch (out) {
     case iejcsGrayscale:
-      if (NativePixelFormat) format = ie8g;
-      else out = iejcsBGR;
+      if (NativePixelFormat)
+        format = ie8g;
+      else
+        out = iejcsBGR;
       break;
     case iejcsRGB:
       out = iejcsBGR;
       if (st.cms) path = RowPath::ColorManaged;
       break;
     case iejcsCMYK:
-      if (NativePixelFormat) format = ieCMYK;
-      else path = RowPath::CmykToColor;
+      if (NativePixelFormat)
+        format = ieCMYK;
+      else
+        path = RowPath::CmykToColor;
       break;
-    default: break;  // raw YCbCr
+    default:
+      break;  // raw YCbCr
   }
   codec.Decomp_SetOutColorSpace(out);
 
@@ -295,8 +310,8 @@ bool TryExifThumbnail(TStream& Stream, TStream* TablesStream, TIEBitmap& Bitmap,
     P.ZEN_GetThumbnail = zen;
   };
   setOption(false);
-  LoadJpegImage(Stream, TablesStream, nullptr, P, Progress, true, Raw, true, InvertCMYK, ConsumeICC, false, MaxRows,
-                NativePixelFormat);
+  LoadJpegImage(Stream, TablesStream, nullptr, P, Progress, true, Raw, true, InvertCMYK, ConsumeICC, false,
+                MaxRows, NativePixelFormat);
   Stream.SetPosition(p0);
   setOption(true);
   rows = 0;
@@ -313,8 +328,8 @@ bool TryExifThumbnail(TStream& Stream, TStream* TablesStream, TIEBitmap& Bitmap,
   P.LoadToWidth = P.LoadToHeight = 300;
   P.JPEG_Scale = ioJPEG_AUTOCALC;
   setOption(false);
-  rows = LoadJpegImage(Stream, TablesStream, &Bitmap, P, Progress, false, Raw, ReadMetaTags, InvertCMYK, ConsumeICC,
-                       PreloadICC, MaxRows, NativePixelFormat);
+  rows = LoadJpegImage(Stream, TablesStream, &Bitmap, P, Progress, false, Raw, ReadMetaTags, InvertCMYK,
+                       ConsumeICC, PreloadICC, MaxRows, NativePixelFormat);
   setOption(true);
   P.JPEG_Scale = ioJPEG_FULLSIZE;
   P.LoadToWidth = loadW;
@@ -325,6 +340,11 @@ bool TryExifThumbnail(TStream& Stream, TStream* TablesStream, TIEBitmap& Bitmap,
 }
 
 }  // namespace
+
+int32_t TruncDpi(double v) {
+  if (!(v == v)) return 0;
+  return int32_t(std::clamp(std::trunc(v), -2147483648.0, 2147483647.0));
+}
 
 int64_t FindJpegStart(TStream& Stream) {
   const int64_t p0 = Stream.Position();
@@ -437,9 +457,10 @@ int32_t ComputeJpegScale(int32_t W, int32_t H, int32_t TW, int32_t TH) {
 }
 
 int32_t DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TIOParams& IOParams,
-                         TProgressRec& Progress, bool ParamsOnly, bool Raw, bool ReadMetaTags, bool InvertCMYK,
-                         bool ConsumeICC, bool PreloadICC, int32_t MaxRows, bool NativePixelFormat,
-                         std::unique_ptr<TIEGenericJPEG>& DecoderRef, bool KeepDecoder) {
+                         TProgressRec& Progress, bool ParamsOnly, bool Raw, bool ReadMetaTags,
+                         bool InvertCMYK, bool ConsumeICC, bool PreloadICC, int32_t MaxRows,
+                         bool NativePixelFormat, std::unique_ptr<TIEGenericJPEG>& DecoderRef,
+                         bool KeepDecoder) {
   AbortFlagGuard abortFlag(Progress);
   auto& g = IEGlobalSettings();
   // Only the built-in codec exists on this platform; the other engines fail cleanly.
@@ -449,8 +470,8 @@ int32_t DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitm
   }
   if (IOParams.JPEG_GetExifThumbnail && !ParamsOnly && Bitmap) {
     int32_t rows = 0;
-    if (TryExifThumbnail(Stream, TablesStream, *Bitmap, IOParams, Progress, Raw, ReadMetaTags, InvertCMYK, ConsumeICC,
-                         PreloadICC, MaxRows, NativePixelFormat, rows))
+    if (TryExifThumbnail(Stream, TablesStream, *Bitmap, IOParams, Progress, Raw, ReadMetaTags, InvertCMYK,
+                         ConsumeICC, PreloadICC, MaxRows, NativePixelFormat, rows))
       return rows;
   }
 
@@ -476,8 +497,8 @@ int32_t DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitm
       codec->Decomp_CreateDecompress();
     }
     if (!IsAborting(Progress))
-      DecodeBody(*codec, Stream, TablesStream, newDecoder, Bitmap, IOParams, Progress, ParamsOnly, Raw, ReadMetaTags,
-                 InvertCMYK, MaxRows, NativePixelFormat, st);
+      DecodeBody(*codec, Stream, TablesStream, newDecoder, Bitmap, IOParams, Progress, ParamsOnly, Raw,
+                 ReadMetaTags, InvertCMYK, MaxRows, NativePixelFormat, st);
   } catch (const EIEJpegException&) {
     SetAborting(Progress);
   }
@@ -486,7 +507,8 @@ int32_t DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitm
   TIEICC* icc = IOParams.InputICCOpt();
   if (ConsumeICC && st.cms && icc && icc->IsValid()) {
     auto& list = IOParams.JPEG_MarkerList;
-    list.erase(std::remove_if(list.begin(), list.end(), [](const TIEJpegMarker& m) { return m.Kind == kMarkerAPP2; }),
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [](const TIEJpegMarker& m) { return m.Kind == kMarkerAPP2; }),
                list.end());
     if (g.EXIFInteroperabilityIndexUsage == ieiiApplyAndReset) {
       IOParams.EXIF_InteropIndex.clear();
@@ -523,8 +545,8 @@ int32_t LoadJpegImage(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap,
                       TProgressRec& Progress, bool ParamsOnly, bool Raw, bool ReadMetaTags, bool InvertCMYK,
                       bool ConsumeICC, bool PreloadICC, int32_t MaxRows, bool NativePixelFormat) {
   std::unique_ptr<TIEGenericJPEG> decoder;
-  return DecodeJpegStream(Stream, TablesStream, Bitmap, IOParams, Progress, ParamsOnly, Raw, ReadMetaTags, InvertCMYK,
-                          ConsumeICC, PreloadICC, MaxRows, NativePixelFormat, decoder, false);
+  return DecodeJpegStream(Stream, TablesStream, Bitmap, IOParams, Progress, ParamsOnly, Raw, ReadMetaTags,
+                          InvertCMYK, ConsumeICC, PreloadICC, MaxRows, NativePixelFormat, decoder, false);
 }
 
 }  // namespace lightbox

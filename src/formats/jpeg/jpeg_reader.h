@@ -18,9 +18,10 @@ namespace lightbox {
 // DecoderRef is reused; with KeepDecoder the decoder is left there afterwards. MaxRows < 0 means all rows.
 // Returns the number of rows stored. Bad data sets Progress.Aborting; stream errors propagate.
 int32_t DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TIOParams& IOParams,
-                         TProgressRec& Progress, bool ParamsOnly, bool Raw, bool ReadMetaTags, bool InvertCMYK,
-                         bool ConsumeICC, bool PreloadICC, int32_t MaxRows, bool NativePixelFormat,
-                         std::unique_ptr<TIEGenericJPEG>& DecoderRef, bool KeepDecoder);
+                         TProgressRec& Progress, bool ParamsOnly, bool Raw, bool ReadMetaTags,
+                         bool InvertCMYK, bool ConsumeICC, bool PreloadICC, int32_t MaxRows,
+                         bool NativePixelFormat, std::unique_ptr<TIEGenericJPEG>& DecoderRef,
+                         bool KeepDecoder);
 
 // DecodeJpegStream with a decoder of its own.
 int32_t LoadJpegImage(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TIOParams& IOParams,
@@ -37,6 +38,9 @@ void PreloadJpegICCProfile(TStream& Stream, TIOParams& IOParams);
 // Scale denominator (1, 2, 4 or 8) so that a W x H image decodes no smaller than it would fill the
 // TW x TH box; 1 when the box is empty.
 int32_t ComputeJpegScale(int32_t W, int32_t H, int32_t TW, int32_t TH);
+
+// A resolution from a file as whole dots per inch, truncated; out-of-range values saturate.
+int32_t TruncDpi(double v);
 
 // A profile compatible with Adobe RGB (1998): the published primaries, D65 white and gamma 563/256.
 const std::vector<uint8_t>& BuiltinAdobeRGBProfile();

@@ -50,8 +50,8 @@ Result Decode(const std::vector<uint8_t>& data, const Args& a = {}) {
   if (a.tables) tables = std::make_unique<TMemoryStream>(a.tables->data(), a.tables->size());
   TProgressRec prog;
   InitProgress(nullptr, &r.aborted, prog, a.onProgress);
-  r.rows = LoadJpegImage(s, tables.get(), a.paramsOnly ? nullptr : r.bmp.get(), *r.p, prog,
-                         a.paramsOnly, a.raw, a.meta, a.invertCMYK, a.consumeICC, a.preloadICC, a.maxRows, a.native);
+  r.rows = LoadJpegImage(s, tables.get(), a.paramsOnly ? nullptr : r.bmp.get(), *r.p, prog, a.paramsOnly,
+                         a.raw, a.meta, a.invertCMYK, a.consumeICC, a.preloadICC, a.maxRows, a.native);
   return r;
 }
 
@@ -103,16 +103,47 @@ struct ColorCase {
 TEST(JpegDecode, ColourSpacesMatchTheLibraryBitExactly) {
   const ColorCase cases[] = {
       {"baseline", {.w = 37, .h = 21}, false, ie24RGB, ioJPEG_YCbCr, 3, JCS_RGB, kBGR},
-      {"progressive", {.w = 37, .h = 21, .progressive = true}, false, ie24RGB, ioJPEG_YCbCr, 3, JCS_RGB, kBGR},
+      {"progressive",
+       {.w = 37, .h = 21, .progressive = true},
+       false,
+       ie24RGB,
+       ioJPEG_YCbCr,
+       3,
+       JCS_RGB,
+       kBGR},
       {"arithmetic", {.w = 19, .h = 33, .arithmetic = true}, false, ie24RGB, ioJPEG_YCbCr, 3, JCS_RGB, kBGR},
       {"coded RGB", {.w = 20, .h = 9, .coded = JCS_RGB}, false, ie24RGB, ioJPEG_RGB, 3, JCS_RGB, kBGR},
-      {"gray native", {.w = 17, .h = 5, .in = JCS_GRAYSCALE, .coded = JCS_GRAYSCALE}, true, ie8g, ioJPEG_GRAYLEV, 1,
-       JCS_GRAYSCALE, {0}},
-      {"gray widened", {.w = 17, .h = 5, .in = JCS_GRAYSCALE, .coded = JCS_GRAYSCALE}, false, ie24RGB,
-       ioJPEG_GRAYLEV, 1, JCS_GRAYSCALE, {0, 0, 0}},
-      {"cmyk native", {.w = 12, .h = 12, .in = JCS_CMYK, .coded = JCS_CMYK}, true, ieCMYK, ioJPEG_CMYK, 4, JCS_CMYK,
+      {"gray native",
+       {.w = 17, .h = 5, .in = JCS_GRAYSCALE, .coded = JCS_GRAYSCALE},
+       true,
+       ie8g,
+       ioJPEG_GRAYLEV,
+       1,
+       JCS_GRAYSCALE,
+       {0}},
+      {"gray widened",
+       {.w = 17, .h = 5, .in = JCS_GRAYSCALE, .coded = JCS_GRAYSCALE},
+       false,
+       ie24RGB,
+       ioJPEG_GRAYLEV,
+       1,
+       JCS_GRAYSCALE,
+       {0, 0, 0}},
+      {"cmyk native",
+       {.w = 12, .h = 12, .in = JCS_CMYK, .coded = JCS_CMYK},
+       true,
+       ieCMYK,
+       ioJPEG_CMYK,
+       4,
+       JCS_CMYK,
        {0, 1, 2, 3}},
-      {"ycck native", {.w = 12, .h = 12, .in = JCS_CMYK, .coded = JCS_YCCK}, true, ieCMYK, ioJPEG_YCbCrK, 4, JCS_CMYK,
+      {"ycck native",
+       {.w = 12, .h = 12, .in = JCS_CMYK, .coded = JCS_YCCK},
+       true,
+       ieCMYK,
+       ioJPEG_YCbCrK,
+       4,
+       JCS_CMYK,
        {0, 1, 2, 3}},
   };
   for (const auto& c : cases) {
@@ -136,7 +167,8 @@ TEST(JpegDecode, CodedRGBShowsTheSameColoursAsYCbCr) {
   Result rgb = Decode(MakeJpeg({.w = 16, .h = 16, .coded = JCS_RGB, .quality = 100}));
   Result ycc = Decode(MakeJpeg({.w = 16, .h = 16, .coded = JCS_YCbCr, .quality = 100, .fullChroma = true}));
   for (int y = 0; y < 16; ++y)
-    for (int x = 0; x < 48; ++x) ASSERT_NEAR(rgb.bmp->Scanline(y)[x], ycc.bmp->Scanline(y)[x], 12) << x << "," << y;
+    for (int x = 0; x < 48; ++x)
+      ASSERT_NEAR(rgb.bmp->Scanline(y)[x], ycc.bmp->Scanline(y)[x], 12) << x << "," << y;
 }
 
 TEST(JpegDecode, RawKeepsYCbCrSamples) {
@@ -152,7 +184,8 @@ struct HookCall {
   std::vector<uint8_t> row;
 };
 std::vector<HookCall>* gHookCalls = nullptr;
-void RecordingHook(void* in, TIECMSColorSpace inCs, void* out, TIECMSColorSpace outCs, int32_t w, TIOParams*) {
+void RecordingHook(void* in, TIECMSColorSpace inCs, void* out, TIECMSColorSpace outCs, int32_t w,
+                   TIOParams*) {
   const size_t n = size_t(w) * (inCs == iecmsCMYK ? 4 : 3);
   gHookCalls->push_back({inCs, outCs, std::vector<uint8_t>((uint8_t*)in, (uint8_t*)in + n)});
   std::memset(out, 0x5A, size_t(w) * 3);
@@ -243,12 +276,19 @@ TEST(JpegScale, ComputeJpegScaleFitsTheBox) {
   struct Case {
     int32_t w, h, tw, th, expect;
   } cases[] = {
-      {4000, 3000, 160, 160, 8}, {4000, 3000, 600, 600, 4}, {4000, 3000, 0, 0, 1},   {4000, 3000, 200, 150, 8},
-      {4000, 3000, 2000, 1500, 2}, {4000, 3000, 2001, 1501, 1}, {100, 100, -5, 50, 1}, {7, 7, 1, 1, 4},
+      {4000, 3000, 160, 160, 8},
+      {4000, 3000, 600, 600, 4},
+      {4000, 3000, 0, 0, 1},
+      {4000, 3000, 200, 150, 8},
+      {4000, 3000, 2000, 1500, 2},
+      {4000, 3000, 2001, 1501, 1},
+      {100, 100, -5, 50, 1},
+      {7, 7, 1, 1, 4},
       {0, 10, 5, 5, 1},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(ComputeJpegScale(c.w, c.h, c.tw, c.th), c.expect) << c.w << "x" << c.h << " in " << c.tw << "x" << c.th;
+    EXPECT_EQ(ComputeJpegScale(c.w, c.h, c.tw, c.th), c.expect)
+        << c.w << "x" << c.h << " in " << c.tw << "x" << c.th;
 }
 
 TEST(JpegScale, FixedAndAutomaticScalesDecodeAtTheLibrarysScaledSize) {
@@ -256,15 +296,15 @@ TEST(JpegScale, FixedAndAutomaticScalesDecodeAtTheLibrarysScaledSize) {
   struct Case {
     TIOJPEGScale scale;
     int32_t boxW, boxH, denom;
-  } cases[] = {{ioJPEG_FULLSIZE, 0, 0, 1}, {ioJPEG_HALF, 0, 0, 2},    {ioJPEG_QUARTER, 0, 0, 4},
+  } cases[] = {{ioJPEG_FULLSIZE, 0, 0, 1}, {ioJPEG_HALF, 0, 0, 2},       {ioJPEG_QUARTER, 0, 0, 4},
                {ioJPEG_EIGHTH, 0, 0, 8},   {ioJPEG_AUTOCALC, 20, 20, 4}, {ioJPEG_AUTOCALC, 0, 0, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.denom);
     Result r = Decode(data, {.setup = [&](TIOParams& p) {
-                      p.JPEG_Scale = c.scale;
-                      p.LoadToWidth = c.boxW;
-                      p.LoadToHeight = c.boxH;
-                    }});
+                        p.JPEG_Scale = c.scale;
+                        p.LoadToWidth = c.boxW;
+                        p.LoadToHeight = c.boxH;
+                      }});
     ASSERT_FALSE(r.aborted);
     EXPECT_EQ(r.p->JPEG_Scale_Used, c.denom);
     EXPECT_EQ(r.p->OriginalWidth, 100);
@@ -302,6 +342,7 @@ TEST(JpegRobustness, TruncatedDataKeepsRowsAndCountsWarnings) {
     EXPECT_EQ(r.rows, 64);
     if (keep < data.size() - 2) {
       EXPECT_GT(r.p->JPEG_WarningTot, 0) << keep;
+      EXPECT_NE(r.p->JPEG_WarningCode, 0) << keep;
     }
   }
   // Cut inside the headers: a clean failure.
@@ -310,7 +351,8 @@ TEST(JpegRobustness, TruncatedDataKeepsRowsAndCountsWarnings) {
     EXPECT_TRUE(r.aborted) << keep;
   }
   const auto prog = MakeJpeg({.w = 64, .h = 64, .progressive = true});
-  for (size_t keep = 400; keep < prog.size(); keep += 397) Decode(std::vector<uint8_t>(prog.begin(), prog.begin() + keep));
+  for (size_t keep = 400; keep < prog.size(); keep += 397)
+    Decode(std::vector<uint8_t>(prog.begin(), prog.begin() + keep));
 }
 
 TEST(JpegRobustness, CorruptDataFailsCleanly) {
@@ -362,7 +404,8 @@ TEST(JpegRobustness, ImagesOverThePixelLimitFail) {
   g.MaxImagePixels = 100 * 100 - 1;
   Result base = Decode(MakeJpeg({.w = 100, .h = 100}));
   Result prog = Decode(MakeJpeg({.w = 100, .h = 100, .progressive = true}));
-  Result scaled = Decode(MakeJpeg({.w = 100, .h = 100}), {.setup = [](TIOParams& p) { p.JPEG_Scale = ioJPEG_HALF; }});
+  Result scaled =
+      Decode(MakeJpeg({.w = 100, .h = 100}), {.setup = [](TIOParams& p) { p.JPEG_Scale = ioJPEG_HALF; }});
   g.MaxImagePixels = saved;
   EXPECT_TRUE(base.aborted);
   EXPECT_TRUE(prog.aborted);
@@ -426,7 +469,8 @@ TEST(JpegRows, ProgressAbortKeepsDecodedRows) {
   TProgressRec prog;
   InitProgress(nullptr, &r.aborted, prog, a.onProgress);
   flag = &r.aborted;
-  r.rows = LoadJpegImage(s, nullptr, r.bmp.get(), *r.p, prog, false, false, true, false, true, true, -1, false);
+  r.rows =
+      LoadJpegImage(s, nullptr, r.bmp.get(), *r.p, prog, false, false, true, false, true, true, -1, false);
   EXPECT_TRUE(r.aborted);
   EXPECT_EQ(r.rows, 5);
   EXPECT_EQ(reported.front(), 2);
@@ -458,7 +502,8 @@ TEST(JpegRows, TablesStreamAndKeptDecoderServeAbbreviatedBlocks) {
     bool aborting = false;
     TProgressRec prog;
     prog.Aborting = &aborting;
-    DecodeJpegStream(s, &t, &bmp, p, prog, false, false, false, false, false, true, -1, false, decoder, block < 2);
+    DecodeJpegStream(s, &t, &bmp, p, prog, false, false, false, false, false, true, -1, false, decoder,
+                     block < 2);
     EXPECT_FALSE(aborting);
     ExpectPixels(bmp, ref, kBGR);
     EXPECT_EQ(decoder != nullptr, block < 2);
@@ -503,8 +548,8 @@ TEST(JpegIcc, ChunksAreReassembledInSequenceOrder) {
   const auto& profile = BuiltinAdobeRGBProfile();
   ASSERT_GT(profile.size(), 30u);
   const size_t a = profile.size() / 3, b = 2 * profile.size() / 3;
-  const std::vector<uint8_t> p1(profile.begin(), profile.begin() + a), p2(profile.begin() + a, profile.begin() + b),
-      p3(profile.begin() + b, profile.end());
+  const std::vector<uint8_t> p1(profile.begin(), profile.begin() + a),
+      p2(profile.begin() + a, profile.begin() + b), p3(profile.begin() + b, profile.end());
   JpegSpec spec;
   spec.markers = {{JPEG_APP0 + 2, IccChunk(3, 3, p3)},
                   {JPEG_APP0 + 2, App("not a profile", 20)},
@@ -532,6 +577,43 @@ TEST(JpegIcc, ChunksAreReassembledInSequenceOrder) {
   EXPECT_TRUE(!off.p->InputICCOpt() || !off.p->InputICCOpt()->IsValid());
 }
 
+TEST(JpegIcc, ColourManagedDecodeConsumesTheProfile) {
+  JpegSpec spec{.w = 6, .h = 4};
+  spec.markers = {{JPEG_APP0 + 2, IccChunk(1, 1, BuiltinAdobeRGBProfile())}, {JPEG_COM, App("kept")}};
+  const auto data = MakeJpeg(spec);
+  auto& g = IEGlobalSettings();
+  g.EnableCMS = true;
+  HookGuard hook;
+  Result managed = Decode(data);
+  Result kept = Decode(data, {.consumeICC = false});
+  g.EnableCMS = false;
+  // Rows go through the hook as blue-green-red, the profile's blocks leave the marker list, and the bitmap
+  // gets no profile (its pixels are already converted).
+  ASSERT_EQ(hook.calls.size(), 8u);
+  EXPECT_EQ(hook.calls[0].in, iecmsBGR);
+  EXPECT_EQ(hook.calls[0].out, iecmsBGR);
+  EXPECT_EQ(managed.bmp->Scanline(0)[0], 0x5A);
+  ASSERT_EQ(managed.p->JPEG_MarkerList.size(), 1u);
+  EXPECT_EQ(managed.p->JPEG_MarkerList[0].Kind, 0xFE);
+  EXPECT_FALSE(managed.bmp->ColorProfile);
+  EXPECT_EQ(kept.p->JPEG_MarkerList.size(), 2u);
+  EXPECT_TRUE(kept.bmp->ColorProfile);
+}
+
+TEST(JpegIcc, ColourManagementMapsTheInputProfile) {
+  // An Adobe RGB image shown through the default converter differs from the same samples taken as sRGB.
+  JpegSpec spec{.w = 16, .h = 4};
+  spec.markers = {{JPEG_APP0 + 2, IccChunk(1, 1, BuiltinAdobeRGBProfile())}};
+  const auto data = MakeJpeg(spec);
+  Result plain = Decode(data);
+  IEGlobalSettings().EnableCMS = true;
+  Result managed = Decode(data);
+  IEGlobalSettings().EnableCMS = false;
+  int differing = 0;
+  for (int x = 0; x < 48; ++x) differing += plain.bmp->Scanline(1)[x] != managed.bmp->Scanline(1)[x];
+  EXPECT_GT(differing, 10);
+}
+
 TEST(JpegIcc, BuiltinAdobeProfileHasThePublishedPrimaries) {
   const auto& data = BuiltinAdobeRGBProfile();
   cmsHPROFILE h = cmsOpenProfileFromMem(data.data(), cmsUInt32Number(data.size()));
@@ -550,7 +632,8 @@ TEST(JpegIcc, BuiltinAdobeProfileHasThePublishedPrimaries) {
 }
 
 TEST(JpegMetadata, XmpAndAnnotationBlocks) {
-  std::vector<uint8_t> xmp = App(std::string("http://ns.adobe.com/xap/1.0/") + '\0' + "<x:xmpmeta>packet</x:xmpmeta>");
+  std::vector<uint8_t> xmp =
+      App(std::string("http://ns.adobe.com/xap/1.0/") + '\0' + "<x:xmpmeta>packet</x:xmpmeta>");
   std::vector<uint8_t> annot = App("DORODAVAVAZI", 8, 7);
   JpegSpec spec;
   spec.markers = {{JPEG_APP0 + 1, App("short")}, {JPEG_APP0 + 1, xmp}, {JPEG_APP0 + 1, annot}};
@@ -567,8 +650,8 @@ TEST(JpegMetadata, XmpAndAnnotationBlocks) {
 TEST(JpegMetadata, IptcFromApp13) {
   std::vector<uint8_t> block = App("Photoshop 3.0");
   block.push_back(0);
-  const uint8_t res[] = {'8', 'B', 'I', 'M', 4, 4, 0, 0, 0, 0, 0, 12, 0x1C, 2, 120, 0, 4, 'a', 'b', 'c', 'd',
-                         0x1C, 2, 5, 0, 1, 'T'};
+  const uint8_t res[] = {'8', 'B', 'I', 'M', 4,   4,   0,   0,    0, 0, 0, 12, 0x1C, 2,
+                         120, 0,   4,   'a', 'b', 'c', 'd', 0x1C, 2, 5, 0, 1,  'T'};
   block.insert(block.end(), std::begin(res), std::end(res));
   JpegSpec spec;
   spec.markers = {{JPEG_APP0 + 13, App("junk only")}, {JPEG_APP0 + 13, block}};
@@ -612,13 +695,40 @@ TEST(JpegDpi, ExifResolutionOnlyWithoutJfifDensity) {
   } cases[] = {{1, 300, 72, 1, 2, 300}, {0, 1, 180, 1, 2, 180}, {0, 1, 11811, 100, 3, 299}};
   for (const auto& c : cases) {
     JpegSpec spec{.densityUnit = c.unit, .xDensity = c.x, .yDensity = c.x};
-    spec.markers = {{JPEG_APP0 + 1,
-                     testing::MakeExifBlock({.xResNum = c.num, .xResDen = c.den, .yResNum = c.num, .yResDen = c.den,
-                                             .resUnit = c.resUnit})}};
+    spec.markers = {{JPEG_APP0 + 1, testing::MakeExifBlock({.xResNum = c.num,
+                                                            .xResDen = c.den,
+                                                            .yResNum = c.num,
+                                                            .yResDen = c.den,
+                                                            .resUnit = c.resUnit})}};
     Result r = LoadBody(MakeJpeg(spec));
     EXPECT_EQ(r.p->DpiX(), c.expect);
     EXPECT_EQ(r.p->DpiY(), c.expect);
   }
+}
+
+TEST(JpegLoadBody, ParamsBodyFillsTheParametersOnly) {
+  const auto data = MakeJpeg({.w = 30,
+                              .h = 20,
+                              .in = JCS_GRAYSCALE,
+                              .coded = JCS_GRAYSCALE,
+                              .densityUnit = 1,
+                              .xDensity = 150,
+                              .yDensity = 150});
+  TMemoryStream s(data.data(), data.size());
+  TIOParams p;
+  bool aborting = false;
+  TProgressRec prog;
+  InitProgress(nullptr, &aborting, prog, nullptr);
+  ParamsBodyJPEG(s, p, prog);
+  EXPECT_FALSE(aborting);
+  EXPECT_EQ(p.Width, 30);
+  EXPECT_EQ(p.Height, 20);
+  EXPECT_EQ(p.SamplesPerPixel, 1);
+  EXPECT_EQ(p.JPEG_ColorSpace, ioJPEG_GRAYLEV);
+  EXPECT_EQ(p.DpiX(), 150);
+  TMemoryStream junk(std::vector<uint8_t>(300, 7));
+  ParamsBodyJPEG(junk, p, prog);
+  EXPECT_TRUE(aborting);
 }
 
 TEST(JpegLoadBody, StreamHeaderIsSkippedAndTheStreamLeftAfterTheImage) {
@@ -682,7 +792,7 @@ TEST(ExifOrientation, BilevelRowsKeepTheirBits) {
   TIEBitmap b;
   ASSERT_TRUE(b.Allocate(10, 3, ie1g));
   for (int y = 0; y < 3; ++y) std::memset(b.Scanline(y), 0, 2);
-  b.Scanline(0)[0] = 0x80;  // top-left pixel white
+  b.Scanline(0)[0] = 0x80;     // top-left pixel white
   ApplyExifOrientation(b, 6);  // turned clockwise: top-left goes to the top-right corner
   ASSERT_EQ(b.Width(), 3);
   ASSERT_EQ(b.Height(), 10);
@@ -704,7 +814,8 @@ TEST(ExifBlocks, HeaderCheckAndOrientationOnLoad) {
   EXPECT_EQ(turned.bmp->Height(), 20);
   EXPECT_EQ(turned.p->EXIF_Orientation(), 1);
   EXPECT_TRUE(turned.p->EXIF_HasEXIFData);
-  Result kept = Decode(data, {.paramsOnly = true, .setup = [](TIOParams& p) { p.SetEnableAdjustOrientation(true); }});
+  Result kept =
+      Decode(data, {.paramsOnly = true, .setup = [](TIOParams& p) { p.SetEnableAdjustOrientation(true); }});
   EXPECT_EQ(kept.p->EXIF_Orientation(), 6);
   Result plain = Decode(data);
   EXPECT_EQ(plain.bmp->Width(), 20);
@@ -724,7 +835,8 @@ TEST(ExifBlocks, ThumbnailInsteadOfTheImage) {
   EXPECT_TRUE(r.p->JPEG_GetExifThumbnail);
 
   // Without a stored thumbnail a reduced decode stands in, and the parameters still give the full size.
-  Result none = Decode(MakeJpeg({.w = 640, .h = 480}), {.setup = [](TIOParams& p) { p.SetGetThumbnail(true); }});
+  Result none =
+      Decode(MakeJpeg({.w = 640, .h = 480}), {.setup = [](TIOParams& p) { p.SetGetThumbnail(true); }});
   EXPECT_EQ(none.bmp->Width(), 320);
   EXPECT_EQ(none.p->Width, 640);
   EXPECT_EQ(none.p->JPEG_Scale, ioJPEG_FULLSIZE);

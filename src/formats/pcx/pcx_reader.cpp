@@ -1,5 +1,9 @@
 #include "formats/pcx/pcx_reader.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -140,6 +144,62 @@ class ScanLineDecoder {
   uint8_t runValue_ = 0;
 };
 
+// Three planes of red, green and blue bytes into blue-green-red pixels.
+void InterleaveScalar(uint8_t* d, const uint8_t* red, const uint8_t* green, const uint8_t* blue, size_t n) {
+  for (size_t x = 0; x < n; ++x, d += 3) {
+    d[0] = blue[x];
+    d[1] = green[x];
+    d[2] = red[x];
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Shuffles placing 16 bytes of one plane (0 blue, 1 green, 2 red) into each of the three output vectors
+// of 16 pixels; -128 selects zero.
+struct InterleaveMasks {
+  alignas(16) int8_t m[3][3][16];
+};
+constexpr InterleaveMasks MakeInterleaveMasks() {
+  InterleaveMasks t{};
+  for (int out = 0; out < 3; ++out)
+    for (int plane = 0; plane < 3; ++plane)
+      for (int i = 0; i < 16; ++i) {
+        const int o = 16 * out + i;
+        t.m[out][plane][i] = o % 3 == plane ? int8_t(o / 3) : int8_t(-128);
+      }
+  return t;
+}
+constexpr InterleaveMasks kInterleaveMasks = MakeInterleaveMasks();
+
+__attribute__((target("ssse3"))) void InterleaveSsse3(uint8_t* d, const uint8_t* red, const uint8_t* green,
+                                                      const uint8_t* blue, size_t n) {
+  __m128i m[3][3];
+  for (int o = 0; o < 3; ++o)
+    for (int p = 0; p < 3; ++p)
+      m[o][p] = _mm_load_si128(reinterpret_cast<const __m128i*>(kInterleaveMasks.m[o][p]));
+  size_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blue + x));
+    const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(green + x));
+    const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(red + x));
+    __m128i* out = reinterpret_cast<__m128i*>(d + 3 * x);
+    for (int o = 0; o < 3; ++o)
+      _mm_storeu_si128(out + o,
+                       _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(b, m[o][0]), _mm_shuffle_epi8(g, m[o][1])),
+                                    _mm_shuffle_epi8(r, m[o][2])));
+  }
+  InterleaveScalar(d + 3 * x, red + x, green + x, blue + x, n - x);
+}
+#endif
+
+void Interleave(uint8_t* d, const uint8_t* red, const uint8_t* green, const uint8_t* blue, size_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) return InterleaveSsse3(d, red, green, blue, n);
+#endif
+  InterleaveScalar(d, red, green, blue, n);
+}
+
 enum class Layout { kNone, kPal8, kPal4, kBits1, kRGB, kPlanar16 };
 
 Layout LayoutOf(int planes, int bits) {
@@ -216,17 +276,9 @@ void DecodePixels(const PcxHeader& h, ByteSource& src, TIEBitmap& bmp, TProgress
       case Layout::kBits1:
         std::memcpy(row, l0, (size_t(w) + 7) / 8);
         break;
-      case Layout::kRGB: {
-        const uint8_t* red = l0;
-        const uint8_t* green = l0 + stride;
-        const uint8_t* blue = l0 + 2 * stride;
-        for (int32_t x = 0; x < w; ++x) {
-          row[3 * x] = blue[x];
-          row[3 * x + 1] = green[x];
-          row[3 * x + 2] = red[x];
-        }
+      case Layout::kRGB:
+        Interleave(row, l0, l0 + stride, l0 + 2 * stride, size_t(w));
         break;
-      }
       case Layout::kPlanar16: {
         TRGB* d = reinterpret_cast<TRGB*>(row);
         for (int32_t x = 0; x < w; ++x) {

@@ -258,7 +258,7 @@ void DecodeBinary(ByteSource& src, TIEBitmap& bmp, Kind kind, uint32_t maxval, R
   // Scaling tables: trunc(v / maxval * 255) for 8-bit output, * 65535 for 16-bit output.
   std::vector<uint8_t> lut8;
   std::vector<uint16_t> lut16;
-  if (kind == Kind::kGray8 || kind == Kind::kGray16) {
+  if (kind == Kind::kGray8 || (kind == Kind::kGray16 && maxval != 65535)) {
     const uint32_t n = kind == Kind::kGray8 ? 256 : 65536;
     lut8.resize(n);
     for (uint32_t v = 0; v < n; ++v) lut8[v] = uint8_t(Scale(v, maxval, 255));
@@ -297,7 +297,12 @@ void DecodeBinary(ByteSource& src, TIEBitmap& bmp, Kind kind, uint32_t maxval, R
         break;
       case Kind::kGray16:
         got = ForEachPixelRun(src, pixels, 2, [&](size_t at, const uint8_t* s, size_t k) {
-          for (size_t i = 0; i < k; ++i) gray[at + i] = lut8[(s[2 * i] << 8) | s[2 * i + 1]];
+          uint8_t* g = gray.data() + at;
+          if (maxval == 65535) {  // v * 255 / 65535 is v / 257: no table, and the loop vectorises
+            for (size_t i = 0; i < k; ++i) g[i] = uint8_t(uint32_t((s[2 * i] << 8) | s[2 * i + 1]) / 257u);
+          } else {
+            for (size_t i = 0; i < k; ++i) g[i] = lut8[(s[2 * i] << 8) | s[2 * i + 1]];
+          }
         });
         PutGray3(row, got, gray.data());
         break;

@@ -82,6 +82,11 @@ TEST(PnmReader, ColourAndGrayVariants) {
        16,
        1,
        {Gray(255), Gray(127)}},
+      {"P5 16-bit, full range",
+       Join("P5 4 1 65535\n", {0xFF, 0xFF, 0x80, 0x00, 0x01, 0x01, 0x01, 0x00}),
+       16,
+       1,
+       {Gray(255), Gray(127), Gray(1), Gray(0)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

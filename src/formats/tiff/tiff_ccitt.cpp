@@ -97,6 +97,19 @@ constexpr uint8_t ReverseBits(uint8_t b) {
   return uint8_t((b & 0xAA) >> 1 | (b & 0x55) << 1);
 }
 
+constexpr std::array<uint8_t, 256> kReversed = [] {
+  std::array<uint8_t, 256> t{};
+  for (int i = 0; i < 256; ++i) t[size_t(i)] = ReverseBits(uint8_t(i));
+  return t;
+}();
+
+// Reverses the bits of each byte of a 64-bit value in place.
+inline uint64_t ReverseBytes64(uint64_t v) {
+  v = ((v >> 1) & 0x5555555555555555ull) | ((v & 0x5555555555555555ull) << 1);
+  v = ((v >> 2) & 0x3333333333333333ull) | ((v & 0x3333333333333333ull) << 2);
+  return ((v >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((v & 0x0F0F0F0F0F0F0F0Full) << 4);
+}
+
 struct BitReader {
   const uint8_t* data;
   int64_t size;
@@ -107,14 +120,21 @@ struct BitReader {
   bool AtEnd() const { return pos >= TotalBits(); }
   uint8_t Byte(int64_t i) const {
     if (i < 0 || i >= size) return 0;
-    return fillOrder == 2 ? ReverseBits(data[i]) : data[i];
+    return fillOrder == 2 ? kReversed[data[i]] : data[i];
   }
   // The next 32 bits, most significant first (zeros past the end of the input).
   uint32_t Peek32() const {
     int64_t byte = pos >> 3;
-    uint64_t v = 0;
-    for (int i = 0; i < 5; ++i) v = (v << 8) | Byte(byte + i);
-    return uint32_t(v >> (8 - (pos & 7)));
+    uint64_t v;
+    if (byte >= 0 && byte + 8 <= size) {
+      std::memcpy(&v, data + byte, 8);
+      v = __builtin_bswap64(v);
+      if (fillOrder == 2) v = ReverseBytes64(v);
+    } else {
+      v = 0;
+      for (int i = 0; i < 8; ++i) v = (v << 8) | Byte(byte + i);
+    }
+    return uint32_t((v << (pos & 7)) >> 32);
   }
   int Bit() {
     int b = (Byte(pos >> 3) >> (7 - (pos & 7))) & 1;
@@ -164,27 +184,34 @@ void PaintBlack(uint8_t* row, int64_t x0, int64_t x1, int32_t width) {
 
 void ClearWhite(uint8_t* row, int32_t width) { std::memset(row, 0xFF, size_t((int64_t(width) + 7) / 8)); }
 
-// The colour (0 white, 1 black) of pixel x of a line; -1 counts as white.
-inline int PixelColour(const uint8_t* line, int64_t x) {
-  if (x < 0) return 0;
-  return ((line[x >> 3] >> (7 - (x & 7))) & 1) ? 0 : 1;
-}
 
-// First position >= from whose colour is c, or width.
+// First position >= from whose colour is c, or width. Scans 64 pixels at a time.
 int64_t FindColour(const uint8_t* line, int64_t from, int32_t width, int c) {
   if (from < 0) {
     if (c == 0) return from;  // the imaginary pixel before the row is white
     from = 0;
   }
+  const int64_t bytes = (int64_t(width) + 7) / 8;
+  // Looking for white means looking for 1 bits; for black, for 0 bits (inverted).
+  const uint64_t flip = c == 0 ? 0 : ~uint64_t(0);
   int64_t x = from;
-  const uint8_t skip = c == 0 ? 0x00 : 0xFF;  // a byte holding no pixel of colour c
   while (x < width) {
-    if ((x & 7) == 0) {
-      while (x + 8 <= width && line[x >> 3] == skip) x += 8;
-      if (x >= width) break;
+    int64_t byte = x >> 3;
+    uint64_t v;
+    if (byte + 8 <= bytes) {
+      std::memcpy(&v, line + byte, 8);
+      v = __builtin_bswap64(v);
+    } else {
+      v = 0;
+      for (int i = 0; i < 8; ++i) v = (v << 8) | (byte + i < bytes ? line[byte + i] : uint8_t(c == 0 ? 0 : 0xFF));
     }
-    if (PixelColour(line, x) == c) return x;
-    ++x;
+    v ^= flip;
+    v &= ~uint64_t(0) >> (x & 7);
+    if (v) {
+      int64_t found = byte * 8 + __builtin_clzll(v);
+      return found < width ? found : width;
+    }
+    x = (byte + 8) * 8;
   }
   return width;
 }
@@ -220,8 +247,23 @@ constexpr ModeCode kModes[13] = {{0x000, 12}, {0x1, 4},  {0x1, 3},  {0x02, 7},  
                                  {0x2, 3},    {0x1, 1},  {0x3, 3},  {0x03, 6},  {0x03, 7},
                                  {0x0F, 10},  {0x0F, 12}, {0x001, 12}};
 
+// The common mode codes by their first 7 bits: mode | length << 4; 0 where the slow path must decide.
+constexpr std::array<uint8_t, 128> kModeLut = [] {
+  std::array<uint8_t, 128> t{};
+  for (int m = 1; m <= 9; ++m) {
+    int len = kModes[m].len;
+    uint32_t first = kModes[m].bits << (7 - len);
+    for (uint32_t i = 0; i < (1u << (7 - len)); ++i) t[first + i] = uint8_t(m | len << 4);
+  }
+  return t;
+}();
+
 int MatchMode(const BitReader& br, int& len) {
   uint32_t bits = br.Peek32();
+  if (uint8_t v = kModeLut[bits >> 25]) {
+    len = v >> 4;
+    return v & 15;
+  }
   for (int m = 1; m < 13; ++m) {
     if ((bits >> (32 - kModes[m].len)) == kModes[m].bits) {
       len = kModes[m].len;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "formats/gif/gif_lzw.h"
 #include "image/ie_types.h"
 
 namespace lightbox {
@@ -45,15 +46,24 @@ void ReverseTIFFBits(uint8_t* data, size_t count) {
 TIFFLZWDecoder::TIFFLZWDecoder(std::span<const uint8_t> input, int32_t rowsPerStrip, int fillOrder,
                                size_t rowSize)
     : in_(input), fillOrder_(fillOrder), rowSize_(rowSize) {
-  (void)rowsPerStrip;
-  out_.assign(rowSize_ + kTableSize + 1, 0);
-  // Old-style (bit-reversed) LZW is recognised by its first two bytes.
+  // Old-style (bit-reversed) LZW is recognised by its first two bytes. It is GIF's code stream: the whole
+  // block is decoded at once by the GIF decoder in raw mode, and rows are then handed out one by one.
   oldStyle_ = in_.size() >= 2 && in_[0] == 0 && (in_[1] & 1);
+  if (oldStyle_) {
+    const int32_t rows = std::max(rowsPerStrip, 1);
+    out_.assign(rowSize_ * size_t(rows + 1), 0);  // one spare row of zeros for rows past the block
+    if (rowSize_ > 0 && rowSize_ <= size_t(INT32_MAX))
+      DecodeGIFLZWCodes(in_.data(), in_.size(), 8, rows, int32_t(rowSize_), false, out_.data());
+    outLen_ = rowSize_ * size_t(rows);
+    finished_ = true;
+    return;
+  }
+  out_.assign(rowSize_ + kTableSize + 1, 0);
   table_.assign(kTableSize, Entry{-1, 1, 0, 0});
   for (int i = 0; i < 256; ++i) table_[size_t(i)].suffix = table_[size_t(i)].first = uint8_t(i);
 }
 
-template <bool Old, bool Reversed>
+template <bool Reversed>
 bool TIFFLZWDecoder::DecodeLoop() {
   // Locals for the hot loop; written back on every exit.
   const uint8_t* const in = in_.data();
@@ -63,6 +73,9 @@ bool TIFFLZWDecoder::DecodeLoop() {
   int nbits = nbits_;
   int width = width_;
   int32_t nextFree = nextFree_, prev = prev_;
+  // First byte and length of the previous code's string, kept so that new entries need no table reads.
+  uint32_t prevFirst = prev >= 0 ? table_[size_t(prev)].first : 0;
+  uint32_t prevLen = prev >= 0 ? table_[size_t(prev)].length : 0;
   uint8_t* const out = out_.data();
   size_t n = outLen_;
   const size_t rowSize = rowSize_;
@@ -70,27 +83,31 @@ bool TIFFLZWDecoder::DecodeLoop() {
   bool ok = true, finished = false;
 
   while (n < rowSize) {
-    // Next code; the bit buffer is refilled a byte at a time.
+    // Next code. The bit buffer takes 8 bytes at once where they are there (bits already held are
+    // rewritten with the same values), else a byte at a time.
     if (nbits < width) {
-      while (nbits <= 56 && inPos < inSize) {
-        uint64_t b = Reversed ? kTIFFBitReverse[in[inPos]] : in[inPos];
-        ++inPos;
-        acc |= Old ? b << nbits : b << (56 - nbits);
-        nbits += 8;
-      }
-      if (nbits < width) {
-        finished = true;
-        break;
+      if (!Reversed && inPos + 8 <= inSize) {
+        uint64_t w;
+        std::memcpy(&w, in + inPos, 8);
+        acc |= __builtin_bswap64(w) >> nbits;
+        const int take = (63 - nbits) >> 3;
+        inPos += size_t(take);
+        nbits += take * 8;
+      } else {
+        while (nbits <= 56 && inPos < inSize) {
+          uint64_t b = Reversed ? kTIFFBitReverse[in[inPos]] : in[inPos];
+          ++inPos;
+          acc |= b << (56 - nbits);
+          nbits += 8;
+        }
+        if (nbits < width) {
+          finished = true;
+          break;
+        }
       }
     }
-    int32_t code;
-    if (Old) {
-      code = int32_t(acc & ((1u << width) - 1));
-      acc >>= width;
-    } else {
-      code = int32_t(acc >> (64 - width));
-      acc <<= width;
-    }
+    const int32_t code = int32_t(acc >> (64 - width));
+    acc <<= width;
     nbits -= width;
 
     if (code >= kClear) {
@@ -109,46 +126,42 @@ bool TIFFLZWDecoder::DecodeLoop() {
     if (!started_) {
       started_ = true;
       // A block that does not begin with a clear code uses its first code as the previous one.
-      if (code < 256) prev = code;
+      if (code < 256) prev = code, prevFirst = uint32_t(code), prevLen = 1;
     }
-    if (prev < 0) {
-      // First code after a clear.
-      if (code >= nextFree) {
-        error_ = true;
-        ok = false;
-        break;
-      }
+    uint32_t first, len;
+    if (code < nextFree) {
+      if (code < 256) first = uint32_t(code), len = 1;
+      else first = tab[code].first, len = tab[code].length;
+    } else if (code == nextFree && prev >= 0) {
+      first = prevFirst, len = prevLen + 1;
     } else {
-      int32_t firstOf;
-      if (code < nextFree) firstOf = tab[code].first;
-      else if (code == nextFree) firstOf = tab[prev].first;
-      else {
+      if (prev < 0) {
+        error_ = true;  // a bad code right after a clear
+        ok = false;
+      } else {
         finished = true;  // a code beyond the table ends the data quietly
-        break;
       }
+      break;
+    }
+    if (prev >= 0) {
       if (nextFree < kTableSize) {
         Entry& e = tab[nextFree];
         e.prefix = int16_t(prev);
-        e.suffix = uint8_t(firstOf);
-        e.first = tab[prev].first;
-        e.length = uint16_t(tab[prev].length + 1);
+        e.suffix = uint8_t(first);
+        e.first = uint8_t(prevFirst);
+        e.length = uint16_t(prevLen + 1);
         ++nextFree;
-        if (Old) {
-          if (nextFree == 512 || nextFree == 1024 || nextFree == 2048) ++width;
-        } else if (nextFree == 511 || nextFree == 1023 || nextFree == 2047) {
-          ++width;  // early change: one code before the table size
-        }
-      } else if (!Old) {
+        // Early change: the width grows one code before the table size.
+        if (nextFree == 511 || nextFree == 1023 || nextFree == 2047) ++width;
+      } else {
         error_ = true;  // table overflow
         ok = false;
         break;
       }
-      // (a full old-style table waits for the next clear)
     }
     if (code < 256) {
       out[n++] = uint8_t(code);
     } else {
-      const size_t len = tab[code].length;
       uint8_t* p = out + n + len;
       int32_t c = code;
       do {
@@ -157,7 +170,7 @@ bool TIFFLZWDecoder::DecodeLoop() {
       } while (c >= 0);
       n += len;
     }
-    prev = code;
+    prev = code, prevFirst = first, prevLen = len;
   }
   if (finished) finished_ = true;
   inPos_ = inPos, acc_ = acc, nbits_ = nbits, width_ = width, nextFree_ = nextFree, prev_ = prev, outLen_ = n;
@@ -166,12 +179,16 @@ bool TIFFLZWDecoder::DecodeLoop() {
 
 bool TIFFLZWDecoder::DecodeUntilRow() {
   if (finished_) return true;
-  if (oldStyle_) return DecodeLoop<true, false>();
-  return fillOrder_ == 2 ? DecodeLoop<false, true>() : DecodeLoop<false, false>();
+  return fillOrder_ == 2 ? DecodeLoop<true>() : DecodeLoop<false>();
 }
 
 const uint8_t* TIFFLZWDecoder::NextRow() {
   if (error_) return nullptr;
+  if (oldStyle_) {
+    const uint8_t* row = out_.data() + std::min(consumed_, outLen_);
+    consumed_ += rowSize_;
+    return row;
+  }
   // Output beyond the previous row moves to the front.
   if (consumed_) {
     size_t rest = outLen_ > consumed_ ? outLen_ - consumed_ : 0;

@@ -14,9 +14,9 @@ namespace lightbox {
 extern const uint8_t kTIFFBitReverse[256];
 void ReverseTIFFBits(uint8_t* data, size_t count);
 
-// State of one LZW block (created on the first row, dropped at the end of the block). Blocks that begin
-// with the bytes 0x00 and an odd byte are old-style LZW: codes least significant bit first, widths growing
-// at the table size (no early change), a full table waiting for a clear.
+// State of one LZW block of rowsPerStrip rows (created on the first row, dropped at the end of the block).
+// Blocks that begin with the bytes 0x00 and an odd byte are old-style LZW, GIF's code stream: they are
+// decoded whole by the GIF decoder in raw mode.
 class TIFFLZWDecoder {
  public:
   TIFFLZWDecoder(std::span<const uint8_t> input, int32_t rowsPerStrip, int fillOrder, size_t rowSize);
@@ -32,12 +32,12 @@ class TIFFLZWDecoder {
     uint8_t first;
   };
   bool DecodeUntilRow();
-  template <bool Old, bool Reversed>
+  template <bool Reversed>
   bool DecodeLoop();
 
   std::span<const uint8_t> in_;
   size_t inPos_ = 0;       // next input byte to load into the bit buffer
-  uint64_t acc_ = 0;       // bit buffer: most significant bits first (least significant for old style)
+  uint64_t acc_ = 0;       // bit buffer, most significant bits first
   int nbits_ = 0;
   int fillOrder_ = 1;
   size_t rowSize_ = 0;

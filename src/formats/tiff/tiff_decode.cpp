@@ -152,8 +152,8 @@ class Decoder {
     if (kind_ == RowKind::None || rows < 1 || cols < 1) return true;
     const int32_t weff = std::min<int64_t>(cols, int64_t(c_.ImageWidth) - x0);
     if (weff <= 0 || y0 >= c_.ImageHeight) return true;
-    TIFFBlockState st;
-    st.data = data;
+    TIFFBlockState& st = block_;
+    st.Reset(data);
     const size_t rowSize = TIFFRowBytes(c_, cols, false);
     for (int32_t r = 0; r < rows; ++r) {
       const int32_t y = y0 + r;
@@ -460,6 +460,7 @@ class Decoder {
   TRGB pal_[256]{};
   std::vector<uint8_t> tmp_;
   std::vector<bool> written_;
+  TIFFBlockState block_;
   double per1_ = 0;
   int64_t rowsDone_ = 0;
   int32_t lastPer_ = -99;
@@ -678,7 +679,7 @@ bool DecompressTIFFRow(int32_t r, TIFFBlockState& st, const uint8_t*& row, size_
       return true;  // fax rows are 1 bit per pixel: nothing to unpack
     }
     case 5:
-      row = DecodeTIFFLZWRow(in, c.RowsPerStrip, fo, st.lzw, rowSize);
+      row = DecodeTIFFLZWRow(in, rows, fo, st.lzw, rowSize);
       if (!row) return in.empty() ? (row = st.rowBuf.data(), true) : false;
       break;
     case 8:

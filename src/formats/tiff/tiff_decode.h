@@ -26,6 +26,18 @@ struct TIFFBlockState {
   std::vector<uint8_t> rowBuf;    // decompressed row
   std::vector<uint8_t> unpacked;  // sub-byte samples, one byte each
   bool exhausted = false;         // no input left for further rows
+
+  // Starts a new block, keeping the row buffers.
+  void Reset(std::span<const uint8_t> block) {
+    data = block;
+    cursor = 0;
+    bitPos = 0;
+    refLine.clear();
+    lzw.reset();
+    inflated.clear();
+    inflatedReady = false;
+    exhausted = false;
+  }
 };
 
 // Bytes of one decoded row of w pixels (one plane when plane is set), before sub-byte unpacking.

@@ -14,16 +14,26 @@
 namespace lightbox {
 namespace {
 
-// What the context keeps between blocks.
+// What the context keeps between blocks: the decoder, and the block bitmap (same size every time, so its
+// storage is reused).
 struct JpegDecoderSlot {
   std::unique_ptr<TIEGenericJPEG> decoder;
+  TIEBitmap block;
 };
 
 // The parameter fields a block decode may change but that describe the TIFF image.
 struct SavedGeometry {
   explicit SavedGeometry(TIOParams& p)
-      : p_(p), dpiX_(p.DpiX()), dpiY_(p.DpiY()), w_(p.Width), h_(p.Height), ow_(p.OriginalWidth),
-        oh_(p.OriginalHeight), count_(p.ImageCount()), bps_(p.BitsPerSample), spp_(p.SamplesPerPixel) {}
+      : p_(p),
+        dpiX_(p.DpiX()),
+        dpiY_(p.DpiY()),
+        w_(p.Width),
+        h_(p.Height),
+        ow_(p.OriginalWidth),
+        oh_(p.OriginalHeight),
+        count_(p.ImageCount()),
+        bps_(p.BitsPerSample),
+        spp_(p.SamplesPerPixel) {}
   ~SavedGeometry() {
     p_.SetDpiRaw(dpiX_, dpiY_);
     p_.Width = w_;
@@ -43,19 +53,17 @@ struct SavedGeometry {
 };
 
 // Copies the part of src that falls inside the image into dst at (x0, y0); formats must agree.
-void CopyBlock(TIEBitmap& src, TIEBitmap& dst, int32_t x0, int32_t y0, int32_t rows, int32_t cols, int32_t imageW,
-               int32_t imageH) {
+void CopyBlock(TIEBitmap& src, TIEBitmap& dst, int32_t x0, int32_t y0, int32_t rows, int32_t cols,
+               int32_t imageW, int32_t imageH) {
   if (src.PixelFormat() != dst.PixelFormat()) src.SetPixelFormat(dst.PixelFormat());
   if (src.PixelFormat() != dst.PixelFormat() || dst.BitCount() % 8 != 0 || x0 < 0 || y0 < 0) return;
   const int64_t bpp = dst.BitCount() / 8;
   const int32_t h = std::min({rows, src.Height(), imageH - y0, dst.Height() - y0});
   const int32_t w = std::min({cols, src.Width(), imageW - x0, dst.Width() - x0});
   if (w <= 0) return;
-  for (int32_t r = 0; r < h; ++r) {
-    // Row pointers one at a time: a file-backed bitmap maps a single row.
-    std::vector<uint8_t> line(src.Scanline(r), src.Scanline(r) + bpp * w);
-    std::memcpy(dst.Scanline(y0 + r) + bpp * x0, line.data(), size_t(bpp * w));
-  }
+  // One row of each bitmap at a time: a file-backed bitmap keeps only its last row mapped.
+  for (int32_t r = 0; r < h; ++r)
+    std::memcpy(dst.Scanline(y0 + r) + bpp * x0, src.Scanline(r), size_t(bpp * w));
 }
 
 void SwapRedBlue(TIEBitmap& b) {
@@ -174,15 +182,16 @@ std::vector<uint8_t> BuildFromTables(TTIFFReaderContext& c, size_t tile, int32_t
   sos.insert(sos.end(), {0, 63, 0});
   PutSegment(v, 0xDA, sos);
   const uint64_t n = tile < c.TileByteCounts.size() ? c.TileByteCounts[tile] : uint64_t(INT64_MAX / 2);
-  const std::vector<uint8_t> data =
-      ReadRange(s, c.StreamBase + int64_t(std::min<uint64_t>(c.TileOffsets[tile], uint64_t(INT64_MAX / 2))), n);
+  const std::vector<uint8_t> data = ReadRange(
+      s, c.StreamBase + int64_t(std::min<uint64_t>(c.TileOffsets[tile], uint64_t(INT64_MAX / 2))), n);
   v.insert(v.end(), data.begin(), data.end());
   v.push_back(0xFF);
   v.push_back(0xD9);
   return v;
 }
 
-void DecodeWhole(TTIFFReaderContext& c, const std::vector<uint8_t>& stream, TIEBitmap& bitmap, TProgressRec& pr) {
+void DecodeWhole(TTIFFReaderContext& c, const std::vector<uint8_t>& stream, TIEBitmap& bitmap,
+                 TProgressRec& pr) {
   TIOParams scratch;
   TIOParams& p = c.RefParams ? *c.RefParams : scratch;
   SavedGeometry keep(p);
@@ -193,7 +202,8 @@ void DecodeWhole(TTIFFReaderContext& c, const std::vector<uint8_t>& stream, TIEB
 }  // namespace
 
 bool DecodeTIFFJpegBlock(TTIFFReaderContext& ctx, TIEBitmap& bitmap, int32_t y0, TProgressRec& progress,
-                         int32_t rows, int32_t cols, std::span<const uint8_t> data, int32_t x0, bool singleBlock) {
+                         int32_t rows, int32_t cols, std::span<const uint8_t> data, int32_t x0,
+                         bool singleBlock) {
   TIOParams scratch;
   TIOParams& p = ctx.RefParams ? *ctx.RefParams : scratch;
   const bool tables = !ctx.JPEGTables.empty();
@@ -207,15 +217,15 @@ bool DecodeTIFFJpegBlock(TTIFFReaderContext& ctx, TIEBitmap& bitmap, int32_t y0,
 
   TIEMemoryView block(data.data(), data.size());
   TIEMemoryView tablesStream(ctx.JPEGTables.data(), ctx.JPEGTables.size());
-  TIEBitmap tmp;
+  TIEBitmap& tmp = slot.block;
   TProgressRec quiet;
   quiet.Aborting = progress.Aborting;
   TProgressRec& pr = singleBlock ? progress : quiet;
   TIOJPEGColorspace coded;
   {
     SavedGeometry keep(p);
-    DecodeJpegStream(block, tables ? &tablesStream : nullptr, &tmp, p, pr, false, raw, false, invertCMYK, false, true,
-                     -1, p.NativePixelFormat, slot.decoder, more);
+    DecodeJpegStream(block, tables ? &tablesStream : nullptr, &tmp, p, pr, false, raw, false, invertCMYK,
+                     false, true, -1, p.NativePixelFormat, slot.decoder, more);
     coded = p.JPEG_ColorSpace;
   }
   if (IsAborting(progress)) return false;
@@ -223,7 +233,8 @@ bool DecodeTIFFJpegBlock(TTIFFReaderContext& ctx, TIEBitmap& bitmap, int32_t y0,
   if (raw && coded == ioJPEG_YCbCr) SwapRedBlue(tmp);
   CopyBlock(tmp, bitmap, x0, y0, rows, cols, ctx.ImageWidth, ctx.ImageHeight);
   if (!singleBlock && ctx.ImageHeight > 0) {
-    const int32_t per = int32_t(100.0 * std::min<int64_t>(int64_t(y0) + rows, ctx.ImageHeight) / ctx.ImageHeight);
+    const int32_t per =
+        int32_t(100.0 * std::min<int64_t>(int64_t(y0) + rows, ctx.ImageHeight) / ctx.ImageHeight);
     if (!ReportProgress(progress, per)) return false;
   }
   return !IsAborting(progress);
@@ -240,14 +251,18 @@ void DecodeOldJPEG(TTIFFReaderContext& c, TIEBitmap& bitmap, TProgressRec& progr
 
   if (!c.StripByteCounts.empty() && !c.StripOffsets.empty()) {
     // One datastream per strip: the shared header, strip 0's leading segment for later strips, the strip.
-    const int32_t rps = std::max(1, std::min(c.RowsPerStrip > 0 ? c.RowsPerStrip : c.ImageHeight, c.ImageHeight));
-    if (c.ImageWidth <= 0 || c.ImageHeight <= 0 || !bitmap.Allocate(c.ImageWidth, c.ImageHeight, ie24RGB, -1, 255)) {
+    const int32_t rps =
+        std::max(1, std::min(c.RowsPerStrip > 0 ? c.RowsPerStrip : c.ImageHeight, c.ImageHeight));
+    if (c.ImageWidth <= 0 || c.ImageHeight <= 0 ||
+        !bitmap.Allocate(c.ImageWidth, c.ImageHeight, ie24RGB, -1, 255)) {
       SetAborting(progress);
       return;
     }
     const std::vector<uint8_t> header =
-        ReadRange(s, c.StreamBase + c.JPEGInterchangeFormat, uint64_t(std::max<int64_t>(0, c.JPEGInterchangeFormatLength)));
-    const int64_t strip0 = c.StreamBase + int64_t(std::min<uint64_t>(c.StripOffsets[0], uint64_t(INT64_MAX / 2)));
+        ReadRange(s, c.StreamBase + c.JPEGInterchangeFormat,
+                  uint64_t(std::max<int64_t>(0, c.JPEGInterchangeFormatLength)));
+    const int64_t strip0 =
+        c.StreamBase + int64_t(std::min<uint64_t>(c.StripOffsets[0], uint64_t(INT64_MAX / 2)));
     std::vector<uint8_t> lead;
     const std::vector<uint8_t> len = ReadRange(s, strip0 + 2, 2);
     if (len.size() == 2) lead = ReadRange(s, strip0, uint64_t((len[0] << 8 | len[1]) + 2));
@@ -264,7 +279,8 @@ void DecodeOldJPEG(TTIFFReaderContext& c, TIEBitmap& bitmap, TProgressRec& progr
       {
         SavedGeometry keep(p);
         TIEMemoryView ms(stream.data(), stream.size());
-        got = LoadJpegImage(ms, nullptr, &tmp, p, progress, false, false, false, false, true, false, rps, false);
+        got = LoadJpegImage(ms, nullptr, &tmp, p, progress, false, false, false, false, true, false, rps,
+                            false);
       }
       // A strip that stops short past its middle still shows what it holds.
       if (IsAborting(progress) && got > rps / 2) *progress.Aborting = false;
@@ -275,12 +291,14 @@ void DecodeOldJPEG(TTIFFReaderContext& c, TIEBitmap& bitmap, TProgressRec& progr
     return;
   }
 
-  if (c.JPEGInterchangeFormat == 0 && c.StripOffsets.empty() && !c.TileOffsets.empty() && c.JPEGQTables[0] > 0) {
+  if (c.JPEGInterchangeFormat == 0 && c.StripOffsets.empty() && !c.TileOffsets.empty() &&
+      c.JPEGQTables[0] > 0) {
     // Each tile is coded on its own at the tile size: decode every one in place (a frame of the image's
     // size over the first tile's bytes alone would give a scrambled picture).
     const int32_t tw = c.TileWidth >= 1 ? c.TileWidth : c.ImageWidth;
     const int32_t tl = c.TileLength >= 1 ? c.TileLength : c.ImageHeight;
-    if (c.ImageWidth <= 0 || c.ImageHeight <= 0 || !bitmap.Allocate(c.ImageWidth, c.ImageHeight, ie24RGB, -1, 255)) {
+    if (c.ImageWidth <= 0 || c.ImageHeight <= 0 ||
+        !bitmap.Allocate(c.ImageWidth, c.ImageHeight, ie24RGB, -1, 255)) {
       SetAborting(progress);
       return;
     }
@@ -310,7 +328,8 @@ void DecodeOldJPEG(TTIFFReaderContext& c, TIEBitmap& bitmap, TProgressRec& progr
 
   // The whole datastream in one piece.
   int64_t start = c.JPEGInterchangeFormat;
-  if (start == 0 && !c.StripOffsets.empty()) start = int64_t(std::min<uint64_t>(c.StripOffsets[0], uint64_t(INT64_MAX / 2)));
+  if (start == 0 && !c.StripOffsets.empty())
+    start = int64_t(std::min<uint64_t>(c.StripOffsets[0], uint64_t(INT64_MAX / 2)));
   if (start <= 0 && c.JPEGInterchangeFormat == 0) {
     SetAborting(progress);
     return;

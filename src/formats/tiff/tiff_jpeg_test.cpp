@@ -21,7 +21,9 @@ using testing::ReferenceDecode;
 using testing::TiffPage;
 using testing::TiffTag;
 
-TiffTag Short(uint16_t tag, std::vector<uint64_t> v) { return {tag, 3, std::move(v)}; }
+TiffTag Short(uint16_t tag, std::vector<uint64_t> v) {
+  return {tag, 3, std::move(v)};
+}
 TiffTag Undefined(uint16_t tag, const std::vector<uint8_t>& bytes) {
   return {tag, 7, std::vector<uint64_t>(bytes.begin(), bytes.end())};
 }
@@ -93,8 +95,8 @@ TEST(TiffJpeg, TilesAreClippedToTheImage) {
   ASSERT_FALSE(r->Aborting);
   ASSERT_EQ(r->Bitmap.Width(), 24);
   for (int i = 0; i < 4; ++i)
-    ExpectBlock(r->Bitmap, ReferenceDecode(b.data[size_t(i)], JCS_RGB, 1, JDCT_ISLOW, &b.tables), 16 * (i % 2),
-                16 * (i / 2), {2, 1, 0});
+    ExpectBlock(r->Bitmap, ReferenceDecode(b.data[size_t(i)], JCS_RGB, 1, JDCT_ISLOW, &b.tables),
+                16 * (i % 2), 16 * (i / 2), {2, 1, 0});
 }
 
 TEST(TiffJpeg, RgbDataTakenForYCbCrIsReadRaw) {
@@ -140,10 +142,68 @@ TEST(TiffJpeg, OldStyleWholeStream) {
   ExpectBlock(r->Bitmap, ReferenceDecode(jpeg, JCS_RGB), 0, 0, {2, 1, 0});
 }
 
+// The pieces of a one-component baseline datastream: quantisation table, DC and AC tables (16 counts and the
+// values), and the entropy-coded bytes of its scan.
+struct JpegPieces {
+  std::vector<uint8_t> q, dc, ac, scan;
+};
+JpegPieces Split(const std::vector<uint8_t>& j) {
+  JpegPieces p;
+  size_t i = 2;
+  while (i + 4 <= j.size()) {
+    const uint8_t m = j[i + 1];
+    const size_t n = size_t(j[i + 2]) << 8 | j[i + 3];
+    const auto body = j.begin() + std::ptrdiff_t(i + 4), end = j.begin() + std::ptrdiff_t(i + 2 + n);
+    if (m == 0xDB) p.q.assign(body + 1, body + 65);
+    if (m == 0xC4) (body[0] == 0 ? p.dc : p.ac).assign(body + 1, end);
+    if (m == 0xDA) {
+      p.scan.assign(end, j.end() - 2);  // up to the end-of-image marker
+      break;
+    }
+    i += 2 + n;
+  }
+  return p;
+}
+
+TEST(TiffJpeg, OldStyleFromTableOffsetsDecodesEveryTile) {
+  // Two 16 x 16 tiles of a 32 x 16 gray image, each coded on its own, with the tables given by offset.
+  const auto left = MakeJpeg({.w = 16, .h = 16, .in = JCS_GRAYSCALE, .coded = JCS_GRAYSCALE, .jfif = false});
+  const auto right =
+      MakeJpeg({.w = 16, .h = 16, .in = JCS_GRAYSCALE, .coded = JCS_GRAYSCALE, .jfif = false, .seed = 5});
+  const JpegPieces a = Split(left), b = Split(right);
+  ASSERT_EQ(a.q, b.q);
+  ASSERT_FALSE(a.scan.empty());
+  std::vector<uint8_t> blob = a.q;
+  const size_t dcAt = blob.size();
+  blob.insert(blob.end(), a.dc.begin(), a.dc.end());
+  const size_t acAt = blob.size();
+  blob.insert(blob.end(), a.ac.begin(), a.ac.end());
+
+  auto build = [&](uint64_t base) {
+    TiffPage p;
+    p.Width = 32, p.Height = 16;
+    p.Tags = {Short(258, {8}),         Short(259, {6}),        Short(262, {1}), Short(277, {1}),
+              Short(322, {16}),        Short(323, {16}),       Short(512, {1}), {519, 4, {base}},
+              {520, 4, {base + dcAt}}, {521, 4, {base + acAt}}};
+    p.Strips = {a.scan, b.scan};
+    p.Tiled = true;
+    return BuildTiff({p});
+  };
+  std::vector<uint8_t> file = build(0);
+  file = build(file.size());
+  file.insert(file.end(), blob.begin(), blob.end());
+  auto r = LoadTiff(file);
+  ASSERT_FALSE(r->Aborting);
+  ASSERT_EQ(r->Bitmap.Width(), 32);
+  ExpectBlock(r->Bitmap, ReferenceDecode(left, JCS_RGB), 0, 0, {2, 1, 0});
+  ExpectBlock(r->Bitmap, ReferenceDecode(right, JCS_RGB), 16, 0, {2, 1, 0});
+}
+
 TEST(TiffJpeg, DamagedBlocksFailCleanly) {
   const Blocks b = MakeBlocks({}, {{16, 16}});
   for (size_t cut : {size_t(0), size_t(5), b.data[0].size() / 2}) {
-    TiffPage p = JpegPage(16, 16, 6, 3, {Undefined(347, std::vector<uint8_t>(b.tables.begin(), b.tables.begin() + 20))});
+    TiffPage p = JpegPage(16, 16, 6, 3,
+                          {Undefined(347, std::vector<uint8_t>(b.tables.begin(), b.tables.begin() + 20))});
     p.Strips = {std::vector<uint8_t>(b.data[0].begin(), b.data[0].begin() + std::max<size_t>(cut, 1))};
     auto r = LoadTiff(BuildTiff({p}));
     EXPECT_TRUE(r->Aborting) << cut;

@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QMessageBox>
-#include <QMutex>
 
 namespace lightbox {
 
@@ -25,10 +24,28 @@ void ShowApplicationError(const QString& message) {
     Sink()(message);
     return;
   }
-  QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), message, QMessageBox::Ok, nullptr);
+  QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), message, QMessageBox::Ok,
+                  nullptr);
   box.exec();
 }
 
-void ShowApplicationError(const std::exception& e) { ShowApplicationError(QString::fromUtf8(e.what())); }
+void ShowApplicationError(const std::exception& e) {
+  ShowApplicationError(QString::fromUtf8(e.what()));
+}
+
+}  // namespace lightbox
+
+namespace lightbox {
+
+bool TIEApplication::notify(QObject* receiver, QEvent* event) {
+  try {
+    return QApplication::notify(receiver, event);
+  } catch (const std::exception& e) {
+    ShowApplicationError(e);
+  } catch (...) {
+    ShowApplicationError(QStringLiteral("Unknown error"));
+  }
+  return false;
+}
 
 }  // namespace lightbox

@@ -13,7 +13,9 @@ namespace lightbox {
 
 TIEFileDragDrop::TIEFileDragDrop(QObject* owner) : QObject(owner) {}
 
-TIEFileDragDrop::~TIEFileDragDrop() { Detach(); }
+TIEFileDragDrop::~TIEFileDragDrop() {
+  Detach();
+}
 
 void TIEFileDragDrop::SetDropControl(QWidget* control) {
   Detach();
@@ -50,13 +52,26 @@ QStringList TIEFileDragDrop::LocalFiles(const QMimeData* data) {
   return names;
 }
 
+void TIEFileDragDrop::Deliver(const QStringList& names, QPoint pos) {
+  Qt::DropAction effect = Qt::CopyAction;
+  // A handler's error must not escape into the event loop: it goes to the error display.
+  try {
+    if (OnFileDrop) OnFileDrop(this, pos.x(), pos.y(), names, effect);
+  } catch (const std::exception& ex) {
+    ShowApplicationError(ex);
+  } catch (...) {
+    ShowApplicationError(QStringLiteral("Unknown error"));
+  }
+  delivering_ = false;
+}
+
 bool TIEFileDragDrop::eventFilter(QObject* watched, QEvent* event) {
   if (!enabled_ || (watched != target_ && watched != control_)) return QObject::eventFilter(watched, event);
   switch (event->type()) {
     case QEvent::DragEnter:
     case QEvent::DragMove: {
       auto* e = static_cast<QDragMoveEvent*>(event);
-      if (LocalFiles(e->mimeData()).isEmpty()) {
+      if (delivering_ || LocalFiles(e->mimeData()).isEmpty()) {
         e->ignore();
       } else {
         e->setDropAction(Qt::CopyAction);
@@ -67,22 +82,18 @@ bool TIEFileDragDrop::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Drop: {
       auto* e = static_cast<QDropEvent*>(event);
       const QStringList names = LocalFiles(e->mimeData());
-      if (names.isEmpty()) {
+      if (names.isEmpty() || delivering_) {
         e->ignore();
         return true;
       }
       e->setDropAction(Qt::CopyAction);
       e->accept();
-      Qt::DropAction effect = Qt::CopyAction;
+      // Handled once the drop has returned, so that the file manager is not held while the files load or a
+      // message box waits for its OK.
       const QPoint pos = e->position().toPoint();
-      // A handler's error must not escape into the event loop: it goes to the error display.
-      try {
-        if (OnFileDrop) OnFileDrop(this, pos.x(), pos.y(), names, effect);
-      } catch (const std::exception& ex) {
-        ShowApplicationError(ex);
-      } catch (...) {
-        ShowApplicationError(QStringLiteral("Unknown error"));
-      }
+      delivering_ = true;
+      QMetaObject::invokeMethod(
+          this, [this, names, pos] { Deliver(names, pos); }, Qt::QueuedConnection);
       return true;
     }
     default:

@@ -1,8 +1,9 @@
 // TIEFileDragDrop: accepts drops of local files from a file manager onto a control and reports them once per
-// drop, in the order given.
+// drop, in the order given, from the event loop right after the drop.
 #pragma once
 
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
 #include <QStringList>
 #include <functional>
@@ -13,8 +14,8 @@ class QWidget;
 namespace lightbox {
 
 // Sender, drop position (in the control), the names, the drop effect (in and out).
-using TIEFileDropEvent = std::function<void(QObject* sender, int x, int y, const QStringList& files,
-                                            Qt::DropAction& effect)>;
+using TIEFileDropEvent =
+    std::function<void(QObject* sender, int x, int y, const QStringList& files, Qt::DropAction& effect)>;
 
 class TIEFileDragDrop : public QObject {
   Q_OBJECT
@@ -38,12 +39,14 @@ class TIEFileDragDrop : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void Deliver(const QStringList& names, QPoint pos);
   void Attach();
   void Detach();
 
   QPointer<QWidget> control_;
   QPointer<QWidget> target_;
   bool enabled_ = false;
+  bool delivering_ = false;  // a drop is being handled; further drops wait until it is done
 };
 
 }  // namespace lightbox

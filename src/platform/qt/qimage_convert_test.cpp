@@ -31,11 +31,16 @@ TEST(QImageConvert, EveryPixelFormatThroughOnePath) {
       {ie1g, {0x40}, qRgb(0, 0, 0), qRgb(255, 255, 255)},  // MSB first, 1 = white
       {ie8g, {0, 200}, qRgb(0, 0, 0), qRgb(200, 200, 200)},
       {ie16g, {0x00, 0x00, 0xFF, 0xAB}, qRgb(0, 0, 0), qRgb(0xAB, 0xAB, 0xAB)},  // native-order words
-      {ie24RGB, {10, 20, 30, 255, 0, 0}, qRgb(30, 20, 10), qRgb(0, 0, 255)},    // stored blue, green, red
+      {ie24RGB, {10, 20, 30, 255, 0, 0}, qRgb(30, 20, 10), qRgb(0, 0, 255)},     // stored blue, green, red
       {ie32RGB, {10, 20, 30, 255, 0, 255, 0, 255}, qRgb(30, 20, 10), qRgb(0, 255, 0)},
       {ie48RGB, {0, 0x11, 0, 0x22, 0, 0x33, 0xFF, 0xFF, 0, 0, 0, 0}, qRgb(0x11, 0x22, 0x33), qRgb(255, 0, 0)},
-      {ieCMYK, {255, 255, 255, 255, 255, 255, 255, 0}, qRgb(255, 255, 255), qRgb(0, 0, 0), 60},  // 255 = no ink
+      {ieCMYK,
+       {255, 255, 255, 255, 255, 255, 255, 0},
+       qRgb(255, 255, 255),
+       qRgb(0, 0, 0),
+       60},  // 255 = no ink
       {ie32f, f32, qRgb(127, 127, 127), qRgb(255, 255, 255)},
+      {ieCIELab, {255, 0, 0, 0, 0, 0}, qRgb(255, 255, 255), qRgb(0, 0, 0), 3},  // L* 100 and 0, neutral
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.format));
@@ -50,7 +55,8 @@ TEST(QImageConvert, EveryPixelFormatThroughOnePath) {
     ASSERT_EQ(q.size(), QSize(2, 2));
     EXPECT_FALSE(q.hasAlphaChannel());
     auto near = [&](QRgb got, QRgb want) {
-      return std::abs(qRed(got) - qRed(want)) <= c.tolerance && std::abs(qGreen(got) - qGreen(want)) <= c.tolerance &&
+      return std::abs(qRed(got) - qRed(want)) <= c.tolerance &&
+             std::abs(qGreen(got) - qGreen(want)) <= c.tolerance &&
              std::abs(qBlue(got) - qBlue(want)) <= c.tolerance && qAlpha(got) == 255;
     };
     EXPECT_TRUE(near(q.pixel(0, 0), c.want0)) << std::hex << q.pixel(0, 0);

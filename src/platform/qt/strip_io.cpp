@@ -3,9 +3,9 @@
 #include <QFileInfo>
 #include <QString>
 
+#include "formats/gif/gif_strip.h"
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
-#include "formats/gif/gif_strip.h"
 #include "io/detect.h"
 #include "io/format_registry.h"
 #include "io/frame_count.h"
@@ -18,7 +18,9 @@ namespace {
 
 constexpr TIOFileType kAVI = 15, kWMV = 22, kMPEG = 23;
 
-bool IsMediaFormat(TIOFileType id) { return id == kAVI || id == kWMV || id == kMPEG; }
+bool IsMediaFormat(TIOFileType id) {
+  return id == kAVI || id == kWMV || id == kMPEG;
+}
 
 // Why a load of fileName (format id, 0 when not recognised) failed, in words for the placeholder's tooltip.
 std::string WhyNotLoaded(const std::string& fileName, TIOFileType id) {
@@ -48,7 +50,9 @@ TStripIO::TStripIO(std::string fileName) : fileName_(std::move(fileName)), impl_
 }
 TStripIO::~TStripIO() = default;
 
-TIOParams& TStripIO::Params() { return impl_->Io.Params(); }
+TIOParams& TStripIO::Params() {
+  return impl_->Io.Params();
+}
 
 TStripLoadResult TStripIO::Load(const std::string& fileName, int imageIndex, TIOFileType fileFormat,
                                 TColor background, bool autoAdjustDpi, TIEBitmap& target) {
@@ -79,6 +83,9 @@ TStripLoadResult TStripIO::Load(const std::string& fileName, int imageIndex, TIO
     io.SetAborting(true);
     result.Ok = false;
     result.Why = e.what();
+  } catch (...) {
+    io.SetAborting(true);
+    result.Ok = false;
   }
   io.SetAttachedIEBitmap(nullptr);
   if (!result.Ok && result.Why.empty()) result.Why = WhyNotLoaded(fileName, id);
@@ -113,6 +120,7 @@ TStripLoadResult TStripIO::TakeGifFrame(const std::string& fileName, int index, 
       });
     } catch (const std::exception& e) {
       result.Why = e.what();
+    } catch (...) {
     }
   }
   auto it = gifFrames_.find(index);
@@ -134,13 +142,16 @@ void TStripIO::DropGifFrames() {
 
 TIOFileType StripFormatOfFile(const std::string& fileName) {
   const std::string ext = QFileInfo(QString::fromStdString(fileName)).suffix().toLower().toStdString();
-  if (const TIEFileFormatInfo* info = ext.empty() ? nullptr : FormatInfoByExtension(ext)) return info->FileType;
+  if (const TIEFileFormatInfo* info = ext.empty() ? nullptr : FormatInfoByExtension(ext))
+    return info->FileType;
   if (ext == "mpeg" || ext == "mpg" || ext == "mp4" || ext == "mkv") return kMPEG;
   if (ext == "wmv") return kWMV;
   return DetectFileFormat(fileName, iedmContent);
 }
 
-int StripCountFrames(const std::string& fileName) { return CountFileFrames(fileName); }
+int StripCountFrames(const std::string& fileName) {
+  return CountFileFrames(fileName);
+}
 
 void SplitStripName(const std::string& name, std::string& fileName, int& frame) {
   int32_t index = 0;

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <set>
 #include <string>
 
@@ -22,8 +22,8 @@ struct TStripLoadResult {
 };
 
 // A stand-in for the real decoder (tests): loads fileName's image imageIndex into target and params.
-using TStripLoader = std::function<TStripLoadResult(const std::string& fileName, int imageIndex, TIEBitmap& target,
-                                                    TIOParams& params)>;
+using TStripLoader = std::function<TStripLoadResult(const std::string& fileName, int imageIndex,
+                                                    TIEBitmap& target, TIOParams& params)>;
 
 class TStripIO {
  public:
@@ -39,8 +39,8 @@ class TStripIO {
 
   // Loads one image of fileName into target. imageIndex >= 0 selects the frame (the suffix-free form of a
   // frame name); fileFormat 0 detects the format. Errors are caught and count as a failed load.
-  TStripLoadResult Load(const std::string& fileName, int imageIndex, TIOFileType fileFormat, TColor background,
-                        bool autoAdjustDpi, TIEBitmap& target);
+  TStripLoadResult Load(const std::string& fileName, int imageIndex, TIOFileType fileFormat,
+                        TColor background, bool autoAdjustDpi, TIEBitmap& target);
   void SetLoader(TStripLoader loader) { loader_ = std::move(loader); }
 
   // Frames of an animated GIF. A GIF frame is the composite of every frame before it, so frames are composed

@@ -33,7 +33,9 @@ void TViewGeometry::Fit(bool stretchSmall) {
   Clamp();
 }
 
-void TViewGeometry::SetZoom(double zoom) { ZoomAt(zoom / zoom_, viewW_ / 2.0, viewH_ / 2.0); }
+void TViewGeometry::SetZoom(double zoom) {
+  ZoomAt(zoom / zoom_, viewW_ / 2.0, viewH_ / 2.0);
+}
 
 void TViewGeometry::ZoomAt(double factor, double x, double y) {
   if (!(factor > 0)) return;
@@ -61,7 +63,9 @@ void TViewGeometry::Clamp() {
   offsetY_ = ClampAxis(offsetY_, imageH_ * zoom_, viewH_);
 }
 
-TViewRect TViewGeometry::ImageRect() const { return {offsetX_, offsetY_, imageW_ * zoom_, imageH_ * zoom_}; }
+TViewRect TViewGeometry::ImageRect() const {
+  return {offsetX_, offsetY_, imageW_ * zoom_, imageH_ * zoom_};
+}
 
 TViewRect TViewGeometry::VisibleTarget() const {
   const TViewRect r = ImageRect();
@@ -77,6 +81,8 @@ TViewRect TViewGeometry::VisibleSource() const {
   return {(t.X - offsetX_) / zoom_, (t.Y - offsetY_) / zoom_, t.W / zoom_, t.H / zoom_};
 }
 
-bool TViewGeometry::CanPan() const { return imageW_ * zoom_ > viewW_ + 0.5 || imageH_ * zoom_ > viewH_ + 0.5; }
+bool TViewGeometry::CanPan() const {
+  return imageW_ * zoom_ > viewW_ + 0.5 || imageH_ * zoom_ > viewH_ + 0.5;
+}
 
 }  // namespace lightbox

@@ -16,8 +16,8 @@ TEST(ViewGeometry, FitTable) {
       {100, 50, 400, 400, false, 1.0, 150, 175},  // kept at 1:1 and centred
       {800, 400, 400, 400, false, 0.5, 0, 100},   // large image shrunk either way
       {800, 400, 400, 400, true, 0.5, 0, 100},
-      {300, 900, 600, 300, true, 1.0 / 3, 250, 0},  // tall image fits the height
-      {400, 400, 400, 400, true, 1.0, 0, 0},        // exact fit
+      {300, 900, 600, 300, true, 1.0 / 3, 250, 0},            // tall image fits the height
+      {400, 400, 400, 400, true, 1.0, 0, 0},                  // exact fit
       {1, 100000, 500, 500, true, 1.0 / 64, 249.9921875, 0},  // clamped at the minimum zoom
   };
   for (const Case& c : cases) {
@@ -28,8 +28,10 @@ TEST(ViewGeometry, FitTable) {
     SCOPED_TRACE(testing::Message() << c.iw << "x" << c.ih << " in " << c.vw << "x" << c.vh);
     EXPECT_DOUBLE_EQ(g.Zoom(), c.zoom);
     EXPECT_NEAR(g.OffsetX(), c.x, 1e-9);
-    if (c.ih * c.zoom <= c.vh) EXPECT_NEAR(g.OffsetY(), (c.vh - c.ih * c.zoom) / 2, 1e-9);
-    else EXPECT_LE(g.OffsetY(), 0.0);
+    if (c.ih * c.zoom <= c.vh)
+      EXPECT_NEAR(g.OffsetY(), (c.vh - c.ih * c.zoom) / 2, 1e-9);
+    else
+      EXPECT_LE(g.OffsetY(), 0.0);
   }
 }
 

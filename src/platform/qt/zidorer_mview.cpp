@@ -27,7 +27,9 @@ namespace {
 
 constexpr TIOFileType kGIF = 2, kPNG = 8, kDICOM = 28;
 
-bool IsFrameName(const std::string& name) { return name.find("::") != std::string::npos; }
+bool IsFrameName(const std::string& name) {
+  return name.find("::") != std::string::npos;
+}
 
 std::string SuffixKey(const std::string& name) {
   std::string file;
@@ -77,7 +79,8 @@ void CopyCompressionSettings(const TIOParams& from, TIOParams& to) {
 
 }  // namespace
 
-// ---- TZidorErMIO ---------------------------------------------------------------------------------------------
+// ---- TZidorErMIO
+// ---------------------------------------------------------------------------------------------
 
 TIOParams* TZidorErMIO::Params(int idx) {
   auto e = owner_.EntryAt(idx);
@@ -91,9 +94,12 @@ TIOParams* TZidorErMIO::Params(int idx) {
   return e->params_.get();
 }
 
-bool TZidorErMIO::LoadFromStreamGIF(TStream& stream) { return owner_.AppendComposedGif(stream); }
+bool TZidorErMIO::LoadFromStreamGIF(TStream& stream) {
+  return owner_.AppendComposedGif(stream);
+}
 
-// ---- TZidorErMView -------------------------------------------------------------------------------------------
+// ---- TZidorErMView
+// -------------------------------------------------------------------------------------------
 
 TZidorErMView::TZidorErMView(QWidget* parent)
     : QListView(parent), mio_(*this), io_(std::make_unique<TStripIO>()) {
@@ -140,7 +146,9 @@ int TZidorErMView::RowOf(quint64 key) const {
   return -1;
 }
 
-int TZidorErMView::ImageCount() const { return int(model_->Entries().size()); }
+int TZidorErMView::ImageCount() const {
+  return int(model_->Entries().size());
+}
 
 int TZidorErMView::AppendImage(const QString& fileName) {
   const int idx = ImageCount();
@@ -204,10 +212,24 @@ bool TZidorErMView::DecodeEntry(const EntryPtr& e) {
     if (e->image || e->removed_) return false;
     name = e->Filename;
   }
-  if (IsFrameName(name))
-    DecodeDeferred(e, name);
-  else
-    DecodeImmediate(e, name, 0, 0);
+  try {
+    if (IsFrameName(name))
+      DecodeDeferred(e, name);
+    else
+      DecodeImmediate(e, name, 0, 0);
+  } catch (const std::exception& ex) {
+    // Loads catch their own errors; what is left (memory for the thumbnail...) must neither end a worker
+    // thread nor leave the entry to be tried again on every paint.
+    try {
+      StoreResult(e, name, nullptr, nullptr, false, ex.what(), true, 0, false);
+    } catch (...) {
+      std::lock_guard lock(e->dataLock_);
+      e->image = std::make_shared<TIEBitmap>();
+      e->OnDemand = false;
+      e->SourceType = iestFileIcon;
+      e->pendingNotify_ = true;
+    }
+  }
   return true;
 }
 
@@ -286,12 +308,13 @@ void TZidorErMView::DecodeDeferred(const EntryPtr& e, const std::string& name) {
     }
   }
   // A failed frame shows the placeholder; its parameter slot keeps what it held.
-  StoreResult(e, name, std::move(picture), r.Ok ? std::move(params) : nullptr, r.Ok, r.Why, !r.Ok, delay, r.Ok);
+  StoreResult(e, name, std::move(picture), r.Ok ? std::move(params) : nullptr, r.Ok, r.Why, !r.Ok, delay,
+              r.Ok);
 }
 
-void TZidorErMView::StoreResult(const EntryPtr& e, const std::string& name, std::shared_ptr<TIEBitmap> picture,
-                                std::unique_ptr<TIOParams> params, bool ok, const std::string& why, bool fileIcon,
-                                int delayMs, bool setDelay) {
+void TZidorErMView::StoreResult(const EntryPtr& e, const std::string& name,
+                                std::shared_ptr<TIEBitmap> picture, std::unique_ptr<TIOParams> params,
+                                bool ok, const std::string& why, bool fileIcon, int delayMs, bool setDelay) {
   QImage thumb;
   if (ok) {
     thumb = MakeThumb(*picture);
@@ -325,8 +348,8 @@ bool TZidorErMView::AppendComposedGif(TStream& stream) {
     auto params = std::make_unique<TIOParams>();
     params->Assign(*f.Params);
     params->SetImageIndex(row);  // the frame's place in the strip
-    StoreResult(e, std::string(), std::move(picture), std::move(params), true, std::string(), false, f.DelayMs,
-                true);
+    StoreResult(e, std::string(), std::move(picture), std::move(params), true, std::string(), false,
+                f.DelayMs, true);
     TakeOver(e);
     {
       std::lock_guard lock(e->dataLock_);
@@ -385,7 +408,8 @@ bool TZidorErMView::ObtainImageNow(int idx, bool, bool) {
   if (QThread::currentThread() == thread())
     TakeOver(e);
   else if (ran)
-    QMetaObject::invokeMethod(this, [this, key = e->key_] { DeliverDecoded(key); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, key = e->key_] { DeliverDecoded(key); }, Qt::QueuedConnection);
   std::lock_guard lock(e->dataLock_);
   return e->image && e->SourceType == iestDefault;
 }
@@ -410,10 +434,12 @@ void TZidorErMView::CopyToIEBitmap(int idx, TIEBitmap& target, bool) {
   if (QThread::currentThread() == thread())
     TakeOver(e);
   else if (ran)
-    QMetaObject::invokeMethod(this, [this, key = e->key_] { DeliverDecoded(key); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, key = e->key_] { DeliverDecoded(key); }, Qt::QueuedConnection);
 }
 
 void TZidorErMView::Clear() {
+  selectionPending_ = false;
   auto gone = model_->TakeAll();
   for (auto& e : gone) e->removed_ = true;
   {
@@ -428,19 +454,42 @@ void TZidorErMView::Clear() {
 }
 
 int TZidorErMView::SelectedImage() const {
+  if (selectionPending_) return RowOf(pendingSelectionKey_);
   const QModelIndex cur = currentIndex();
   if (!cur.isValid() || !selectionModel()->isSelected(cur)) return -1;
   return cur.row();
 }
 
 void TZidorErMView::SetSelectedImage(int idx) {
-  if (idx < 0 || idx >= ImageCount()) {
+  auto e = EntryAt(idx);
+  if (!e) {
+    selectionPending_ = false;
     selectionModel()->clear();
     return;
   }
-  const QModelIndex mi = model_->index(idx);
-  selectionModel()->setCurrentIndex(mi, QItemSelectionModel::ClearAndSelect);
-  scrollTo(mi);
+  // A visible list lays itself out when its current row changes; during a run of additions that would be
+  // once per entry, so the view follows the selection once the run is over.
+  pendingSelectionKey_ = e->key_;
+  selectionPending_ = true;
+  if (!scrollWanted_) {
+    scrollWanted_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          FlushSelection();
+          if (scrollWanted_ && currentIndex().isValid()) scrollTo(currentIndex());
+          scrollWanted_ = false;
+        },
+        Qt::QueuedConnection);
+  }
+}
+
+void TZidorErMView::FlushSelection() {
+  if (!selectionPending_) return;
+  selectionPending_ = false;
+  const int row = RowOf(pendingSelectionKey_);
+  if (row < 0) return;
+  selectionModel()->setCurrentIndex(model_->index(row), QItemSelectionModel::ClearAndSelect);
 }
 
 QString TZidorErMView::ImageTopText(int idx) const {
@@ -521,7 +570,8 @@ int TZidorErMView::ImageDelayTime(int idx) const {
   return e->DTime;
 }
 
-void TZidorErMView::SetModernStyling(bool, int thumbWidth, int thumbHeight, bool softShadow, bool darkColors) {
+void TZidorErMView::SetModernStyling(bool, int thumbWidth, int thumbHeight, bool softShadow,
+                                     bool darkColors) {
   // One column whatever the width: the grid width stays 1.
   thumbW_ = std::max(16, thumbWidth);
   thumbH_ = std::max(16, thumbHeight);
@@ -646,7 +696,8 @@ void TZidorErMView::StartWorkers() {
           ran = DecodeEntry(e);
         }
         if (ran)
-          QMetaObject::invokeMethod(this, [this, key = e->key_] { DeliverDecoded(key); }, Qt::QueuedConnection);
+          QMetaObject::invokeMethod(
+              this, [this, key = e->key_] { DeliverDecoded(key); }, Qt::QueuedConnection);
       }
     });
   }
@@ -677,9 +728,11 @@ void TZidorErMView::WaitForDecodes() {
   QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }
 
-// ---- Events --------------------------------------------------------------------------------------------------
+// ---- Events
+// --------------------------------------------------------------------------------------------------
 
 void TZidorErMView::paintEvent(QPaintEvent* e) {
+  FlushSelection();
   QListView::paintEvent(e);
   DecodeVisibleEntries();
 }
@@ -694,21 +747,29 @@ void TZidorErMView::FireUserSelect(int idx) {
 }
 
 void TZidorErMView::mousePressEvent(QMouseEvent* e) {
+  // The click chooses; a program selection still waiting (which would scroll the list) is dropped.
+  selectionPending_ = false;
+  scrollWanted_ = false;
   const QModelIndex at = indexAt(e->position().toPoint());
   QListView::mousePressEvent(e);
   if (e->button() == Qt::LeftButton && at.isValid()) FireUserSelect(at.row());
 }
 
 void TZidorErMView::keyPressEvent(QKeyEvent* e) {
+  FlushSelection();
+  scrollWanted_ = false;
   const int before = SelectedImage();
   QListView::keyPressEvent(e);
   const int after = SelectedImage();
   if (after >= 0 && after != before) FireUserSelect(after);
 }
 
-// ---- Model -----------------------------------------------------------------------------------------------------
+// ---- Model
+// -----------------------------------------------------------------------------------------------------
 
-int TStripModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(entries_.size()); }
+int TStripModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : int(entries_.size());
+}
 
 QVariant TStripModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= int(entries_.size())) return {};
@@ -765,7 +826,8 @@ TStripItemLook LookOf(const TIEImageInfo& e) {
   return look;
 }
 
-// ---- Delegate ----------------------------------------------------------------------------------------------------
+// ---- Delegate
+// ----------------------------------------------------------------------------------------------------
 
 TStripDelegate::TStripDelegate(TZidorErMView& strip) : QStyledItemDelegate(&strip), strip_(strip) {}
 
@@ -797,8 +859,8 @@ void TStripDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
     p->drawRoundedRect(cell, 6, 6);
   }
 
-  const QRect box(option.rect.x() + (option.rect.width() - t.width()) / 2, option.rect.y() + kMargin, t.width(),
-                  t.height());
+  const QRect box(option.rect.x() + (option.rect.width() - t.width()) / 2, option.rect.y() + kMargin,
+                  t.width(), t.height());
   if (!look.Thumb.isNull()) {
     const QSize s = look.Thumb.size().scaled(box.size(), Qt::KeepAspectRatio).boundedTo(look.Thumb.size());
     const QRect target(box.x() + (box.width() - s.width()) / 2, box.y() + (box.height() - s.height()) / 2,
@@ -838,7 +900,8 @@ void TStripDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
               fm.elidedText(look.BottomText, Qt::ElideMiddle, text.width()));
   text.translate(0, line);
   p->setPen(dark ? QColor(170, 170, 175) : QColor(100, 100, 105));
-  p->drawText(text, Qt::AlignHCenter | Qt::AlignVCenter, fm.elidedText(look.InfoText, Qt::ElideRight, text.width()));
+  p->drawText(text, Qt::AlignHCenter | Qt::AlignVCenter,
+              fm.elidedText(look.InfoText, Qt::ElideRight, text.width()));
   p->restore();
 }
 

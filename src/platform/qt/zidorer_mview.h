@@ -2,9 +2,9 @@
 // (a file, or a file::frame whose decoding is deferred), drawn by a delegate with thumbnail and captions.
 //
 // Threads: the strip lives on the GUI thread. Deferred entries that become visible are decoded on the
-// strip's thread pool, visible rows first; a decode holds its entry's decode lock, so an entry is never decoded
-// twice at once, and the result goes back to the GUI thread by a queued call. Painting never waits for a
-// decode: it only reads an entry's data under a short data lock.
+// strip's thread pool, visible rows first; a decode holds its entry's decode lock, so an entry is never
+// decoded twice at once, and the result goes back to the GUI thread by a queued call. Painting never waits
+// for a decode: it only reads an entry's data under a short data lock.
 #pragma once
 
 #include <QImage>
@@ -45,7 +45,7 @@ class TIEImageInfo {
   int ID = -1;
   bool OnDemand = false;
   std::shared_ptr<const TIEBitmap> image;  // the decoded picture, or the placeholder after a failure
-  QImage cacheImage;                        // the drawn thumbnail
+  QImage cacheImage;                       // the drawn thumbnail
   QString TopText, BottomText, InfoText;
   TColor Background = 0xFFFFFF;
   int DTime = 100;
@@ -96,7 +96,8 @@ class TZidorErMView : public QListView {
 
   int AppendImage(const QString& fileName);
   void InsertImage(int idx, const QString& fileName);
-  bool SetImageFromFile(int idx, const QString& fileName, TIOFileType fileFormat = 0, int sourceImageIndex = 0);
+  bool SetImageFromFile(int idx, const QString& fileName, TIOFileType fileFormat = 0,
+                        int sourceImageIndex = 0);
   QString ImageFileName(int idx) const;
   void SetImageFileName(int idx, const QString& name);
   // Decodes entry idx now unless it has a picture; true when it holds a decoded image (not the placeholder).
@@ -125,7 +126,8 @@ class TZidorErMView : public QListView {
   int ImageDelayTime(int idx) const;
   int PerFileIOCount() const;
 
-  void SetModernStyling(bool autoGridWidth, int thumbWidth, int thumbHeight, bool softShadow, bool darkColors);
+  void SetModernStyling(bool autoGridWidth, int thumbWidth, int thumbHeight, bool softShadow,
+                        bool darkColors);
   int GridWidth() const { return 1; }
   QSize ThumbSize() const { return QSize(thumbW_, thumbH_); }
   bool SoftShadow() const { return softShadow_; }
@@ -166,13 +168,14 @@ class TZidorErMView : public QListView {
   EntryPtr EntryAt(int idx) const;
   int RowOf(quint64 key) const;
   void FireUserSelect(int idx);
+  void FlushSelection();
   // Decodes an entry that has no picture (any thread); true when a decode ran.
   bool DecodeEntry(const EntryPtr& e);
   void DecodeDeferred(const EntryPtr& e, const std::string& name);
   void DecodeImmediate(const EntryPtr& e, const std::string& name, TIOFileType fileFormat, int sourceIndex);
   void StoreResult(const EntryPtr& e, const std::string& name, std::shared_ptr<TIEBitmap> picture,
-                   std::unique_ptr<TIOParams> params, bool ok, const std::string& why, bool fileIcon, int delayMs,
-                   bool setDelay);
+                   std::unique_ptr<TIOParams> params, bool ok, const std::string& why, bool fileIcon,
+                   int delayMs, bool setDelay);
   TStripIO& PerFileIO(const std::string& fileName);
   // GUI thread: takes over a finished decode (parameters, repaint, OnImageLoaded).
   void TakeOver(const EntryPtr& e);
@@ -192,6 +195,9 @@ class TZidorErMView : public QListView {
   bool softShadow_ = true;
   bool darkColors_ = false;
   quint64 nextKey_ = 1;
+  bool selectionPending_ = false;
+  bool scrollWanted_ = false;
+  quint64 pendingSelectionKey_ = 0;
 
   std::unique_ptr<TStripIO> io_;  // immediate decodes
   TStripLoader loader_;

@@ -24,7 +24,9 @@ QPixmap MakeChecker() {
   return p;
 }
 
-QRectF ToQt(const TViewRect& r) { return QRectF(r.X, r.Y, r.W, r.H); }
+QRectF ToQt(const TViewRect& r) {
+  return QRectF(r.X, r.Y, r.W, r.H);
+}
 
 }  // namespace
 

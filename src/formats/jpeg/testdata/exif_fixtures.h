@@ -1,8 +1,8 @@
 // Minimal EXIF blocks (little-endian TIFF structures) for the reader's tests.
 #pragma once
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>

@@ -2,16 +2,16 @@
 // reader's tests (header only: not part of the library).
 #pragma once
 
+#include <jpeglib.h>
+
+#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <csetjmp>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <jpeglib.h>
 
 namespace lightbox::testing {
 
@@ -25,21 +25,25 @@ struct JpegSpec {
   int densityUnit = 1, xDensity = 72, yDensity = 72;
   bool adobe = false;
   int quality = 90;
-  bool fullChroma = false;  // no chroma subsampling
+  bool fullChroma = false;                                    // no chroma subsampling
+  int seed = 0;                                               // varies the picture
   std::vector<std::pair<int, std::vector<uint8_t>>> markers;  // written after the JFIF/Adobe headers
-  bool tablesOnly = false;                                     // write the tables only, no image
-  bool abbreviated = false;                                    // write the image without its tables
+  bool tablesOnly = false;                                    // write the tables only, no image
+  bool abbreviated = false;                                   // write the image without its tables
 };
 
-inline int Components(J_COLOR_SPACE cs) { return cs == JCS_GRAYSCALE ? 1 : cs == JCS_CMYK || cs == JCS_YCCK ? 4 : 3; }
+inline int Components(J_COLOR_SPACE cs) {
+  return cs == JCS_GRAYSCALE ? 1 : cs == JCS_CMYK || cs == JCS_YCCK ? 4 : 3;
+}
 
 // A pattern with detail in every channel, so that wrong channel orders and offsets show.
-inline std::vector<uint8_t> Pattern(int w, int h, int comps) {
+inline std::vector<uint8_t> Pattern(int w, int h, int comps, int seed = 0) {
   std::vector<uint8_t> v(size_t(w) * h * comps);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
       for (int c = 0; c < comps; ++c)
-        v[(size_t(y) * w + x) * comps + c] = uint8_t((x * (37 + 11 * c) + y * (17 + 29 * c) + c * 60) & 0xFF);
+        v[(size_t(y) * w + x) * comps + c] =
+            uint8_t((x * (37 + 11 * c + seed) + y * (17 + 29 * c) + c * 60 + seed * 31) & 0xFF);
   return v;
 }
 
@@ -47,11 +51,13 @@ struct FixtureError {
   jpeg_error_mgr pub;
   jmp_buf jump;
 };
-inline void FixtureErrorExit(j_common_ptr c) { longjmp(reinterpret_cast<FixtureError*>(c->err)->jump, 1); }
+inline void FixtureErrorExit(j_common_ptr c) {
+  longjmp(reinterpret_cast<FixtureError*>(c->err)->jump, 1);
+}
 inline void FixtureSilent(j_common_ptr, int) {}
 
 inline std::vector<uint8_t> MakeJpeg(const JpegSpec& s) {
-  const std::vector<uint8_t> pixels = Pattern(s.w, s.h, Components(s.in));
+  const std::vector<uint8_t> pixels = Pattern(s.w, s.h, Components(s.in), s.seed);
   jpeg_compress_struct c{};
   FixtureError err{};
   c.err = jpeg_std_error(&err.pub);

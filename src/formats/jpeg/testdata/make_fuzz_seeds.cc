@@ -10,10 +10,13 @@
 using namespace lightbox::testing;
 
 static void Write(const std::string& path, const std::vector<uint8_t>& v) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size()));
 }
 
-static std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+static std::vector<uint8_t> Bytes(const std::string& s) {
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 int main() {
   const std::string dir = "src/formats/jpeg/fuzz/corpus/";
@@ -24,7 +27,8 @@ int main() {
   icc.push_back(1);
   icc.resize(icc.size() + 132, 0);
   std::vector<uint8_t> iptc = Bytes(std::string("Photoshop 3.0") + '\0' + "8BIM");
-  for (int b : {4, 4, 0, 0, 0, 0, 0, 9, 0x1C, 2, 5, 0, 4, int('n'), int('a'), int('m'), int('e')}) iptc.push_back(uint8_t(b));
+  for (int b : {4, 4, 0, 0, 0, 0, 0, 9, 0x1C, 2, 5, 0, 4, int('n'), int('a'), int('m'), int('e')})
+    iptc.push_back(uint8_t(b));
 
   JpegSpec meta{.w = 24, .h = 16};
   meta.markers = {{JPEG_APP0 + 1, exif},
@@ -36,8 +40,10 @@ int main() {
   Write(dir + "jpeg/progressive.jpg", MakeJpeg({.w = 40, .h = 24, .progressive = true, .quality = 60}));
   Write(dir + "jpeg/arithmetic.jpg", MakeJpeg({.w = 16, .h = 16, .arithmetic = true, .quality = 60}));
   Write(dir + "jpeg/gray.jpg", MakeJpeg({.w = 16, .h = 9, .in = JCS_GRAYSCALE, .coded = JCS_GRAYSCALE}));
-  Write(dir + "jpeg/cmyk.jpg", MakeJpeg({.w = 12, .h = 12, .in = JCS_CMYK, .coded = JCS_CMYK, .quality = 60}));
-  Write(dir + "jpeg/ycck.jpg", MakeJpeg({.w = 12, .h = 12, .in = JCS_CMYK, .coded = JCS_YCCK, .quality = 60}));
+  Write(dir + "jpeg/cmyk.jpg",
+        MakeJpeg({.w = 12, .h = 12, .in = JCS_CMYK, .coded = JCS_CMYK, .quality = 60}));
+  Write(dir + "jpeg/ycck.jpg",
+        MakeJpeg({.w = 12, .h = 12, .in = JCS_CMYK, .coded = JCS_YCCK, .quality = 60}));
   Write(dir + "jpeg/rgb.jpg", MakeJpeg({.w = 12, .h = 12, .coded = JCS_RGB, .quality = 60}));
   Write(dir + "jpeg/metadata.jpg", MakeJpeg(meta));
   Write(dir + "exif/orientation_thumbnail.bin", exif);
