@@ -34,6 +34,61 @@ CodeForm DetectForm(TStream& s) {
   return CodeForm::None;
 }
 
+// Reads the code stream's SIZ marker (for JP2 files, in the first top-level "jp2c" box) and answers
+// false when its tile grid would make the decoder allocate far more bookkeeping than the image needs:
+// the decoder sets up every tile's parameters for every component while it reads the header, so a tiny
+// file claiming thousands of tiny tiles (or tiles times many components) costs hundreds of megabytes
+// before any pixel. The position is restored. Malformed headers are left to the decoder.
+bool TileGridReasonable(TStream& s, CodeForm form) {
+  const int64_t start = s.Position();
+  struct Restore {
+    TStream& s;
+    int64_t pos;
+    ~Restore() { s.SetPosition(pos); }
+  } restore{s, start};
+  auto be32 = [](const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; };
+  int64_t cs = start;
+  if (form == CodeForm::JP2) {
+    const int64_t end = s.Size();
+    int64_t pos = start;
+    bool found = false;
+    for (int i = 0; i < 1024 && pos + 8 <= end; ++i) {
+      uint8_t h[16];
+      s.SetPosition(pos);
+      if (s.Read(h, 8) != 8) return true;
+      uint64_t len = be32(h);
+      int64_t head = 8;
+      if (len == 1) {
+        if (s.Read(h + 8, 8) != 8) return true;
+        len = uint64_t(be32(h + 8)) << 32 | be32(h + 12);
+        head = 16;
+      }
+      if (std::memcmp(h + 4, "jp2c", 4) == 0) {
+        cs = pos + head;
+        found = true;
+        break;
+      }
+      if (len == 0 || len < uint64_t(head) || len > uint64_t(end - pos)) return true;
+      pos += int64_t(len);
+    }
+    if (!found) return true;
+  }
+  uint8_t siz[42];
+  s.SetPosition(cs);
+  if (s.Read(siz, sizeof siz) != int64_t(sizeof siz) || siz[0] != 0xFF || siz[1] != 0x4F || siz[2] != 0xFF ||
+      siz[3] != 0x51)
+    return true;
+  const uint64_t x1 = be32(siz + 8), y1 = be32(siz + 12), x0 = be32(siz + 16), y0 = be32(siz + 20);
+  const uint64_t tw = be32(siz + 24), th = be32(siz + 28), tx0 = be32(siz + 32), ty0 = be32(siz + 36);
+  const uint64_t comps = uint64_t(siz[40]) << 8 | siz[41];
+  if (tw == 0 || th == 0 || x1 <= tx0 || y1 <= ty0 || x1 <= x0 || y1 <= y0) return true;
+  const uint64_t tiles = ((x1 - tx0 + tw - 1) / tw) * ((y1 - ty0 + th - 1) / th);
+  const uint64_t limit = uint64_t(std::max<int64_t>(IEGlobalSettings().MaxImagePixels, 0));
+  const uint64_t pixels = std::min((x1 - x0) * (y1 - y0), limit);
+  if (tiles > 4096 && tiles > pixels / 1024) return false;  // tiles of fewer than 1024 pixels on average
+  return tiles * std::max<uint64_t>(comps, 1) <= (1u << 18);
+}
+
 // What the OpenJPEG callbacks share with the reader. The library is C: nothing may be thrown through it,
 // so a stream error is parked here and raised again once the library call has returned.
 struct DecodeState {
@@ -391,6 +446,10 @@ void DecodeJpeg2000Stream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParam
   }
   const CodeForm form = DetectForm(Stream);
   if (form == CodeForm::None) {
+    SetAborting(Progress);
+    return;
+  }
+  if (!TileGridReasonable(Stream, form)) {
     SetAborting(Progress);
     return;
   }

@@ -232,6 +232,17 @@ TEST(Jpeg2000Reader, PixelLimitIsCheckedFromHeader) {
   Decode(huge, h);
   EXPECT_TRUE(h.aborting);
   EXPECT_TRUE(h.bmp.IsEmpty());
+
+  // 200 x 200 pixels in 1 x 1 tiles: 40,000 tiles would cost the decoder hundreds of megabytes of tile
+  // bookkeeping; refused before the decoder reads the header, in params-only mode too.
+  auto tiny = data;
+  for (auto [off, v] : {std::pair{size_t(8), 200}, {size_t(12), 200}, {size_t(24), 1}, {size_t(28), 1}}) {
+    tiny[off] = tiny[off + 1] = tiny[off + 2] = 0;
+    tiny[off + 3] = uint8_t(v);
+  }
+  Result t;
+  Decode(tiny, t, true);
+  EXPECT_TRUE(t.aborting);
 }
 
 // Cut or damaged streams never crash; whatever decodes matches its parameters.
