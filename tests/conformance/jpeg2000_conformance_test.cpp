@@ -37,11 +37,16 @@ std::vector<Expected> LoadTable() {
 
 const char* FormatName(TIEPixelFormat f) {
   switch (f) {
-    case ie1g: return "ie1g";
-    case ie8g: return "ie8g";
-    case ie16g: return "ie16g";
-    case ie24RGB: return "ie24RGB";
-    default: return "other";
+    case ie1g:
+      return "ie1g";
+    case ie8g:
+      return "ie8g";
+    case ie16g:
+      return "ie16g";
+    case ie24RGB:
+      return "ie24RGB";
+    default:
+      return "other";
   }
 }
 
@@ -49,10 +54,18 @@ const char* FormatName(TIEPixelFormat f) {
 std::string PixelCrc(const TIEBitmap& bmp) {
   int64_t bytes = 0;
   switch (bmp.PixelFormat()) {
-    case ie1g: bytes = (bmp.Width() + 7) / 8; break;
-    case ie8g: bytes = bmp.Width(); break;
-    case ie16g: bytes = 2 * int64_t(bmp.Width()); break;
-    default: bytes = 3 * int64_t(bmp.Width()); break;
+    case ie1g:
+      bytes = (bmp.Width() + 7) / 8;
+      break;
+    case ie8g:
+      bytes = bmp.Width();
+      break;
+    case ie16g:
+      bytes = 2 * int64_t(bmp.Width());
+      break;
+    default:
+      bytes = 3 * int64_t(bmp.Width());
+      break;
   }
   uLong crc = crc32(0, nullptr, 0);
   for (int32_t y = 0; y < bmp.Height(); ++y) crc = crc32(crc, bmp.Scanline(y), uInt(bytes));
@@ -84,6 +97,8 @@ TEST(Jpeg2000Conformance, CorpusDecodesToExpectedPixels) {
     ASSERT_TRUE(header.ParamsFromFile(path, 0));
     EXPECT_EQ(header.Params().Width, e.width);
     EXPECT_EQ(header.Params().Height, e.height);
+    EXPECT_EQ(header.Params().BitsPerSample, e.bits);  // a palette is expanded only by decoding
+    EXPECT_EQ(header.Params().SamplesPerPixel, e.samples);
   }
 }
 

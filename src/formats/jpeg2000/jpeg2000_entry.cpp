@@ -14,12 +14,16 @@ int LoadBody(TIELoadContext& ctx) {
 
 }  // namespace
 
-int LoadBodyJP2(TIELoadContext& ctx) { return LoadBody(ctx); }
+int LoadBodyJP2(TIELoadContext& ctx) {
+  return LoadBody(ctx);
+}
 void ParamsBodyJP2(TStream& stream, TIOParams& params, TProgressRec& progress) {
   DecodeJpeg2000Stream(stream, nullptr, params, true, progress);
 }
 
-int LoadBodyJ2K(TIELoadContext& ctx) { return LoadBody(ctx); }
+int LoadBodyJ2K(TIELoadContext& ctx) {
+  return LoadBody(ctx);
+}
 void ParamsBodyJ2K(TStream& stream, TIOParams& params, TProgressRec& progress) {
   DecodeJpeg2000Stream(stream, nullptr, params, true, progress);
 }

@@ -34,19 +34,49 @@ CodeForm DetectForm(TStream& s) {
   return CodeForm::None;
 }
 
-// Reads the code stream's SIZ marker (for JP2 files, in the first top-level "jp2c" box) and answers
-// false when its tile grid would make the decoder allocate far more bookkeeping than the image needs:
-// the decoder sets up every tile's parameters for every component while it reads the header, so a tiny
-// file claiming thousands of tiny tiles (or tiles times many components) costs hundreds of megabytes
-// before any pixel. The position is restored. Malformed headers are left to the decoder.
-bool TileGridReasonable(TStream& s, CodeForm form) {
+// What the boxes and the SIZ marker tell before the decoder sees them.
+struct HeaderFacts {
+  bool tilesReasonable = true;
+  uint32_t paletteChannels = 0;  // JP2 palette: the channels an index expands to (0 = no palette)
+  uint32_t palettePrecision = 0;
+};
+
+// Reads the code stream's SIZ marker (for JP2 files, in the first top-level "jp2c" box) and flags a tile
+// grid that would make the decoder allocate far more bookkeeping than the image needs: the decoder sets
+// up every tile's parameters for every component while it reads the header, so a tiny file claiming
+// thousands of tiny tiles (or tiles times many components) costs hundreds of megabytes before any
+// pixel. Also notes a JP2 palette, which the decoder applies only after decoding. The position is
+// restored. Malformed headers are left to the decoder.
+uint32_t Be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// The "pclr" box among the children of the JP2 header box [begin, end).
+void ScanPalette(TStream& s, int64_t begin, int64_t end, HeaderFacts& facts) {
+  int64_t pos = begin;
+  for (int i = 0; i < 64 && pos + 8 <= end; ++i) {
+    uint8_t h[12];
+    s.SetPosition(pos);
+    if (s.Read(h, 8) != 8) return;
+    const uint64_t len = Be32(h);
+    if (len < 8 || len > uint64_t(end - pos)) return;  // extended lengths do not occur inside "jp2h"
+    if (std::memcmp(h + 4, "pclr", 4) == 0) {
+      if (len < 8 + 4 || s.Read(h, 4) != 4 || h[2] == 0) return;  // entries (2), channels (1), first depth
+      facts.paletteChannels = h[2];
+      facts.palettePrecision = uint32_t(h[3] & 0x7F) + 1;
+      return;
+    }
+    pos += int64_t(len);
+  }
+}
+
+void ScanHeaders(TStream& s, CodeForm form, HeaderFacts& facts) {
   const int64_t start = s.Position();
   struct Restore {
     TStream& s;
     int64_t pos;
     ~Restore() { s.SetPosition(pos); }
   } restore{s, start};
-  auto be32 = [](const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; };
   int64_t cs = start;
   if (form == CodeForm::JP2) {
     const int64_t end = s.Size();
@@ -55,12 +85,12 @@ bool TileGridReasonable(TStream& s, CodeForm form) {
     for (int i = 0; i < 1024 && pos + 8 <= end; ++i) {
       uint8_t h[16];
       s.SetPosition(pos);
-      if (s.Read(h, 8) != 8) return true;
-      uint64_t len = be32(h);
+      if (s.Read(h, 8) != 8) return;
+      uint64_t len = Be32(h);
       int64_t head = 8;
       if (len == 1) {
-        if (s.Read(h + 8, 8) != 8) return true;
-        len = uint64_t(be32(h + 8)) << 32 | be32(h + 12);
+        if (s.Read(h + 8, 8) != 8) return;
+        len = uint64_t(Be32(h + 8)) << 32 | Be32(h + 12);
         head = 16;
       }
       if (std::memcmp(h + 4, "jp2c", 4) == 0) {
@@ -68,25 +98,27 @@ bool TileGridReasonable(TStream& s, CodeForm form) {
         found = true;
         break;
       }
-      if (len == 0 || len < uint64_t(head) || len > uint64_t(end - pos)) return true;
+      if (len == 0 || len < uint64_t(head) || len > uint64_t(end - pos)) return;
+      if (std::memcmp(h + 4, "jp2h", 4) == 0) ScanPalette(s, pos + head, pos + int64_t(len), facts);
       pos += int64_t(len);
     }
-    if (!found) return true;
+    if (!found) return;
   }
   uint8_t siz[42];
   s.SetPosition(cs);
   if (s.Read(siz, sizeof siz) != int64_t(sizeof siz) || siz[0] != 0xFF || siz[1] != 0x4F || siz[2] != 0xFF ||
       siz[3] != 0x51)
-    return true;
-  const uint64_t x1 = be32(siz + 8), y1 = be32(siz + 12), x0 = be32(siz + 16), y0 = be32(siz + 20);
-  const uint64_t tw = be32(siz + 24), th = be32(siz + 28), tx0 = be32(siz + 32), ty0 = be32(siz + 36);
+    return;
+  const uint64_t x1 = Be32(siz + 8), y1 = Be32(siz + 12), x0 = Be32(siz + 16), y0 = Be32(siz + 20);
+  const uint64_t tw = Be32(siz + 24), th = Be32(siz + 28), tx0 = Be32(siz + 32), ty0 = Be32(siz + 36);
   const uint64_t comps = uint64_t(siz[40]) << 8 | siz[41];
-  if (tw == 0 || th == 0 || x1 <= tx0 || y1 <= ty0 || x1 <= x0 || y1 <= y0) return true;
+  if (tw == 0 || th == 0 || x1 <= tx0 || y1 <= ty0 || x1 <= x0 || y1 <= y0) return;
   const uint64_t tiles = ((x1 - tx0 + tw - 1) / tw) * ((y1 - ty0 + th - 1) / th);
   const uint64_t limit = uint64_t(std::max<int64_t>(IEGlobalSettings().MaxImagePixels, 0));
   const uint64_t pixels = std::min((x1 - x0) * (y1 - y0), limit);
-  if (tiles > 4096 && tiles > pixels / 1024) return false;  // tiles of fewer than 1024 pixels on average
-  return tiles * std::max<uint64_t>(comps, 1) <= (1u << 18);
+  // Refused: tiles of fewer than 1024 pixels on average, or tiles times components beyond 2^18.
+  facts.tilesReasonable =
+      !(tiles > 4096 && tiles > pixels / 1024) && tiles * std::max<uint64_t>(comps, 1) <= (1u << 18);
 }
 
 // What the OpenJPEG callbacks share with the reader. The library is C: nothing may be thrown through it,
@@ -135,7 +167,9 @@ OPJ_BOOL SeekCallback(OPJ_OFF_T offset, void* user) {
   }
 }
 
-void ErrorCallback(const char*, void* user) { static_cast<DecodeState*>(user)->failed = true; }
+void ErrorCallback(const char*, void* user) {
+  static_cast<DecodeState*>(user)->failed = true;
+}
 void QuietCallback(const char*, void*) {}
 
 struct StreamDeleter {
@@ -189,19 +223,32 @@ bool WithinLimits(const opj_image_t& img, int32_t width, int32_t height) {
 
 // Colour space of the image and the components that carry it (alpha and other extra components are
 // left out). False for colour spaces this reader does not map.
-bool PickComponents(const opj_image_t& img, Space& space, std::vector<uint32_t>& used) {
+// With a palette still to be applied (paletteChannels > 0), the channel count comes from the palette and
+// the indexes returned are placeholders.
+bool PickComponents(const opj_image_t& img, Space& space, std::vector<uint32_t>& used,
+                    uint32_t paletteChannels = 0) {
   std::vector<uint32_t> colour;
-  for (uint32_t i = 0; i < img.numcomps; ++i)
-    if (img.comps[i].alpha == 0) colour.push_back(i);
+  if (paletteChannels > 0)
+    colour.assign(paletteChannels, 0);
+  else
+    for (uint32_t i = 0; i < img.numcomps; ++i)
+      if (img.comps[i].alpha == 0) colour.push_back(i);
   switch (img.color_space) {
-    case OPJ_CLRSPC_SRGB: space = Space::RGB; break;
-    case OPJ_CLRSPC_GRAY: space = Space::Gray; break;
-    case OPJ_CLRSPC_SYCC: space = Space::YCbCr; break;
+    case OPJ_CLRSPC_SRGB:
+      space = Space::RGB;
+      break;
+    case OPJ_CLRSPC_GRAY:
+      space = Space::Gray;
+      break;
+    case OPJ_CLRSPC_SYCC:
+      space = Space::YCbCr;
+      break;
     case OPJ_CLRSPC_UNKNOWN:      // e.g. a JP2 colour given by an ICC profile
     case OPJ_CLRSPC_UNSPECIFIED:  // bare code streams carry no colour space
       space = colour.size() >= 3 ? Space::RGB : Space::Gray;
       break;
-    default: return false;  // CMYK, e-sYCC
+    default:
+      return false;  // CMYK, e-sYCC
   }
   const size_t need = space == Space::Gray ? 1 : 3;
   if (colour.size() < need) return false;
@@ -223,12 +270,14 @@ void SetParams(TIOParams& params, Space space, uint32_t precision, int32_t width
 struct Plane {
   const OPJ_INT32* data = nullptr;
   uint32_t stride = 0;
-  uint32_t shift = 0;           // 32 - precision: puts the sample's top bit at bit 31
-  std::vector<uint32_t> cols;   // image column -> component column (empty when at full resolution)
-  std::vector<uint32_t> rows;   // image row -> component row
+  uint32_t shift = 0;          // 32 - precision: puts the sample's top bit at bit 31
+  std::vector<uint32_t> cols;  // image column -> component column (empty when at full resolution)
+  std::vector<uint32_t> rows;  // image row -> component row
   bool direct = true;
 
-  const OPJ_INT32* Row(int32_t y) const { return data + size_t(direct ? uint32_t(y) : rows[size_t(y)]) * stride; }
+  const OPJ_INT32* Row(int32_t y) const {
+    return data + size_t(direct ? uint32_t(y) : rows[size_t(y)]) * stride;
+  }
   uint32_t Top(const OPJ_INT32* row, int32_t x) const {
     const OPJ_INT32 v = direct ? row[x] : row[cols[size_t(x)]];
     return uint32_t(v) << shift;
@@ -247,7 +296,8 @@ bool MakePlane(const opj_image_t& img, const opj_image_comp_t& c, int32_t width,
   if (p.direct) return true;
   // Sample positions of the component lie on its own grid: image coordinate X maps to X / step,
   // relative to the component's origin; positions outside the decoded area take the nearest sample.
-  auto map = [](uint32_t origin, uint32_t count, uint32_t step, uint32_t start, int32_t n, std::vector<uint32_t>& t) {
+  auto map = [](uint32_t origin, uint32_t count, uint32_t step, uint32_t start, int32_t n,
+                std::vector<uint32_t>& t) {
     t.resize(size_t(n));
     for (int32_t i = 0; i < n; ++i) {
       const int64_t v = int64_t((uint64_t(origin) + uint64_t(i)) / step) - int64_t(start);
@@ -259,8 +309,12 @@ bool MakePlane(const opj_image_t& img, const opj_image_comp_t& c, int32_t width,
   return true;
 }
 
-inline uint8_t Top8(uint32_t v) { return uint8_t(v >> 24); }
-inline uint8_t ClampByte(int32_t v) { return uint8_t(std::clamp(v, 0, 255)); }
+inline uint8_t Top8(uint32_t v) {
+  return uint8_t(v >> 24);
+}
+inline uint8_t ClampByte(int32_t v) {
+  return uint8_t(std::clamp(v, 0, 255));
+}
 
 // Full-range BT.601 YCbCr -> RGB tables (16.16 fixed point), chroma centred at 128.
 struct YccTables {
@@ -353,8 +407,8 @@ TIEPixelFormat TargetFormat(Space space, uint32_t precision) {
   return ie16g;
 }
 
-void DecodeNative(TStream& stream, CodeForm form, TIEBitmap* bitmap, TIOParams& params, bool paramsOnly,
-                  TProgressRec& progress) {
+void DecodeNative(TStream& stream, CodeForm form, const HeaderFacts& facts, TIEBitmap* bitmap,
+                  TIOParams& params, bool paramsOnly, TProgressRec& progress) {
   DecodeState st;
   st.src = &stream;
   st.base = stream.Position();
@@ -392,19 +446,20 @@ void DecodeNative(TStream& stream, CodeForm form, TIEBitmap* bitmap, TIOParams& 
   Space space = Space::Gray;
   std::vector<uint32_t> used;
   if (!headerOk || st.failed || !image || !ValidGeometry(*image, width, height) ||
-      !PickComponents(*image, space, used)) {
+      !PickComponents(*image, space, used, facts.paletteChannels)) {
     SetAborting(progress);
     return;
   }
-  SetParams(params, space, image->comps[used[0]].prec, width, height);
+  SetParams(params, space, facts.paletteChannels ? facts.palettePrecision : image->comps[used[0]].prec, width,
+            height);
   if (paramsOnly || !bitmap) return;
   if (!WithinLimits(*image, width, height)) {
     SetAborting(progress);
     return;
   }
 
-  const bool decoded = opj_decode(codec.get(), ostream.get(), image.get()) &&
-                       opj_end_decompress(codec.get(), ostream.get());
+  const bool decoded =
+      opj_decode(codec.get(), ostream.get(), image.get()) && opj_end_decompress(codec.get(), ostream.get());
   if (st.streamError) std::rethrow_exception(st.streamError);
   // The decoder may have applied a palette or channel definitions: look at the image afresh.
   int32_t w2 = 0, h2 = 0;
@@ -432,7 +487,9 @@ void DecodeNative(TStream& stream, CodeForm form, TIEBitmap* bitmap, TIOParams& 
 
 }  // namespace
 
-bool IsJpeg2000Signature(TStream& Stream) { return DetectForm(Stream) != CodeForm::None; }
+bool IsJpeg2000Signature(TStream& Stream) {
+  return DetectForm(Stream) != CodeForm::None;
+}
 
 void DecodeJpeg2000Stream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly,
                           TProgressRec& Progress) {
@@ -442,18 +499,21 @@ void DecodeJpeg2000Stream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParam
     case ieenWIC:
       SetAborting(Progress);
       return;
-    default: break;
+    default:
+      break;
   }
   const CodeForm form = DetectForm(Stream);
   if (form == CodeForm::None) {
     SetAborting(Progress);
     return;
   }
-  if (!TileGridReasonable(Stream, form)) {
+  HeaderFacts facts;
+  ScanHeaders(Stream, form, facts);
+  if (!facts.tilesReasonable) {
     SetAborting(Progress);
     return;
   }
-  DecodeNative(Stream, form, Bitmap, IOParams, ParamsOnly, Progress);
+  DecodeNative(Stream, form, facts, Bitmap, IOParams, ParamsOnly, Progress);
 }
 
 void DecodeJpeg2000Buffer(const uint8_t* Data, size_t Size, TIEBitmap* Bitmap, TIOParams& IOParams,

@@ -28,7 +28,9 @@ void Decode(const std::vector<uint8_t>& data, Result& r, bool paramsOnly = false
   DecodeJpeg2000Buffer(data.data(), data.size(), paramsOnly ? nullptr : &r.bmp, r.params, paramsOnly, rec);
 }
 
-int32_t Ramp(uint32_t x, uint32_t y, uint32_t prec) { return int32_t((x * 7 + y * 13) % (1u << prec)); }
+int32_t Ramp(uint32_t x, uint32_t y, uint32_t prec) {
+  return int32_t((x * 7 + y * 13) % (1u << prec));
+}
 
 Comp RampComp(uint32_t prec, uint32_t salt = 0) {
   return Comp{prec, 1, 1, false, [prec, salt](uint32_t x, uint32_t y) { return Ramp(x + salt, y, prec); }};
@@ -65,9 +67,15 @@ TEST(Jpeg2000Reader, GrayPrecisionsPickFormatAndScaleSamples) {
       for (int32_t x = 0; x < 19; ++x) {
         const uint32_t v = uint32_t(Ramp(uint32_t(x), uint32_t(y), c.prec));
         switch (c.fmt) {
-          case ie1g: ASSERT_EQ(r.bmp.Pixels_ie1g(x, y), v == 1) << x << "," << y; break;
-          case ie8g: ASSERT_EQ(r.bmp.Pixels_ie8(x, y), v) << x << "," << y; break;
-          case ie16g: ASSERT_EQ(r.bmp.Pixels_ie16g(x, y), v << (16 - c.prec)) << x << "," << y; break;
+          case ie1g:
+            ASSERT_EQ(r.bmp.Pixels_ie1g(x, y), v == 1) << x << "," << y;
+            break;
+          case ie8g:
+            ASSERT_EQ(r.bmp.Pixels_ie8(x, y), v) << x << "," << y;
+            break;
+          case ie16g:
+            ASSERT_EQ(r.bmp.Pixels_ie16g(x, y), v << (16 - c.prec)) << x << "," << y;
+            break;
           default: {
             const TRGB p = r.bmp.Pixels_ie24RGB(x, y);
             ASSERT_EQ(p.r, v << (8 - c.prec));

@@ -51,7 +51,9 @@ inline OPJ_BOOL Seek(OPJ_OFF_T n, void* user) {
 }
 }  // namespace detail
 
-inline uint32_t CompSize(uint32_t full, uint32_t step) { return (full + step - 1) / step; }
+inline uint32_t CompSize(uint32_t full, uint32_t step) {
+  return (full + step - 1) / step;
+}
 
 // Lossless encode; an empty result when the encoder refuses.
 inline std::vector<uint8_t> Encode(const Spec& spec) {
@@ -90,7 +92,7 @@ inline std::vector<uint8_t> Encode(const Spec& spec) {
   if (!opj_setup_encoder(codec.get(), &cp, img.get())) return {};
   detail::Sink sink;
   std::unique_ptr<opj_stream_t, void (*)(opj_stream_t*)> st(opj_stream_create(1 << 16, OPJ_FALSE),
-                                                             opj_stream_destroy);
+                                                            opj_stream_destroy);
   opj_stream_set_user_data(st.get(), &sink, nullptr);
   opj_stream_set_write_function(st.get(), detail::Write);
   opj_stream_set_skip_function(st.get(), detail::Skip);
