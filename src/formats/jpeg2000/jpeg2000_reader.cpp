@@ -113,12 +113,14 @@ void ScanHeaders(TStream& s, CodeForm form, HeaderFacts& facts) {
   const uint64_t tw = Be32(siz + 24), th = Be32(siz + 28), tx0 = Be32(siz + 32), ty0 = Be32(siz + 36);
   const uint64_t comps = uint64_t(siz[40]) << 8 | siz[41];
   if (tw == 0 || th == 0 || x1 <= tx0 || y1 <= ty0 || x1 <= x0 || y1 <= y0) return;
+  // Each factor is below 2^32, so neither product overflows.
   const uint64_t tiles = ((x1 - tx0 + tw - 1) / tw) * ((y1 - ty0 + th - 1) / th);
-  const uint64_t limit = uint64_t(std::max<int64_t>(IEGlobalSettings().MaxImagePixels, 0));
+  const uint64_t limit =
+      uint64_t(std::clamp<int64_t>(IEGlobalSettings().MaxImagePixels, 0, int64_t(1) << 60));
   const uint64_t pixels = std::min((x1 - x0) * (y1 - y0), limit);
   // Refused: tiles of fewer than 1024 pixels on average, or tiles times components beyond 2^18.
   facts.tilesReasonable =
-      !(tiles > 4096 && tiles > pixels / 1024) && tiles * std::max<uint64_t>(comps, 1) <= (1u << 18);
+      !(tiles > 4096 && tiles > pixels / 1024) && tiles <= (1u << 18) / std::max<uint64_t>(comps, 1);
 }
 
 // What the OpenJPEG callbacks share with the reader. The library is C: nothing may be thrown through it,
@@ -208,7 +210,8 @@ bool ValidGeometry(const opj_image_t& img, int32_t& width, int32_t& height) {
 // claiming a huge image fails before any decoding work. The decoder holds every component as 32-bit
 // samples; allow as many samples as an RGBA image at the pixel limit.
 bool WithinLimits(const opj_image_t& img, int32_t width, int32_t height) {
-  const uint64_t limit = uint64_t(std::max<int64_t>(IEGlobalSettings().MaxImagePixels, 0));
+  const uint64_t limit =
+      uint64_t(std::clamp<int64_t>(IEGlobalSettings().MaxImagePixels, 0, int64_t(1) << 60));
   const uint64_t pixels = uint64_t(width) * uint64_t(height);
   if (pixels > limit) return false;
   uint64_t samples = 0;
