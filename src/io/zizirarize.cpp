@@ -228,12 +228,15 @@ int32_t ZIziraRiZE::RunLoadBody(const Handler& h, TStream& stream, const std::st
     } else if (h.Type == Handler::kTIFF) {
       // The TIFF reader seeks and reads values one at a time: give it a read buffer.
       TIEBufferedReadStream buffered(stream, 8192);
-      TIELoadContext ctx{buffered, *bitmap, params, rec, name, Background, StreamHeaders};
+      TIELoadContext ctx{buffered, *bitmap, params, rec, name, Background, StreamHeaders, GIFFrameCaching};
       count = h.Load(ctx);
       buffered.SyncSource();
+      Background = ctx.Background;
     } else {
-      TIELoadContext ctx{stream, *bitmap, params, rec, name, Background, StreamHeaders};
+      TIELoadContext ctx{stream, *bitmap, params, rec, name, Background, StreamHeaders, GIFFrameCaching};
       count = h.Load(ctx);
+      // Bodies report the background colour they found (PNG's bKGD, GIF's background).
+      Background = ctx.Background;
     }
     if (AutoAdjustDPI && !fAborting) AdjustResolution(*bitmap, params);
     params.Filename = name;

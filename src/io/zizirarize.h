@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image/ie_types.h"
+#include "io/load_context.h"
 #include "io/progress.h"
 
 namespace lightbox {
@@ -54,7 +55,8 @@ class ZIziraRiZE {
   bool AutoAdjustDPI = false;
   bool WicFastLoading = false;
   bool StreamHeaders = false;
-  TColor Background = 0xFFFFFF;  // handed to readers that need one (PNG)
+  TColor Background = 0xFFFFFF;  // handed to readers that need one (PNG), and set from what they found
+  TIEGIFFrameCaching GIFFrameCaching = iefcAuto;
 
   TIEProgressEvent OnProgress;  // (Sender, per) with per in 0..100
   TIENotifyEvent OnFinishWork;  // after every load

@@ -29,7 +29,11 @@ size_t PlatformPageSize() {
 void* PlatformAllocPages(size_t size) {
   if (size == 0) return nullptr;
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
+  if (p == MAP_FAILED) return nullptr;
+  // Large images are written once from start to end; huge pages cut the page-fault cost of a fresh buffer
+  // several times over. Advice only: without transparent huge pages this does nothing.
+  if (size >= (size_t(4) << 20)) madvise(p, size, MADV_HUGEPAGE);
+  return p;
 }
 
 void PlatformFreePages(void* p, size_t size) {

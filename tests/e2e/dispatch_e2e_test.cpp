@@ -1,6 +1,7 @@
 // Loads through ZIziraRiZE with the real readers: frame addressing, counting and detection together.
 #include <gtest/gtest.h>
 
+#include "formats/png/png_test_util.h"
 #include "formats/tiff/tiff_ifd_reader_testbuilder.h"
 #include "io/frame_count.h"
 #include "io/io_test_support.h"
@@ -81,6 +82,25 @@ TEST(DispatchEndToEnd, ContentDecidesTheReader) {
   ASSERT_TRUE(io.LoadFromFile(path));
   EXPECT_EQ(io.Params().FileType, 1);
   EXPECT_EQ(io.IEBitmap()->Width(), 1);
+}
+
+// The PNG body starts from the component's background colour and hands back the one the file names.
+TEST(DispatchEndToEnd, PngBackgroundReachesTheComponent) {
+  pngtest::PngFixture f;
+  f.width = f.height = 1;
+  f.pixels = {1, 2, 3};
+  ZIziraRiZE io;
+  io.Background = 0x00112233;
+  TMemoryStream plain(pngtest::MakePng(f));
+  ASSERT_TRUE(io.LoadFromStream(plain));
+  EXPECT_EQ(io.Background, TColor(0x00112233));  // no bKGD: unchanged
+  f.bkgd = true;
+  f.bkgdValue.red = 0x40;
+  f.bkgdValue.green = 0x80;
+  f.bkgdValue.blue = 0xC0;
+  TMemoryStream withBackground(pngtest::MakePng(f));
+  ASSERT_TRUE(io.LoadFromStream(withBackground));
+  EXPECT_EQ(io.Background, TRGB2TColor(CreateRGB(0x40, 0x80, 0xC0)));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace lightbox {
 namespace {
 
 using testing::Decoded;
-using testing::JpegSpec;
+using testing::JpegFixture;
 using testing::MakeJpeg;
 using testing::ReferenceDecode;
 
@@ -91,7 +91,7 @@ bool TiffReaderReadsExif() {
 
 struct ColorCase {
   const char* name;
-  JpegSpec spec;
+  JpegFixture fixture;
   bool native;
   TIEPixelFormat format;
   TIOJPEGColorspace colorSpace;
@@ -148,16 +148,16 @@ TEST(JpegDecode, ColourSpacesMatchTheLibraryBitExactly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto data = MakeJpeg(c.spec);
+    const auto data = MakeJpeg(c.fixture);
     Result r = Decode(data, {.native = c.native});
     ASSERT_FALSE(r.aborted);
     EXPECT_EQ(r.bmp->PixelFormat(), c.format);
     EXPECT_EQ(r.p->JPEG_ColorSpace, c.colorSpace);
     EXPECT_EQ(r.p->SamplesPerPixel, c.spp);
     EXPECT_EQ(r.p->BitsPerSample, 8);
-    EXPECT_EQ(r.p->JPEG_Progressive, c.spec.progressive);
+    EXPECT_EQ(r.p->JPEG_Progressive, c.fixture.progressive);
     EXPECT_EQ(r.p->ImageCount(), 1);
-    EXPECT_EQ(r.rows, c.spec.h);
+    EXPECT_EQ(r.rows, c.fixture.h);
     ExpectPixels(*r.bmp, ReferenceDecode(data, c.refOut), c.order);
   }
 }
@@ -480,10 +480,10 @@ TEST(JpegRows, ProgressAbortKeepsDecodedRows) {
 }
 
 TEST(JpegRows, TablesStreamAndKeptDecoderServeAbbreviatedBlocks) {
-  JpegSpec spec{.w = 16, .h = 16, .jfif = false};
-  auto tablesSpec = spec;
+  JpegFixture fixture{.w = 16, .h = 16, .jfif = false};
+  auto tablesSpec = fixture;
   tablesSpec.tablesOnly = true;
-  auto imageSpec = spec;
+  auto imageSpec = fixture;
   imageSpec.abbreviated = true;
   const auto tables = MakeJpeg(tablesSpec);
   const auto image = MakeJpeg(imageSpec);
@@ -513,12 +513,12 @@ TEST(JpegRows, TablesStreamAndKeptDecoderServeAbbreviatedBlocks) {
 // ---- Markers, ICC, metadata ---------------------------------------------------------------------------
 
 TEST(JpegMarkers, FirstApp0IsDroppedOthersKeptInFileOrder) {
-  JpegSpec spec;
-  spec.markers = {{JPEG_APP0, App("JFXX", 6, 1)},
+  JpegFixture fixture;
+  fixture.markers = {{JPEG_APP0, App("JFXX", 6, 1)},
                   {JPEG_COM, App("hello")},
                   {JPEG_APP0 + 5, App("five")},
                   {JPEG_APP0 + 15, App("last")}};
-  Result r = Decode(MakeJpeg(spec));
+  Result r = Decode(MakeJpeg(fixture));
   const auto& list = r.p->JPEG_MarkerList;
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0].Kind, 0xE0);
@@ -529,7 +529,7 @@ TEST(JpegMarkers, FirstApp0IsDroppedOthersKeptInFileOrder) {
   EXPECT_EQ(list[3].Kind, 0xEF);
 
   // Without JFIF the first APP0 is whatever comes first.
-  JpegSpec noJfif{.jfif = false};
+  JpegFixture noJfif{.jfif = false};
   noJfif.markers = {{JPEG_APP0, App("first")}, {JPEG_APP0, App("second")}};
   Result n = Decode(MakeJpeg(noJfif));
   ASSERT_EQ(n.p->JPEG_MarkerList.size(), 1u);
@@ -550,12 +550,12 @@ TEST(JpegIcc, ChunksAreReassembledInSequenceOrder) {
   const size_t a = profile.size() / 3, b = 2 * profile.size() / 3;
   const std::vector<uint8_t> p1(profile.begin(), profile.begin() + a),
       p2(profile.begin() + a, profile.begin() + b), p3(profile.begin() + b, profile.end());
-  JpegSpec spec;
-  spec.markers = {{JPEG_APP0 + 2, IccChunk(3, 3, p3)},
+  JpegFixture fixture;
+  fixture.markers = {{JPEG_APP0 + 2, IccChunk(3, 3, p3)},
                   {JPEG_APP0 + 2, App("not a profile", 20)},
                   {JPEG_APP0 + 2, IccChunk(1, 3, p1)},
                   {JPEG_APP0 + 2, IccChunk(2, 3, p2)}};
-  const auto data = MakeJpeg(spec);
+  const auto data = MakeJpeg(fixture);
   Result r = Decode(data);
   ASSERT_NE(r.p->InputICCOpt(), nullptr);
   EXPECT_EQ(r.p->InputICCOpt()->Raw(), profile);
@@ -563,7 +563,7 @@ TEST(JpegIcc, ChunksAreReassembledInSequenceOrder) {
   EXPECT_EQ(r.bmp->ColorProfile->Raw(), profile);
 
   // A count of 2 with one chunk present loads that chunk alone.
-  JpegSpec one;
+  JpegFixture one;
   one.markers = {{JPEG_APP0 + 2, IccChunk(1, 2, profile)}};
   TMemoryStream s(MakeJpeg(one));
   TIOParams p;
@@ -578,9 +578,9 @@ TEST(JpegIcc, ChunksAreReassembledInSequenceOrder) {
 }
 
 TEST(JpegIcc, ColourManagedDecodeConsumesTheProfile) {
-  JpegSpec spec{.w = 6, .h = 4};
-  spec.markers = {{JPEG_APP0 + 2, IccChunk(1, 1, BuiltinAdobeRGBProfile())}, {JPEG_COM, App("kept")}};
-  const auto data = MakeJpeg(spec);
+  JpegFixture fixture{.w = 6, .h = 4};
+  fixture.markers = {{JPEG_APP0 + 2, IccChunk(1, 1, BuiltinAdobeRGBProfile())}, {JPEG_COM, App("kept")}};
+  const auto data = MakeJpeg(fixture);
   auto& g = IEGlobalSettings();
   g.EnableCMS = true;
   HookGuard hook;
@@ -602,9 +602,9 @@ TEST(JpegIcc, ColourManagedDecodeConsumesTheProfile) {
 
 TEST(JpegIcc, ColourManagementMapsTheInputProfile) {
   // An Adobe RGB image shown through the default converter differs from the same samples taken as sRGB.
-  JpegSpec spec{.w = 16, .h = 4};
-  spec.markers = {{JPEG_APP0 + 2, IccChunk(1, 1, BuiltinAdobeRGBProfile())}};
-  const auto data = MakeJpeg(spec);
+  JpegFixture fixture{.w = 16, .h = 4};
+  fixture.markers = {{JPEG_APP0 + 2, IccChunk(1, 1, BuiltinAdobeRGBProfile())}};
+  const auto data = MakeJpeg(fixture);
   Result plain = Decode(data);
   IEGlobalSettings().EnableCMS = true;
   Result managed = Decode(data);
@@ -635,9 +635,9 @@ TEST(JpegMetadata, XmpAndAnnotationBlocks) {
   std::vector<uint8_t> xmp =
       App(std::string("http://ns.adobe.com/xap/1.0/") + '\0' + "<x:xmpmeta>packet</x:xmpmeta>");
   std::vector<uint8_t> annot = App("DORODAVAVAZI", 8, 7);
-  JpegSpec spec;
-  spec.markers = {{JPEG_APP0 + 1, App("short")}, {JPEG_APP0 + 1, xmp}, {JPEG_APP0 + 1, annot}};
-  const auto data = MakeJpeg(spec);
+  JpegFixture fixture;
+  fixture.markers = {{JPEG_APP0 + 1, App("short")}, {JPEG_APP0 + 1, xmp}, {JPEG_APP0 + 1, annot}};
+  const auto data = MakeJpeg(fixture);
   Result r = Decode(data);
   EXPECT_EQ(r.p->XMP_Info, "<x:xmpmeta>packet</x:xmpmeta>");
   EXPECT_EQ(r.p->DorodAvAvazi, annot);
@@ -653,9 +653,9 @@ TEST(JpegMetadata, IptcFromApp13) {
   const uint8_t res[] = {'8', 'B', 'I', 'M', 4,   4,   0,   0,    0, 0, 0, 12, 0x1C, 2,
                          120, 0,   4,   'a', 'b', 'c', 'd', 0x1C, 2, 5, 0, 1,  'T'};
   block.insert(block.end(), std::begin(res), std::end(res));
-  JpegSpec spec;
-  spec.markers = {{JPEG_APP0 + 13, App("junk only")}, {JPEG_APP0 + 13, block}};
-  Result r = Decode(MakeJpeg(spec));
+  JpegFixture fixture;
+  fixture.markers = {{JPEG_APP0 + 13, App("junk only")}, {JPEG_APP0 + 13, block}};
+  Result r = Decode(MakeJpeg(fixture));
   ASSERT_EQ(r.p->IPTC_Info.size(), 2u);
   EXPECT_EQ(r.p->IPTC_Info[0].DataSet, 120);
   EXPECT_EQ(r.p->IPTC_Info[1].Data, App("T"));
@@ -694,13 +694,13 @@ TEST(JpegDpi, ExifResolutionOnlyWithoutJfifDensity) {
     int resUnit, expect;
   } cases[] = {{1, 300, 72, 1, 2, 300}, {0, 1, 180, 1, 2, 180}, {0, 1, 11811, 100, 3, 299}};
   for (const auto& c : cases) {
-    JpegSpec spec{.densityUnit = c.unit, .xDensity = c.x, .yDensity = c.x};
-    spec.markers = {{JPEG_APP0 + 1, testing::MakeExifBlock({.xResNum = c.num,
+    JpegFixture fixture{.densityUnit = c.unit, .xDensity = c.x, .yDensity = c.x};
+    fixture.markers = {{JPEG_APP0 + 1, testing::MakeExifBlock({.xResNum = c.num,
                                                             .xResDen = c.den,
                                                             .yResNum = c.num,
                                                             .yResDen = c.den,
                                                             .resUnit = c.resUnit})}};
-    Result r = LoadBody(MakeJpeg(spec));
+    Result r = LoadBody(MakeJpeg(fixture));
     EXPECT_EQ(r.p->DpiX(), c.expect);
     EXPECT_EQ(r.p->DpiY(), c.expect);
   }
@@ -806,9 +806,9 @@ TEST(ExifBlocks, HeaderCheckAndOrientationOnLoad) {
   EXPECT_FALSE(ParseExifBlock(noExif.data(), noExif.size(), p, true));
   EXPECT_FALSE(ParseExifBlock(noExif.data(), 3, p, true));
   REQUIRE_EXIF_READER();
-  JpegSpec spec{.w = 20, .h = 10};
-  spec.markers = {{JPEG_APP0 + 1, testing::MakeExifBlock({.orientation = 6})}};
-  const auto data = MakeJpeg(spec);
+  JpegFixture fixture{.w = 20, .h = 10};
+  fixture.markers = {{JPEG_APP0 + 1, testing::MakeExifBlock({.orientation = 6})}};
+  const auto data = MakeJpeg(fixture);
   Result turned = Decode(data, {.setup = [](TIOParams& p) { p.SetEnableAdjustOrientation(true); }});
   EXPECT_EQ(turned.bmp->Width(), 10);
   EXPECT_EQ(turned.bmp->Height(), 20);
@@ -824,9 +824,9 @@ TEST(ExifBlocks, HeaderCheckAndOrientationOnLoad) {
 TEST(ExifBlocks, ThumbnailInsteadOfTheImage) {
   REQUIRE_EXIF_READER();
   const auto thumb = MakeJpeg({.w = 8, .h = 6, .jfif = false});
-  JpegSpec spec{.w = 64, .h = 48};
-  spec.markers = {{JPEG_APP0 + 1, testing::MakeExifBlock({.thumbnail = thumb})}};
-  Result r = Decode(MakeJpeg(spec), {.setup = [](TIOParams& p) { p.SetGetThumbnail(true); }});
+  JpegFixture fixture{.w = 64, .h = 48};
+  fixture.markers = {{JPEG_APP0 + 1, testing::MakeExifBlock({.thumbnail = thumb})}};
+  Result r = Decode(MakeJpeg(fixture), {.setup = [](TIOParams& p) { p.SetGetThumbnail(true); }});
   EXPECT_FALSE(r.aborted);
   EXPECT_EQ(r.bmp->Width(), 8);
   EXPECT_EQ(r.bmp->Height(), 6);
@@ -844,14 +844,14 @@ TEST(ExifBlocks, ThumbnailInsteadOfTheImage) {
 
 TEST(ExifBlocks, R03LoadsTheBuiltinAdobeProfile) {
   REQUIRE_EXIF_READER();
-  JpegSpec spec;
-  spec.markers = {{JPEG_APP0 + 1, testing::MakeExifBlock({.interopIndex = "R03"})}};
-  Result r = Decode(MakeJpeg(spec));
+  JpegFixture fixture;
+  fixture.markers = {{JPEG_APP0 + 1, testing::MakeExifBlock({.interopIndex = "R03"})}};
+  Result r = Decode(MakeJpeg(fixture));
   ASSERT_NE(r.p->InputICCOpt(), nullptr);
   EXPECT_EQ(r.p->InputICCOpt()->Raw(), BuiltinAdobeRGBProfile());
   auto& g = IEGlobalSettings();
   g.EXIFInteroperabilityIndexUsage = ieiiNone;
-  Result off = Decode(MakeJpeg(spec));
+  Result off = Decode(MakeJpeg(fixture));
   g.EXIFInteroperabilityIndexUsage = ieiiApplyOnly;
   EXPECT_TRUE(!off.p->InputICCOpt() || !off.p->InputICCOpt()->IsValid());
 }

@@ -23,14 +23,14 @@ void Append32(Bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
 }
 
-struct PcxSpec {
+struct PcxFixture {
   int bits = 8, planes = 1, width = 2, height = 2, encoding = 1, bytesPerLine = -1;
   int hdpi = 72, vdpi = 72;
   Bytes data;           // encoded scan lines
   bool pal256 = false;  // append a 256-colour palette: entry i = (i, 255 - i, i / 2)
 };
 
-Bytes MakePcx(const PcxSpec& s) {
+Bytes MakePcx(const PcxFixture& s) {
   Bytes b(128, 0);
   b[0] = 10;
   b[1] = 5;
@@ -94,7 +94,7 @@ TRGB Pal(int i) {
 TEST(PcxReader, DecodesEachPlaneLayout) {
   struct Case {
     const char* name;
-    PcxSpec spec;
+    PcxFixture fixture;
     int bps, spp;
     TIEPixelFormat format;
     std::vector<TRGB> pixels;  // row-major, width 2 x height 2
@@ -129,7 +129,7 @@ TEST(PcxReader, DecodesEachPlaneLayout) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = LoadPcx(MakePcx(c.spec));
+    auto r = LoadPcx(MakePcx(c.fixture));
     ASSERT_FALSE(r->aborting);
     EXPECT_EQ(r->params.BitsPerSample, c.bps);
     EXPECT_EQ(r->params.SamplesPerPixel, c.spp);
@@ -141,7 +141,7 @@ TEST(PcxReader, DecodesEachPlaneLayout) {
 }
 
 TEST(PcxReader, OneBitRowsAreCopiedWithSetBitsWhite) {
-  PcxSpec s{1, 1, 10, 2, 0, 2, 72, 72, {0xA5, 0xC0, 0x0F, 0x40}};
+  PcxFixture s{1, 1, 10, 2, 0, 2, 72, 72, {0xA5, 0xC0, 0x0F, 0x40}};
   auto r = LoadPcx(MakePcx(s));
   ASSERT_FALSE(r->aborting);
   ASSERT_EQ(r->bmp.PixelFormat(), ie1g);
@@ -154,7 +154,7 @@ TEST(PcxReader, OneBitRowsAreCopiedWithSetBitsWhite) {
 TEST(PcxReader, RunsCrossScanLineAndRowEnds) {
   // 3 planes of 2 bytes: one run of 5 fills red row 0, green row 0 and the first blue byte; the rest is
   // literal.
-  PcxSpec s{8, 3, 2, 2, 1, -1, 72, 72, {0xC5, 100, 7, 0xC5, 200}};
+  PcxFixture s{8, 3, 2, 2, 1, -1, 72, 72, {0xC5, 100, 7, 0xC5, 200}};
   auto r = LoadPcx(MakePcx(s));
   ASSERT_FALSE(r->aborting);
   EXPECT_EQ(Px(r->bmp, 0, 0), CreateRGB(100, 100, 100));
@@ -191,7 +191,7 @@ TEST(PcxReader, LongRunLengthLinesRoundTrip) {
                     : block % 3 == 1 ? uint8_t(i * 7)
                                      : uint8_t(i % 190));
   }
-  auto r = LoadPcx(MakePcx(PcxSpec{8, 3, w, h, 1, -1, 72, 72, EncodeRle(lines)}));
+  auto r = LoadPcx(MakePcx(PcxFixture{8, 3, w, h, 1, -1, 72, 72, EncodeRle(lines)}));
   ASSERT_FALSE(r->aborting);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
@@ -203,7 +203,7 @@ TEST(PcxReader, LongRunLengthLinesRoundTrip) {
 
 TEST(PcxReader, EightBitPaletteMarkerAndShortBytesPerLine) {
   // Bytes per line 1 for width 2: the second pixel has no data and reads index 0.
-  PcxSpec s{8, 1, 2, 1, 1, 1, 72, 72, {0xC1, 0xC9}, true};
+  PcxFixture s{8, 1, 2, 1, 1, 1, 72, 72, {0xC1, 0xC9}, true};
   auto r = LoadPcx(MakePcx(s));
   ASSERT_FALSE(r->aborting);
   EXPECT_EQ(Px(r->bmp, 0, 0), Pal(0xC9));
@@ -217,7 +217,7 @@ TEST(PcxReader, DpiFallsBackWhenTheFieldsEqualTheSize) {
     int hdpi, vdpi, dpiX, dpiY;
   } cases[] = {{4, 150, 300, 300}, {150, 3, 300, 300}, {150, 96, 150, 96}, {1, 0, 300, 300}};
   for (const Case& c : cases) {
-    PcxSpec s{8, 3, 4, 3, 0, -1, c.hdpi, c.vdpi, Bytes(36, 1)};
+    PcxFixture s{8, 3, 4, 3, 0, -1, c.hdpi, c.vdpi, Bytes(36, 1)};
     auto r = LoadPcx(MakePcx(s), false, 0, true);
     EXPECT_FALSE(r->aborting);
     EXPECT_EQ(r->params.DpiX(), c.dpiX) << c.hdpi << "x" << c.vdpi;
@@ -233,7 +233,7 @@ TEST(PcxReader, RejectsBadHeaders) {
   } cases[] = {
       {"manufacturer", 0, 11}, {"bits above 8", 3, 9}, {"encoding 2", 2, 2}, {"x max below x min", 9, 0}};
   for (const Case& c : cases) {
-    Bytes f = MakePcx(PcxSpec{8, 3, 2, 2, 0, -1, 72, 72, Bytes(12, 1)});
+    Bytes f = MakePcx(PcxFixture{8, 3, 2, 2, 0, -1, 72, 72, Bytes(12, 1)});
     f[c.at] = c.value;
     if (c.at == 9) f[8] = 0;  // x max 0 < x min 3
     auto r = LoadPcx(f);
@@ -242,7 +242,7 @@ TEST(PcxReader, RejectsBadHeaders) {
 }
 
 TEST(PcxReader, ShortBlocksReadAsZerosAndShortHeadersFail) {
-  const Bytes good = MakePcx(PcxSpec{8, 1, 3, 2, 1, -1, 72, 72, {0xC6, 9}, true});
+  const Bytes good = MakePcx(PcxFixture{8, 1, 3, 2, 1, -1, 72, 72, {0xC6, 9}, true});
   for (size_t cut : {0, 1, 64, 127, 128, 129, 130, 500, 900}) {
     Bytes f(good.begin(), good.begin() + std::min(cut, good.size()));
     auto r = LoadPcx(f);
@@ -254,7 +254,7 @@ TEST(PcxReader, ShortBlocksReadAsZerosAndShortHeadersFail) {
 }
 
 TEST(PcxReader, ParamsOnlyNeedsNoBitmap) {
-  auto r = LoadPcx(MakePcx(PcxSpec{1, 4, 9, 5, 1, 2, 72, 72, {}}), false, 0, true);
+  auto r = LoadPcx(MakePcx(PcxFixture{1, 4, 9, 5, 1, 2, 72, 72, {}}), false, 0, true);
   EXPECT_FALSE(r->aborting);
   EXPECT_EQ(r->params.Width, 9);
   EXPECT_EQ(r->params.Height, 5);
@@ -268,7 +268,7 @@ TEST(PcxReader, ParamsOnlyNeedsNoBitmap) {
 Bytes MakeDcx(std::vector<uint8_t> index) {
   std::vector<Bytes> pages;
   for (size_t p = 0; p < 3; ++p) {
-    Bytes pg = MakePcx(PcxSpec{8, 1, 1, 1, 0, -1, 72, 72, {uint8_t(p)}, false});
+    Bytes pg = MakePcx(PcxFixture{8, 1, 1, 1, 0, -1, 72, 72, {uint8_t(p)}, false});
     pg.push_back(12);
     for (int i = 0; i < 256; ++i) {  // entry i of page p = (p, i, 7)
       pg.push_back(uint8_t(10 * (p + 1)));
@@ -322,7 +322,7 @@ TEST(DcxReader, RejectsBadSignatureAndTables) {
 }
 
 TEST(PcxLoadBody, RemovesAnOldAlphaChannelAndReadsToTheStreamEnd) {
-  Bytes f = MakePcx(PcxSpec{8, 1, 1, 1, 0, -1, 72, 72, {3}, true});
+  Bytes f = MakePcx(PcxFixture{8, 1, 1, 1, 0, -1, 72, 72, {3}, true});
   Bytes embedded(10, 0xEE);  // data that comes before the image in the stream
   embedded.insert(embedded.end(), f.begin(), f.end());
   TIEMemoryView s(embedded.data(), embedded.size());

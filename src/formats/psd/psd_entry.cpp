@@ -1,12 +1,33 @@
-// Entry points of this reader family, until the readers are built: loads fail cleanly.
+// The PSD load and params-only bodies: merged image, single-layer transparency, or the merge of the layers.
 #include "formats/format_entries.h"
+#include "formats/psd/psd_reader.h"
+#include "image/iebitmap.h"
+#include "image/settings.h"
 
 namespace lightbox {
 
 int LoadBodyPSD(TIELoadContext& ctx) {
-  SetAborting(ctx.Progress);
+  TIOParams& p = ctx.Params;
+  ctx.Bitmap.RemoveAlphaChannel();
+  TIELayerList layers;
+  DecodePsdStream(ctx.Stream, &ctx.Bitmap, p, &layers, p.PSD_LoadLayers, ctx.Progress);
+  // No viewer takes the layers here: they end in the bitmap, as transparency or as their merge.
+  if (!IsAborting(ctx.Progress)) {
+    // Layers read in place of a merged image are merged here, also when they were asked for.
+    const bool merge = !layers.empty() && (ctx.Bitmap.IsEmpty() || (!p.PSD_HasMergedImage && !p.GetThumbnail()));
+    if (!merge) {
+      if (layers.size() == 1 && !p.GetThumbnail() && !ctx.Bitmap.IsEmpty()) ApplyLayerAlpha(*layers[0], ctx.Bitmap);
+    } else if (!CompositePsdLayers(layers, p.Width, p.Height, ctx.Bitmap)) {
+      SetAborting(ctx.Progress);
+    }
+  }
+  const auto& g = IEGlobalSettings();
+  p.SetDpiRaw(p.DpiX() < 2 ? g.DefaultDpiX : p.DpiX(), p.DpiY() < 2 ? g.DefaultDpiY : p.DpiY());
   return 0;
 }
-void ParamsBodyPSD(TStream&, TIOParams&, TProgressRec& progress) { SetAborting(progress); }
+
+void ParamsBodyPSD(TStream& stream, TIOParams& params, TProgressRec& progress) {
+  DecodePsdStream(stream, nullptr, params, nullptr, false, progress);
+}
 
 }  // namespace lightbox

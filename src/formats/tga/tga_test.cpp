@@ -22,7 +22,7 @@ void Put16(Bytes& b, size_t at, uint16_t v) {
   b[at + 1] = uint8_t(v >> 8);
 }
 
-struct TgaSpec {
+struct TgaFixture {
   int type = 2, bits = 24, width = 2, height = 2, descriptor = 0;
   Bytes pixels;
   int mapBits = 0, mapFirst = 0, mapCount = 0;  // mapCount > 0 adds a colour map
@@ -30,13 +30,13 @@ struct TgaSpec {
   std::string id;
 };
 
-TgaSpec Spec(int type, int bits, int width, int height, int descriptor, Bytes pixels, int mapBits = 0,
+TgaFixture Fixture(int type, int bits, int width, int height, int descriptor, Bytes pixels, int mapBits = 0,
              int mapFirst = 0, int mapCount = 0, Bytes map = {}, std::string id = {}) {
-  return TgaSpec{type,    bits,     width,    height,         descriptor,   std::move(pixels),
+  return TgaFixture{type,    bits,     width,    height,         descriptor,   std::move(pixels),
                  mapBits, mapFirst, mapCount, std::move(map), std::move(id)};
 }
 
-Bytes MakeTga(const TgaSpec& s) {
+Bytes MakeTga(const TgaFixture& s) {
   Bytes b(18, 0);
   b[0] = uint8_t(s.id.size());
   b[1] = s.mapCount > 0 ? 1 : 0;
@@ -121,7 +121,7 @@ TEST(TgaReader, RowOrderAndMirroringFollowTheDescriptor) {
       {0x30, B, A, D, C},
   };
   for (const Case& c : cases) {
-    auto r = LoadTga(MakeTga(Spec(2, 24, 2, 2, c.descriptor, k24)));
+    auto r = LoadTga(MakeTga(Fixture(2, 24, 2, 2, c.descriptor, k24)));
     ASSERT_FALSE(r->aborting);
     EXPECT_EQ(Px(r->bmp, 0, 0), c.topLeft) << c.descriptor;
     EXPECT_EQ(Px(r->bmp, 1, 0), c.topRight) << c.descriptor;
@@ -143,7 +143,7 @@ TEST(TgaReader, ThirtyTwoBitAlphaGivesAMaskOnlyWhenSomethingIsVisible) {
     Bytes px;
     for (int i = 0; i < 4; ++i)
       px.insert(px.end(), {uint8_t(i), uint8_t(10 + i), uint8_t(20 + i), c.alpha[i]});
-    auto r = LoadTga(MakeTga(Spec(2, 32, 2, 2, 0x30, px)));  // top-down, mirrored
+    auto r = LoadTga(MakeTga(Fixture(2, 32, 2, 2, 0x30, px)));  // top-down, mirrored
     ASSERT_FALSE(r->aborting);
     EXPECT_EQ(r->params.BitsPerSample * r->params.SamplesPerPixel, 32);
     ASSERT_EQ(r->mask != nullptr, c.hasMask);
@@ -156,7 +156,7 @@ TEST(TgaReader, ThirtyTwoBitAlphaGivesAMaskOnlyWhenSomethingIsVisible) {
     EXPECT_EQ(r->mask->GetPixel(1, 1), c.alpha[2]);
   }
   // The params-only path ignores alpha.
-  auto p = LoadTga(MakeTga(Spec(2, 32, 2, 2, 0, Bytes(16, 9))), true);
+  auto p = LoadTga(MakeTga(Fixture(2, 32, 2, 2, 0, Bytes(16, 9))), true);
   EXPECT_FALSE(p->aborting);
   EXPECT_EQ(p->mask, nullptr);
 }
@@ -177,7 +177,7 @@ TEST(TgaReader, ColourMapsOfEveryEntrySize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Indexes 3 and 4 name the two entries; index 200 was never set and keeps its 3-3-2 default.
-    auto r = LoadTga(MakeTga(Spec(1, 8, 2, 2, 0x20, {3, 4, 200, 3}, c.mapBits, 3, 2, c.map)));
+    auto r = LoadTga(MakeTga(Fixture(1, 8, 2, 2, 0x20, {3, 4, 200, 3}, c.mapBits, 3, 2, c.map)));
     ASSERT_FALSE(r->aborting);
     EXPECT_FALSE(r->params.TGA_GrayLevel);
     EXPECT_EQ(r->params.ColorMapCount(), 2);
@@ -197,27 +197,27 @@ TEST(TgaReader, MapEntriesBeyondTheTableAreSkippedNotStored) {
   // 300 24-bit entries starting at 250: only 250..255 land in the table, the rest are consumed.
   Bytes map;
   for (int i = 0; i < 300; ++i) map.insert(map.end(), {uint8_t(i), 0, 0});
-  auto r = LoadTga(MakeTga(Spec(1, 8, 1, 1, 0, {255}, 24, 250, 300, map)));
+  auto r = LoadTga(MakeTga(Fixture(1, 8, 1, 1, 0, {255}, 24, 250, 300, map)));
   ASSERT_FALSE(r->aborting);
   EXPECT_EQ(r->params.ColorMapCount(), 256);
   EXPECT_EQ(Px(r->bmp, 0, 0), Bgr(5, 0, 0));
 }
 
 TEST(TgaReader, GrayAndSixteenBitAndOneBitPixels) {
-  auto gray = LoadTga(MakeTga(Spec(3, 8, 2, 1, 0, {7, 250})));
+  auto gray = LoadTga(MakeTga(Fixture(3, 8, 2, 1, 0, {7, 250})));
   ASSERT_FALSE(gray->aborting);
   EXPECT_TRUE(gray->params.TGA_GrayLevel);
   EXPECT_EQ(Px(gray->bmp, 1, 0), Bgr(250, 250, 250));
   EXPECT_EQ(gray->params.BitsPerSample * gray->params.SamplesPerPixel, 8);
 
-  auto rgb16 = LoadTga(MakeTga(Spec(2, 16, 2, 1, 0, {0x1F, 0x00, 0x00, 0xFC})));
+  auto rgb16 = LoadTga(MakeTga(Fixture(2, 16, 2, 1, 0, {0x1F, 0x00, 0x00, 0xFC})));
   ASSERT_FALSE(rgb16->aborting);
   EXPECT_EQ(Px(rgb16->bmp, 0, 0), Bgr(248, 0, 0));
   EXPECT_EQ(Px(rgb16->bmp, 1, 0), Bgr(0, 0, 248));
   EXPECT_EQ(rgb16->params.BitsPerSample, 5);
   EXPECT_EQ(rgb16->params.SamplesPerPixel, 3);
 
-  auto bits = LoadTga(MakeTga(Spec(3, 1, 10, 1, 0, {0xA5, 0x80})));
+  auto bits = LoadTga(MakeTga(Fixture(3, 1, 10, 1, 0, {0xA5, 0x80})));
   ASSERT_FALSE(bits->aborting);
   ASSERT_EQ(bits->bmp.PixelFormat(), ie1g);
   EXPECT_EQ(bits->bmp.Scanline(0)[0], 0xA5);
@@ -227,7 +227,7 @@ TEST(TgaReader, GrayAndSixteenBitAndOneBitPixels) {
 TEST(TgaReader, RunLengthPacketsCarryOverToTheNextRow) {
   // Width 3, two rows, top-down. A run of 4 fills row 0 and the first pixel of row 1; a raw packet of 2
   // finishes row 1.
-  auto run = LoadTga(MakeTga(Spec(10, 24, 3, 2, 0x20, {0x83, 1, 2, 3, 0x01, 4, 5, 6, 7, 8, 9})));
+  auto run = LoadTga(MakeTga(Fixture(10, 24, 3, 2, 0x20, {0x83, 1, 2, 3, 0x01, 4, 5, 6, 7, 8, 9})));
   ASSERT_FALSE(run->aborting);
   EXPECT_TRUE(run->params.TGA_Compressed);
   for (int x = 0; x < 3; ++x) EXPECT_EQ(Px(run->bmp, x, 0), Bgr(1, 2, 3));
@@ -236,21 +236,21 @@ TEST(TgaReader, RunLengthPacketsCarryOverToTheNextRow) {
   EXPECT_EQ(Px(run->bmp, 2, 1), Bgr(7, 8, 9));
 
   // A raw packet of 4 spans the rows too; an 8-bit run goes through the gray table.
-  auto raw = LoadTga(MakeTga(Spec(11, 8, 3, 2, 0x20, {0x03, 10, 20, 30, 40, 0x81, 99})));
+  auto raw = LoadTga(MakeTga(Fixture(11, 8, 3, 2, 0x20, {0x03, 10, 20, 30, 40, 0x81, 99})));
   ASSERT_FALSE(raw->aborting);
   EXPECT_EQ(Px(raw->bmp, 2, 0), Bgr(30, 30, 30));
   EXPECT_EQ(Px(raw->bmp, 0, 1), Bgr(40, 40, 40));
   EXPECT_EQ(Px(raw->bmp, 2, 1), Bgr(99, 99, 99));
 
   // One-bit run-length data counts bytes and stays within the row.
-  auto bits = LoadTga(MakeTga(Spec(11, 1, 9, 2, 0x20, {0x82, 0xF0})));
+  auto bits = LoadTga(MakeTga(Fixture(11, 1, 9, 2, 0x20, {0x82, 0xF0})));
   ASSERT_FALSE(bits->aborting);
   EXPECT_EQ(bits->bmp.Scanline(0)[1], 0xF0);
   EXPECT_EQ(bits->bmp.Scanline(1)[0], 0xF0);
 }
 
 TEST(TgaReader, ExtensionAreaFields) {
-  Bytes f = MakeTga(Spec(2, 24, 2, 2, 0, k24, 0, 0, 0, {}, std::string("name\0", 5)));
+  Bytes f = MakeTga(Fixture(2, 24, 2, 2, 0, k24, 0, 0, 0, {}, std::string("name\0", 5)));
   ExtSpec e;
   e.author = "Ann Author";
   e.job = "Job 7";
@@ -280,7 +280,7 @@ TEST(TgaReader, BadDatesAndMissingFooterFallBackToDefaults) {
   } bad[] = {{2, 30, 2023, 0, 0, 0}, {13, 1, 2020, 0, 0, 0}, {1, 1, 2500, 0, 0, 0},
              {1, 1, 2020, 24, 0, 0}, {0, 1, 2020, 0, 0, 0},  {1, 1, 2020, 0, 60, 0}};
   for (const Case& c : bad) {
-    Bytes f = MakeTga(Spec(2, 24, 2, 2, 0, k24));
+    Bytes f = MakeTga(Fixture(2, 24, 2, 2, 0, k24));
     ExtSpec e;
     e.month = c.month, e.day = c.day, e.year = c.year, e.hour = c.hour, e.minute = c.minute,
     e.second = c.second;
@@ -290,7 +290,7 @@ TEST(TgaReader, BadDatesAndMissingFooterFallBackToDefaults) {
     EXPECT_DOUBLE_EQ(r->params.TGA_Date, today) << c.month << "/" << c.day << "/" << c.year;
     EXPECT_DOUBLE_EQ(r->params.TGA_AspectRatio, 1.0);  // zero words keep the defaults
   }
-  auto plain = LoadTga(MakeTga(Spec(2, 24, 2, 2, 0, k24)));
+  auto plain = LoadTga(MakeTga(Fixture(2, 24, 2, 2, 0, k24)));
   EXPECT_DOUBLE_EQ(plain->params.TGA_AspectRatio, 1.0);
   EXPECT_DOUBLE_EQ(plain->params.TGA_Gamma, 2.2);
   EXPECT_DOUBLE_EQ(plain->params.TGA_Date, today);
@@ -304,13 +304,13 @@ TEST(TgaReader, RejectsUnknownTypesAndDepths) {
     bool aborts;
   } cases[] = {{2, 15, true}, {0, 24, true}, {7, 24, true}, {2, 48, true}, {2, 4, false}, {9, 8, false}};
   for (const Case& c : cases) {
-    auto r = LoadTga(MakeTga(Spec(c.type, c.bits, 2, 2, 0, Bytes(16, 1))));
+    auto r = LoadTga(MakeTga(Fixture(c.type, c.bits, 2, 2, 0, Bytes(16, 1))));
     EXPECT_EQ(r->aborting, c.aborts) << c.type << "/" << c.bits;
   }
 }
 
 TEST(TgaReader, TruncatedFilesNeverFailMidPixels) {
-  const Bytes good = MakeTga(Spec(10, 32, 3, 3, 0, {0x88, 1, 2, 3, 255, 0x00, 4, 5, 6, 128}));
+  const Bytes good = MakeTga(Fixture(10, 32, 3, 3, 0, {0x88, 1, 2, 3, 255, 0x00, 4, 5, 6, 128}));
   for (size_t cut = 0; cut < good.size(); ++cut) {
     auto r = LoadTga(Bytes(good.begin(), good.begin() + cut));
     EXPECT_EQ(r->aborting, cut < 18) << cut;
@@ -319,7 +319,7 @@ TEST(TgaReader, TruncatedFilesNeverFailMidPixels) {
 
 TEST(TgaReader, StopsWhenTheProgressAborts) {
   Bytes px(3 * 10 * 3, 0);
-  const Bytes f = MakeTga(Spec(2, 24, 3, 10, 0x20, px));
+  const Bytes f = MakeTga(Fixture(2, 24, 3, 10, 0x20, px));
   TIEMemoryView s(f.data(), f.size());
   TIEBitmap bmp;
   TIOParams params;
@@ -340,7 +340,7 @@ TEST(TgaReader, StopsWhenTheProgressAborts) {
 TEST(TgaLoadBody, CopiesTheMaskIntoTheAlphaChannel) {
   Bytes px;
   for (uint8_t a : {0, 255}) px.insert(px.end(), {1, 2, 3, a});
-  const Bytes f = MakeTga(Spec(2, 32, 2, 1, 0, px));
+  const Bytes f = MakeTga(Fixture(2, 32, 2, 1, 0, px));
   TIEMemoryView s(f.data(), f.size());
   TIEBitmap bmp;
   TIOParams params;

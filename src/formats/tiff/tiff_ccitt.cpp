@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 #include <span>
+#include <algorithm>
+#include <vector>
 
 namespace lightbox {
 namespace {
@@ -85,11 +87,8 @@ struct FaxTables {
   }
 };
 
-// Built once and shared by every decoder.
-const FaxTables& Tables() {
-  static const FaxTables tables;
-  return tables;
-}
+// Built once, at start-up, and shared by every decoder.
+const FaxTables kTables;
 
 constexpr uint8_t ReverseBits(uint8_t b) {
   b = uint8_t((b & 0xF0) >> 4 | (b & 0x0F) << 4);
@@ -150,7 +149,7 @@ struct Code {
 };
 
 // Looks up the next code of a colour. At or past the end of the input the result is an end of line.
-Code NextCode(const BitReader& br, int colour) {
+__attribute__((always_inline)) inline Code NextCode(const BitReader& br, int colour) {
   if (br.AtEnd()) return {127, -3, 32};
   uint32_t bits = br.Peek32();
   int zeros = bits == 0 ? 32 : __builtin_clz(bits);
@@ -160,14 +159,14 @@ Code NextCode(const BitReader& br, int colour) {
     if (zeros == 11) return {kEntryEOL, -3, 12};
     return {108 + zeros - 12, -3, zeros + 1};
   }
-  uint16_t v = Tables().colour[colour].lut[bits >> (32 - kLutBits)];
+  uint16_t v = kTables.colour[colour].lut[bits >> (32 - kLutBits)];
   if (v == kNoCode) return {-1, 0, 0};
   int e = v & 0xFF;
   return {e, RunOfEntry(e), v >> 8};
 }
 
 // Paints black from x0 to x1 (exclusive), clipped to the row.
-void PaintBlack(uint8_t* row, int64_t x0, int64_t x1, int32_t width) {
+__attribute__((always_inline)) inline void PaintBlack(uint8_t* row, int64_t x0, int64_t x1, int32_t width) {
   if (x0 < 0) x0 = 0;
   if (x1 > width) x1 = width;
   if (x0 >= x1) return;
@@ -185,40 +184,42 @@ void PaintBlack(uint8_t* row, int64_t x0, int64_t x1, int32_t width) {
 void ClearWhite(uint8_t* row, int32_t width) { std::memset(row, 0xFF, size_t((int64_t(width) + 7) / 8)); }
 
 
-// First position >= from whose colour is c, or width. Scans 64 pixels at a time.
-int64_t FindColour(const uint8_t* line, int64_t from, int32_t width, int c) {
-  if (from < 0) {
-    if (c == 0) return from;  // the imaginary pixel before the row is white
-    from = 0;
-  }
+
+// The changing elements of a line: positions where the colour differs from the pixel before (the pixel before
+// the row counting as white), so even entries start black runs and odd entries start white runs. Two copies
+// of the width close the list.
+void ChangingElements(const uint8_t* line, int32_t width, std::vector<int32_t>& out) {
+  out.clear();
   const int64_t bytes = (int64_t(width) + 7) / 8;
-  // Looking for white means looking for 1 bits; for black, for 0 bits (inverted).
-  const uint64_t flip = c == 0 ? 0 : ~uint64_t(0);
-  int64_t x = from;
-  while (x < width) {
-    int64_t byte = x >> 3;
+  uint64_t carry = 1;  // the pixel before the row is white (bit 1)
+  for (int64_t byte = 0; byte < bytes; byte += 8) {
     uint64_t v;
     if (byte + 8 <= bytes) {
       std::memcpy(&v, line + byte, 8);
       v = __builtin_bswap64(v);
     } else {
       v = 0;
-      for (int i = 0; i < 8; ++i) v = (v << 8) | (byte + i < bytes ? line[byte + i] : uint8_t(c == 0 ? 0 : 0xFF));
+      for (int i = 0; i < 8; ++i) v = (v << 8) | (byte + i < bytes ? line[byte + i] : 0);
     }
-    v ^= flip;
-    v &= ~uint64_t(0) >> (x & 7);
-    if (v) {
-      int64_t found = byte * 8 + __builtin_clzll(v);
-      return found < width ? found : width;
+    const int64_t base = byte * 8;
+    const int64_t valid = std::min<int64_t>(64, width - base);
+    // A bit of t is set where a pixel differs from the one before it.
+    uint64_t t = v ^ ((v >> 1) | (carry << 63));
+    if (valid < 64) t &= ~(~uint64_t(0) >> valid);
+    while (t) {
+      int p = __builtin_clzll(t);
+      out.push_back(int32_t(base + p));
+      t &= ~(uint64_t(1) << (63 - p));
     }
-    x = (byte + 8) * 8;
+    carry = v & 1;
   }
-  return width;
+  out.push_back(width);
+  out.push_back(width);
 }
 
 // A run of one colour: make-up codes ended by a terminating code. Negative when an end of line or the end of
 // the input interrupts it.
-int64_t ReadRun(BitReader& br, int colour) {
+__attribute__((always_inline)) inline int64_t ReadRun(BitReader& br, int colour) {
   int64_t total = 0;
   for (;;) {
     Code c = NextCode(br, colour);
@@ -258,7 +259,7 @@ constexpr std::array<uint8_t, 128> kModeLut = [] {
   return t;
 }();
 
-int MatchMode(const BitReader& br, int& len) {
+__attribute__((always_inline)) inline int MatchMode(const BitReader& br, int& len) {
   uint32_t bits = br.Peek32();
   if (uint8_t v = kModeLut[bits >> 25]) {
     len = v >> 4;
@@ -317,6 +318,9 @@ int64_t DecodeFaxRow2D(uint8_t* row, std::span<const uint8_t> input, bool eolWit
   int64_t a0 = -1;
   int colour = 0;
   bool first = true;
+  thread_local std::vector<int32_t> changes;
+  ChangingElements(refLine, width, changes);
+  size_t ci = 0;  // first changing element not yet passed
   while (a0 < width && !br.AtEnd()) {
     int64_t codeStart = br.pos;
     int len = 0;
@@ -353,8 +357,13 @@ int64_t DecodeFaxRow2D(uint8_t* row, std::span<const uint8_t> input, bool eolWit
     }
     first = false;
     // b1: the next changing element of the reference line of the colour opposite to a0's, after a0.
-    int64_t b1 = FindColour(refLine, FindColour(refLine, a0, width, colour), width, colour ^ 1);
-    int64_t b2 = FindColour(refLine, b1, width, colour);
+    // b1: the first changing element after a0 that starts a run of the opposite colour; b2 the one after it.
+    // a0 only moves right on sound data; step back if damaged data moved it left.
+    while (ci > 0 && changes[ci - 1] > a0) --ci;
+    while (changes[ci] <= a0 && changes[ci] < width) ++ci;
+    if ((ci & 1) != size_t(colour) && changes[ci] < width) ++ci;
+    const int64_t b1 = changes[ci];
+    const int64_t b2 = changes[std::min(ci + 1, changes.size() - 1)];
     switch (mode) {
       case 1:  // pass
         if (colour == 1) PaintBlack(row, a0, b2, width);

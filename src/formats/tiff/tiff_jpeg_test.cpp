@@ -14,7 +14,7 @@ namespace lightbox {
 namespace {
 
 using testing::BuildTiff;
-using testing::JpegSpec;
+using testing::JpegFixture;
 using testing::LoadTiff;
 using testing::MakeJpeg;
 using testing::ReferenceDecode;
@@ -37,19 +37,19 @@ TiffPage JpegPage(int w, int h, int pi, int spp, std::vector<TiffTag> extra) {
   return p;
 }
 
-// The tables-only stream and one abbreviated block per spec.
+// The tables-only stream and one abbreviated block per fixture.
 struct Blocks {
   std::vector<uint8_t> tables;
   std::vector<std::vector<uint8_t>> data;
 };
-Blocks MakeBlocks(JpegSpec spec, const std::vector<std::pair<int, int>>& sizes) {
+Blocks MakeBlocks(JpegFixture fixture, const std::vector<std::pair<int, int>>& sizes) {
   Blocks b;
-  spec.jfif = false;
-  JpegSpec t = spec;
+  fixture.jfif = false;
+  JpegFixture t = fixture;
   t.tablesOnly = true;
   b.tables = MakeJpeg(t);
   for (auto [w, h] : sizes) {
-    JpegSpec s = spec;
+    JpegFixture s = fixture;
     s.w = w, s.h = h, s.abbreviated = true;
     b.data.push_back(MakeJpeg(s));
   }

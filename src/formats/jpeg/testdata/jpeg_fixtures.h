@@ -15,7 +15,7 @@
 
 namespace lightbox::testing {
 
-struct JpegSpec {
+struct JpegFixture {
   int w = 16, h = 16;
   J_COLOR_SPACE in = JCS_RGB;  // samples given: RGB (3), gray (1) or CMYK (4)
   J_COLOR_SPACE coded = JCS_YCbCr;
@@ -56,7 +56,7 @@ inline void FixtureErrorExit(j_common_ptr c) {
 }
 inline void FixtureSilent(j_common_ptr, int) {}
 
-inline std::vector<uint8_t> MakeJpeg(const JpegSpec& s) {
+inline std::vector<uint8_t> MakeJpeg(const JpegFixture& s) {
   const std::vector<uint8_t> pixels = Pattern(s.w, s.h, Components(s.in), s.seed);
   jpeg_compress_struct c{};
   FixtureError err{};

@@ -30,7 +30,7 @@ int main() {
   for (int b : {4, 4, 0, 0, 0, 0, 0, 9, 0x1C, 2, 5, 0, 4, int('n'), int('a'), int('m'), int('e')})
     iptc.push_back(uint8_t(b));
 
-  JpegSpec meta{.w = 24, .h = 16};
+  JpegFixture meta{.w = 24, .h = 16};
   meta.markers = {{JPEG_APP0 + 1, exif},
                   {JPEG_APP0 + 2, icc},
                   {JPEG_APP0 + 13, iptc},

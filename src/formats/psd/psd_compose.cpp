@@ -1,0 +1,189 @@
+// Merging PSD layers when a file has no merged image: blend operation, opacity, visibility and layer masks.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "formats/psd/psd_reader.h"
+
+namespace lightbox {
+namespace {
+
+using Rgb = std::array<float, 3>;
+
+float Dodge(float b, float s) {
+  if (b <= 0.f) return 0.f;
+  if (s >= 1.f) return 1.f;
+  return std::min(1.f, b / (1.f - s));
+}
+float Burn(float b, float s) {
+  if (b >= 1.f) return 1.f;
+  if (s <= 0.f) return 0.f;
+  return 1.f - std::min(1.f, (1.f - b) / s);
+}
+float HardLight(float b, float s) { return s <= 0.5f ? b * 2.f * s : b + (2.f * s - 1.f) - b * (2.f * s - 1.f); }
+float SoftLight(float b, float s) {
+  if (s <= 0.5f) return b - (1.f - 2.f * s) * b * (1.f - b);
+  const float d = b <= 0.25f ? ((16.f * b - 12.f) * b + 4.f) * b : std::sqrt(b);
+  return b + (2.f * s - 1.f) * (d - b);
+}
+
+float Separable(TIERenderOperation op, float b, float s) {
+  switch (op) {
+    case ielMul: return b * s;
+    case ielScreen: return b + s - b * s;
+    case ielOverlay: return HardLight(s, b);
+    case ielMIN: return std::min(b, s);
+    case ielMAX: return std::max(b, s);
+    case ielSub: return std::fabs(b - s);
+    case ielExclusion: return b + s - 2.f * b * s;
+    case ielHardLight: return HardLight(b, s);
+    case ielXFader: return SoftLight(b, s);
+    case ielColorEdge: return Dodge(b, s);
+    case ielColorBurn: return Burn(b, s);
+    case ielDiv: return s <= 0.f ? (b <= 0.f ? 0.f : 1.f) : std::min(1.f, b / s);
+    case ielGlow: return s <= 0.5f ? Burn(b, 2.f * s) : Dodge(b, 2.f * s - 1.f);
+    case ielEat: return s <= 0.5f ? std::min(b, 2.f * s) : std::max(b, 2.f * s - 1.f);
+    case ielStamp: return std::clamp(b + 2.f * s - 1.f, 0.f, 1.f);
+    default: return s;
+  }
+}
+
+// The non-separable modes (hue, saturation, colour, luminosity) on red, green, blue.
+float Lum(const Rgb& c) { return 0.3f * c[0] + 0.59f * c[1] + 0.11f * c[2]; }
+Rgb ClipColor(Rgb c) {
+  const float l = Lum(c);
+  const float n = std::min({c[0], c[1], c[2]}), x = std::max({c[0], c[1], c[2]});
+  for (float& v : c) {
+    if (n < 0.f && l - n > 0.f) v = l + (v - l) * l / (l - n);
+    if (x > 1.f && x - l > 0.f) v = l + (v - l) * (1.f - l) / (x - l);
+    v = std::clamp(v, 0.f, 1.f);
+  }
+  return c;
+}
+Rgb SetLum(Rgb c, float l) {
+  const float d = l - Lum(c);
+  for (float& v : c) v += d;
+  return ClipColor(c);
+}
+float Sat(const Rgb& c) { return std::max({c[0], c[1], c[2]}) - std::min({c[0], c[1], c[2]}); }
+Rgb SetSat(Rgb c, float s) {
+  int mx = 0, mn = 0;
+  for (int i = 1; i < 3; ++i) {
+    if (c[i] > c[mx]) mx = i;
+    if (c[i] < c[mn]) mn = i;
+  }
+  if (mx == mn) return {0.f, 0.f, 0.f};
+  const int md = 3 - mx - mn;
+  c[md] = (c[md] - c[mn]) * s / (c[mx] - c[mn]);
+  c[mx] = s;
+  c[mn] = 0.f;
+  return c;
+}
+
+Rgb Blend(TIERenderOperation op, const Rgb& b, const Rgb& s) {
+  switch (op) {
+    case ielHue: return SetLum(SetSat(s, Sat(b)), Lum(b));
+    case ielSaturation: return SetLum(SetSat(b, Sat(s)), Lum(b));
+    case ielColor: return SetLum(s, Lum(b));
+    case ielLuminosity: return SetLum(b, Lum(s));
+    default: return {Separable(op, b[0], s[0]), Separable(op, b[1], s[1]), Separable(op, b[2], s[2])};
+  }
+}
+
+}  // namespace
+
+bool CompositePsdLayers(const TIELayerList& Layers, int32_t Width, int32_t Height, TIEBitmap& Bitmap) {
+  if (Width <= 0 || Height <= 0) return false;
+  TIEBitmap out;
+  if (!out.Allocate(Width, Height, ie24RGB, -1, 255)) return false;
+  // The canvas as red, green, blue, alpha bytes; transparent to begin with.
+  std::vector<uint8_t> canvas(size_t(Width) * Height * 4, 0);
+  std::vector<TRGB> rgb;
+  for (size_t i = 0; i < Layers.size(); ++i) {
+    const TIEImageLayer& L = *Layers[i];
+    if (L.IsMask || !L.Visible || L.Bitmap.IsEmpty()) continue;
+    const TIEImageLayer* mask = i + 1 < Layers.size() && Layers[i + 1]->IsMask ? Layers[i + 1].get() : nullptr;
+    const int32_t lw = L.Bitmap.Width(), lh = L.Bitmap.Height();
+    // The part of the layer on the canvas, in 64-bit so that far-off positions cannot overflow.
+    const int64_t x0 = std::max<int64_t>(0, L.PosX), y0 = std::max<int64_t>(0, L.PosY);
+    const int64_t x1 = std::min<int64_t>(Width, int64_t(L.PosX) + lw), y1 = std::min<int64_t>(Height, int64_t(L.PosY) + lh);
+    if (x0 >= x1 || y0 >= y1) continue;
+    const TIEBitmap* alpha = L.Bitmap.AlphaChannelOpt();
+    const float opacity = float(std::clamp(L.Opacity, 0.0, 1.0));
+    rgb.resize(size_t(lw));
+    for (int64_t y = y0; y < y1; ++y) {
+      const int32_t ly = int32_t(y - L.PosY);
+      L.Bitmap.RowToRGB(ly, rgb.data());
+      const uint8_t* arow = alpha ? alpha->Scanline(ly) : nullptr;
+      const uint8_t* mrow = nullptr;
+      int64_t mx0 = 0, mw = 0;
+      if (mask) {
+        const int64_t my = y - mask->PosY;
+        mx0 = mask->PosX;
+        mw = mask->Bitmap.Width();
+        if (my >= 0 && my < mask->Bitmap.Height()) mrow = mask->Bitmap.Scanline(int32_t(my));
+      }
+      uint8_t* c = canvas.data() + (size_t(y) * Width + size_t(x0)) * 4;
+      for (int64_t x = x0; x < x1; ++x, c += 4) {
+        const int32_t lx = int32_t(x - L.PosX);
+        float as = opacity * (arow ? arow[lx] / 255.f : 1.f);
+        if (mask) {
+          const int64_t mx = x - mx0;
+          const uint8_t mv = mrow && mx >= 0 && mx < mw ? mrow[mx] : mask->MaskDefault;
+          as *= mv / 255.f;
+        }
+        if (as <= 0.f) continue;
+        const float ab = c[3] / 255.f;
+        const Rgb s{rgb[lx].r / 255.f, rgb[lx].g / 255.f, rgb[lx].b / 255.f};
+        const Rgb b{c[0] / 255.f, c[1] / 255.f, c[2] / 255.f};
+        const Rgb mixed = ab > 0.f ? Blend(L.Operation, b, s) : s;
+        const float ao = as + ab * (1.f - as);
+        for (int k = 0; k < 3; ++k) {
+          const float cs = (1.f - ab) * s[k] + ab * mixed[k];
+          const float co = (as * cs + ab * b[k] * (1.f - as)) / ao;
+          c[k] = uint8_t(std::lround(std::clamp(co, 0.f, 1.f) * 255.f));
+        }
+        c[3] = uint8_t(std::lround(std::clamp(ao, 0.f, 1.f) * 255.f));
+      }
+    }
+  }
+  TIEBitmap* a = out.AlphaChannel();
+  for (int32_t y = 0; y < Height; ++y) {
+    const uint8_t* c = canvas.data() + size_t(y) * Width * 4;
+    uint8_t* d = out.Scanline(y);
+    for (int32_t x = 0; x < Width; ++x) {
+      d[3 * x] = c[4 * x + 2];
+      d[3 * x + 1] = c[4 * x + 1];
+      d[3 * x + 2] = c[4 * x];
+    }
+    uint8_t* ad = a->Scanline(y);
+    for (int32_t x = 0; x < Width; ++x) ad[x] = c[4 * x + 3];
+  }
+  if (a->SyncFull()) out.RemoveAlphaChannel();
+  Bitmap.Assign(out);
+  return true;
+}
+
+void ApplyLayerAlpha(const TIEImageLayer& Layer, TIEBitmap& Bitmap) {
+  const int32_t w = Bitmap.Width(), h = Bitmap.Height();
+  if (w <= 0 || h <= 0) return;
+  const TIEBitmap* la = Layer.Bitmap.AlphaChannelOpt();
+  TIEBitmap* a = Bitmap.AlphaChannel();
+  std::vector<uint8_t> line(static_cast<size_t>(w));
+  for (int32_t y = 0; y < h; ++y) {
+    std::fill(line.begin(), line.end(), 0);
+    const int64_t ly = int64_t(y) - Layer.PosY;
+    if (ly >= 0 && ly < Layer.Bitmap.Height()) {
+      const uint8_t* src = la ? la->Scanline(int32_t(ly)) : nullptr;
+      const int64_t x0 = std::max<int64_t>(0, Layer.PosX);
+      const int64_t x1 = std::min<int64_t>(w, int64_t(Layer.PosX) + Layer.Bitmap.Width());
+      for (int64_t x = x0; x < x1; ++x) line[size_t(x)] = src ? src[x - Layer.PosX] : 255;
+    }
+    std::memcpy(a->Scanline(y), line.data(), line.size());
+  }
+  if (a->SyncFull()) Bitmap.RemoveAlphaChannel();
+}
+
+}  // namespace lightbox

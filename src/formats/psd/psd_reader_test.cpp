@@ -1,0 +1,443 @@
+// PSD / PSB reader: documents built in memory, one feature at a time.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "formats/format_entries.h"
+#include "formats/psd/psd_reader.h"
+#include "image/settings.h"
+
+namespace lightbox {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void Put16(Bytes& b, uint32_t v) { b.insert(b.end(), {uint8_t(v >> 8), uint8_t(v)}); }
+void Put32(Bytes& b, uint32_t v) { b.insert(b.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}); }
+void Put64(Bytes& b, uint64_t v) { Put32(b, uint32_t(v >> 32)), Put32(b, uint32_t(v)); }
+void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+void Append(Bytes& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
+
+Bytes Resource(uint16_t id, const Bytes& data, const std::string& name = "") {
+  Bytes b;
+  Append(b, std::string("8BIM"));
+  Put16(b, id);
+  b.push_back(uint8_t(name.size()));
+  Append(b, name);
+  if ((1 + name.size()) % 2) b.push_back(0);
+  Put32(b, uint32_t(data.size()));
+  Append(b, data);
+  if (data.size() % 2) b.push_back(0);
+  return b;
+}
+
+// PackBits of one row: literal runs only, so every byte of the row is in the data.
+Bytes Pack(const uint8_t* row, size_t n) {
+  Bytes out;
+  for (size_t i = 0; i < n; i += 128) {
+    const size_t k = std::min<size_t>(128, n - i);
+    out.push_back(uint8_t(k - 1));
+    out.insert(out.end(), row + i, row + i + k);
+  }
+  return out;
+}
+
+struct Doc {
+  bool psb = false;
+  uint16_t channels = 3, depth = 8, mode = 3;
+  uint32_t width = 2, height = 2;
+  Bytes colorData, resources, layers;
+  int compression = 0;
+  std::vector<Bytes> planes;  // one plane per channel: rows of ceil(width * depth / 8) bytes
+
+  Bytes Build() const {
+    Bytes b;
+    Append(b, std::string("8BPS"));
+    Put16(b, psb ? 2 : 1);
+    b.insert(b.end(), 6, 0);
+    Put16(b, channels);
+    Put32(b, height);
+    Put32(b, width);
+    Put16(b, depth);
+    Put16(b, mode);
+    Put32(b, uint32_t(colorData.size()));
+    Append(b, colorData);
+    Put32(b, uint32_t(resources.size()));
+    Append(b, resources);
+    if (psb)
+      Put64(b, layers.size());
+    else
+      Put32(b, uint32_t(layers.size()));
+    Append(b, layers);
+    Put16(b, uint16_t(compression));
+    const size_t rowLen = (size_t(width) * depth + 7) / 8;
+    if (compression == 0) {
+      for (const auto& p : planes) Append(b, p);
+    } else {
+      std::vector<Bytes> rows;
+      for (const auto& p : planes)
+        for (uint32_t y = 0; y < height; ++y) rows.push_back(Pack(p.data() + y * rowLen, rowLen));
+      for (const auto& r : rows) psb ? Put32(b, uint32_t(r.size())) : Put16(b, uint32_t(r.size()));
+      for (const auto& r : rows) Append(b, r);
+    }
+    return b;
+  }
+};
+
+struct Result {
+  TIEBitmap bmp;
+  TIOParams params;
+  bool aborting = false;
+};
+
+void Decode(const Bytes& data, Result& r, bool native = true, TIELayerList* layers = nullptr) {
+  TIEMemoryView s(data.data(), data.size());
+  r.params.NativePixelFormat = native;
+  TProgressRec p;
+  p.Aborting = &r.aborting;
+  DecodePsdStream(s, &r.bmp, r.params, layers, false, p);
+}
+
+void Load(const Bytes& data, Result& r) {
+  TIEMemoryView s(data.data(), data.size());
+  TProgressRec p;
+  p.Aborting = &r.aborting;
+  TIELoadContext ctx{s, r.bmp, r.params, p, {}};
+  LoadBodyPSD(ctx);
+}
+
+TEST(PsdReader, ColourModesGiveTheirPixelFormats) {
+  // 2x1 images; each case lists the planes and what the first pixel must read as.
+  struct Case {
+    const char* name;
+    uint16_t mode, depth, channels;
+    std::vector<Bytes> planes;
+    TIEPixelFormat format;
+    Bytes firstPixel;  // the bitmap's bytes of pixel 0
+    int alpha0;        // alpha of pixel 0, -1 for none
+  };
+  auto f32 = [](float v) {
+    uint32_t u;
+    std::memcpy(&u, &v, 4);
+    Bytes b;
+    Put32(b, u);
+    return b;
+  };
+  Bytes half = f32(0.5f), one = f32(1.0f), nan = f32(std::nanf(""));
+  Bytes floats = half;
+  Append(floats, one);
+  Bytes nans = nan;
+  Append(nans, f32(-3.f));
+  const uint16_t g = uint16_t(std::pow(0.5, 256.0 / 563.0) * 65535.0);
+  const std::vector<Case> cases = {
+      {"rgb+alpha", 3, 8, 4, {{10, 11}, {20, 21}, {30, 31}, {0, 255}}, ie24RGB, {30, 20, 10}, 0},
+      {"gray+alpha", 1, 8, 2, {{7, 8}, {100, 200}}, ie8g, {7}, 100},
+      {"duotone", 8, 8, 1, {{9, 8}}, ie8g, {9}, -1},
+      {"multichannel", 7, 8, 1, {{5, 6}}, ie8g, {5}, -1},
+      {"cmyk", 4, 8, 4, {{1, 2}, {3, 4}, {5, 6}, {7, 8}}, ieCMYK, {1, 3, 5, 7}, -1},
+      {"lab", 9, 8, 3, {{50, 0}, {128, 0}, {200, 0}}, ieCIELab, {50, 0, 72}, -1},
+      {"gray16", 1, 16, 2, {{0x12, 0x34, 0, 0}, {0x80, 0x01, 0, 0}}, ie16g, {0x34, 0x12}, 0x80},
+      {"rgb16", 3, 16, 3, {{1, 2, 0, 0}, {3, 4, 0, 0}, {5, 6, 0, 0}}, ie48RGB, {2, 1, 4, 3, 6, 5}, -1},
+      {"cmyk16", 4, 16, 4, {{1, 9, 0, 0}, {2, 9, 0, 0}, {3, 9, 0, 0}, {4, 9, 0, 0}}, ieCMYK, {1, 2, 3, 4}, -1},
+      {"rgb32", 3, 32, 4, {floats, floats, nans, floats}, ie48RGB,
+       {uint8_t(g), uint8_t(g >> 8), uint8_t(g), uint8_t(g >> 8), 0, 0}, int(std::pow(0.5, 256.0 / 563.0) * 255)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Doc d;
+    d.mode = c.mode, d.depth = c.depth, d.channels = c.channels, d.planes = c.planes;
+    d.height = 1;
+    Result r;
+    Decode(d.Build(), r);
+    ASSERT_FALSE(r.aborting);
+    ASSERT_EQ(r.bmp.PixelFormat(), c.format);
+    EXPECT_EQ(Bytes(r.bmp.Scanline(0), r.bmp.Scanline(0) + c.firstPixel.size()), c.firstPixel);
+    if (c.alpha0 < 0) {
+      EXPECT_EQ(r.bmp.AlphaChannelOpt(), nullptr);
+    } else {
+      ASSERT_NE(r.bmp.AlphaChannelOpt(), nullptr);
+      EXPECT_EQ(r.bmp.AlphaChannelOpt()->Scanline(0)[0], c.alpha0);
+    }
+    EXPECT_EQ(r.params.BitsPerSample, c.depth);
+    EXPECT_EQ(r.params.SamplesPerPixel, c.channels);
+  }
+}
+
+TEST(PsdReader, BitmapModeInvertsTheBits) {
+  Doc d;
+  d.mode = 0, d.depth = 1, d.channels = 1, d.width = 10, d.height = 1;
+  d.planes = {{0xC0, 0x40}};  // set bits are black
+  Result r;
+  Decode(d.Build(), r);
+  ASSERT_EQ(r.bmp.PixelFormat(), ie1g);
+  EXPECT_EQ(r.bmp.Scanline(0)[0], 0x3F);
+  EXPECT_EQ(r.bmp.Scanline(0)[1] & 0xC0, 0x80);
+}
+
+TEST(PsdReader, IndexedImageTakesPaletteAndTransparentIndex) {
+  Doc d;
+  d.mode = 2, d.channels = 1, d.width = 3, d.height = 1;
+  d.colorData.assign(768, 0);
+  d.colorData[5] = 200;        // red of entry 5
+  d.colorData[256 + 5] = 100;  // green
+  d.colorData[512 + 5] = 50;   // blue
+  d.resources = Resource(1047, Bytes{0, 5});
+  d.planes = {{5, 1, 5}};
+  Result r;
+  Decode(d.Build(), r);
+  ASSERT_EQ(r.bmp.PixelFormat(), ie8p);
+  const TRGB c = r.bmp.Palette(5);
+  EXPECT_EQ(c.r, 200);
+  EXPECT_EQ(c.g, 100);
+  EXPECT_EQ(c.b, 50);
+  ASSERT_NE(r.bmp.AlphaChannelOpt(), nullptr);
+  const uint8_t* a = r.bmp.AlphaChannelOpt()->Scanline(0);
+  EXPECT_EQ(Bytes(a, a + 3), (Bytes{0, 255, 0}));
+}
+
+TEST(PsdReader, PackBitsInPsdAndPsbDecodeAlike) {
+  Doc d;
+  d.width = 300, d.height = 3;  // rows longer than one literal run
+  for (int c = 0; c < 3; ++c) {
+    Bytes p(size_t(d.width) * d.height);
+    for (size_t i = 0; i < p.size(); ++i) p[i] = uint8_t(i * (c + 3));
+    d.planes.push_back(p);
+  }
+  Result raw;
+  Decode(d.Build(), raw);
+  for (bool psb : {false, true}) {
+    SCOPED_TRACE(psb);
+    d.psb = psb;
+    d.compression = 1;
+    Result r;
+    Decode(d.Build(), r);
+    ASSERT_FALSE(r.aborting);
+    EXPECT_EQ(r.params.PSD_LargeDocumentFormat, psb);
+    for (int32_t y = 0; y < 3; ++y)
+      EXPECT_EQ(0, std::memcmp(r.bmp.Scanline(y), raw.bmp.Scanline(y), 900)) << y;
+  }
+}
+
+TEST(PsdReader, PackBitsRunsStopAtTheRowEnd) {
+  // One gray row of 4 pixels whose runs ask for 129 + 2 copies: the row keeps 4, the next row is untouched.
+  Doc d;
+  d.mode = 1, d.channels = 1, d.width = 4, d.height = 2, d.compression = 0;
+  Bytes head = d.Build();
+  head.resize(head.size() - 2);  // drop the compression word and (empty) pixel data
+  Put16(head, 1);
+  Put16(head, 4);
+  Put16(head, 2);
+  Append(head, Bytes{0x80, 7, 0xFF, 9});
+  Append(head, Bytes{0x03});  // literal of 4 with only one byte left
+  Result r;
+  Decode(head, r);
+  ASSERT_EQ(r.bmp.PixelFormat(), ie8g);
+  EXPECT_EQ(Bytes(r.bmp.Scanline(0), r.bmp.Scanline(0) + 4), (Bytes{7, 7, 7, 7}));
+  EXPECT_TRUE(r.aborting);  // the second row's data ends early
+}
+
+TEST(PsdReader, ResourcesSetResolutionMetadataAndFlags) {
+  Doc d;
+  d.planes = {{1, 2, 3, 4}, {1, 2, 3, 4}, {1, 2, 3, 4}};
+  Bytes res;
+  Put32(res, 150u << 16);
+  Put16(res, 1), Put16(res, 1);
+  Put32(res, 72u << 16);
+  Put16(res, 1), Put16(res, 1);
+  Append(d.resources, Resource(1005, res, "a name"));  // a named resource does not hide the ones after it
+  Append(d.resources, Resource(1060, Bytes{'<', 'x', '/', '>'}));
+  Append(d.resources, Resource(1028, Bytes{0x1C, 2, 120, 0, 3, 'a', 'b', 'c'}));
+  Result r;
+  Decode(d.Build(), r);
+  ASSERT_FALSE(r.aborting);
+  EXPECT_EQ(r.params.DpiX(), 150);
+  EXPECT_EQ(r.params.DpiY(), 72);
+  EXPECT_EQ(r.params.XMP_Info, "<x/>");
+  EXPECT_FALSE(r.params.IPTC_Info.empty());
+
+  // A resource claiming more than its section ends the walk; the image still loads.
+  Doc bad = d;
+  bad.resources = Resource(1060, Bytes{'a', 'b'});
+  bad.resources[bad.resources.size() - 3] = 0x7F;
+  Result rb;
+  Decode(bad.Build(), rb);
+  EXPECT_FALSE(rb.aborting);
+  EXPECT_EQ(rb.params.XMP_Info, "");
+  EXPECT_EQ(rb.bmp.Width(), 2);
+}
+
+TEST(PsdReader, CmykBecomesRgbThroughTheConverterUnlessNative) {
+  static int calls = 0;
+  calls = 0;
+  TIEConvertColorFunction saved = IEGlobalSettings().ConvertColorFunction;
+  IEGlobalSettings().ConvertColorFunction = [](void* in, TIECMSColorSpace ics, void* out, TIECMSColorSpace ocs,
+                                               int32_t w, TIOParams*) {
+    ++calls;
+    EXPECT_EQ(ics, iecmsCMYK);
+    EXPECT_EQ(ocs, iecmsBGR);
+    for (int32_t x = 0; x < w; ++x) std::memset(static_cast<uint8_t*>(out) + 3 * x, static_cast<uint8_t*>(in)[4 * x], 3);
+  };
+  Doc d;
+  d.mode = 4, d.channels = 4, d.planes = {{9, 9, 9, 9}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}};
+  Result rgb, native;
+  Decode(d.Build(), rgb, false);
+  Decode(d.Build(), native, true);
+  IEGlobalSettings().ConvertColorFunction = saved;
+  EXPECT_EQ(rgb.bmp.PixelFormat(), ie24RGB);
+  EXPECT_EQ(rgb.bmp.Scanline(1)[0], 9);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(native.bmp.PixelFormat(), ieCMYK);
+}
+
+TEST(PsdReader, BadHeadersFailCleanly) {
+  struct Case {
+    size_t offset;
+    Bytes value;
+  };
+  const std::vector<Case> cases = {
+      {0, {'8', 'B', 'P', 'X'}}, {4, {0, 3}},  {12, {0, 0}}, {12, {0, 25}},
+      {22, {0, 17}},             {22, {0, 0}}, {24, {0, 10}}, {14, {0x80, 0, 0, 0}},
+  };
+  Doc d;
+  d.planes = {{1, 2, 3, 4}, {1, 2, 3, 4}, {1, 2, 3, 4}};
+  const Bytes good = d.Build();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    Bytes b = good;
+    std::copy(c.value.begin(), c.value.end(), b.begin() + c.offset);
+    Result r;
+    Decode(b, r);
+    EXPECT_TRUE(r.aborting);
+    EXPECT_TRUE(r.bmp.IsEmpty());
+  }
+}
+
+TEST(PsdReader, HugeDimensionsAreRefusedBeforeDecoding) {
+  Doc d;
+  d.width = 100000, d.height = 100000;
+  d.planes = {{1, 2}};
+  Result r;
+  Decode(d.Build(), r);
+  EXPECT_TRUE(r.aborting);
+  EXPECT_TRUE(r.bmp.IsEmpty());
+  EXPECT_EQ(r.params.Width, 100000);
+}
+
+// Two 2x2 layers at (1, 1) and (0, 0) on a 3x3 canvas, the second multiplying, with no merged image.
+Bytes LayeredDoc(int layerCount, const char* secondKey, bool hasMerged) {
+  Doc d;
+  d.width = 3, d.height = 3, d.channels = 4;
+  if (!hasMerged) d.resources = Resource(1057, Bytes{0, 0, 0, 1, 0});
+  Bytes records, data;
+  struct L {
+    int top, left;
+    const char* key;
+    uint8_t r, g, b, a;
+  };
+  const L ls[2] = {{1, 1, "norm", 200, 100, 50, 255}, {0, 0, secondKey, 128, 255, 0, 255}};
+  for (int i = 0; i < layerCount; ++i) {
+    const L& l = ls[i];
+    Put32(records, l.top), Put32(records, l.left), Put32(records, l.top + 2), Put32(records, l.left + 2);
+    Put16(records, 4);
+    for (int id : {-1, 0, 1, 2}) {
+      Put16(records, uint16_t(id));
+      Put32(records, 2 + 4);
+    }
+    Append(records, std::string("8BIM"));
+    Append(records, std::string(l.key, 4));
+    records.insert(records.end(), {255, 0, 0, 0});
+    Bytes extra;
+    Put32(extra, 0);  // no mask
+    Put32(extra, 0);  // no blending ranges
+    extra.push_back(1);
+    extra.push_back(uint8_t('A' + i));
+    extra.insert(extra.end(), 2, 0);  // pad the name to 4
+    Put32(records, uint32_t(extra.size()));
+    Append(records, extra);
+    for (uint8_t v : {l.a, l.r, l.g, l.b}) {
+      Put16(data, 0);
+      data.insert(data.end(), 4, v);
+    }
+  }
+  Bytes info;
+  Put16(info, uint16_t(layerCount));
+  Append(info, records);
+  Append(info, data);
+  Put32(d.layers, uint32_t(info.size()));
+  Append(d.layers, info);
+  Put32(d.layers, 0);  // global mask info
+  Bytes white(9, 255);
+  d.planes = {white, white, white, Bytes(9, 255)};
+  return d.Build();
+}
+
+TEST(PsdReader, LayersAreMergedWhenThereIsNoMergedImage) {
+  Result r;
+  Load(LayeredDoc(2, "mul ", false), r);
+  ASSERT_FALSE(r.aborting);
+  ASSERT_EQ(r.bmp.Width(), 3);
+  auto px = [&](int x, int y) { return r.bmp.Pixels(x, y); };
+  // (0,0): second layer alone; (1,1): 200*128/255, 100*255/255, 0; (2,2): first alone; (2,0): empty.
+  EXPECT_EQ(px(0, 0).r, 128);
+  EXPECT_EQ(px(1, 1).r, 100);
+  EXPECT_EQ(px(1, 1).g, 100);
+  EXPECT_EQ(px(1, 1).b, 0);
+  EXPECT_EQ(px(2, 2).r, 200);
+  ASSERT_NE(r.bmp.AlphaChannelOpt(), nullptr);
+  EXPECT_EQ(r.bmp.AlphaChannelOpt()->Scanline(0)[2], 0);
+  EXPECT_EQ(r.bmp.AlphaChannelOpt()->Scanline(2)[2], 255);
+}
+
+TEST(PsdReader, SingleLayerGivesItsPlacedTransparency) {
+  Result r;
+  Load(LayeredDoc(1, "norm", true), r);
+  ASSERT_FALSE(r.aborting);
+  EXPECT_EQ(r.bmp.Pixels(0, 0).r, 255);  // the merged image's pixels
+  ASSERT_NE(r.bmp.AlphaChannelOpt(), nullptr);
+  const TIEBitmap* a = r.bmp.AlphaChannelOpt();
+  EXPECT_EQ(a->Scanline(0)[0], 0);
+  EXPECT_EQ(a->Scanline(1)[1], 255);
+  EXPECT_EQ(a->Scanline(2)[2], 255);
+  EXPECT_EQ(a->Scanline(2)[0], 0);
+}
+
+TEST(PsdReader, BlendKeysMapToOperations) {
+  EXPECT_EQ(PsdBlendOperation("mul "), ielMul);
+  EXPECT_EQ(PsdBlendOperation("lum "), ielLuminosity);
+  EXPECT_EQ(PsdBlendOperation("div "), ielColorEdge);
+  EXPECT_EQ(PsdBlendOperation("xxxx"), ielNormal);
+}
+
+TEST(PsdReader, ParamsOnlyFillsTheHeaderFields) {
+  TIOParams p;
+  bool aborting = false;
+  TProgressRec rec;
+  rec.Aborting = &aborting;
+  const Bytes doc = LayeredDoc(2, "norm", false);
+  TIEMemoryView s(doc.data(), doc.size());
+  ParamsBodyPSD(s, p, rec);
+  EXPECT_FALSE(aborting);
+  EXPECT_EQ(p.Width, 3);
+  EXPECT_EQ(p.SamplesPerPixel, 4);
+  EXPECT_EQ(p.ImageCount(), 1);
+  EXPECT_FALSE(p.PSD_HasMergedImage);
+}
+
+TEST(PsdReader, TruncatedFilesNeverCrash) {
+  for (const Bytes& full : {LayeredDoc(2, "scrn", false), LayeredDoc(1, "norm", true)}) {
+    for (size_t cut = 0; cut < full.size(); cut += 3) {
+      Bytes b(full.begin(), full.begin() + cut);
+      Result r;
+      Load(b, r);
+      if (cut < 26) {
+        EXPECT_TRUE(r.aborting) << cut;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lightbox
