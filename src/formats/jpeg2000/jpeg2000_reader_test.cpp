@@ -188,6 +188,27 @@ TEST(Jpeg2000Reader, ReadsFromStreamPosition) {
   EXPECT_EQ(bmp.Pixels_ie8(5, 3), Ramp(5, 3, 8));
 }
 
+// A stream error inside the decoder's callbacks is not lost in the C library: it reaches the caller.
+TEST(Jpeg2000Reader, StreamErrorsPropagate) {
+  struct FailingStream : TMemoryStream {
+    using TMemoryStream::TMemoryStream;
+    int64_t reads = 0;
+    int64_t Read(void* buffer, int64_t count) override {
+      if (++reads > 2) throw EReadError();
+      return TMemoryStream::Read(buffer, count);
+    }
+  };
+  Spec s;
+  s.comps = {RampComp(8)};
+  FailingStream fs(Encode(s));
+  bool aborting = false;
+  TProgressRec rec;
+  rec.Aborting = &aborting;
+  TIEBitmap bmp;
+  TIOParams params;
+  EXPECT_THROW(DecodeJpeg2000Stream(fs, &bmp, params, false, rec), EReadError);
+}
+
 TEST(Jpeg2000Reader, RejectsWithoutDecoding) {
   Spec s;
   s.comps = {RampComp(8)};
