@@ -188,7 +188,7 @@ enum class Space { Gray, RGB, YCbCr };
 
 int DecodeThreads() {
   const unsigned hw = std::thread::hardware_concurrency();
-  return int(std::clamp(hw, 1u, 8u));
+  return int(std::clamp(hw, 1u, 16u));
 }
 
 // Header facts every later step relies on; false when the image cannot be handled.
