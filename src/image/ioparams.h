@@ -84,6 +84,7 @@ struct TIEDicomTag {
   uint16_t Element = 0;
   std::string VR;
   std::vector<uint8_t> Data;
+  std::vector<std::vector<TIEDicomTag>> Items;  // sequences: one tag list per item
 };
 
 // The EXIF tag ids met while reading (tag list of the EXIF group).

@@ -37,6 +37,10 @@ enum TIEImagingEngine : uint8_t { ieenAuto, ieenNative, ieenDLL, ieenWIC, ieenLe
 
 // What a JPEG's EXIF interoperability index "R03" (Adobe RGB) does: nothing, load the built-in Adobe RGB
 // profile as the input profile, or also clear the index once the profile has been applied.
+enum TIEDICOMWindowingStrategy : uint8_t {
+  iewsUseProvidedPixelRanges, iewsCalculateFromBitsStored, iewsCalculateFromActualPixels
+};
+
 enum TIEEXIFInteroperabilityIndexUsage : uint8_t { ieiiNone, ieiiApplyOnly, ieiiApplyAndReset };
 
 struct TIEGlobalSettings {
@@ -66,6 +70,8 @@ struct TIEGlobalSettings {
   int32_t ObjectsTIFFTag = 0;
   // Largest image, in pixels, that Allocate accepts; guards against tiny files claiming huge sizes.
   int64_t MaxImagePixels = int64_t(1) << 30;
+  TIEDICOMWindowingStrategy DICOMWindowingStrategy = iewsUseProvidedPixelRanges;
+  bool DICOMKeepMainImageTag = false;
   // Extra extensions handed to the imaging service ("*.abc;*.def"); "-" turns its content probes off.
   std::string WICFileTypes;
   // Imaging-service availability: -1 asks the platform adapter; 0 or 1 force it (tests). Read when the

@@ -243,7 +243,7 @@ int32_t FormatExtensionCount(TIOFileType FileType) {
 
 bool ExtensionInMaskList(const std::string& extension, const std::string& masks) {
   std::string ext = Lower(extension);
-  if (ext.empty() || ext[0] != '.') ext.insert(0, ".");
+  if (ext.empty() || ext[0] != '.') ext = "." + ext;
   if (masks == "*.*" || masks == "*.*;") return true;
   if (ext.size() < 2) return false;
   return (Lower(masks) + ";").find(ext + ";") != std::string::npos;

@@ -1,5 +1,6 @@
 #include "io/frame_count.h"
 
+#include "formats/dicom/dicom_reader.h"
 #include "formats/format_entries.h"
 #include "formats/tiff/tiff_ifd_reader.h"
 #include "io/detect.h"
@@ -93,6 +94,8 @@ int32_t CountFileFrames(const std::string& FileName) {
       return withFile([](TStream& s) { return IEPDFPageCount(s); });
     case ioDCX:
       return withFile([](TStream& s) { return CountDCXPages(s); });
+    case ioDICOM:
+      return withFile([](TStream& s) { return CountDICOMFrames(s); });
     case ioArchive:
       try {
         return IEArchiveEntryCount(FileName);

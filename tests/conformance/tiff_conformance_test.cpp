@@ -1,7 +1,8 @@
 // Every TIFF file of the shared corpus against tiff_expected.tsv (libtiff's RGBA reading, made once by
-// tiff_make_expected.py). Every file must load or fail without a crash. Where both decoders read the first page
-// and the layout converts without a colour profile, the images must agree: same size, and the mean colour of
-// each cell of a 4 x 4 grid within a small tolerance. Files we cannot decode yet must be listed below.
+// tiff_make_expected.py). Every file must load or fail without a crash. Where both decoders read the first
+// page and the layout converts without a colour profile, the images must agree: same size, and the mean
+// colour of each cell of a 4 x 4 grid within a small tolerance. Files we cannot decode yet must be listed
+// below.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -80,7 +81,8 @@ std::vector<int> Grid(const TIEBitmap& bmp) {
   }
   std::vector<int> out;
   for (int c = 0; c < 16; ++c)
-    for (int ch = 0; ch < 3; ++ch) out.push_back(count[size_t(c)] ? int(sum[size_t(c * 3 + ch)] / count[size_t(c)]) : -1);
+    for (int ch = 0; ch < 3; ++ch)
+      out.push_back(count[size_t(c)] ? int(sum[size_t(c * 3 + ch)] / count[size_t(c)]) : -1);
   return out;
 }
 
@@ -126,7 +128,8 @@ const std::set<std::string>& ReadDifferently() {
 // Layouts whose colours go through the colour converter or a different scaling rule, so only the size is
 // compared: CMYK, CIE Lab, YCbCr, colour samples wider than 8 bits and grey wider than 16.
 bool SizeOnly(const TIOParams& p) {
-  const bool gray = p.TIFF_PhotometInterpret == ioTIFF_WHITEISZERO || p.TIFF_PhotometInterpret == ioTIFF_BLACKISZERO;
+  const bool gray =
+      p.TIFF_PhotometInterpret == ioTIFF_WHITEISZERO || p.TIFF_PhotometInterpret == ioTIFF_BLACKISZERO;
   return p.TIFF_PhotometInterpret == ioTIFF_CMYK || p.TIFF_PhotometInterpret == ioTIFF_CIELAB ||
          p.TIFF_PhotometInterpret == ioTIFF_YCBCR || (!gray && p.BitsPerSample > 8) || p.BitsPerSample > 16;
 }
@@ -134,12 +137,15 @@ bool SizeOnly(const TIOParams& p) {
 std::string Kind(const TIOParams& p) {
   switch (p.TIFF_Compression) {
     case ioTIFF_OLDJPEG:
-    case ioTIFF_JPEG: return "jpeg";
+    case ioTIFF_JPEG:
+      return "jpeg";
     case ioTIFF_CCITT1D:
     case ioTIFF_G3FAX1D:
     case ioTIFF_G3FAX2D:
-    case ioTIFF_G4FAX: return "ccitt";
-    default: return "";
+    case ioTIFF_G4FAX:
+      return "ccitt";
+    default:
+      return "";
   }
 }
 
@@ -192,7 +198,8 @@ TEST(TiffConformance, CorpusAgainstLibtiff) {
     if (e.ref != "ok" || e.orientation != 1) continue;
     EXPECT_EQ(bmp.Width(), e.width);
     EXPECT_EQ(bmp.Height(), e.height);
-    if (SizeOnly(params) || ReadDifferently().count(row.path) || bmp.Width() != e.width || bmp.Height() != e.height) {
+    if (SizeOnly(params) || ReadDifferently().count(row.path) || bmp.Width() != e.width ||
+        bmp.Height() != e.height) {
       ++sizeOnly;
       continue;
     }
@@ -204,15 +211,16 @@ TEST(TiffConformance, CorpusAgainstLibtiff) {
       if (e.grid[i] < 0 || got[i] < 0) continue;
       if (std::abs(got[i] - e.grid[i]) > worst) worst = std::abs(got[i] - e.grid[i]), at = i;
     }
-    EXPECT_LE(worst, 3) << "cell " << at / 3 << " channel " << at % 3 << ": " << got[at] << " against libtiff's "
-                        << e.grid[at] << " (" << params.BitsPerSample << " x " << params.SamplesPerPixel
-                        << " bits, photometric " << int(params.TIFF_PhotometInterpret) << ", compression "
+    EXPECT_LE(worst, 3) << "cell " << at / 3 << " channel " << at % 3 << ": " << got[at]
+                        << " against libtiff's " << e.grid[at] << " (" << params.BitsPerSample << " x "
+                        << params.SamplesPerPixel << " bits, photometric "
+                        << int(params.TIFF_PhotometInterpret) << ", compression "
                         << int(params.TIFF_Compression) << ")";
     ++compared;
   }
   IEGlobalSettings().MaxImagePixels = savedLimit;
-  std::printf("compared %d, size only %d, not decoded yet %d, failed in both %d\n", compared, sizeOnly, notYet,
-              failedBoth);
+  std::printf("compared %d, size only %d, not decoded yet %d, failed in both %d\n", compared, sizeOnly,
+              notYet, failedBoth);
   EXPECT_GT(compared, 40);
 }
 

@@ -46,7 +46,10 @@ class ProbeTool : public ::testing::Test {
   }
   Result Run(const std::vector<std::string>& args) {
     std::string cmd = Quote(LB_PROBE_PATH);
-    for (const std::string& a : args) cmd += " " + Quote(a);
+    for (const std::string& a : args) {
+      cmd += ' ';
+      cmd += Quote(a);
+    }
     std::string out = dir.Path("stdout"), err = dir.Path("stderr");
     cmd += " >" + Quote(out) + " 2>" + Quote(err);
     int status = std::system(cmd.c_str());

@@ -334,7 +334,9 @@ TEST(BmpReader, TruncatedFilesKeepTheRowsRead) {
   // 24-bit, 2 x 3: rows are 8 bytes; cut inside the data, the missing rows read as black.
   Dib d;
   d.width = 2, d.height = 3, d.bits = 24;
-  for (int i = 0; i < 3; ++i) d.pixels.insert(d.pixels.end(), {uint8_t(i + 1), 9, 9, 7, 7, 7, 0, 0});
+  for (int i = 0; i < 3; ++i)
+    for (uint8_t v : {uint8_t(i + 1), uint8_t(9), uint8_t(9), uint8_t(7), uint8_t(7), uint8_t(7), uint8_t(0), uint8_t(0)})
+      d.pixels.push_back(v);
   const Bytes full = BmpFile(d);
   const size_t dataStart = full.size() - d.pixels.size();
   for (size_t cut : {dataStart + 0, dataStart + 5, dataStart + 8, dataStart + 20}) {

@@ -1,12 +1,18 @@
-// Entry points of this reader family, until the readers are built: loads fail cleanly.
+// Load and params-only bodies of the DICOM reader.
+#include "formats/dicom/dicom_reader.h"
 #include "formats/format_entries.h"
+#include "image/iebitmap.h"
 
 namespace lightbox {
 
 int LoadBodyDICOM(TIELoadContext& ctx) {
-  SetAborting(ctx.Progress);
+  ctx.Bitmap.RemoveAlphaChannel();
+  DecodeDicomStream(ctx.Stream, ctx.Params, &ctx.Bitmap, false, ctx.Progress);
   return 0;
 }
-void ParamsBodyDICOM(TStream&, TIOParams&, TProgressRec& progress) { SetAborting(progress); }
+
+void ParamsBodyDICOM(TStream& stream, TIOParams& params, TProgressRec& progress) {
+  DecodeDicomStream(stream, params, nullptr, true, progress);
+}
 
 }  // namespace lightbox

@@ -31,7 +31,9 @@ struct PcxFixture {
 };
 
 Bytes MakePcx(const PcxFixture& s) {
-  Bytes b(128, 0);
+  Bytes b;
+  b.reserve(128 + s.data.size() + 769);
+  b.resize(128, 0);
   b[0] = 10;
   b[1] = 5;
   b[2] = uint8_t(s.encoding);
@@ -99,7 +101,7 @@ TEST(PcxReader, DecodesEachPlaneLayout) {
     TIEPixelFormat format;
     std::vector<TRGB> pixels;  // row-major, width 2 x height 2
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"8-bit palette from the block's end",
        {8, 1, 2, 2, 0, -1, 72, 72, {1, 2, 200, 255}, true},
        8,

@@ -10,19 +10,34 @@ namespace {
 // Source pixel of destination (x, y) for an image of w x h source pixels.
 inline void SourceOf(int32_t o, int32_t x, int32_t y, int32_t w, int32_t h, int32_t& sx, int32_t& sy) {
   switch (o) {
-    case 2: sx = w - 1 - x, sy = y; break;
-    case 3: sx = w - 1 - x, sy = h - 1 - y; break;
-    case 4: sx = x, sy = h - 1 - y; break;
-    case 5: sx = y, sy = x; break;
-    case 6: sx = y, sy = h - 1 - x; break;
-    case 7: sx = w - 1 - y, sy = h - 1 - x; break;
-    default: sx = w - 1 - y, sy = x; break;  // 8
+    case 2:
+      sx = w - 1 - x, sy = y;
+      break;
+    case 3:
+      sx = w - 1 - x, sy = h - 1 - y;
+      break;
+    case 4:
+      sx = x, sy = h - 1 - y;
+      break;
+    case 5:
+      sx = y, sy = x;
+      break;
+    case 6:
+      sx = y, sy = h - 1 - x;
+      break;
+    case 7:
+      sx = w - 1 - y, sy = h - 1 - x;
+      break;
+    default:
+      sx = w - 1 - y, sy = x;
+      break;  // 8
   }
 }
 
 // Remaps rows of bitsPerPixel-bit pixels; getRow/putRow reach the rows of the source and the target.
 template <typename GetRow, typename PutRow>
-void Remap(int32_t o, int32_t w, int32_t h, int bitsPerPixel, size_t rowLen, size_t outRowLen, GetRow getRow, PutRow putRow) {
+void Remap(int32_t o, int32_t w, int32_t h, int bitsPerPixel, size_t rowLen, size_t outRowLen, GetRow getRow,
+           PutRow putRow) {
   std::vector<uint8_t> src(rowLen * size_t(h));
   for (int32_t y = 0; y < h; ++y) std::memcpy(src.data() + size_t(y) * rowLen, getRow(y), rowLen);
   const bool swap = o >= 5;
@@ -55,9 +70,10 @@ void ApplyExifOrientation(TIEBitmap& bmp, int32_t o) {
   if (!out.Allocate(swap ? h : w, swap ? w : h, bmp.PixelFormat(), -1, 255)) return;
   if (bmp.PixelFormat() == ie8p)
     for (int32_t i = 0; i < 256; ++i) out.SetPalette(i, bmp.Palette(i));
-  Remap(o, w, h, bmp.BitCount(), size_t(bmp.RowLen()), size_t(out.RowLen()),
-        [&](int32_t y) { return bmp.Scanline(y); },
-        [&](int32_t y, const uint8_t* r) { std::memcpy(out.Scanline(y), r, size_t(out.RowLen())); });
+  Remap(
+      o, w, h, bmp.BitCount(), size_t(bmp.RowLen()), size_t(out.RowLen()),
+      [&](int32_t y) { return bmp.Scanline(y); },
+      [&](int32_t y, const uint8_t* r) { std::memcpy(out.Scanline(y), r, size_t(out.RowLen())); });
   TIEBitmap* alpha = bmp.AlphaChannelOpt();
   if (alpha && !alpha->IsEmpty()) {
     ApplyExifOrientation(*alpha, o);
@@ -73,9 +89,10 @@ void ApplyExifOrientation(TIEMask& mask, int32_t o) {
   const bool swap = o >= 5;
   TIEMask out;
   if (!out.AllocateBits(swap ? h : w, swap ? w : h, mask.BitsPerPixel())) return;
-  Remap(o, w, h, mask.BitsPerPixel(), size_t(mask.RowLen()), size_t(out.RowLen()),
-        [&](int32_t y) { return mask.Scanline(y); },
-        [&](int32_t y, const uint8_t* r) { std::memcpy(out.Scanline(y), r, size_t(out.RowLen())); });
+  Remap(
+      o, w, h, mask.BitsPerPixel(), size_t(mask.RowLen()), size_t(out.RowLen()),
+      [&](int32_t y) { return mask.Scanline(y); },
+      [&](int32_t y, const uint8_t* r) { std::memcpy(out.Scanline(y), r, size_t(out.RowLen())); });
   mask = std::move(out);
 }
 

@@ -25,10 +25,11 @@ class TIFFLZWDecoder {
   bool OldStyle() const { return oldStyle_; }
 
  private:
+  // A string of the table is a run of the block's output: it was written there when its code was first
+  // used, so copying it needs no walk along prefixes.
   struct Entry {
-    int16_t prefix;  // -1 for the single bytes
+    uint32_t offset;
     uint16_t length;
-    uint8_t suffix;
     uint8_t first;
   };
   bool DecodeUntilRow();
@@ -36,16 +37,19 @@ class TIFFLZWDecoder {
   bool DecodeLoop();
 
   std::span<const uint8_t> in_;
-  size_t inPos_ = 0;       // next input byte to load into the bit buffer
-  uint64_t acc_ = 0;       // bit buffer, most significant bits first
+  size_t inPos_ = 0;  // next input byte to load into the bit buffer
+  uint64_t acc_ = 0;  // bit buffer, most significant bits first
   int nbits_ = 0;
   int fillOrder_ = 1;
   size_t rowSize_ = 0;
   int32_t width_ = 9, nextFree_ = 258, prev_ = -1;
+  size_t prevStart_ = 0;  // where the previous code's string sits in out_
   bool started_ = false, finished_ = false, error_ = false, oldStyle_ = false;
-  // Decoded bytes; room for a row plus the longest string, so strings are written without checks.
+  // Every byte of the block decoded so far (plus room for the longest string, so strings are written without
+  // checks). Rows are handed out from it in order.
   std::vector<uint8_t> out_;
   size_t outLen_ = 0, consumed_ = 0;
+  std::vector<uint8_t> row_;  // the row handed out
   std::vector<Entry> table_;
 };
 
@@ -61,7 +65,8 @@ std::vector<uint8_t> InflateTIFFBlock(std::span<const uint8_t> input, size_t max
 
 // Decodes PackBits input from cursor into row until rowSize bytes are out or the input ends; bytes of the
 // last run beyond the row are consumed and dropped. Returns the bytes written.
-size_t UnpackBitsRow(std::span<const uint8_t> input, size_t& cursor, uint8_t* row, size_t rowSize, int fillOrder);
+size_t UnpackBitsRow(std::span<const uint8_t> input, size_t& cursor, uint8_t* row, size_t rowSize,
+                     int fillOrder);
 
 // Unpacks count samples of bps bits (2 to 7, most significant first) from src into one byte each in dst.
 // Greyscale values are scaled to 8 bits (4 bits x 17, 2 bits x 85, 7 bits x 2).

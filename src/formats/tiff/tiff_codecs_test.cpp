@@ -1,5 +1,4 @@
 #include "formats/tiff/tiff_codecs.h"
-#include "formats/tiff/tiff_test_util.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -7,6 +6,8 @@
 #include <cstring>
 #include <map>
 #include <string>
+
+#include "formats/tiff/tiff_test_util.h"
 
 namespace lightbox {
 namespace {
@@ -22,8 +23,8 @@ std::vector<uint8_t> Pseudo(size_t n, uint32_t seed, int alphabet) {
   return v;
 }
 
-std::vector<uint8_t> DecodeAll(const std::vector<uint8_t>& enc, size_t rowSize, size_t rows, bool* failed = nullptr,
-                               int fillOrder = 1) {
+std::vector<uint8_t> DecodeAll(const std::vector<uint8_t>& enc, size_t rowSize, size_t rows,
+                               bool* failed = nullptr, int fillOrder = 1) {
   std::unique_ptr<TIFFLZWDecoder> st;
   std::vector<uint8_t> out;
   if (failed) *failed = false;
@@ -105,9 +106,9 @@ TEST(TiffPackBits, RowsAndRuns) {
     std::vector<uint8_t> rows;  // all rows concatenated
   } cases[] = {
       {{2, 'a', 'b', 'c', 0xFE, 'z'}, 6, {'a', 'b', 'c', 'z', 'z', 'z'}},
-      {{0x80, 0x80, 1, 'p', 'q'}, 2, {'p', 'q'}},                // -128 is a no-op
-      {{0xFD, 'r', 0, 's'}, 2, {'r', 'r', 's', 0}},               // run of 4 over a row of 2: rest dropped
-      {{3, 'a', 'b'}, 4, {'a', 'b', 0, 0}},                       // literal cut by the end of input
+      {{0x80, 0x80, 1, 'p', 'q'}, 2, {'p', 'q'}},    // -128 is a no-op
+      {{0xFD, 'r', 0, 's'}, 2, {'r', 'r', 's', 0}},  // run of 4 over a row of 2: rest dropped
+      {{3, 'a', 'b'}, 4, {'a', 'b', 0, 0}},          // literal cut by the end of input
   };
   for (const Case& c : cases) {
     size_t cursor = 0;

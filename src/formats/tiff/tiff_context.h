@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "image/ie_types.h"
 #include "formats/tiff/tiff_ifd_reader.h"
+#include "image/ie_types.h"
 #include "image/iemask.h"
 
 namespace lightbox {
@@ -43,7 +43,7 @@ struct TTIFFReaderContext {
   int32_t ExtraSamplesVal[10]{};
   int32_t YCbCrSubSampling[2]{2, 2};
   std::vector<uint64_t> StripOffsets, StripByteCounts, TileOffsets, TileByteCounts;
-  std::vector<TRGB> ColorMap;             // 2^BitsPerSample entries when present
+  std::vector<TRGB> ColorMap;  // 2^BitsPerSample entries when present
   std::vector<uint16_t> TransferFunction;
   std::vector<uint8_t> JPEGTables;
   bool LittleEndian = true;

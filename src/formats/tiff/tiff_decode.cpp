@@ -43,9 +43,13 @@ inline float LoadFloat(const uint8_t* p, bool swap) {
   std::memcpy(&f, &u, 4);
   return f;
 }
-inline uint8_t ClampByte(double v) { return !(v > 0) ? 0 : v >= 255 ? 255 : uint8_t(v); }
+inline uint8_t ClampByte(double v) {
+  return !(v > 0) ? 0 : v >= 255 ? 255 : uint8_t(v);
+}
 
-bool HasPredictor(int32_t compression) { return compression == 5 || compression == 8 || compression == 32946; }
+bool HasPredictor(int32_t compression) {
+  return compression == 5 || compression == 8 || compression == 32946;
+}
 
 // Red, green, blue to blue, green, red: what the default converter does without colour management, five
 // pixels per shuffle where the processor has one.
@@ -53,7 +57,8 @@ void SwapRGBScalar(const uint8_t* __restrict s, uint8_t* __restrict d, int32_t w
   for (int32_t x = 0; x < w; ++x, s += 3, d += 3) d[0] = s[2], d[1] = s[1], d[2] = s[0];
 }
 #if defined(__x86_64__)
-__attribute__((target("ssse3"))) void SwapRGBShuffle(const uint8_t* __restrict s, uint8_t* __restrict d, int32_t w) {
+__attribute__((target("ssse3"))) void SwapRGBShuffle(const uint8_t* __restrict s, uint8_t* __restrict d,
+                                                     int32_t w) {
   const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
   int32_t x = 0;
   // Each step stores 16 bytes; the last one belongs to the next pixel and is rewritten by the next step.
@@ -74,8 +79,26 @@ const SwapFn kSwapRGB = PickSwapRGB();
 
 // The row conversions, one per supported sample layout.
 enum class RowKind {
-  None, RGB8, RGB8Extra, RGB16, RGBA16, RGBF32, RGB555, Pal1, PalAlpha8, Pal, Gray8, GrayAlpha8, Gray16,
-  Gray12, GrayF32, Bilevel, CMYK8, CMYK16, Lab8, YCbCr8
+  None,
+  RGB8,
+  RGB8Extra,
+  RGB16,
+  RGBA16,
+  RGBF32,
+  RGB555,
+  Pal1,
+  PalAlpha8,
+  Pal,
+  Gray8,
+  GrayAlpha8,
+  Gray16,
+  Gray12,
+  GrayF32,
+  Bilevel,
+  CMYK8,
+  CMYK16,
+  Lab8,
+  YCbCr8
 };
 
 RowKind ClassifyRow(const TTIFFReaderContext& c, TIEPixelFormat fmt, bool planar) {
@@ -83,26 +106,43 @@ RowKind ClassifyRow(const TTIFFReaderContext& c, TIEPixelFormat fmt, bool planar
   if (spp < 1 || bps < 1 || int64_t(spp) * bps > kMaxBitsPerPixel) return RowKind::None;
   const bool be = !c.LittleEndian;
   RowKind k = RowKind::None;
-  if ((pi == 2 || pi == 3) && (spp == 3 || spp == 4) && bps == 8) k = RowKind::RGB8;
-  else if (pi == 2 && spp >= 5 && c.ExtraSamplesCount >= 1 && bps == 8) k = RowKind::RGB8Extra;
-  else if (pi == 2 && spp == 3 && bps == 16) k = RowKind::RGB16;
+  if ((pi == 2 || pi == 3) && (spp == 3 || spp == 4) && bps == 8)
+    k = RowKind::RGB8;
+  else if (pi == 2 && spp >= 5 && c.ExtraSamplesCount >= 1 && bps == 8)
+    k = RowKind::RGB8Extra;
+  else if (pi == 2 && spp == 3 && bps == 16)
+    k = RowKind::RGB16;
   else if (pi == 2 && c.SampleFormat == 3 && spp == 3 && bps == 32) {
     // The floating-point predictor leaves samples in host order; otherwise only little-endian data is read.
     k = (!be || c.Predictor == 3) ? RowKind::RGBF32 : RowKind::None;
-  } else if (pi == 2 && spp == 4 && bps == 16) k = RowKind::RGBA16;
-  else if (pi == 2 && spp == 1 && bps == 16) k = RowKind::RGB555;
-  else if (pi == 3 && spp == 1 && bps == 1) k = RowKind::Pal1;
-  else if (pi == 3 && spp == 2 && bps == 8) k = RowKind::PalAlpha8;
-  else if (pi == 3 && bps <= 8) k = RowKind::Pal;
-  else if ((pi == 0 || pi == 1) && spp == 1 && (bps == 8 || bps == 4 || bps == 2 || bps == 7)) k = RowKind::Gray8;
-  else if ((pi == 0 || pi == 1) && spp >= 2 && bps == 8) k = RowKind::GrayAlpha8;
-  else if ((pi == 0 || pi == 1) && bps == 16) k = RowKind::Gray16;
-  else if (pi == 1 && spp == 1 && bps == 12) k = RowKind::Gray12;
-  else if (pi == 1 && c.SampleFormat == 3 && spp == 1 && bps == 32 && fmt == ie32f) k = RowKind::GrayF32;
-  else if ((pi == 0 || pi == 1) && spp == 1 && bps == 1) k = RowKind::Bilevel;
-  else if (pi == 5 && spp >= 4 && bps == 8) k = RowKind::CMYK8;
-  else if (pi == 5 && spp == 4 && bps == 16) k = RowKind::CMYK16;
-  else if (pi == 8 && spp == 3 && bps == 8) k = RowKind::Lab8;
+  } else if (pi == 2 && spp == 4 && bps == 16)
+    k = RowKind::RGBA16;
+  else if (pi == 2 && spp == 1 && bps == 16)
+    k = RowKind::RGB555;
+  else if (pi == 3 && spp == 1 && bps == 1)
+    k = RowKind::Pal1;
+  else if (pi == 3 && spp == 2 && bps == 8)
+    k = RowKind::PalAlpha8;
+  else if (pi == 3 && bps >= 2 && bps <= 8)
+    k = RowKind::Pal;  // one byte per sample once unpacked
+  else if ((pi == 0 || pi == 1) && spp == 1 && (bps == 8 || bps == 4 || bps == 2 || bps == 7))
+    k = RowKind::Gray8;
+  else if ((pi == 0 || pi == 1) && spp >= 2 && bps == 8)
+    k = RowKind::GrayAlpha8;
+  else if ((pi == 0 || pi == 1) && bps == 16)
+    k = RowKind::Gray16;
+  else if (pi == 1 && spp == 1 && bps == 12)
+    k = RowKind::Gray12;
+  else if (pi == 1 && c.SampleFormat == 3 && spp == 1 && bps == 32 && fmt == ie32f)
+    k = RowKind::GrayF32;
+  else if ((pi == 0 || pi == 1) && spp == 1 && bps == 1)
+    k = RowKind::Bilevel;
+  else if (pi == 5 && spp >= 4 && bps == 8)
+    k = RowKind::CMYK8;
+  else if (pi == 5 && spp == 4 && bps == 16)
+    k = RowKind::CMYK16;
+  else if (pi == 8 && spp == 3 && bps == 8)
+    k = RowKind::Lab8;
   else if (pi == 6 && spp == 3 && bps == 8 && c.YCbCrSubSampling[0] == 2 && c.YCbCrSubSampling[1] == 1)
     k = RowKind::YCbCr8;
   if (planar) {
@@ -127,7 +167,8 @@ class Decoder {
     kind_ = ClassifyRow(ctx, fmt_, planar);
     mask_ = (!ctx.IgnoreAlpha && ctx.AlphaMask && *ctx.AlphaMask) ? ctx.AlphaMask->get() : nullptr;
     be_ = !ctx.LittleEndian;
-    ccf_ = IEGlobalSettings().ConvertColorFunction ? IEGlobalSettings().ConvertColorFunction : DefaultConvertColor;
+    ccf_ = IEGlobalSettings().ConvertColorFunction ? IEGlobalSettings().ConvertColorFunction
+                                                   : DefaultConvertColor;
     params_ = ctx.RefParams;
     plainDefault_ = ccf_ == DefaultConvertColor && !IEGlobalSettings().EnableCMS;
     // Colour map lookup over all 256 byte values; entries the file does not give are black.
@@ -144,7 +185,8 @@ class Decoder {
   // whatever the allocation held.
   void ClearUnwritten() {
     for (int32_t y = 0; y < bmp_.Height(); ++y)
-      if (size_t(y) >= written_.size() || !written_[size_t(y)]) std::memset(bmp_.Scanline(y), 0, size_t(bmp_.RowLen()));
+      if (size_t(y) >= written_.size() || !written_[size_t(y)])
+        std::memset(bmp_.Scanline(y), 0, size_t(bmp_.RowLen()));
   }
   void SetTotalRows(int64_t total) { per1_ = total > 0 ? 100.0 / double(total) : 0; }
 
@@ -172,7 +214,8 @@ class Decoder {
     return true;
   }
 
-  bool DecodePlanarBlock(int32_t y0, int32_t rows, int32_t cols, const std::vector<std::span<const uint8_t>>& planes) {
+  bool DecodePlanarBlock(int32_t y0, int32_t rows, int32_t cols,
+                         const std::vector<std::span<const uint8_t>>& planes) {
     if (kind_ == RowKind::None || rows < 1 || cols < 1) return true;
     const int32_t weff = std::min<int64_t>(cols, c_.ImageWidth);
     const int spp = c_.SamplesPerPixel, bytes = c_.BitsPerSample / 8;
@@ -202,7 +245,8 @@ class Decoder {
         if (bytes == 1) {
           for (int32_t i = 0; i < cols; ++i) d[size_t(i) * stride] = row[i];
         } else {
-          for (int32_t i = 0; i < cols; ++i) std::memcpy(d + size_t(i) * stride, row + size_t(i) * size_t(bytes), size_t(bytes));
+          for (int32_t i = 0; i < cols; ++i)
+            std::memcpy(d + size_t(i) * stride, row + size_t(i) * size_t(bytes), size_t(bytes));
         }
       }
       if (!any) break;
@@ -225,8 +269,10 @@ class Decoder {
 
   void Convert(const void* src, TIECMSColorSpace cs, uint8_t* dst, int32_t w) {
     // The default converter without colour management only reorders RGB: do it here, faster.
-    if (cs == iecmsRGB && plainDefault_) kSwapRGB(static_cast<const uint8_t*>(src), dst, w);
-    else ccf_(const_cast<void*>(src), cs, dst, iecmsBGR, w, params_);
+    if (cs == iecmsRGB && plainDefault_)
+      kSwapRGB(static_cast<const uint8_t*>(src), dst, w);
+    else
+      ccf_(const_cast<void*>(src), cs, dst, iecmsBGR, w, params_);
   }
 
   void ConvertRow(const uint8_t* s, int32_t y, int32_t x0, int32_t w) {
@@ -266,7 +312,8 @@ class Decoder {
                 m[i] = uint8_t(a);
                 // Associated alpha: undo the premultiplication.
                 const int div = std::max(a, 1);
-                r = std::min(255, r * 255 / div), g = std::min(255, g * 255 / div), b = std::min(255, b * 255 / div);
+                r = std::min(255, r * 255 / div), g = std::min(255, g * 255 / div),
+                b = std::min(255, b * 255 / div);
               } else if (type == 2) {
                 m[i] = uint8_t(a);
               }
@@ -307,7 +354,8 @@ class Decoder {
         } else if (to24) {
           for (int32_t i = 0; i < w; ++i, d24 += 3) {
             for (int ch = 0; ch < 3; ++ch) {
-              double v = std::pow(std::max(0.0, double(LoadFloat(s + (size_t(i) * 3 + size_t(ch)) * 4, swap))), kGamma);
+              double v = std::pow(
+                  std::max(0.0, double(LoadFloat(s + (size_t(i) * 3 + size_t(ch)) * 4, swap))), kGamma);
               d24[2 - ch] = ClampByte(std::trunc(v * 255.0));
             }
           }
@@ -325,8 +373,10 @@ class Decoder {
       case RowKind::Pal1:
         for (int32_t i = 0; i < w; ++i) {
           const uint8_t idx = (s[i >> 3] >> (7 - (i & 7))) & 1;
-          if (fmt_ == ie8p) line[x0 + i] = idx;
-          else std::memcpy(d24 + size_t(i) * 3, &pal_[idx], 3);
+          if (fmt_ == ie8p)
+            line[x0 + i] = idx;
+          else
+            std::memcpy(d24 + size_t(i) * 3, &pal_[idx], 3);
         }
         return;
       case RowKind::PalAlpha8:
@@ -346,8 +396,10 @@ class Decoder {
         const bool inv = c_.PhotometricInterpretation == 0;
         if (fmt_ == ie8g) {
           uint8_t* d = line + x0;
-          if (inv) for (int32_t i = 0; i < w; ++i) d[i] = uint8_t(255 - s[i]);
-          else std::memcpy(d, s, size_t(w));
+          if (inv)
+            for (int32_t i = 0; i < w; ++i) d[i] = uint8_t(255 - s[i]);
+          else
+            std::memcpy(d, s, size_t(w));
         } else {
           for (int32_t i = 0; i < w; ++i, d24 += 3) {
             const uint8_t v = inv ? uint8_t(255 - s[i]) : s[i];
@@ -364,7 +416,8 @@ class Decoder {
           for (int32_t i = 0; i < w; ++i) t[i] = s[size_t(i) * size_t(spp)];
           Convert(t, iecmsGray8, d24, w);
         } else {
-          for (int32_t i = 0; i < w; ++i, d24 += 3) d24[0] = d24[1] = d24[2] = uint8_t(255 - s[size_t(i) * size_t(spp)]);
+          for (int32_t i = 0; i < w; ++i, d24 += 3)
+            d24[0] = d24[1] = d24[2] = uint8_t(255 - s[size_t(i) * size_t(spp)]);
         }
         return;
       }
@@ -389,8 +442,10 @@ class Decoder {
         for (int32_t i = 0; i < w; ++i) {
           const uint8_t* p = s + size_t(i / 2) * 3;
           const uint16_t v = (i & 1) ? uint16_t((p[1] & 15) << 8 | p[2]) : uint16_t(p[0] << 4 | p[1] >> 4);
-          if (d16) d16[i] = uint16_t(v << 4);
-          else d24[3 * i] = d24[3 * i + 1] = d24[3 * i + 2] = uint8_t(v >> 4);
+          if (d16)
+            d16[i] = uint16_t(v << 4);
+          else
+            d24[3 * i] = d24[3 * i + 1] = d24[3 * i + 2] = uint8_t(v >> 4);
         }
         return;
       }
@@ -404,14 +459,18 @@ class Decoder {
         uint8_t* d = line + x0 / 8;
         const size_t nbytes = (size_t(w) + 7) / 8;
         if ((x0 & 7) == 0) {
-          if (invertBits_) for (size_t i = 0; i < nbytes; ++i) d[i] = uint8_t(~s[i]);
-          else std::memcpy(d, s, nbytes);
+          if (invertBits_)
+            for (size_t i = 0; i < nbytes; ++i) d[i] = uint8_t(~s[i]);
+          else
+            std::memcpy(d, s, nbytes);
         } else {
           for (int32_t i = 0; i < w; ++i) {
             bool bit = ((s[i >> 3] >> (7 - (i & 7))) & 1) != invertBits_;
             const int32_t x = x0 + i;
-            if (bit) line[x >> 3] |= uint8_t(0x80 >> (x & 7));
-            else line[x >> 3] &= uint8_t(~(0x80 >> (x & 7)));
+            if (bit)
+              line[x >> 3] |= uint8_t(0x80 >> (x & 7));
+            else
+              line[x >> 3] &= uint8_t(~(0x80 >> (x & 7)));
           }
         }
         return;
@@ -419,7 +478,8 @@ class Decoder {
       case RowKind::CMYK8: {
         uint8_t* d = fmt_ == ieCMYK ? line + size_t(x0) * 4 : Tmp(size_t(w) * 4);
         for (int32_t i = 0; i < w; ++i, s += spp, d += 4) {
-          d[0] = uint8_t(255 - s[0]), d[1] = uint8_t(255 - s[1]), d[2] = uint8_t(255 - s[2]), d[3] = uint8_t(255 - s[3]);
+          d[0] = uint8_t(255 - s[0]), d[1] = uint8_t(255 - s[1]), d[2] = uint8_t(255 - s[2]),
+          d[3] = uint8_t(255 - s[3]);
           if (spp >= 5 && m && c_.ExtraSamples >= 1) m[i] = s[4];
         }
         if (to24) Convert(tmp_.data(), iecmsCMYK, d24, w);
@@ -466,7 +526,9 @@ class Decoder {
   int32_t lastPer_ = -99;
 };
 
-int64_t StreamSize(TStream& s) { return s.Size(); }
+int64_t StreamSize(TStream& s) {
+  return s.Size();
+}
 
 // Reads up to count bytes at pos into buf (resized to what was read).
 void ReadAt(TStream& s, int64_t pos, uint64_t count, std::vector<uint8_t>& buf) {
@@ -498,7 +560,8 @@ void DecodeStrips(TTIFFReaderContext& c, TIEBitmap& bmp, TProgressRec& pr) {
     int64_t y = 0;
     for (size_t i = 0; i < c.StripOffsets.size() && y < c.ImageHeight; ++i, y += rps) {
       uint64_t n = i < c.StripByteCounts.size() ? c.StripByteCounts[i] : 0;
-      const int64_t pos = c.StreamBase + int64_t(std::min<uint64_t>(c.StripOffsets[i], uint64_t(INT64_MAX / 2)));
+      const int64_t pos =
+          c.StreamBase + int64_t(std::min<uint64_t>(c.StripOffsets[i], uint64_t(INT64_MAX / 2)));
       if (c.Compression == 1) n = std::max(n, fullStrip);
       if (n == 0) n = pos < size ? uint64_t(size - pos) : 0;  // runs to the end of the stream
       if (n < 1 || pos >= size) continue;
@@ -540,7 +603,8 @@ void DecodeStrips(TTIFFReaderContext& c, TIEBitmap& bmp, TProgressRec& pr) {
         if (idx >= c.StripByteCounts.size()) return;
         uint64_t n = c.StripByteCounts[idx];
         if (c.Compression == 1) n = std::max(n, fullStrip);
-        ReadAt(s, c.StreamBase + int64_t(std::min<uint64_t>(c.StripOffsets[idx], uint64_t(INT64_MAX / 2))), n, bufs[j]);
+        ReadAt(s, c.StreamBase + int64_t(std::min<uint64_t>(c.StripOffsets[idx], uint64_t(INT64_MAX / 2))), n,
+               bufs[j]);
         planes[j] = bufs[j];
       }
       const int32_t rows = int32_t(std::min<int64_t>(rps, c.ImageHeight - y));
@@ -576,7 +640,8 @@ void DecodeTiles(TTIFFReaderContext& c, TIEBitmap& bmp, TProgressRec& pr) {
   const bool single = c.TileOffsets.size() == 1 || getTile != -1;
   for (size_t i = getTile >= 0 ? size_t(getTile) : 0; i < c.TileOffsets.size(); ++i) {
     const int64_t pos = c.StreamBase + int64_t(std::min<uint64_t>(c.TileOffsets[i], uint64_t(INT64_MAX / 2)));
-    const uint64_t n = i < c.TileByteCounts.size() ? c.TileByteCounts[i] : (pos < size ? uint64_t(size - pos) : 0);
+    const uint64_t n =
+        i < c.TileByteCounts.size() ? c.TileByteCounts[i] : (pos < size ? uint64_t(size - pos) : 0);
     if (n > 0) {
       // The buffer holds what the file gives; the row decoder never reads past it.
       ReadAt(s, pos, n, buf);
@@ -613,7 +678,8 @@ void Normalize32f(TIEBitmap& bmp) {
 bool NeedsMask(const TTIFFReaderContext& c) {
   const int spp = c.SamplesPerPixel;
   return (spp == 4 && c.ExtraSamples == 2) || (spp >= 4 && c.ExtraSamplesCount >= 1) ||
-         (spp == 2 && c.BitsPerSample == 8) || (spp >= 2 && c.ExtraSamplesCount >= 1 && c.ExtraSamplesVal[0] == 1) ||
+         (spp == 2 && c.BitsPerSample == 8) ||
+         (spp >= 2 && c.ExtraSamplesCount >= 1 && c.ExtraSamplesVal[0] == 1) ||
          (spp == 4 && c.PhotometricInterpretation == 2);
 }
 
@@ -623,7 +689,8 @@ size_t TIFFRowBytes(const TTIFFReaderContext& c, int64_t w, bool plane) {
   if (w <= 0) return 0;
   // YCbCr 2 x 1 rows are groups of two lumas and two chromas per pixel pair.
   if (!plane && IsYCbCr21(c)) return size_t((w + 1) / 2) * 4;
-  const int64_t bits = int64_t(std::max(1, c.BitsPerSample)) * (plane ? 1 : std::max(1, c.SamplesPerPixel)) * w;
+  const int64_t bits =
+      int64_t(std::max(1, c.BitsPerSample)) * (plane ? 1 : std::max(1, c.SamplesPerPixel)) * w;
   return size_t((bits + 7) / 8);
 }
 
@@ -669,10 +736,12 @@ bool DecompressTIFFRow(int32_t r, TIFFBlockState& st, const uint8_t*& row, size_
         next = DecodeFaxRow1D(st.rowBuf.data(), in, fo, st.bitPos, width);
         if (next >= 0) next = (next + 7) / 8 * 8;  // each row starts on a byte boundary
       } else if (c.Compression == 3) {
-        next = (c.T4Options & 1) ? DecodeFaxRow2D(st.rowBuf.data(), in, true, fo, st.bitPos, st.refLine.data(), width)
-                                 : DecodeFaxRow1D(st.rowBuf.data(), in, fo, st.bitPos, width);
+        next = (c.T4Options & 1)
+                   ? DecodeFaxRow2D(st.rowBuf.data(), in, true, fo, st.bitPos, st.refLine.data(), width)
+                   : DecodeFaxRow1D(st.rowBuf.data(), in, fo, st.bitPos, width);
       } else {
-        next = DecodeFaxRowG4(st.rowBuf.data(), in, (c.T4Options & 4) != 0, fo, st.bitPos, st.refLine.data(), width);
+        next = DecodeFaxRowG4(st.rowBuf.data(), in, (c.T4Options & 4) != 0, fo, st.bitPos, st.refLine.data(),
+                              width);
       }
       if (next < 0) return false;
       st.bitPos = std::max(next, st.bitPos + 1);
@@ -694,8 +763,10 @@ bool DecompressTIFFRow(int32_t r, TIFFBlockState& st, const uint8_t*& row, size_
         row = nullptr;
         return true;
       }
-      if (off + rowSize <= st.inflated.size()) row = st.inflated.data() + off;
-      else std::memcpy(st.rowBuf.data(), st.inflated.data() + off, st.inflated.size() - off);
+      if (off + rowSize <= st.inflated.size())
+        row = st.inflated.data() + off;
+      else
+        std::memcpy(st.rowBuf.data(), st.inflated.data() + off, st.inflated.size() - off);
       break;
     }
     case 32773:
@@ -727,7 +798,20 @@ void UndoTIFFPredictor(const TTIFFReaderContext& c, uint8_t* row, int32_t count,
   if (c.Predictor == 2) {
     if (bps == 8) {
       const size_t n = size_t(count) * size_t(spp);
-      for (size_t i = size_t(spp); i < n; ++i) row[i] = uint8_t(row[i] + row[i - size_t(spp)]);
+      if (spp == 3) {
+        // Running sums kept in registers: no store-to-load round trip per byte.
+        uint8_t r = row[0], g = row[1], b = row[2];
+        for (size_t i = 3; i < n; i += 3) {
+          row[i] = r = uint8_t(r + row[i]);
+          row[i + 1] = g = uint8_t(g + row[i + 1]);
+          row[i + 2] = b = uint8_t(b + row[i + 2]);
+        }
+      } else if (spp == 1) {
+        uint8_t v = row[0];
+        for (size_t i = 1; i < n; ++i) row[i] = v = uint8_t(v + row[i]);
+      } else {
+        for (size_t i = size_t(spp); i < n; ++i) row[i] = uint8_t(row[i] + row[i - size_t(spp)]);
+      }
     } else if (bps == 16 && (spp == 1 || spp == 3)) {
       const size_t n = size_t(count) * size_t(spp);
       for (size_t i = size_t(spp); i < n; ++i) {
@@ -748,8 +832,10 @@ void UndoTIFFPredictor(const TTIFFReaderContext& c, uint8_t* row, int32_t count,
         std::memcpy(&u, row + i * 4, 4);
         float f;
         std::memcpy(&f, &u, 4);
-        if ((u & 0x7F800000u) == 0x7F800000u || f > 1.f) f = 1.f;
-        else if (f < 0.f) f = 0.f;
+        if ((u & 0x7F800000u) == 0x7F800000u || f > 1.f)
+          f = 1.f;
+        else if (f < 0.f)
+          f = 0.f;
         std::memcpy(row + i * 4, &f, 4);
       }
     }
@@ -801,7 +887,8 @@ void DecodeTIFFImage(TTIFFReaderContext& c, TIEBitmap& bitmap, TProgressRec& pr)
     return;
   }
   if (target.PixelFormat() == ie8p && params && params->ColorMap()) {
-    for (int32_t i = 0; i < params->ColorMapCount() && i < 256; ++i) target.SetPalette(i, params->ColorMap()[i]);
+    for (int32_t i = 0; i < params->ColorMapCount() && i < 256; ++i)
+      target.SetPalette(i, params->ColorMap()[i]);
   }
   if (c.IsExifThumb) target.Fill(0);
 
@@ -840,10 +927,14 @@ void DecodeTIFFImage(TTIFFReaderContext& c, TIEBitmap& bitmap, TProgressRec& pr)
       int64_t y = 0;
       for (size_t i = 0; i < c.StripOffsets.size() && y < c.ImageHeight; ++i, y += rps) {
         const uint64_t n = i < c.StripByteCounts.size() ? c.StripByteCounts[i] : uint64_t(INT64_MAX / 2);
-        ReadAt(*c.Stream, c.StreamBase + int64_t(std::min<uint64_t>(c.StripOffsets[i], uint64_t(INT64_MAX / 2))), n, buf);
+        ReadAt(*c.Stream,
+               c.StreamBase + int64_t(std::min<uint64_t>(c.StripOffsets[i], uint64_t(INT64_MAX / 2))), n,
+               buf);
         if (buf.empty()) continue;
         const int32_t rows = int32_t(std::min<int64_t>(rps, c.ImageHeight - y));
-        if (!DecodeTIFFJpegBlock(c, target, int32_t(y), pr, rows, c.ImageWidth, buf, 0, single) || IsAborting(pr)) break;
+        if (!DecodeTIFFJpegBlock(c, target, int32_t(y), pr, rows, c.ImageWidth, buf, 0, single) ||
+            IsAborting(pr))
+          break;
       }
     } else {
       DecodeStrips(c, target, pr);
@@ -862,7 +953,8 @@ void DecodeTIFFImage(TTIFFReaderContext& c, TIEBitmap& bitmap, TProgressRec& pr)
     for (int32_t y = 0; y < c.ImageHeight; ++y) {
       std::memcpy(row.data(), floatBitmap.Scanline(y), row.size() * 4);
       uint8_t* d = bitmap.Scanline(y);
-      for (int32_t x = 0; x < c.ImageWidth; ++x) d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = ClampByte(std::trunc(double(row[size_t(x)]) * 255.0));
+      for (int32_t x = 0; x < c.ImageWidth; ++x)
+        d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = ClampByte(std::trunc(double(row[size_t(x)]) * 255.0));
     }
   }
 }

@@ -17,8 +17,8 @@ namespace lightbox {
 // Decompression state of one strip, tile or plane.
 struct TIFFBlockState {
   std::span<const uint8_t> data;
-  size_t cursor = 0;           // uncompressed and PackBits input
-  int64_t bitPos = 0;          // CCITT input
+  size_t cursor = 0;             // uncompressed and PackBits input
+  int64_t bitPos = 0;            // CCITT input
   std::vector<uint8_t> refLine;  // two-dimensional CCITT
   std::unique_ptr<TIFFLZWDecoder> lzw;
   std::vector<uint8_t> inflated;

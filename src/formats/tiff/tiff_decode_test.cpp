@@ -1,10 +1,11 @@
 // Image decoding through the TIFF load body: pixel formats, row conversions, masks, strips, tiles, planes.
+#include "formats/tiff/tiff_decode.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstring>
 
-#include "formats/tiff/tiff_decode.h"
 #include "formats/tiff/tiff_test_util.h"
 #include "image/settings.h"
 
@@ -16,9 +17,12 @@ using testing::LoadTiff;
 using testing::TiffPage;
 using testing::TiffTag;
 
-TiffTag Short(uint16_t tag, std::vector<uint64_t> v) { return {tag, 3, std::move(v)}; }
+TiffTag Short(uint16_t tag, std::vector<uint64_t> v) {
+  return {tag, 3, std::move(v)};
+}
 
-TiffPage Page(int w, int h, int pi, int spp, int bps, std::vector<uint8_t> data, std::vector<TiffTag> extra = {}) {
+TiffPage Page(int w, int h, int pi, int spp, int bps, std::vector<uint8_t> data,
+              std::vector<TiffTag> extra = {}) {
   TiffPage p;
   p.Width = w, p.Height = h;
   p.Tags = {Short(258, std::vector<uint64_t>(size_t(spp), uint64_t(bps))), Short(262, {uint64_t(pi)}),
@@ -60,28 +64,101 @@ TEST(TiffDecode, RowConversions) {
       {"gray8", Page(2, 1, 1, 1, 8, {10, 200}), false, false, ie24RGB, {10, 10, 10, 200, 200, 200}, {}},
       {"gray8 white-is-zero native", Page(2, 1, 0, 1, 8, {10, 200}), true, false, ie8g, {245, 55}, {}},
       {"rgb8", Page(2, 1, 2, 3, 8, {1, 2, 3, 4, 5, 6}), false, false, ie24RGB, {3, 2, 1, 6, 5, 4}, {}},
-      {"rgba8 unassociated", Page(2, 1, 2, 4, 8, {1, 2, 3, 128, 4, 5, 6, 255}, {Short(338, {2})}), false, false,
-       ie24RGB, {3, 2, 1, 6, 5, 4}, {128, 255}},
-      {"rgba8 associated is not un-premultiplied", Page(1, 1, 2, 4, 8, {64, 32, 16, 128}, {Short(338, {1})}),
-       false, false, ie24RGB, {16, 32, 64}, {128}},
-      {"five samples associated alpha un-premultiplied", Page(1, 1, 2, 5, 8, {64, 32, 16, 128, 9}, {Short(338, {1, 0})}),
-       false, false, ie24RGB, {31, 63, 127}, {128}},
+      {"rgba8 unassociated",
+       Page(2, 1, 2, 4, 8, {1, 2, 3, 128, 4, 5, 6, 255}, {Short(338, {2})}),
+       false,
+       false,
+       ie24RGB,
+       {3, 2, 1, 6, 5, 4},
+       {128, 255}},
+      {"rgba8 associated is not un-premultiplied",
+       Page(1, 1, 2, 4, 8, {64, 32, 16, 128}, {Short(338, {1})}),
+       false,
+       false,
+       ie24RGB,
+       {16, 32, 64},
+       {128}},
+      {"five samples associated alpha un-premultiplied",
+       Page(1, 1, 2, 5, 8, {64, 32, 16, 128, 9}, {Short(338, {1, 0})}),
+       false,
+       false,
+       ie24RGB,
+       {31, 63, 127},
+       {128}},
       {"palette8 native", Page(2, 1, 3, 1, 8, {1, 0}, {palette}), true, false, ie8p, {1, 0}, {}},
-      {"palette8", Page(2, 1, 3, 1, 8, {1, 0}, {palette}), false, false, ie24RGB, {0x33, 0x22, 0x11, 0, 0, 0}, {}},
-      {"palette4 indices 15 and 0", Page(2, 1, 3, 1, 4, {0xF0}, {palette4}), false, false, ie24RGB, {0, 0, 255, 0, 0, 0}, {}},
+      {"palette8",
+       Page(2, 1, 3, 1, 8, {1, 0}, {palette}),
+       false,
+       false,
+       ie24RGB,
+       {0x33, 0x22, 0x11, 0, 0, 0},
+       {}},
+      {"palette4 indices 15 and 0",
+       Page(2, 1, 3, 1, 4, {0xF0}, {palette4}),
+       false,
+       false,
+       ie24RGB,
+       {0, 0, 255, 0, 0, 0},
+       {}},
       {"gray4 0xF0", Page(2, 1, 1, 1, 4, {0xF0}), false, false, ie24RGB, {255, 255, 255, 0, 0, 0}, {}},
-      {"gray16 signed big-endian", Page(2, 1, 1, 1, 16, {0x00, 0x00, 0x7F, 0xFF}, {Short(339, {2})}), false, true,
-       ie24RGB, {128, 128, 128, 255, 255, 255}, {}},
-      {"gray16 white-is-zero native", Page(1, 1, 0, 1, 16, {0x34, 0x12}), true, false, ie16g, {0xCB, 0xED}, {}},
-      {"gray12", Page(2, 1, 1, 1, 12, {0xAB, 0xCD, 0xEF}), false, false, ie24RGB, {0xAB, 0xAB, 0xAB, 0xDE, 0xDE, 0xDE}, {}},
-      {"gray12 native", Page(2, 1, 1, 1, 12, {0xAB, 0xCD, 0xEF}), true, false, ie16g, {0xC0, 0xAB, 0xF0, 0xDE}, {}},
-      {"rgb16 big-endian native", Page(1, 1, 2, 3, 16, {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC}), true, true, ie48RGB,
-       {0x34, 0x12, 0x78, 0x56, 0xBC, 0x9A}, {}},
+      {"gray16 signed big-endian",
+       Page(2, 1, 1, 1, 16, {0x00, 0x00, 0x7F, 0xFF}, {Short(339, {2})}),
+       false,
+       true,
+       ie24RGB,
+       {128, 128, 128, 255, 255, 255},
+       {}},
+      {"gray16 white-is-zero native",
+       Page(1, 1, 0, 1, 16, {0x34, 0x12}),
+       true,
+       false,
+       ie16g,
+       {0xCB, 0xED},
+       {}},
+      {"gray12",
+       Page(2, 1, 1, 1, 12, {0xAB, 0xCD, 0xEF}),
+       false,
+       false,
+       ie24RGB,
+       {0xAB, 0xAB, 0xAB, 0xDE, 0xDE, 0xDE},
+       {}},
+      {"gray12 native",
+       Page(2, 1, 1, 1, 12, {0xAB, 0xCD, 0xEF}),
+       true,
+       false,
+       ie16g,
+       {0xC0, 0xAB, 0xF0, 0xDE},
+       {}},
+      {"rgb16 big-endian native",
+       Page(1, 1, 2, 3, 16, {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC}),
+       true,
+       true,
+       ie48RGB,
+       {0x34, 0x12, 0x78, 0x56, 0xBC, 0x9A},
+       {}},
       {"rgb555", Page(1, 1, 2, 1, 16, {0x1F, 0x7C}), false, false, ie24RGB, {0xF8, 0, 0xF8}, {}},
       {"cmyk8 native", Page(1, 1, 5, 4, 8, {0, 255, 10, 20}), true, false, ieCMYK, {255, 0, 245, 235}, {}},
-      {"cmyk16 native", Page(1, 1, 5, 4, 16, {0, 0, 0, 0xFF, 0, 0x10, 0, 0x80}), true, false, ieCMYK, {255, 0, 239, 127}, {}},
-      {"gray+alpha", Page(2, 1, 0, 2, 8, {0, 10, 255, 20}), false, false, ie24RGB, {255, 255, 255, 0, 0, 0}, {10, 20}},
-      {"palette+alpha", Page(1, 1, 3, 2, 8, {1, 55}, {palette}), false, false, ie24RGB, {0x33, 0x22, 0x11}, {200}},
+      {"cmyk16 native",
+       Page(1, 1, 5, 4, 16, {0, 0, 0, 0xFF, 0, 0x10, 0, 0x80}),
+       true,
+       false,
+       ieCMYK,
+       {255, 0, 239, 127},
+       {}},
+      {"gray+alpha",
+       Page(2, 1, 0, 2, 8, {0, 10, 255, 20}),
+       false,
+       false,
+       ie24RGB,
+       {255, 255, 255, 0, 0, 0},
+       {10, 20}},
+      {"palette+alpha",
+       Page(1, 1, 3, 2, 8, {1, 55}, {palette}),
+       false,
+       false,
+       ie24RGB,
+       {0x33, 0x22, 0x11},
+       {200}},
       // 1-bit: black-is-zero stays as is; white-is-zero uncompressed is inverted; RGB-tagged bilevel reads as
       // white-is-zero.
       {"bilevel black-is-zero", Page(8, 1, 1, 1, 1, {0xA5}), false, false, ie1g, {0xA5}, {}},
@@ -90,7 +167,8 @@ TEST(TiffDecode, RowConversions) {
   };
   for (const ConvCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = LoadTiff(BuildTiff({c.page}, !c.bigEndian), [&](TIOParams& p) { p.NativePixelFormat = c.native; });
+    auto r =
+        LoadTiff(BuildTiff({c.page}, !c.bigEndian), [&](TIOParams& p) { p.NativePixelFormat = c.native; });
     ASSERT_FALSE(r->Aborting);
     ASSERT_EQ(r->Bitmap.PixelFormat(), c.format);
     EXPECT_EQ(Row(r->Bitmap, 0, c.row0.size()), c.row0);
@@ -106,7 +184,8 @@ TEST(TiffDecode, WideRgbRowsAreReordered) {
     auto r = LoadTiff(BuildTiff({Page(w, 1, 2, 3, 8, rgb)}));
     ASSERT_FALSE(r->Aborting);
     for (int x = 0; x < w; ++x)
-      ASSERT_EQ(r->Bitmap.Pixels(x, 0), CreateRGB(rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2])) << w << " " << x;
+      ASSERT_EQ(r->Bitmap.Pixels(x, 0), CreateRGB(rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2]))
+          << w << " " << x;
   }
 }
 
@@ -120,7 +199,10 @@ Recorded g_recorded;
 void RecordingConvert(void* in, TIECMSColorSpace cs, void* out, TIECMSColorSpace, int32_t w, TIOParams*) {
   g_recorded.cs = cs;
   g_recorded.width = w;
-  const size_t bytes = cs == iecmsCMYK ? 4 : cs == iecmsGray8 ? 1 : (cs == iecmsRGB48 || cs == iecmsRGB48_SE) ? 6 : 3;
+  const size_t bytes = cs == iecmsCMYK                             ? 4
+                       : cs == iecmsGray8                          ? 1
+                       : (cs == iecmsRGB48 || cs == iecmsRGB48_SE) ? 6
+                                                                   : 3;
   g_recorded.in.assign(static_cast<uint8_t*>(in), static_cast<uint8_t*>(in) + bytes * size_t(w));
   std::memset(out, 0x77, size_t(w) * 3);
 }
@@ -133,11 +215,20 @@ TEST(TiffDecode, ColourSpacesGoThroughTheConverter) {
     std::vector<uint8_t> in;
   } cases[] = {
       {"cmyk8 inverted", Page(1, 1, 5, 4, 8, {0, 255, 10, 20}), iecmsCMYK, {255, 0, 245, 235}},
-      {"cmyk5 first four samples", Page(1, 1, 5, 5, 8, {0, 255, 10, 20, 99}, {Short(338, {2})}), iecmsCMYK, {255, 0, 245, 235}},
+      {"cmyk5 first four samples",
+       Page(1, 1, 5, 5, 8, {0, 255, 10, 20, 99}, {Short(338, {2})}),
+       iecmsCMYK,
+       {255, 0, 245, 235}},
       {"lab", Page(1, 1, 8, 3, 8, {50, 0x80, 0x7F}), iecmsCIELab, {50, 0x80, 0x7F}},
-      {"ycbcr 2x1", Page(2, 1, 6, 3, 8, {10, 20, 128, 129}, {Short(530, {2, 1})}), iecmsYCBCR, {10, 128, 129, 20, 128, 129}},
+      {"ycbcr 2x1",
+       Page(2, 1, 6, 3, 8, {10, 20, 128, 129}, {Short(530, {2, 1})}),
+       iecmsYCBCR,
+       {10, 128, 129, 20, 128, 129}},
       {"rgb16 little-endian", Page(1, 1, 2, 3, 16, {1, 2, 3, 4, 5, 6}), iecmsRGB48, {1, 2, 3, 4, 5, 6}},
-      {"rgba16 drops the fourth sample", Page(1, 1, 2, 4, 16, {1, 2, 3, 4, 5, 6, 7, 8}), iecmsRGB48, {1, 2, 3, 4, 5, 6}},
+      {"rgba16 drops the fourth sample",
+       Page(1, 1, 2, 4, 16, {1, 2, 3, 4, 5, 6, 7, 8}),
+       iecmsRGB48,
+       {1, 2, 3, 4, 5, 6}},
       {"gray+alpha black-is-zero", Page(2, 1, 1, 2, 8, {7, 1, 9, 2}), iecmsGray8, {7, 9}},
   };
   TIEConvertColorFunction saved = IEGlobalSettings().ConvertColorFunction;
@@ -206,7 +297,8 @@ TEST(TiffDecode, CompressionsAndPredictors) {
         diff[i] = uint8_t(plain[i] - plain[i - 3]);
       }
   std::vector<uint8_t> expect;  // BGR rows
-  for (size_t i = 0; i < plain.size(); i += 3) expect.insert(expect.end(), {plain[i + 2], plain[i + 1], plain[i]});
+  for (size_t i = 0; i < plain.size(); i += 3)
+    expect.insert(expect.end(), {plain[i + 2], plain[i + 1], plain[i]});
   struct Case {
     const char* name;
     int compression;
@@ -222,15 +314,19 @@ TEST(TiffDecode, CompressionsAndPredictors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = LoadTiff(BuildTiff({Page(w, h, 2, 3, 8, c.data, {Short(259, {uint64_t(c.compression)}), Short(317, {uint64_t(c.predictor)})})}));
+    auto r = LoadTiff(
+        BuildTiff({Page(w, h, 2, 3, 8, c.data,
+                        {Short(259, {uint64_t(c.compression)}), Short(317, {uint64_t(c.predictor)})})}));
     ASSERT_FALSE(r->Aborting);
     std::vector<uint8_t> got;
     for (int y = 0; y < h; ++y) {
       auto row = Row(r->Bitmap, y, size_t(w * 3));
       got.insert(got.end(), row.begin(), row.end());
     }
-    if (c.restored) EXPECT_EQ(got, expect);
-    else EXPECT_EQ(got[3], diff[5]);  // second pixel's blue straight from the differenced bytes
+    if (c.restored)
+      EXPECT_EQ(got, expect);
+    else
+      EXPECT_EQ(got[3], diff[5]);  // second pixel's blue straight from the differenced bytes
   }
 }
 
@@ -256,19 +352,21 @@ TEST(TiffDecode, FloatingPointPredictorAndNormalisation) {
   std::vector<uint8_t> diff = planes;
   for (size_t i = diff.size() - 1; i >= 1; --i) diff[i] = uint8_t(planes[i] - planes[i - 1]);
   for (bool normalize : {false, true}) {
-    auto r = LoadTiff(BuildTiff({Page(2, 1, 1, 1, 32, Deflate(diff), {Short(259, {8}), Short(317, {3}), Short(339, {3})})}),
-                      [&](TIOParams& p) {
-                        p.NativePixelFormat = true;
-                        p.TIFF_Normalize32fImages = normalize;
-                      });
+    auto r = LoadTiff(
+        BuildTiff({Page(2, 1, 1, 1, 32, Deflate(diff), {Short(259, {8}), Short(317, {3}), Short(339, {3})})}),
+        [&](TIOParams& p) {
+          p.NativePixelFormat = true;
+          p.TIFF_Normalize32fImages = normalize;
+        });
     ASSERT_FALSE(r->Aborting);
     ASSERT_EQ(r->Bitmap.PixelFormat(), ie32f);
     EXPECT_FLOAT_EQ(r->Bitmap.Pixels_ie32f(0, 0), normalize ? 0.f : 0.25f);
     EXPECT_FLOAT_EQ(r->Bitmap.Pixels_ie32f(1, 0), normalize ? 1.f : 0.75f);
   }
   // Without the native format the float image arrives as 24-bit gray.
-  auto r = LoadTiff(BuildTiff({Page(2, 1, 1, 1, 32, Deflate(diff), {Short(259, {8}), Short(317, {3}), Short(339, {3})})}),
-                    [](TIOParams& p) { p.TIFF_Normalize32fImages = false; });
+  auto r = LoadTiff(
+      BuildTiff({Page(2, 1, 1, 1, 32, Deflate(diff), {Short(259, {8}), Short(317, {3}), Short(339, {3})})}),
+      [](TIOParams& p) { p.TIFF_Normalize32fImages = false; });
   ASSERT_EQ(r->Bitmap.PixelFormat(), ie24RGB);
   EXPECT_EQ(Row(r->Bitmap, 0, 6), (std::vector<uint8_t>{63, 63, 63, 191, 191, 191}));
 }
@@ -277,8 +375,8 @@ TEST(TiffDecode, FloatingPointPredictorAndNormalisation) {
 TiffPage TiledRGB(int w, int h, int tw, int tl, int bps = 8, int spp = 3) {
   TiffPage p;
   p.Width = w, p.Height = h, p.Tiled = true;
-  p.Tags = {Short(258, std::vector<uint64_t>(size_t(spp), uint64_t(bps))), Short(262, {2}), Short(277, {uint64_t(spp)}),
-            Short(322, {uint64_t(tw)}), Short(323, {uint64_t(tl)})};
+  p.Tags = {Short(258, std::vector<uint64_t>(size_t(spp), uint64_t(bps))), Short(262, {2}),
+            Short(277, {uint64_t(spp)}), Short(322, {uint64_t(tw)}), Short(323, {uint64_t(tl)})};
   if (spp == 4) p.Tags.push_back(Short(338, {2}));
   const int bytes = bps / 8;
   for (int ty = 0; ty < h; ty += tl)
@@ -372,8 +470,8 @@ TEST(TiffDecode, TruncatedFilesFailCleanlyOrKeepRows) {
   std::vector<uint8_t> pix(size_t(w * h * 3));
   for (size_t i = 0; i < pix.size(); ++i) pix[i] = uint8_t(i * 7);
   for (int compression : {1, 5, 8, 32773}) {
-    std::vector<uint8_t> data = compression == 5   ? testing::LzwEncode(pix)
-                                : compression == 8 ? Deflate(pix)
+    std::vector<uint8_t> data = compression == 5       ? testing::LzwEncode(pix)
+                                : compression == 8     ? Deflate(pix)
                                 : compression == 32773 ? PackBitsLiteral(pix, size_t(w * 3))
                                                        : pix;
     std::vector<uint8_t> file = BuildTiff({Page(w, h, 2, 3, 8, data, {Short(259, {uint64_t(compression)})})});

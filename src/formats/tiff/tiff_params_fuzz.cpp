@@ -23,8 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       int32_t n = 0;
       ReadTIFFStream(nullptr, stream, n, params, pr, true, mask, true, true, mode == 1, mode == 1);
       if (page == 0 && mode == 0) pages = n;
-      sum += uint64_t(params.Width) + uint64_t(params.EXIF_MakerNote.Ifd.size()) + params.EXIF_UserComment.size() +
-             params.IPTC_Info.size() + uint64_t(params.ColorMapCount()) + params.EXIF_GPSVersionID.size();
+      sum += uint64_t(params.Width) + uint64_t(params.EXIF_MakerNote.Ifd.size()) +
+             params.EXIF_UserComment.size() + params.IPTC_Info.size() + uint64_t(params.ColorMapCount()) +
+             params.EXIF_GPSVersionID.size();
     }
   }
   return sum == 0x12345 ? 1 : 0;

@@ -55,30 +55,49 @@ std::string AnsiToUTF8(const uint8_t* p, size_t n) {
 
 TIOTIFFCompression MapCompression(int32_t c, int32_t t4) {
   switch (c) {
-    case 1: return ioTIFF_UNCOMPRESSED;
-    case 2: return ioTIFF_CCITT1D;
-    case 3: return (t4 & 1) ? ioTIFF_G3FAX2D : ioTIFF_G3FAX1D;
-    case 4: return ioTIFF_G4FAX;
-    case 5: return ioTIFF_LZW;
-    case 6: return ioTIFF_OLDJPEG;
-    case 7: return ioTIFF_JPEG;
-    case 8: return ioTIFF_DEFLATE;
-    case 32773: return ioTIFF_PACKBITS;
-    case 32946: return ioTIFF_ZIP;
-    default: return ioTIFF_UNKNOWN;
+    case 1:
+      return ioTIFF_UNCOMPRESSED;
+    case 2:
+      return ioTIFF_CCITT1D;
+    case 3:
+      return (t4 & 1) ? ioTIFF_G3FAX2D : ioTIFF_G3FAX1D;
+    case 4:
+      return ioTIFF_G4FAX;
+    case 5:
+      return ioTIFF_LZW;
+    case 6:
+      return ioTIFF_OLDJPEG;
+    case 7:
+      return ioTIFF_JPEG;
+    case 8:
+      return ioTIFF_DEFLATE;
+    case 32773:
+      return ioTIFF_PACKBITS;
+    case 32946:
+      return ioTIFF_ZIP;
+    default:
+      return ioTIFF_UNKNOWN;
   }
 }
 
 TIOTIFFPhotometInterpret MapPhotometric(int32_t p) {
   switch (p) {
-    case 1: return ioTIFF_BLACKISZERO;
-    case 2: return ioTIFF_RGB;
-    case 3: return ioTIFF_RGBPALETTE;
-    case 4: return ioTIFF_TRANSPMASK;
-    case 5: return ioTIFF_CMYK;
-    case 6: return ioTIFF_YCBCR;
-    case 8: return ioTIFF_CIELAB;
-    default: return ioTIFF_WHITEISZERO;
+    case 1:
+      return ioTIFF_BLACKISZERO;
+    case 2:
+      return ioTIFF_RGB;
+    case 3:
+      return ioTIFF_RGBPALETTE;
+    case 4:
+      return ioTIFF_TRANSPMASK;
+    case 5:
+      return ioTIFF_CMYK;
+    case 6:
+      return ioTIFF_YCBCR;
+    case 8:
+      return ioTIFF_CIELAB;
+    default:
+      return ioTIFF_WHITEISZERO;
   }
 }
 
@@ -108,7 +127,8 @@ void ParseIPTC(const std::vector<uint8_t>& b, std::vector<TIEIPTCItem>& out) {
     size_t data;
     if (b[pos + 3] & 0x80) {
       if (pos + 9 > b.size()) break;
-      int32_t l = int32_t(uint32_t(b[pos + 5]) << 24 | uint32_t(b[pos + 6]) << 16 | uint32_t(b[pos + 7]) << 8 | b[pos + 8]);
+      int32_t l = int32_t(uint32_t(b[pos + 5]) << 24 | uint32_t(b[pos + 6]) << 16 |
+                          uint32_t(b[pos + 7]) << 8 | b[pos + 8]);
       len = uint64_t(l < 0 ? -int64_t(l) : l);
       data = pos + 9;
     } else {
@@ -126,7 +146,9 @@ uint32_t Get32(const uint8_t* p, bool le) {
   return le ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24
             : uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24;
 }
-uint16_t Get16(const uint8_t* p, bool le) { return le ? uint16_t(p[0] | p[1] << 8) : uint16_t(p[1] | p[0] << 8); }
+uint16_t Get16(const uint8_t* p, bool le) {
+  return le ? uint16_t(p[0] | p[1] << 8) : uint16_t(p[1] | p[0] << 8);
+}
 void Put32(std::vector<uint8_t>& v, size_t at, uint32_t x, bool le) {
   for (int i = 0; i < 4; ++i) v[at + size_t(i)] = uint8_t(x >> (le ? 8 * i : 8 * (3 - i)));
 }
@@ -149,14 +171,19 @@ bool ParseMakerNote(TIETagsHandler& h, const std::vector<uint8_t>& d, int64_t no
   size_t pos = dev.signature.size() + size_t(std::max(0, dev.sigbypass));
   size_t headerPos = 0;
   bool le = exifLE;
-  if (dev.byteOrder == ieboLittleEndian) le = true;
-  else if (dev.byteOrder == ieboBigEndian) le = false;
+  if (dev.byteOrder == ieboLittleEndian)
+    le = true;
+  else if (dev.byteOrder == ieboBigEndian)
+    le = false;
   if (dev.headerType == iemnTIFF) {
     if (pos + 8 > d.size()) return false;
     if (dev.byteOrder == ieboFromTIFFHeader) {
-      if (d[pos] == 'I' && d[pos + 1] == 'I') le = true;
-      else if (d[pos] == 'M' && d[pos + 1] == 'M') le = false;
-      else return false;
+      if (d[pos] == 'I' && d[pos + 1] == 'I')
+        le = true;
+      else if (d[pos] == 'M' && d[pos + 1] == 'M')
+        le = false;
+      else
+        return false;
     }
     headerPos = pos;
     pos += 8;
@@ -180,8 +207,10 @@ bool ParseMakerNote(TIETagsHandler& h, const std::vector<uint8_t>& d, int64_t no
     const uint64_t size = n * uint64_t(ts);
     if (size <= 4) continue;
     int64_t at = int64_t(Get32(e + 8, le));
-    if (dev.base == iemnTIFFHeader) at += int64_t(headerPos);
-    else at -= noteOffset;
+    if (dev.base == iemnTIFFHeader)
+      at += int64_t(headerPos);
+    else
+      at -= noteOffset;
     if (at < 0 || size > d.size() || uint64_t(at) + size > d.size()) {
       Put32(ifd, 2 + 12 * i + 4, 0, le);
       Put32(ifd, 2 + 12 * i + 8, 0, le);
@@ -212,9 +241,11 @@ void ReadMakerNote(TIETIFFIFDReader& exif, TIOParams& p, bool exifLE) {
     if (raw.size() < 2) h.Clear();
     return;
   }
-  const int64_t noteOffset = exif.GetDataLengthInBytes(t) > uint64_t(exif.DataPosSize) ? int64_t(exif.GetDataPos(t)) : 0;
+  const int64_t noteOffset =
+      exif.GetDataLengthInBytes(t) > uint64_t(exif.DataPosSize) ? int64_t(exif.GetDataPos(t)) : 0;
   if (!ParseMakerNote(h, raw, noteOffset, exifLE)) {
-    if (mode == iemhDecodeOrDiscardRaw) h.Clear();
+    if (mode == iemhDecodeOrDiscardRaw)
+      h.Clear();
     else {
       h.Parsed = false;
       h.Ifd.clear();
@@ -442,7 +473,8 @@ void ReadContextFields(TTIFFReaderContext& c, TIETIFFIFDReader& m, TIOParams& p,
       const int shift = hi < 256 ? 0 : 8;
       c.ColorMap.assign(size_t(1) << c.BitsPerSample, TRGB{});
       for (size_t i = 0; i < n; ++i)
-        c.ColorMap[i] = CreateRGB(uint8_t(cm[i] >> shift), uint8_t(cm[n + i] >> shift), uint8_t(cm[2 * n + i] >> shift));
+        c.ColorMap[i] =
+            CreateRGB(uint8_t(cm[i] >> shift), uint8_t(cm[n + i] >> shift), uint8_t(cm[2 * n + i] >> shift));
     }
   }
   if (m.FindTAG(301) >= 0) {
@@ -454,9 +486,10 @@ void ReadContextFields(TTIFFReaderContext& c, TIETIFFIFDReader& m, TIOParams& p,
 
 }  // namespace
 
-void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& numi, TIOParams& IOParams, TProgressRec& Progress,
-                    bool ParamsOnly, std::unique_ptr<TIEMask>& AlphaMask, bool TranslateBase, bool IgnoreAlpha,
-                    bool IsExifThumb, bool IsEXIFData, const TTIFFHeader* ProvidedHeader) {
+void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& numi, TIOParams& IOParams,
+                    TProgressRec& Progress, bool ParamsOnly, std::unique_ptr<TIEMask>& AlphaMask,
+                    bool TranslateBase, bool IgnoreAlpha, bool IsExifThumb, bool IsEXIFData,
+                    const TTIFFHeader* ProvidedHeader) {
   auto c = std::make_unique<TTIFFReaderContext>();
   TIOParams& p = IOParams;
   numi = 0;

@@ -31,7 +31,8 @@ struct ParamsRead {
   bool Aborting = false;
   int32_t Pages = 0;
 };
-std::unique_ptr<ParamsRead> ReadParams(const std::vector<uint8_t>& file, int index = 0, bool exifData = false) {
+std::unique_ptr<ParamsRead> ReadParams(const std::vector<uint8_t>& file, int index = 0,
+                                       bool exifData = false) {
   auto r = std::make_unique<ParamsRead>();
   r->Params.SetImageIndex(index);
   TMemoryStream s(file);
@@ -69,7 +70,9 @@ TEST(TiffContainer, ChainLoopCountsEachPageOnce) {
   ASSERT_EQ(first->Pages, 2);
   // Patch the second IFD's next offset (last 4 bytes before its out-of-line values) to the first IFD: find
   // the first IFD offset from the header and the second's from the first's next field.
-  auto u32 = [&](size_t at) { return uint32_t(file[at] | file[at + 1] << 8 | file[at + 2] << 16 | file[at + 3] << 24); };
+  auto u32 = [&](size_t at) {
+    return uint32_t(file[at] | file[at + 1] << 8 | file[at + 2] << 16 | file[at + 3] << 24);
+  };
   const uint32_t ifd0 = u32(4);
   const uint16_t n0 = uint16_t(file[ifd0] | file[ifd0 + 1] << 8);
   const uint32_t ifd1 = u32(ifd0 + 2 + 12 * n0);
@@ -88,10 +91,34 @@ TEST(TiffContainer, HeaderAndFieldFailures) {
     std::vector<uint8_t> file;
     bool aborts;
   } cases[] = {
-      {"bad byte order", [&] { auto f = good; f[0] = 'X'; return f; }(), true},
-      {"zero first offset", [&] { auto f = good; f[4] = f[5] = f[6] = f[7] = 0; return f; }(), true},
-      {"first offset past the end", [&] { auto f = good; f[7] = 0x7F; return f; }(), true},
-      {"version not 42 still reads", [&] { auto f = good; f[2] = 41; return f; }(), false},
+      {"bad byte order",
+       [&] {
+         auto f = good;
+         f[0] = 'X';
+         return f;
+       }(),
+       true},
+      {"zero first offset",
+       [&] {
+         auto f = good;
+         f[4] = f[5] = f[6] = f[7] = 0;
+         return f;
+       }(),
+       true},
+      {"first offset past the end",
+       [&] {
+         auto f = good;
+         f[7] = 0x7F;
+         return f;
+       }(),
+       true},
+      {"version not 42 still reads",
+       [&] {
+         auto f = good;
+         f[2] = 41;
+         return f;
+       }(),
+       false},
       {"unequal bits per sample", BuildTiff({[] {
          TiffPage p = Gray(2, 2, 1);
          p.Tags[0] = {258, 3, {8, 16, 8}};
@@ -113,18 +140,18 @@ TEST(TiffContainer, HeaderAndFieldFailures) {
 
 TEST(TiffContainer, TagsIntoParameters) {
   std::vector<TiffTag> tags = {
-      {259, 3, {3}},                         // T.4 ...
-      {292, 4, {0}},                         // ... one-dimensional
+      {259, 3, {3}},  // T.4 ...
+      {292, 4, {0}},  // ... one-dimensional
       {269, 2, Chars("doc")},
       {270, 2, Chars("desc\0tail", true)},
       {271, 2, Chars("Maker")},
-      {282, 5, {100, 1}},                    // 100 per centimetre
+      {282, 5, {100, 1}},  // 100 per centimetre
       {283, 5, {50, 1}},
       {286, 5, {3, 1}},
       {296, 3, {3}},
       {297, 3, {4, 9}},
       {318, 5, {313, 1000, 329, 1000}},
-      {40091, 1, {'T', 0, 'i', 0, 0, 0}},    // XP title, UTF-16
+      {40091, 1, {'T', 0, 'i', 0, 0, 0}},  // XP title, UTF-16
   };
   auto r = ReadParams(BuildTiff({Gray(2, 2, 1, tags)}, false));
   ASSERT_FALSE(r->Aborting);
@@ -167,13 +194,22 @@ std::vector<uint8_t> ExifFile(const std::vector<TiffTag>& exifTags, const std::v
   b.Align();
   uint64_t strip = b.data.size();
   b.data.push_back(9);
-  uint64_t main = b.AddIFD({{256, 4, {1}}, {257, 4, {1}}, {258, 3, {8}}, {262, 3, {1}}, {273, 4, {strip}},
-                            {277, 3, {1}}, {279, 4, {1}}, {34665, 4, {exif}}, {34853, 4, {gps}}});
+  uint64_t main = b.AddIFD({{256, 4, {1}},
+                            {257, 4, {1}},
+                            {258, 3, {8}},
+                            {262, 3, {1}},
+                            {273, 4, {strip}},
+                            {277, 3, {1}},
+                            {279, 4, {1}},
+                            {34665, 4, {exif}},
+                            {34853, 4, {gps}}});
   b.SetFirst(main);
   return b.data;
 }
 
-std::vector<uint64_t> Bytes(const std::string& s) { return std::vector<uint64_t>(s.begin(), s.end()); }
+std::vector<uint64_t> Bytes(const std::string& s) {
+  return std::vector<uint64_t>(s.begin(), s.end());
+}
 
 TEST(TiffContainer, ExifUserCommentCodes) {
   struct Case {
@@ -187,7 +223,8 @@ TEST(TiffContainer, ExifUserCommentCodes) {
       {"short", std::string("UNICODE\0", 8), ""},
   };
   for (const Case& c : cases) {
-    auto r = ReadParams(ExifFile({{33434, 5, {1, 250}}, {37510, 7, Bytes(c.stored)}}, {{0, 1, {2, 3, 0, 0}}}));
+    auto r =
+        ReadParams(ExifFile({{33434, 5, {1, 250}}, {37510, 7, Bytes(c.stored)}}, {{0, 1, {2, 3, 0, 0}}}));
     ASSERT_FALSE(r->Aborting);
     EXPECT_TRUE(r->Params.EXIF_HasEXIFData);
     EXPECT_DOUBLE_EQ(r->Params.EXIF_ExposureTime, 0.004);
@@ -197,14 +234,13 @@ TEST(TiffContainer, ExifUserCommentCodes) {
 }
 
 TEST(TiffContainer, GpsFields) {
-  auto r = ReadParams(ExifFile({{33434, 5, {1, 2}}},
-                               {{0, 1, {2, 3, 0, 0}},
-                                {1, 2, Chars("N")},
-                                {2, 5, {51, 1, 30, 1, 0, 1}},
-                                {5, 1, {1}},
-                                {19, 2, Chars("S")},
-                                {21, 2, Chars("W")},
-                                {22, 5, {10, 1, 15, 1, 30, 1}}}));
+  auto r = ReadParams(ExifFile({{33434, 5, {1, 2}}}, {{0, 1, {2, 3, 0, 0}},
+                                                      {1, 2, Chars("N")},
+                                                      {2, 5, {51, 1, 30, 1, 0, 1}},
+                                                      {5, 1, {1}},
+                                                      {19, 2, Chars("S")},
+                                                      {21, 2, Chars("W")},
+                                                      {22, 5, {10, 1, 15, 1, 30, 1}}}));
   const TIOParams& p = r->Params;
   EXPECT_EQ(p.EXIF_GPSVersionID, "2.3.0.0");
   EXPECT_EQ(p.EXIF_GPSLatitudeRef, "N");
@@ -270,7 +306,8 @@ TEST(TiffContainer, EnableAdjustOrientationTurnsTheImage) {
 
 TEST(ExifOrientation, EveryValue) {
   // 3 x 2 source: a b c / d e f. Expected rows after each orientation.
-  const char* expect[9] = {"abc/def", "abc/def", "cba/fed", "fed/cba", "def/abc", "ad/be/cf", "da/eb/fc", "fc/eb/da", "cf/be/ad"};
+  const char* expect[9] = {"abc/def",  "abc/def",  "cba/fed",  "fed/cba", "def/abc",
+                           "ad/be/cf", "da/eb/fc", "fc/eb/da", "cf/be/ad"};
   for (int o = 1; o <= 8; ++o) {
     TIEBitmap b;
     ASSERT_TRUE(b.Allocate(3, 2, ie8g));
@@ -293,9 +330,21 @@ TEST(TiffContainer, SubIfdAndExifDataMode) {
   b.Align();
   uint64_t s1 = b.data.size();
   b.data.insert(b.data.end(), {1, 2, 3, 4});
-  uint64_t sub = b.AddIFD({{256, 4, {2}}, {257, 4, {2}}, {258, 3, {8}}, {262, 3, {1}}, {273, 4, {s1}}, {277, 3, {1}}, {279, 4, {4}}});
-  uint64_t main = b.AddIFD({{256, 4, {1}}, {257, 4, {1}}, {258, 3, {8}}, {262, 3, {1}}, {273, 4, {s1}}, {277, 3, {1}},
-                            {279, 4, {1}}, {330, 4, {sub}}});
+  uint64_t sub = b.AddIFD({{256, 4, {2}},
+                           {257, 4, {2}},
+                           {258, 3, {8}},
+                           {262, 3, {1}},
+                           {273, 4, {s1}},
+                           {277, 3, {1}},
+                           {279, 4, {4}}});
+  uint64_t main = b.AddIFD({{256, 4, {1}},
+                            {257, 4, {1}},
+                            {258, 3, {8}},
+                            {262, 3, {1}},
+                            {273, 4, {s1}},
+                            {277, 3, {1}},
+                            {279, 4, {1}},
+                            {330, 4, {sub}}});
   b.SetFirst(main);
   auto plain = LoadTiff(b.data);
   EXPECT_EQ(plain->Bitmap.Width(), 1);

@@ -1,12 +1,12 @@
 // Test helpers: small TIFF files built in memory, and loads through the reader's entry points.
 #pragma once
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <map>
-#include <string>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "formats/format_entries.h"
@@ -60,8 +60,8 @@ inline std::vector<uint8_t> BuildTiff(const std::vector<TiffPage>& pages, bool l
 // A plain TIFF LZW encoder (most significant bit first, early change), written from the format's rules.
 // stopClearing: never emit a clear code, so a long input overflows the table.
 // oldStyle: codes least significant bit first and widths growing without early change.
-inline std::vector<uint8_t> LzwEncode(const std::vector<uint8_t>& in, bool stopClearing = false, bool leadingClear = true,
-                                      bool oldStyle = false) {
+inline std::vector<uint8_t> LzwEncode(const std::vector<uint8_t>& in, bool stopClearing = false,
+                                      bool leadingClear = true, bool oldStyle = false) {
   std::vector<uint8_t> out;
   uint64_t acc = 0;
   int bits = 0;

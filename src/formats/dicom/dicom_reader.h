@@ -1,0 +1,36 @@
+// The DICOM reader: data elements into DICOM_Tags, one frame of the pixel data into a TIEBitmap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "image/iebitmap.h"
+#include "image/ioparams.h"
+#include "io/progress.h"
+#include "io/streams.h"
+
+namespace lightbox {
+
+// Values of TIOParams::DICOM_Range.
+enum TIEDicomRange : uint8_t { iedrAdjust = 0, iedrSetBlackWhite = 1 };
+
+// Reads the data set at the stream's position and decodes frame IOParams.ImageIndex() into Bitmap.
+// With ParamsOnly (or a null Bitmap) only the parameters are filled (ImageCount = frames, 0 without pixel
+// data). Bad data sets Progress.Aborting; it never raises.
+void DecodeDicomStream(TStream& Stream, TIOParams& IOParams, TIEBitmap* Bitmap, bool ParamsOnly,
+                       TProgressRec& Progress);
+
+// Number of frames of the DICOM data set at the stream's position (0 when it holds no pixel data or is
+// unreadable). The stream position is kept.
+int32_t CountDICOMFrames(TStream& Stream);
+
+// One PackBits segment of DICOM RLE into a plane of planeSize bytes. Returns the bytes written; output
+// beyond the plane is dropped.
+size_t DecodeDicomRLESegment(const uint8_t* src, size_t srcLen, uint8_t* plane, size_t planeSize);
+
+// Expands a segmented palette lookup table (8 or 16 bits per entry word as given by depth) into at most
+// maxEntries values.
+std::vector<uint16_t> DecodeSegmentedPalette(const std::vector<uint16_t>& words, size_t maxEntries);
+
+}  // namespace lightbox
