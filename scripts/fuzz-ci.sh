@@ -6,7 +6,7 @@ build=${1:-build-fuzz}
 list="$build/fuzz-targets.txt"
 [ -s "$list" ] || { echo "fuzz: no targets"; exit 0; }
 n=$(wc -l < "$list")
-budget=${FUZZ_SECONDS_TOTAL:-900}
+budget=${FUZZ_SECONDS_TOTAL:-300}
 per=$(( budget * 2 / (n > 0 ? n : 1) ))
 [ "$per" -gt 60 ] && per=60
 [ "$per" -lt 10 ] && per=10

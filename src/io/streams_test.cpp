@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
+
+#include <unistd.h>
 
 namespace lightbox {
 namespace {
@@ -55,7 +58,8 @@ TEST(Streams, FileOpenErrorNamesTheFile) {
 }
 
 TEST(Streams, FileReadsWholeContent) {
-  auto path = std::filesystem::temp_directory_path() / "lb_stream_test.bin";
+  // A name of this process's own, so parallel runs of the suite do not share the file.
+  auto path = std::filesystem::temp_directory_path() / ("lb_stream_test_" + std::to_string(::getpid()) + ".bin");
   { std::ofstream(path, std::ios::binary) << "hello"; }
   TFileStream f(path.string());
   EXPECT_EQ(f.Size(), 5);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -128,6 +129,23 @@ TEST(DicomConformance, CorpusDecodesLikeTheReferenceAndBadFilesFailCleanly) {
   }
   EXPECT_GT(decoded, 50);
   if (j2kPending) std::printf("JPEG 2000 frames not decoded (reader not linked): %d files\n", j2kPending);
+}
+
+// Lossless JPEG 2000 frames must give exactly the samples of the same image stored uncompressed.
+TEST(DicomConformance, LosslessJpeg2000MatchesTheUncompressedTwin) {
+  const std::string root = std::string(LB_CORPUS_DIR) + "/pydicom/";
+  if (!std::filesystem::exists(root + "MR_small_jp2klossless.dcm")) GTEST_SKIP() << "corpus not present";
+  TIEBitmap plain, j2k;
+  TIOParams pp, pj;
+  ASSERT_TRUE(Decode(root + "MR_small.dcm", 0, plain, pp));
+  ASSERT_TRUE(Decode(root + "MR_small_jp2klossless.dcm", 0, j2k, pj));
+  ASSERT_EQ(plain.Width(), j2k.Width());
+  ASSERT_EQ(plain.Height(), j2k.Height());
+  ASSERT_EQ(plain.PixelFormat(), j2k.PixelFormat());
+  for (int32_t y = 0; y < plain.Height(); ++y) {
+    std::vector<uint8_t> a(plain.Scanline(y), plain.Scanline(y) + plain.RowLen());
+    ASSERT_EQ(0, std::memcmp(a.data(), j2k.Scanline(y), size_t(plain.RowLen()))) << "row " << y;
+  }
 }
 
 }  // namespace

@@ -9,13 +9,10 @@
 #include <string>
 
 #include "formats/jpeg/jpeg_reader.h"
+#include "formats/jpeg2000/jpeg2000_reader.h"
 #include "image/settings.h"
 
 namespace lightbox {
-
-// The JPEG 2000 reader lives in its own family; until it is linked in, JPEG 2000 frames fail cleanly.
-void DecodeJpeg2000Stream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly,
-                          TProgressRec& Progress) __attribute__((weak));
 
 namespace {
 
@@ -1044,7 +1041,6 @@ bool DecodeJpegFrame(Context& c, TIEBitmap& bmp, const std::vector<uint8_t>& dat
 }
 
 bool DecodeJpeg2000Frame(Context& c, TIEBitmap& bmp, const std::vector<uint8_t>& data) {
-  if (!DecodeJpeg2000Stream) return false;
   TIEMemoryView view(data.data(), data.size());
   TIOParams scratch;
   scratch.NativePixelFormat = true;

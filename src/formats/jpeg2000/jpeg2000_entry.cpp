@@ -1,18 +1,31 @@
-// Entry points of this reader family, until the readers are built: loads fail cleanly.
+// Entry points of the JPEG 2000 reader family (JP2 files and J2K code streams) for the load dispatcher.
 #include "formats/format_entries.h"
+#include "formats/jpeg2000/jpeg2000_reader.h"
 
 namespace lightbox {
 
-int LoadBodyJP2(TIELoadContext& ctx) {
-  SetAborting(ctx.Progress);
+namespace {
+
+int LoadBody(TIELoadContext& ctx) {
+  ctx.Bitmap.RemoveAlphaChannel();  // the reader never produces one: drop what a previous image left
+  DecodeJpeg2000Stream(ctx.Stream, &ctx.Bitmap, ctx.Params, false, ctx.Progress);
   return 0;
 }
-void ParamsBodyJP2(TStream&, TIOParams&, TProgressRec& progress) { SetAborting(progress); }
+
+}  // namespace
+
+int LoadBodyJP2(TIELoadContext& ctx) {
+  return LoadBody(ctx);
+}
+void ParamsBodyJP2(TStream& stream, TIOParams& params, TProgressRec& progress) {
+  DecodeJpeg2000Stream(stream, nullptr, params, true, progress);
+}
 
 int LoadBodyJ2K(TIELoadContext& ctx) {
-  SetAborting(ctx.Progress);
-  return 0;
+  return LoadBody(ctx);
 }
-void ParamsBodyJ2K(TStream&, TIOParams&, TProgressRec& progress) { SetAborting(progress); }
+void ParamsBodyJ2K(TStream& stream, TIOParams& params, TProgressRec& progress) {
+  DecodeJpeg2000Stream(stream, nullptr, params, true, progress);
+}
 
 }  // namespace lightbox

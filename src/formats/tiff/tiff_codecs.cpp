@@ -25,6 +25,20 @@ struct ReverseTable {
 constexpr ReverseTable kReverse;
 
 constexpr int32_t kClear = 256, kEnd = 257, kFirstFree = 258, kTableSize = 4096;
+
+// Copies an LZW string from earlier output (src + len <= dst). Short strings move 8 bytes at a time; bytes
+// written past the string's end are overwritten by the strings that follow.
+inline void CopyString(uint8_t* dst, const uint8_t* src, uint32_t len) {
+  if (len > 32) {
+    std::memcpy(dst, src, len);
+    return;
+  }
+  for (uint32_t i = 0; i < len; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, src + i, 8);
+    std::memcpy(dst + i, &v, 8);
+  }
+}
 }  // namespace
 
 const uint8_t kTIFFBitReverse[256] = {
@@ -58,9 +72,14 @@ TIFFLZWDecoder::TIFFLZWDecoder(std::span<const uint8_t> input, int32_t rowsPerSt
     finished_ = true;
     return;
   }
-  out_.assign(rowSize_ + kTableSize + 1, 0);
-  table_.assign(kTableSize, Entry{-1, 1, 0, 0});
-  for (int i = 0; i < 256; ++i) table_[size_t(i)].suffix = table_[size_t(i)].first = uint8_t(i);
+  // Byte 0 is a spare in front of the output: a block that does not begin with a clear code treats its first
+  // literal as having been written there.
+  outLen_ = consumed_ = 1;
+  const size_t expected = size_t(std::max(rowsPerStrip, 1)) * rowSize_;
+  out_.resize(std::min<size_t>(expected, size_t(16) << 20) + 1 + kTableSize + 8);
+  row_.resize(rowSize_);
+  table_.assign(kTableSize, Entry{0, 1, 0});
+  for (int i = 0; i < 256; ++i) table_[size_t(i)].first = uint8_t(i);
 }
 
 template <bool Reversed>
@@ -73,16 +92,16 @@ bool TIFFLZWDecoder::DecodeLoop() {
   int nbits = nbits_;
   int width = width_;
   int32_t nextFree = nextFree_, prev = prev_;
-  // First byte and length of the previous code's string, kept so that new entries need no table reads.
-  uint32_t prevFirst = prev >= 0 ? table_[size_t(prev)].first : 0;
-  uint32_t prevLen = prev >= 0 ? table_[size_t(prev)].length : 0;
+  Entry* const tab = table_.data();
+  uint32_t prevFirst = prev >= 0 ? tab[prev].first : 0;
+  uint32_t prevLen = prev >= 0 ? tab[prev].length : 0;
+  size_t prevStart = prevStart_;
   uint8_t* const out = out_.data();
   size_t n = outLen_;
-  const size_t rowSize = rowSize_;
-  Entry* const tab = table_.data();
+  const size_t target = consumed_ + rowSize_;
   bool ok = true, finished = false;
 
-  while (n < rowSize) {
+  while (n < target) {
     // Next code. The bit buffer takes 8 bytes at once where they are there (bits already held are
     // rewritten with the same values), else a byte at a time.
     if (nbits < width) {
@@ -125,17 +144,26 @@ bool TIFFLZWDecoder::DecodeLoop() {
     }
     if (!started_) {
       started_ = true;
-      // A block that does not begin with a clear code uses its first code as the previous one.
-      if (code < 256) prev = code, prevFirst = uint32_t(code), prevLen = 1;
+      // A block that does not begin with a clear code uses its first code as the previous one: as if that
+      // literal had been written just before, in the spare byte.
+      if (code < 256 && n > 0) {
+        out[n - 1] = uint8_t(code);
+        prev = code, prevFirst = uint32_t(code), prevLen = 1, prevStart = n - 1;
+      }
     }
     uint32_t first, len;
     if (code < nextFree) {
-      if (code < 256)
-        first = uint32_t(code), len = 1;
-      else
-        first = tab[code].first, len = tab[code].length;
+      first = tab[code].first, len = tab[code].length;
+      if (code < 256) {
+        out[n] = uint8_t(code);
+      } else {
+        CopyString(out + n, out + tab[code].offset, len);
+      }
     } else if (code == nextFree && prev >= 0) {
+      // The previous string and its own first byte; the previous string ends where this one starts.
       first = prevFirst, len = prevLen + 1;
+      CopyString(out + n, out + prevStart, prevLen);
+      out[n + prevLen] = uint8_t(prevFirst);
     } else {
       if (prev < 0) {
         error_ = true;  // a bad code right after a clear
@@ -147,11 +175,8 @@ bool TIFFLZWDecoder::DecodeLoop() {
     }
     if (prev >= 0) {
       if (nextFree < kTableSize) {
-        Entry& e = tab[nextFree];
-        e.prefix = int16_t(prev);
-        e.suffix = uint8_t(first);
-        e.first = uint8_t(prevFirst);
-        e.length = uint16_t(prevLen + 1);
+        // The previous string followed by this string's first byte: both already sit side by side.
+        tab[nextFree] = Entry{uint32_t(prevStart), uint16_t(prevLen + 1), uint8_t(prevFirst)};
         ++nextFree;
         // Early change: the width grows one code before the table size.
         if (nextFree == 511 || nextFree == 1023 || nextFree == 2047) ++width;
@@ -161,21 +186,12 @@ bool TIFFLZWDecoder::DecodeLoop() {
         break;
       }
     }
-    if (code < 256) {
-      out[n++] = uint8_t(code);
-    } else {
-      uint8_t* p = out + n + len;
-      int32_t c = code;
-      do {
-        *--p = tab[c].suffix;
-        c = tab[c].prefix;
-      } while (c >= 0);
-      n += len;
-    }
-    prev = code, prevFirst = first, prevLen = len;
+    prev = code, prevFirst = first, prevLen = len, prevStart = n;
+    n += len;
   }
   if (finished) finished_ = true;
   inPos_ = inPos, acc_ = acc, nbits_ = nbits, width_ = width, nextFree_ = nextFree, prev_ = prev, outLen_ = n;
+  prevStart_ = prevStart;
   return ok;
 }
 
@@ -191,16 +207,16 @@ const uint8_t* TIFFLZWDecoder::NextRow() {
     consumed_ += rowSize_;
     return row;
   }
-  // Output beyond the previous row moves to the front.
-  if (consumed_) {
-    size_t rest = outLen_ > consumed_ ? outLen_ - consumed_ : 0;
-    if (rest) std::memmove(out_.data(), out_.data() + consumed_, rest);
-    outLen_ = rest;
-    consumed_ = 0;
-  }
-  if (!DecodeUntilRow()) return nullptr;
-  consumed_ = std::min(outLen_, rowSize_);
-  return out_.data();
+  // Room for this row and the longest string a code can add past it; output of earlier rows stays in place,
+  // since later strings are copied from it.
+  const size_t start = consumed_;
+  const size_t need = start + rowSize_ + kTableSize + 8;
+  if (out_.size() < need) out_.resize(std::max(need, out_.size() + out_.size() / 2));
+  if (!finished_ && !DecodeUntilRow()) return nullptr;
+  consumed_ = start + rowSize_;
+  // Callers may change the row in place (predictors); the block's output must stay as decoded.
+  std::memcpy(row_.data(), out_.data() + start, rowSize_);
+  return row_.data();
 }
 
 const uint8_t* DecodeTIFFLZWRow(std::span<const uint8_t> input, int32_t rowsPerStrip, int fillOrder,

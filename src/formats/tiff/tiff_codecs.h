@@ -25,10 +25,11 @@ class TIFFLZWDecoder {
   bool OldStyle() const { return oldStyle_; }
 
  private:
+  // A string of the table is a run of the block's output: it was written there when its code was first
+  // used, so copying it needs no walk along prefixes.
   struct Entry {
-    int16_t prefix;  // -1 for the single bytes
+    uint32_t offset;
     uint16_t length;
-    uint8_t suffix;
     uint8_t first;
   };
   bool DecodeUntilRow();
@@ -42,10 +43,13 @@ class TIFFLZWDecoder {
   int fillOrder_ = 1;
   size_t rowSize_ = 0;
   int32_t width_ = 9, nextFree_ = 258, prev_ = -1;
+  size_t prevStart_ = 0;  // where the previous code's string sits in out_
   bool started_ = false, finished_ = false, error_ = false, oldStyle_ = false;
-  // Decoded bytes; room for a row plus the longest string, so strings are written without checks.
+  // Every byte of the block decoded so far (plus room for the longest string, so strings are written without
+  // checks). Rows are handed out from it in order.
   std::vector<uint8_t> out_;
   size_t outLen_ = 0, consumed_ = 0;
+  std::vector<uint8_t> row_;  // the row handed out
   std::vector<Entry> table_;
 };
 

@@ -1,0 +1,27 @@
+// Fuzz target for the JPEG 2000 reader: the header first (params-only), then a full decode only when the
+// claimed image is small, so the fuzzer spends its time in the decoder rather than on huge allocations;
+// every output byte is read.
+#include <cstddef>
+#include <cstdint>
+
+#include "formats/jpeg2000/jpeg2000_reader.h"
+#include "image/settings.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace lightbox;
+  IEGlobalSettings().MaxImagePixels = 1 << 22;
+  TIOParams params;
+  bool aborting = false;
+  TProgressRec rec;
+  rec.Aborting = &aborting;
+  DecodeJpeg2000Buffer(data, size, nullptr, params, true, rec);
+  if (aborting || int64_t(params.Width) * params.Height > (1 << 20)) return 0;
+  TIEBitmap bmp;
+  DecodeJpeg2000Buffer(data, size, &bmp, params, false, rec);
+  unsigned sum = 0;
+  for (int32_t y = 0; y < bmp.Height(); ++y) {
+    const uint8_t* r = bmp.Scanline(y);
+    for (int64_t i = 0; i < (bmp.Width() * int64_t(bmp.BitCount()) + 7) / 8; ++i) sum += r[i];
+  }
+  return sum == 0xFFFFFFFF ? 1 : 0;
+}

@@ -1,0 +1,528 @@
+// JPEG 2000 reader over OpenJPEG: a stream adapter from TStream to opj_stream, header checks before any
+// decoding work, and the mapping of the decoded components onto gray, RGB and YCbCr bitmaps.
+#include "formats/jpeg2000/jpeg2000_reader.h"
+
+#include <openjpeg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "image/settings.h"
+
+namespace lightbox {
+
+namespace {
+
+enum class CodeForm { None, JP2, J2K };
+
+CodeForm DetectForm(TStream& s) {
+  static constexpr uint8_t kJp2Box[12] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50,
+                                          0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
+  uint8_t head[12] = {};
+  const int64_t pos = s.Position();
+  const int64_t got = s.Read(head, sizeof head);
+  s.SetPosition(pos);
+  if (got >= 12 && std::memcmp(head, kJp2Box, 12) == 0) return CodeForm::JP2;
+  if (got >= 4 && head[0] == 0xFF && head[1] == 0x4F && head[2] == 0xFF && head[3] == 0x51)
+    return CodeForm::J2K;
+  return CodeForm::None;
+}
+
+// What the boxes and the SIZ marker tell before the decoder sees them.
+struct HeaderFacts {
+  bool tilesReasonable = true;
+  uint32_t paletteChannels = 0;  // JP2 palette: the channels an index expands to (0 = no palette)
+  uint32_t palettePrecision = 0;
+};
+
+// Reads the code stream's SIZ marker (for JP2 files, in the first top-level "jp2c" box) and flags a tile
+// grid that would make the decoder allocate far more bookkeeping than the image needs: the decoder sets
+// up every tile's parameters for every component while it reads the header, so a tiny file claiming
+// thousands of tiny tiles (or tiles times many components) costs hundreds of megabytes before any
+// pixel. Also notes a JP2 palette, which the decoder applies only after decoding. The position is
+// restored. Malformed headers are left to the decoder.
+uint32_t Be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// The "pclr" box among the children of the JP2 header box [begin, end).
+void ScanPalette(TStream& s, int64_t begin, int64_t end, HeaderFacts& facts) {
+  int64_t pos = begin;
+  for (int i = 0; i < 64 && pos + 8 <= end; ++i) {
+    uint8_t h[12];
+    s.SetPosition(pos);
+    if (s.Read(h, 8) != 8) return;
+    const uint64_t len = Be32(h);
+    if (len < 8 || len > uint64_t(end - pos)) return;  // extended lengths do not occur inside "jp2h"
+    if (std::memcmp(h + 4, "pclr", 4) == 0) {
+      if (len < 8 + 4 || s.Read(h, 4) != 4 || h[2] == 0) return;  // entries (2), channels (1), first depth
+      facts.paletteChannels = h[2];
+      facts.palettePrecision = uint32_t(h[3] & 0x7F) + 1;
+      return;
+    }
+    pos += int64_t(len);
+  }
+}
+
+void ScanHeaders(TStream& s, CodeForm form, HeaderFacts& facts) {
+  const int64_t start = s.Position();
+  struct Restore {
+    TStream& s;
+    int64_t pos;
+    ~Restore() { s.SetPosition(pos); }
+  } restore{s, start};
+  int64_t cs = start;
+  if (form == CodeForm::JP2) {
+    const int64_t end = s.Size();
+    int64_t pos = start;
+    bool found = false;
+    for (int i = 0; i < 1024 && pos + 8 <= end; ++i) {
+      uint8_t h[16];
+      s.SetPosition(pos);
+      if (s.Read(h, 8) != 8) return;
+      uint64_t len = Be32(h);
+      int64_t head = 8;
+      if (len == 1) {
+        if (s.Read(h + 8, 8) != 8) return;
+        len = uint64_t(Be32(h + 8)) << 32 | Be32(h + 12);
+        head = 16;
+      }
+      if (std::memcmp(h + 4, "jp2c", 4) == 0) {
+        cs = pos + head;
+        found = true;
+        break;
+      }
+      if (len == 0 || len < uint64_t(head) || len > uint64_t(end - pos)) return;
+      if (std::memcmp(h + 4, "jp2h", 4) == 0) ScanPalette(s, pos + head, pos + int64_t(len), facts);
+      pos += int64_t(len);
+    }
+    if (!found) return;
+  }
+  uint8_t siz[42];
+  s.SetPosition(cs);
+  if (s.Read(siz, sizeof siz) != int64_t(sizeof siz) || siz[0] != 0xFF || siz[1] != 0x4F || siz[2] != 0xFF ||
+      siz[3] != 0x51)
+    return;
+  const uint64_t x1 = Be32(siz + 8), y1 = Be32(siz + 12), x0 = Be32(siz + 16), y0 = Be32(siz + 20);
+  const uint64_t tw = Be32(siz + 24), th = Be32(siz + 28), tx0 = Be32(siz + 32), ty0 = Be32(siz + 36);
+  const uint64_t comps = uint64_t(siz[40]) << 8 | siz[41];
+  if (tw == 0 || th == 0 || x1 <= tx0 || y1 <= ty0 || x1 <= x0 || y1 <= y0) return;
+  // Each factor is below 2^32, so neither product overflows.
+  const uint64_t tiles = ((x1 - tx0 + tw - 1) / tw) * ((y1 - ty0 + th - 1) / th);
+  const uint64_t limit =
+      uint64_t(std::clamp<int64_t>(IEGlobalSettings().MaxImagePixels, 0, int64_t(1) << 60));
+  const uint64_t pixels = std::min((x1 - x0) * (y1 - y0), limit);
+  // Refused: tiles of fewer than 1024 pixels on average, or tiles times components beyond 2^18.
+  facts.tilesReasonable =
+      !(tiles > 4096 && tiles > pixels / 1024) && tiles <= (1u << 18) / std::max<uint64_t>(comps, 1);
+}
+
+// What the OpenJPEG callbacks share with the reader. The library is C: nothing may be thrown through it,
+// so a stream error is parked here and raised again once the library call has returned.
+struct DecodeState {
+  TStream* src = nullptr;
+  int64_t base = 0;  // stream offset of the first byte of the JPEG 2000 data
+  int64_t size = 0;  // bytes from base to the end of the stream
+  bool failed = false;
+  std::exception_ptr streamError;
+};
+
+OPJ_SIZE_T ReadCallback(void* buffer, OPJ_SIZE_T count, void* user) {
+  auto* st = static_cast<DecodeState*>(user);
+  try {
+    const int64_t got = st->src->Read(buffer, int64_t(std::min<OPJ_SIZE_T>(count, 1u << 30)));
+    return got > 0 ? OPJ_SIZE_T(got) : OPJ_SIZE_T(-1);
+  } catch (...) {
+    st->streamError = std::current_exception();
+    return OPJ_SIZE_T(-1);
+  }
+}
+
+OPJ_OFF_T SkipCallback(OPJ_OFF_T count, void* user) {
+  auto* st = static_cast<DecodeState*>(user);
+  try {
+    const int64_t pos = st->src->Position();
+    const int64_t target = std::clamp<int64_t>(pos + count, st->base, st->base + st->size);
+    st->src->SetPosition(target);
+    return OPJ_OFF_T(target - pos);
+  } catch (...) {
+    st->streamError = std::current_exception();
+    return -1;
+  }
+}
+
+OPJ_BOOL SeekCallback(OPJ_OFF_T offset, void* user) {
+  auto* st = static_cast<DecodeState*>(user);
+  if (offset < 0 || offset > st->size) return OPJ_FALSE;
+  try {
+    st->src->SetPosition(st->base + offset);
+    return OPJ_TRUE;
+  } catch (...) {
+    st->streamError = std::current_exception();
+    return OPJ_FALSE;
+  }
+}
+
+void ErrorCallback(const char*, void* user) {
+  static_cast<DecodeState*>(user)->failed = true;
+}
+void QuietCallback(const char*, void*) {}
+
+struct StreamDeleter {
+  void operator()(opj_stream_t* s) const { opj_stream_destroy(s); }
+};
+struct CodecDeleter {
+  void operator()(opj_codec_t* c) const { opj_destroy_codec(c); }
+};
+struct ImageDeleter {
+  void operator()(opj_image_t* i) const { opj_image_destroy(i); }
+};
+
+enum class Space { Gray, RGB, YCbCr };
+
+int DecodeThreads() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return int(std::clamp(hw, 1u, 16u));
+}
+
+// Header facts every later step relies on; false when the image cannot be handled.
+bool ValidGeometry(const opj_image_t& img, int32_t& width, int32_t& height) {
+  if (img.numcomps == 0 || !img.comps || img.x1 <= img.x0 || img.y1 <= img.y0) return false;
+  const uint64_t w = uint64_t(img.x1) - img.x0, h = uint64_t(img.y1) - img.y0;
+  if (w > uint64_t(std::numeric_limits<int32_t>::max()) || h > uint64_t(std::numeric_limits<int32_t>::max()))
+    return false;
+  for (uint32_t i = 0; i < img.numcomps; ++i) {
+    const opj_image_comp_t& c = img.comps[i];
+    if (c.dx == 0 || c.dy == 0 || c.prec == 0 || c.prec > 32) return false;
+  }
+  width = int32_t(w);
+  height = int32_t(h);
+  return true;
+}
+
+// The pixel limit and the decoder's working memory, judged from the header alone so that a small file
+// claiming a huge image fails before any decoding work. The decoder holds every component as 32-bit
+// samples; allow as many samples as an RGBA image at the pixel limit.
+bool WithinLimits(const opj_image_t& img, int32_t width, int32_t height) {
+  const uint64_t limit =
+      uint64_t(std::clamp<int64_t>(IEGlobalSettings().MaxImagePixels, 0, int64_t(1) << 60));
+  const uint64_t pixels = uint64_t(width) * uint64_t(height);
+  if (pixels > limit) return false;
+  uint64_t samples = 0;
+  for (uint32_t i = 0; i < img.numcomps; ++i) {
+    const opj_image_comp_t& c = img.comps[i];
+    const uint64_t cw = (uint64_t(width) + c.dx - 1) / c.dx, ch = (uint64_t(height) + c.dy - 1) / c.dy;
+    samples += cw * ch;
+    if (samples > 4 * limit) return false;
+  }
+  return true;
+}
+
+// Colour space of the image and the components that carry it (alpha and other extra components are
+// left out). False for colour spaces this reader does not map.
+// With a palette still to be applied (paletteChannels > 0), the channel count comes from the palette and
+// the indexes returned are placeholders.
+bool PickComponents(const opj_image_t& img, Space& space, std::vector<uint32_t>& used,
+                    uint32_t paletteChannels = 0) {
+  std::vector<uint32_t> colour;
+  if (paletteChannels > 0)
+    colour.assign(paletteChannels, 0);
+  else
+    for (uint32_t i = 0; i < img.numcomps; ++i)
+      if (img.comps[i].alpha == 0) colour.push_back(i);
+  switch (img.color_space) {
+    case OPJ_CLRSPC_SRGB:
+      space = Space::RGB;
+      break;
+    case OPJ_CLRSPC_GRAY:
+      space = Space::Gray;
+      break;
+    case OPJ_CLRSPC_SYCC:
+      space = Space::YCbCr;
+      break;
+    case OPJ_CLRSPC_UNKNOWN:      // e.g. a JP2 colour given by an ICC profile
+    case OPJ_CLRSPC_UNSPECIFIED:  // bare code streams carry no colour space
+      space = colour.size() >= 3 ? Space::RGB : Space::Gray;
+      break;
+    default:
+      return false;  // CMYK, e-sYCC
+  }
+  const size_t need = space == Space::Gray ? 1 : 3;
+  if (colour.size() < need) return false;
+  used.assign(colour.begin(), colour.begin() + ptrdiff_t(need));
+  return true;
+}
+
+void SetParams(TIOParams& params, Space space, uint32_t precision, int32_t width, int32_t height) {
+  params.SetImageCount(1);
+  params.BitsPerSample = int32_t(precision);
+  params.SamplesPerPixel = space == Space::Gray ? 1 : 3;
+  params.Width = params.OriginalWidth = width;
+  params.Height = params.OriginalHeight = height;
+  params.UpdateDpi(0, 0);  // the format stores no resolution we use: defaults
+  params.FreeColorMap();
+}
+
+// One decoded component seen through image coordinates.
+struct Plane {
+  const OPJ_INT32* data = nullptr;
+  uint32_t stride = 0;
+  uint32_t shift = 0;          // 32 - precision: puts the sample's top bit at bit 31
+  std::vector<uint32_t> cols;  // image column -> component column (empty when at full resolution)
+  std::vector<uint32_t> rows;  // image row -> component row
+  bool direct = true;
+
+  const OPJ_INT32* Row(int32_t y) const {
+    return data + size_t(direct ? uint32_t(y) : rows[size_t(y)]) * stride;
+  }
+  uint32_t Top(const OPJ_INT32* row, int32_t x) const {
+    const OPJ_INT32 v = direct ? row[x] : row[cols[size_t(x)]];
+    return uint32_t(v) << shift;
+  }
+};
+
+// Builds the plane, with lookup tables when the component is subsampled or offset. False when the
+// component's decoded buffer does not cover what the header promised.
+bool MakePlane(const opj_image_t& img, const opj_image_comp_t& c, int32_t width, int32_t height, Plane& p) {
+  if (!c.data || c.w == 0 || c.h == 0 || c.prec == 0 || c.prec > 32 || c.dx == 0 || c.dy == 0) return false;
+  p.data = c.data;
+  p.stride = c.w;
+  p.shift = 32 - c.prec;
+  p.direct = c.dx == 1 && c.dy == 1 && c.x0 == img.x0 && c.y0 == img.y0 && c.w >= uint32_t(width) &&
+             c.h >= uint32_t(height);
+  if (p.direct) return true;
+  // Sample positions of the component lie on its own grid: image coordinate X maps to X / step,
+  // relative to the component's origin; positions outside the decoded area take the nearest sample.
+  auto map = [](uint32_t origin, uint32_t count, uint32_t step, uint32_t start, int32_t n,
+                std::vector<uint32_t>& t) {
+    t.resize(size_t(n));
+    for (int32_t i = 0; i < n; ++i) {
+      const int64_t v = int64_t((uint64_t(origin) + uint64_t(i)) / step) - int64_t(start);
+      t[size_t(i)] = uint32_t(std::clamp<int64_t>(v, 0, int64_t(count) - 1));
+    }
+  };
+  map(img.x0, c.w, c.dx, c.x0, width, p.cols);
+  map(img.y0, c.h, c.dy, c.y0, height, p.rows);
+  return true;
+}
+
+inline uint8_t Top8(uint32_t v) {
+  return uint8_t(v >> 24);
+}
+inline uint8_t ClampByte(int32_t v) {
+  return uint8_t(std::clamp(v, 0, 255));
+}
+
+// Full-range BT.601 YCbCr -> RGB tables (16.16 fixed point), chroma centred at 128.
+struct YccTables {
+  int32_t crR[256], cbB[256], crG[256], cbG[256];
+  YccTables() {
+    constexpr double kOne = 65536.0;
+    for (int i = 0; i < 256; ++i) {
+      const int d = i - 128;
+      crR[i] = int32_t(std::lround(1.402 * kOne * d));
+      cbB[i] = int32_t(std::lround(1.772 * kOne * d));
+      crG[i] = -int32_t(std::lround(0.714136286 * kOne * d));
+      cbG[i] = -int32_t(std::lround(0.344136286 * kOne * d)) + int32_t(kOne / 2);
+    }
+  }
+};
+
+const YccTables& Ycc() {
+  static const YccTables tables;  // immutable after construction
+  return tables;
+}
+
+void WriteRows(const std::vector<Plane>& planes, Space space, TIEBitmap& bmp, int32_t width, int32_t height,
+               TProgressRec& progress) {
+  const TIEPixelFormat fmt = bmp.PixelFormat();
+  const YccTables& ycc = Ycc();
+  int32_t last = -99;
+  for (int32_t y = 0; y < height; ++y) {
+    if (!ReportProgress(progress, int32_t(int64_t(y) * 100 / height), last)) return;
+    uint8_t* dst = bmp.Scanline(y);
+    if (space == Space::Gray) {
+      const Plane& g = planes[0];
+      const OPJ_INT32* row = g.Row(y);
+      switch (fmt) {
+        case ie1g:
+          std::memset(dst, 0, size_t((width + 7) / 8));
+          for (int32_t x = 0; x < width; ++x)
+            if (g.Top(row, x) & 0x80000000u) dst[x >> 3] |= uint8_t(0x80 >> (x & 7));
+          break;
+        case ie8g:
+          for (int32_t x = 0; x < width; ++x) dst[x] = Top8(g.Top(row, x));
+          break;
+        case ie16g: {
+          auto* d16 = reinterpret_cast<uint16_t*>(dst);
+          for (int32_t x = 0; x < width; ++x) d16[x] = uint16_t(g.Top(row, x) >> 16);
+          break;
+        }
+        default:  // ie24RGB
+          for (int32_t x = 0; x < width; ++x) {
+            const uint8_t v = Top8(g.Top(row, x));
+            dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = v;
+          }
+          break;
+      }
+      continue;
+    }
+    const Plane &p0 = planes[0], &p1 = planes[1], &p2 = planes[2];
+    const OPJ_INT32 *r0 = p0.Row(y), *r1 = p1.Row(y), *r2 = p2.Row(y);
+    if (space == Space::RGB) {
+      if (p0.direct && p1.direct && p2.direct) {
+        for (int32_t x = 0; x < width; ++x) {
+          dst[3 * x] = Top8(uint32_t(r2[x]) << p2.shift);
+          dst[3 * x + 1] = Top8(uint32_t(r1[x]) << p1.shift);
+          dst[3 * x + 2] = Top8(uint32_t(r0[x]) << p0.shift);
+        }
+      } else {
+        for (int32_t x = 0; x < width; ++x) {
+          dst[3 * x] = Top8(p2.Top(r2, x));
+          dst[3 * x + 1] = Top8(p1.Top(r1, x));
+          dst[3 * x + 2] = Top8(p0.Top(r0, x));
+        }
+      }
+    } else {
+      for (int32_t x = 0; x < width; ++x) {
+        const int32_t luma = int32_t(Top8(p0.Top(r0, x)));
+        const uint8_t cb = Top8(p1.Top(r1, x)), cr = Top8(p2.Top(r2, x));
+        dst[3 * x] = ClampByte(luma + ((ycc.cbB[cb] + 32768) >> 16));
+        dst[3 * x + 1] = ClampByte(luma + ((ycc.cbG[cb] + ycc.crG[cr]) >> 16));
+        dst[3 * x + 2] = ClampByte(luma + ((ycc.crR[cr] + 32768) >> 16));
+      }
+    }
+  }
+  ReportProgress(progress, 100, last);
+}
+
+TIEPixelFormat TargetFormat(Space space, uint32_t precision) {
+  if (space != Space::Gray) return ie24RGB;
+  if (precision == 1) return ie1g;
+  if (precision == 8) return ie8g;
+  if (precision < 8) return ie24RGB;
+  return ie16g;
+}
+
+void DecodeNative(TStream& stream, CodeForm form, const HeaderFacts& facts, TIEBitmap* bitmap,
+                  TIOParams& params, bool paramsOnly, TProgressRec& progress) {
+  DecodeState st;
+  st.src = &stream;
+  st.base = stream.Position();
+  st.size = std::max<int64_t>(stream.Size() - st.base, 0);
+
+  std::unique_ptr<opj_stream_t, StreamDeleter> ostream(opj_stream_create(1 << 16, OPJ_TRUE));
+  std::unique_ptr<opj_codec_t, CodecDeleter> codec(
+      opj_create_decompress(form == CodeForm::JP2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
+  if (!ostream || !codec) {
+    SetAborting(progress);
+    return;
+  }
+  opj_stream_set_user_data(ostream.get(), &st, nullptr);
+  opj_stream_set_user_data_length(ostream.get(), OPJ_UINT64(st.size));
+  opj_stream_set_read_function(ostream.get(), ReadCallback);
+  opj_stream_set_skip_function(ostream.get(), SkipCallback);
+  opj_stream_set_seek_function(ostream.get(), SeekCallback);
+  opj_set_error_handler(codec.get(), ErrorCallback, &st);
+  opj_set_warning_handler(codec.get(), QuietCallback, nullptr);
+  opj_set_info_handler(codec.get(), QuietCallback, nullptr);
+
+  opj_dparameters_t dp;
+  opj_set_default_decoder_parameters(&dp);
+  if (!opj_setup_decoder(codec.get(), &dp)) {
+    SetAborting(progress);
+    return;
+  }
+  if (opj_has_thread_support()) opj_codec_set_threads(codec.get(), DecodeThreads());
+
+  opj_image_t* rawImage = nullptr;
+  const bool headerOk = opj_read_header(ostream.get(), codec.get(), &rawImage);
+  std::unique_ptr<opj_image_t, ImageDeleter> image(rawImage);
+  if (st.streamError) std::rethrow_exception(st.streamError);
+  int32_t width = 0, height = 0;
+  Space space = Space::Gray;
+  std::vector<uint32_t> used;
+  if (!headerOk || st.failed || !image || !ValidGeometry(*image, width, height) ||
+      !PickComponents(*image, space, used, facts.paletteChannels)) {
+    SetAborting(progress);
+    return;
+  }
+  SetParams(params, space, facts.paletteChannels ? facts.palettePrecision : image->comps[used[0]].prec, width,
+            height);
+  if (paramsOnly || !bitmap) return;
+  if (!WithinLimits(*image, width, height)) {
+    SetAborting(progress);
+    return;
+  }
+
+  const bool decoded =
+      opj_decode(codec.get(), ostream.get(), image.get()) && opj_end_decompress(codec.get(), ostream.get());
+  if (st.streamError) std::rethrow_exception(st.streamError);
+  // The decoder may have applied a palette or channel definitions: look at the image afresh.
+  int32_t w2 = 0, h2 = 0;
+  if (!decoded || st.failed || !ValidGeometry(*image, w2, h2) || w2 != width || h2 != height ||
+      !PickComponents(*image, space, used)) {
+    SetAborting(progress);
+    return;
+  }
+  const uint32_t precision = image->comps[used[0]].prec;
+  SetParams(params, space, precision, width, height);
+
+  std::vector<Plane> planes(used.size());
+  for (size_t i = 0; i < used.size(); ++i)
+    if (!MakePlane(*image, image->comps[used[i]], width, height, planes[i])) {
+      SetAborting(progress);
+      return;
+    }
+  if (!bitmap->Allocate(width, height, TargetFormat(space, precision), -1, 255)) {
+    SetAborting(progress);
+    return;
+  }
+  progress.per1 = 100.0 / height;
+  WriteRows(planes, space, *bitmap, width, height, progress);
+}
+
+}  // namespace
+
+bool IsJpeg2000Signature(TStream& Stream) {
+  return DetectForm(Stream) != CodeForm::None;
+}
+
+void DecodeJpeg2000Stream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly,
+                          TProgressRec& Progress) {
+  switch (IEGlobalSettings().ActiveJPEG2000Engine) {
+    case ieenNone:
+    case ieenDLL:  // the external engine library is not available on this platform
+    case ieenWIC:
+      SetAborting(Progress);
+      return;
+    default:
+      break;
+  }
+  const CodeForm form = DetectForm(Stream);
+  if (form == CodeForm::None) {
+    SetAborting(Progress);
+    return;
+  }
+  HeaderFacts facts;
+  ScanHeaders(Stream, form, facts);
+  if (!facts.tilesReasonable) {
+    SetAborting(Progress);
+    return;
+  }
+  DecodeNative(Stream, form, facts, Bitmap, IOParams, ParamsOnly, Progress);
+}
+
+void DecodeJpeg2000Buffer(const uint8_t* Data, size_t Size, TIEBitmap* Bitmap, TIOParams& IOParams,
+                          bool ParamsOnly, TProgressRec& Progress) {
+  TIEMemoryView view(Data, Data ? Size : 0);
+  DecodeJpeg2000Stream(view, Bitmap, IOParams, ParamsOnly, Progress);
+}
+
+}  // namespace lightbox

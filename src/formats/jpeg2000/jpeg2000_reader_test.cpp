@@ -1,0 +1,365 @@
+#include "formats/jpeg2000/jpeg2000_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "formats/jpeg2000/jpeg2000_test_util.h"
+#include "image/settings.h"
+#include "io/zizirarize.h"
+
+namespace lightbox {
+namespace {
+
+using j2ktest::Comp;
+using j2ktest::Encode;
+using j2ktest::Spec;
+
+struct Result {
+  bool aborting = false;
+  TIEBitmap bmp;
+  TIOParams params;
+};
+
+void Decode(const std::vector<uint8_t>& data, Result& r, bool paramsOnly = false) {
+  TProgressRec rec;
+  rec.Aborting = &r.aborting;
+  DecodeJpeg2000Buffer(data.data(), data.size(), paramsOnly ? nullptr : &r.bmp, r.params, paramsOnly, rec);
+}
+
+int32_t Ramp(uint32_t x, uint32_t y, uint32_t prec) {
+  return int32_t((x * 7 + y * 13) % (1u << prec));
+}
+
+Comp RampComp(uint32_t prec, uint32_t salt = 0) {
+  return Comp{prec, 1, 1, false, [prec, salt](uint32_t x, uint32_t y) { return Ramp(x + salt, y, prec); }};
+}
+
+// Gray precisions map to ie1g / ie8g / ie24RGB / ie16g with the sample's top bits.
+TEST(Jpeg2000Reader, GrayPrecisionsPickFormatAndScaleSamples) {
+  struct Case {
+    uint32_t prec;
+    bool jp2;
+    TIEPixelFormat fmt;
+  };
+  for (const Case& c : {Case{1, false, ie1g}, Case{4, true, ie24RGB}, Case{8, false, ie8g},
+                        Case{12, false, ie16g}, Case{16, true, ie16g}}) {
+    SCOPED_TRACE("prec " + std::to_string(c.prec));
+    Spec s;
+    s.width = 19;  // odd width: ie1g packing and row padding
+    s.height = 5;
+    s.jp2 = c.jp2;
+    s.comps = {RampComp(c.prec)};
+    const auto data = Encode(s);
+    ASSERT_FALSE(data.empty());
+    Result r;
+    Decode(data, r);
+    ASSERT_FALSE(r.aborting);
+    ASSERT_EQ(r.bmp.PixelFormat(), c.fmt);
+    EXPECT_EQ(r.params.BitsPerSample, int32_t(c.prec));
+    EXPECT_EQ(r.params.SamplesPerPixel, 1);
+    EXPECT_EQ(r.params.Width, 19);
+    EXPECT_EQ(r.params.OriginalHeight, 5);
+    EXPECT_EQ(r.params.ImageCount(), 1);
+    EXPECT_EQ(r.params.DpiX(), IEGlobalSettings().DefaultDpiX);
+    for (int32_t y = 0; y < 5; ++y)
+      for (int32_t x = 0; x < 19; ++x) {
+        const uint32_t v = uint32_t(Ramp(uint32_t(x), uint32_t(y), c.prec));
+        switch (c.fmt) {
+          case ie1g:
+            ASSERT_EQ(r.bmp.Pixels_ie1g(x, y), v == 1) << x << "," << y;
+            break;
+          case ie8g:
+            ASSERT_EQ(r.bmp.Pixels_ie8(x, y), v) << x << "," << y;
+            break;
+          case ie16g:
+            ASSERT_EQ(r.bmp.Pixels_ie16g(x, y), v << (16 - c.prec)) << x << "," << y;
+            break;
+          default: {
+            const TRGB p = r.bmp.Pixels_ie24RGB(x, y);
+            ASSERT_EQ(p.r, v << (8 - c.prec));
+            ASSERT_EQ(p.g, p.r);
+            ASSERT_EQ(p.b, p.r);
+          }
+        }
+      }
+  }
+}
+
+// RGB (with and without the colour transform, with an alpha channel that is left out) lands as
+// blue, green, red bytes.
+TEST(Jpeg2000Reader, RgbAndRgbaGive24BitColour) {
+  struct Case {
+    const char* name;
+    bool jp2, mct, alpha;
+  };
+  for (const Case& c : {Case{"j2k rgb", false, false, false}, Case{"j2k rgb mct", false, true, false},
+                        Case{"jp2 rgba", true, true, true}}) {
+    SCOPED_TRACE(c.name);
+    Spec s;
+    s.space = OPJ_CLRSPC_SRGB;
+    s.jp2 = c.jp2;
+    s.mct = c.mct;
+    s.comps = {RampComp(8, 0), RampComp(8, 3), RampComp(8, 9)};
+    if (c.alpha) s.comps.push_back(Comp{8, 1, 1, true, [](uint32_t, uint32_t) { return 0; }});
+    const auto data = Encode(s);
+    ASSERT_FALSE(data.empty());
+    Result r;
+    r.bmp.Allocate(4, 4, ie24RGB);
+    r.bmp.AlphaChannel();
+    Decode(data, r);
+    ASSERT_FALSE(r.aborting);
+    ASSERT_EQ(r.bmp.PixelFormat(), ie24RGB);
+    EXPECT_EQ(r.params.SamplesPerPixel, 3);
+    EXPECT_EQ(r.params.BitsPerSample, 8);
+    for (int32_t y = 0; y < int32_t(s.height); ++y)
+      for (int32_t x = 0; x < int32_t(s.width); ++x) {
+        const TRGB p = r.bmp.Pixels_ie24RGB(x, y);
+        ASSERT_EQ(p.r, Ramp(uint32_t(x), uint32_t(y), 8));
+        ASSERT_EQ(p.g, Ramp(uint32_t(x) + 3, uint32_t(y), 8));
+        ASSERT_EQ(p.b, Ramp(uint32_t(x) + 9, uint32_t(y), 8));
+      }
+  }
+}
+
+// 4:2:0 YCbCr: full-size colour image, each chroma sample covering 2 x 2 pixels.
+TEST(Jpeg2000Reader, SubsampledYccIsUpsampledAndConverted) {
+  Spec s;
+  s.jp2 = true;
+  s.space = OPJ_CLRSPC_SYCC;
+  s.width = 9;  // odd: the last column and row have chroma of their own
+  s.height = 7;
+  auto luma = [](uint32_t x, uint32_t y) { return int32_t(60 + x * 10 + y); };
+  auto cb = [](uint32_t x, uint32_t y) { return int32_t(128 + (x % 2 ? 40 : -40) + int32_t(y)); };
+  auto cr = [](uint32_t x, uint32_t y) { return int32_t(128 + (y % 2 ? 30 : -30) + int32_t(x)); };
+  s.comps = {Comp{8, 1, 1, false, luma}, Comp{8, 2, 2, false, cb}, Comp{8, 2, 2, false, cr}};
+  const auto data = Encode(s);
+  ASSERT_FALSE(data.empty());
+  Result r;
+  Decode(data, r);
+  ASSERT_FALSE(r.aborting);
+  ASSERT_EQ(r.bmp.PixelFormat(), ie24RGB);
+  ASSERT_EQ(r.bmp.Width(), 9);
+  ASSERT_EQ(r.bmp.Height(), 7);
+  for (uint32_t y = 0; y < 7; ++y)
+    for (uint32_t x = 0; x < 9; ++x) {
+      const double Y = luma(x, y), Cb = cb(x / 2, y / 2) - 128.0, Cr = cr(x / 2, y / 2) - 128.0;
+      auto clamp = [](double v) { return v < 0 ? 0.0 : v > 255 ? 255.0 : v; };
+      const TRGB p = r.bmp.Pixels_ie24RGB(int32_t(x), int32_t(y));
+      EXPECT_NEAR(p.r, clamp(Y + 1.402 * Cr), 1.0) << x << "," << y;
+      EXPECT_NEAR(p.g, clamp(Y - 0.344136 * Cb - 0.714136 * Cr), 1.0) << x << "," << y;
+      EXPECT_NEAR(p.b, clamp(Y + 1.772 * Cb), 1.0) << x << "," << y;
+    }
+}
+
+TEST(Jpeg2000Reader, ParamsOnlyReadsHeaderWithoutBitmap) {
+  Spec s;
+  s.width = 33;
+  s.height = 21;
+  s.comps = {RampComp(12)};
+  Result r;
+  Decode(Encode(s), r, true);
+  EXPECT_FALSE(r.aborting);
+  EXPECT_EQ(r.params.Width, 33);
+  EXPECT_EQ(r.params.Height, 21);
+  EXPECT_EQ(r.params.BitsPerSample, 12);
+  EXPECT_EQ(r.params.SamplesPerPixel, 1);
+}
+
+// The data may sit inside a larger stream: decoding starts at the position.
+TEST(Jpeg2000Reader, ReadsFromStreamPosition) {
+  Spec s;
+  s.jp2 = true;
+  s.comps = {RampComp(8)};
+  auto data = Encode(s);
+  std::vector<uint8_t> wrapped(100 + data.size() + 50, 0xCD);
+  std::fill(wrapped.begin(), wrapped.begin() + 100, 0xAB);
+  std::copy(data.begin(), data.end(), wrapped.begin() + 100);
+  TMemoryStream ms(wrapped);
+  ms.SetPosition(100);
+  bool aborting = false;
+  TProgressRec rec;
+  rec.Aborting = &aborting;
+  TIEBitmap bmp;
+  TIOParams params;
+  DecodeJpeg2000Stream(ms, &bmp, params, false, rec);
+  ASSERT_FALSE(aborting);
+  EXPECT_EQ(bmp.Pixels_ie8(5, 3), Ramp(5, 3, 8));
+}
+
+// A stream error inside the decoder's callbacks is not lost in the C library: it reaches the caller.
+TEST(Jpeg2000Reader, StreamErrorsPropagate) {
+  struct FailingStream : TMemoryStream {
+    using TMemoryStream::TMemoryStream;
+    int64_t reads = 0;
+    int64_t Read(void* buffer, int64_t count) override {
+      if (++reads > 2) throw EReadError();
+      return TMemoryStream::Read(buffer, count);
+    }
+  };
+  Spec s;
+  s.comps = {RampComp(8)};
+  FailingStream fs(Encode(s));
+  bool aborting = false;
+  TProgressRec rec;
+  rec.Aborting = &aborting;
+  TIEBitmap bmp;
+  TIOParams params;
+  EXPECT_THROW(DecodeJpeg2000Stream(fs, &bmp, params, false, rec), EReadError);
+}
+
+TEST(Jpeg2000Reader, RejectsWithoutDecoding) {
+  Spec s;
+  s.comps = {RampComp(8)};
+  const auto good = Encode(s);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> data;
+  };
+  std::vector<uint8_t> noSiz = good;
+  noSiz[3] = 0x52;  // SOC followed by something other than SIZ
+  const std::vector<Case> cases = {
+      {"empty", {}},
+      {"text", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!'}},
+      {"soc without siz", noSiz},
+      {"jp2 signature only", {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r;
+    Decode(c.data, r);
+    EXPECT_TRUE(r.aborting);
+    EXPECT_TRUE(r.bmp.IsEmpty());
+  }
+}
+
+// A file whose header claims more pixels than allowed fails before any decoding, in a pixel-limited
+// configuration as well as for a tiny file that claims an enormous image.
+TEST(Jpeg2000Reader, PixelLimitIsCheckedFromHeader) {
+  Spec s;
+  s.width = 64;
+  s.height = 64;
+  s.comps = {RampComp(8)};
+  auto data = Encode(s);
+  auto& g = IEGlobalSettings();
+  const int64_t saved = g.MaxImagePixels;
+  g.MaxImagePixels = 64 * 63;
+  Result r;
+  Decode(data, r);
+  g.MaxImagePixels = saved;
+  EXPECT_TRUE(r.aborting);
+  EXPECT_TRUE(r.bmp.IsEmpty());
+
+  // SIZ: Xsiz at offset 8, Ysiz at 12 (after SOC, SIZ marker, Lsiz, Rsiz); tile size at 24/28.
+  auto huge = data;
+  for (size_t off : {size_t(8), size_t(12), size_t(24), size_t(28)}) {
+    huge[off] = 0x7F;
+    huge[off + 1] = huge[off + 2] = huge[off + 3] = 0xFF;
+  }
+  Result h;
+  Decode(huge, h);
+  EXPECT_TRUE(h.aborting);
+  EXPECT_TRUE(h.bmp.IsEmpty());
+
+  // 200 x 200 pixels in 1 x 1 tiles: 40,000 tiles would cost the decoder hundreds of megabytes of tile
+  // bookkeeping; refused before the decoder reads the header, in params-only mode too.
+  auto tiny = data;
+  for (auto [off, v] : {std::pair{size_t(8), 200}, {size_t(12), 200}, {size_t(24), 1}, {size_t(28), 1}}) {
+    tiny[off] = tiny[off + 1] = tiny[off + 2] = 0;
+    tiny[off + 3] = uint8_t(v);
+  }
+  Result t;
+  Decode(tiny, t, true);
+  EXPECT_TRUE(t.aborting);
+}
+
+// Cut or damaged streams never crash; whatever decodes matches its parameters.
+TEST(Jpeg2000Reader, TruncatedAndCorruptStreamsFailCleanly) {
+  for (bool jp2 : {false, true}) {
+    Spec s;
+    s.jp2 = jp2;
+    s.width = 40;
+    s.height = 24;
+    s.space = OPJ_CLRSPC_SRGB;
+    s.mct = true;
+    s.comps = {RampComp(8, 0), RampComp(8, 1), RampComp(8, 2)};
+    const auto good = Encode(s);
+    ASSERT_GT(good.size(), 100u);
+    for (size_t cut : {size_t(2), size_t(11), size_t(30), size_t(60), good.size() / 2, good.size() - 2}) {
+      Result r;
+      Decode(std::vector<uint8_t>(good.begin(), good.begin() + ptrdiff_t(cut)), r);
+      if (!r.aborting) {
+        EXPECT_EQ(r.bmp.Width(), 40) << cut;
+        EXPECT_EQ(r.bmp.Height(), 24) << cut;
+      }
+    }
+    for (size_t at = 4; at < good.size(); at += 7) {
+      auto bad = good;
+      bad[at] ^= 0x5A;
+      Result r;
+      Decode(bad, r);
+      if (!r.aborting) {  // a damaged SIZ may legitimately change the size; bitmap and params agree
+        EXPECT_EQ(r.bmp.Width(), r.params.Width) << at;
+        EXPECT_EQ(r.bmp.Height(), r.params.Height) << at;
+      }
+    }
+  }
+}
+
+TEST(Jpeg2000Reader, EngineNoneAborts) {
+  Spec s;
+  s.comps = {RampComp(8)};
+  const auto data = Encode(s);
+  auto& g = IEGlobalSettings();
+  g.ActiveJPEG2000Engine = ieenNone;
+  Result r;
+  Decode(data, r);
+  g.ActiveJPEG2000Engine = ieenAuto;
+  EXPECT_TRUE(r.aborting);
+  EXPECT_TRUE(r.bmp.IsEmpty());
+}
+
+TEST(Jpeg2000Reader, ProgressAnswerStopsTheLoad) {
+  Spec s;
+  s.width = 8;
+  s.height = 50;
+  s.comps = {RampComp(8)};
+  const auto data = Encode(s);
+  bool aborting = false;
+  std::vector<int32_t> seen;
+  TProgressRec rec;
+  rec.Aborting = &aborting;
+  rec.OnProgress = [&](void*, int32_t per) {
+    seen.push_back(per);
+    if (per >= 10) aborting = true;
+  };
+  TIEBitmap bmp;
+  TIOParams params;
+  DecodeJpeg2000Buffer(data.data(), data.size(), &bmp, params, false, rec);
+  EXPECT_TRUE(aborting);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), 0);
+  EXPECT_EQ(seen.back(), 10);  // nothing reported after the stop
+}
+
+// Through the load dispatcher: content detection picks the right id and a stale alpha channel goes.
+TEST(Jpeg2000Reader, LoadsThroughDispatcher) {
+  for (bool jp2 : {true, false}) {
+    Spec s;
+    s.jp2 = jp2;
+    s.comps = {RampComp(8)};
+    TMemoryStream ms(Encode(s));
+    TIEBitmap bmp;
+    bmp.Allocate(2, 2, ie24RGB);
+    bmp.AlphaChannel();
+    ZIziraRiZE io(&bmp);
+    ASSERT_TRUE(io.LoadFromStream(ms, 0));
+    EXPECT_EQ(io.Params().FileType, jp2 ? 13 : 14);
+    EXPECT_EQ(bmp.PixelFormat(), ie8g);
+    EXPECT_EQ(bmp.AlphaChannelOpt(), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace lightbox

@@ -1,0 +1,106 @@
+// Every file of the shared openjpeg-conformance corpus against jpeg2000_expected.tsv (made once by
+// jpeg2000_make_expected.py from OpenJPEG's own decodes): size, sample layout, pixel format and a CRC of
+// the pixels, through the load dispatcher and through the params-only path.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "formats/jpeg2000/jpeg2000_reader.h"
+#include "io/zizirarize.h"
+
+namespace lightbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Expected {
+  std::string file, format, crc;
+  int width = 0, height = 0, bits = 0, samples = 0;
+};
+
+std::vector<Expected> LoadTable() {
+  std::vector<Expected> rows;
+  std::ifstream in(std::string(LB_SOURCE_DIR) + "/tests/conformance/jpeg2000_expected.tsv");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream f(line);
+    Expected e;
+    f >> e.file >> e.width >> e.height >> e.format >> e.bits >> e.samples >> e.crc;
+    rows.push_back(e);
+  }
+  return rows;
+}
+
+const char* FormatName(TIEPixelFormat f) {
+  switch (f) {
+    case ie1g:
+      return "ie1g";
+    case ie8g:
+      return "ie8g";
+    case ie16g:
+      return "ie16g";
+    case ie24RGB:
+      return "ie24RGB";
+    default:
+      return "other";
+  }
+}
+
+// Row bytes without padding (ie16g as little-endian words, which is the machine order here).
+std::string PixelCrc(const TIEBitmap& bmp) {
+  int64_t bytes = 0;
+  switch (bmp.PixelFormat()) {
+    case ie1g:
+      bytes = (bmp.Width() + 7) / 8;
+      break;
+    case ie8g:
+      bytes = bmp.Width();
+      break;
+    case ie16g:
+      bytes = 2 * int64_t(bmp.Width());
+      break;
+    default:
+      bytes = 3 * int64_t(bmp.Width());
+      break;
+  }
+  uLong crc = crc32(0, nullptr, 0);
+  for (int32_t y = 0; y < bmp.Height(); ++y) crc = crc32(crc, bmp.Scanline(y), uInt(bytes));
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08lx", crc);
+  return buf;
+}
+
+TEST(Jpeg2000Conformance, CorpusDecodesToExpectedPixels) {
+  const fs::path dir = fs::path(LB_CORPUS_DIR) / "openjpeg-conformance";
+  if (!fs::is_directory(dir)) GTEST_SKIP() << "corpus not present: " << dir;
+  const auto table = LoadTable();
+  ASSERT_GE(table.size(), 30u);
+  for (const Expected& e : table) {
+    SCOPED_TRACE(e.file);
+    const std::string path = (dir / e.file).string();
+    TIEBitmap bmp;
+    ZIziraRiZE io(&bmp);
+    ASSERT_TRUE(io.LoadFromFile(path, 0));
+    EXPECT_EQ(io.Params().FileType, e.file.ends_with(".jp2") ? 13 : 14);
+    EXPECT_EQ(bmp.Width(), e.width);
+    EXPECT_EQ(bmp.Height(), e.height);
+    EXPECT_STREQ(FormatName(bmp.PixelFormat()), e.format.c_str());
+    EXPECT_EQ(io.Params().BitsPerSample, e.bits);
+    EXPECT_EQ(io.Params().SamplesPerPixel, e.samples);
+    EXPECT_EQ(PixelCrc(bmp), e.crc);
+
+    ZIziraRiZE header;
+    ASSERT_TRUE(header.ParamsFromFile(path, 0));
+    EXPECT_EQ(header.Params().Width, e.width);
+    EXPECT_EQ(header.Params().Height, e.height);
+    EXPECT_EQ(header.Params().BitsPerSample, e.bits);  // a palette is expanded only by decoding
+    EXPECT_EQ(header.Params().SamplesPerPixel, e.samples);
+  }
+}
+
+}  // namespace
+}  // namespace lightbox
