@@ -225,6 +225,8 @@ void ParseSequence(Context& c, TIEDicomTag& tag, int64_t end, int64_t limit, int
     int64_t bodyStart = c.s.Position();
     int64_t outer = end >= 0 ? std::min(end, limit) : limit;
     int64_t itemEnd = len == kUndefinedLength ? -1 : std::min<int64_t>(bodyStart + int64_t(len), outer);
+    // An enclosing limit already behind the item must not send the walk backwards.
+    if (itemEnd >= 0 && itemEnd < bodyStart) itemEnd = bodyStart;
     std::vector<TIEDicomTag> child;
     bool ok = true;
     while (!c.bad) {
@@ -245,6 +247,7 @@ void ParseSequence(Context& c, TIEDicomTag& tag, int64_t end, int64_t limit, int
     if (ok) tag.Items.push_back(std::move(child));
     if (itemEnd >= 0) c.s.SetPosition(itemEnd);
     else if (!ok) break;
+    if (c.s.Position() <= at) break;  // every item moves the walk forward
   }
 }
 
