@@ -14,7 +14,7 @@ namespace {
 
 using j2ktest::Comp;
 using j2ktest::Encode;
-using j2ktest::Spec;
+using j2ktest::Fixture;
 
 struct Result {
   bool aborting = false;
@@ -46,7 +46,7 @@ TEST(Jpeg2000Reader, GrayPrecisionsPickFormatAndScaleSamples) {
   for (const Case& c : {Case{1, false, ie1g}, Case{4, true, ie24RGB}, Case{8, false, ie8g},
                         Case{12, false, ie16g}, Case{16, true, ie16g}}) {
     SCOPED_TRACE("prec " + std::to_string(c.prec));
-    Spec s;
+    Fixture s;
     s.width = 19;  // odd width: ie1g packing and row padding
     s.height = 5;
     s.jp2 = c.jp2;
@@ -97,7 +97,7 @@ TEST(Jpeg2000Reader, RgbAndRgbaGive24BitColour) {
   for (const Case& c : {Case{"j2k rgb", false, false, false}, Case{"j2k rgb mct", false, true, false},
                         Case{"jp2 rgba", true, true, true}}) {
     SCOPED_TRACE(c.name);
-    Spec s;
+    Fixture s;
     s.space = OPJ_CLRSPC_SRGB;
     s.jp2 = c.jp2;
     s.mct = c.mct;
@@ -125,7 +125,7 @@ TEST(Jpeg2000Reader, RgbAndRgbaGive24BitColour) {
 
 // 4:2:0 YCbCr: full-size colour image, each chroma sample covering 2 x 2 pixels.
 TEST(Jpeg2000Reader, SubsampledYccIsUpsampledAndConverted) {
-  Spec s;
+  Fixture s;
   s.jp2 = true;
   s.space = OPJ_CLRSPC_SYCC;
   s.width = 9;  // odd: the last column and row have chroma of their own
@@ -154,7 +154,7 @@ TEST(Jpeg2000Reader, SubsampledYccIsUpsampledAndConverted) {
 }
 
 TEST(Jpeg2000Reader, ParamsOnlyReadsHeaderWithoutBitmap) {
-  Spec s;
+  Fixture s;
   s.width = 33;
   s.height = 21;
   s.comps = {RampComp(12)};
@@ -169,7 +169,7 @@ TEST(Jpeg2000Reader, ParamsOnlyReadsHeaderWithoutBitmap) {
 
 // The data may sit inside a larger stream: decoding starts at the position.
 TEST(Jpeg2000Reader, ReadsFromStreamPosition) {
-  Spec s;
+  Fixture s;
   s.jp2 = true;
   s.comps = {RampComp(8)};
   auto data = Encode(s);
@@ -198,7 +198,7 @@ TEST(Jpeg2000Reader, StreamErrorsPropagate) {
       return TMemoryStream::Read(buffer, count);
     }
   };
-  Spec s;
+  Fixture s;
   s.comps = {RampComp(8)};
   FailingStream fs(Encode(s));
   bool aborting = false;
@@ -210,7 +210,7 @@ TEST(Jpeg2000Reader, StreamErrorsPropagate) {
 }
 
 TEST(Jpeg2000Reader, RejectsWithoutDecoding) {
-  Spec s;
+  Fixture s;
   s.comps = {RampComp(8)};
   const auto good = Encode(s);
   struct Case {
@@ -237,7 +237,7 @@ TEST(Jpeg2000Reader, RejectsWithoutDecoding) {
 // A file whose header claims more pixels than allowed fails before any decoding, in a pixel-limited
 // configuration as well as for a tiny file that claims an enormous image.
 TEST(Jpeg2000Reader, PixelLimitIsCheckedFromHeader) {
-  Spec s;
+  Fixture s;
   s.width = 64;
   s.height = 64;
   s.comps = {RampComp(8)};
@@ -277,7 +277,7 @@ TEST(Jpeg2000Reader, PixelLimitIsCheckedFromHeader) {
 // Cut or damaged streams never crash; whatever decodes matches its parameters.
 TEST(Jpeg2000Reader, TruncatedAndCorruptStreamsFailCleanly) {
   for (bool jp2 : {false, true}) {
-    Spec s;
+    Fixture s;
     s.jp2 = jp2;
     s.width = 40;
     s.height = 24;
@@ -308,7 +308,7 @@ TEST(Jpeg2000Reader, TruncatedAndCorruptStreamsFailCleanly) {
 }
 
 TEST(Jpeg2000Reader, EngineNoneAborts) {
-  Spec s;
+  Fixture s;
   s.comps = {RampComp(8)};
   const auto data = Encode(s);
   auto& g = IEGlobalSettings();
@@ -321,7 +321,7 @@ TEST(Jpeg2000Reader, EngineNoneAborts) {
 }
 
 TEST(Jpeg2000Reader, ProgressAnswerStopsTheLoad) {
-  Spec s;
+  Fixture s;
   s.width = 8;
   s.height = 50;
   s.comps = {RampComp(8)};
@@ -346,7 +346,7 @@ TEST(Jpeg2000Reader, ProgressAnswerStopsTheLoad) {
 // Through the load dispatcher: content detection picks the right id and a stale alpha channel goes.
 TEST(Jpeg2000Reader, LoadsThroughDispatcher) {
   for (bool jp2 : {true, false}) {
-    Spec s;
+    Fixture s;
     s.jp2 = jp2;
     s.comps = {RampComp(8)};
     TMemoryStream ms(Encode(s));

@@ -19,7 +19,7 @@ struct Comp {
   std::function<int32_t(uint32_t x, uint32_t y)> value;
 };
 
-struct Spec {
+struct Fixture {
   uint32_t width = 16, height = 8;
   std::vector<Comp> comps;
   OPJ_COLOR_SPACE space = OPJ_CLRSPC_GRAY;
@@ -56,39 +56,39 @@ inline uint32_t CompSize(uint32_t full, uint32_t step) {
 }
 
 // Lossless encode; an empty result when the encoder refuses.
-inline std::vector<uint8_t> Encode(const Spec& spec) {
-  std::vector<opj_image_cmptparm_t> parms(spec.comps.size());
-  for (size_t i = 0; i < spec.comps.size(); ++i) {
+inline std::vector<uint8_t> Encode(const Fixture& fixture) {
+  std::vector<opj_image_cmptparm_t> parms(fixture.comps.size());
+  for (size_t i = 0; i < fixture.comps.size(); ++i) {
     auto& p = parms[i];
     std::memset(&p, 0, sizeof p);
-    p.dx = spec.comps[i].dx;
-    p.dy = spec.comps[i].dy;
-    p.w = CompSize(spec.width, p.dx);
-    p.h = CompSize(spec.height, p.dy);
-    p.prec = spec.comps[i].prec;
+    p.dx = fixture.comps[i].dx;
+    p.dy = fixture.comps[i].dy;
+    p.w = CompSize(fixture.width, p.dx);
+    p.h = CompSize(fixture.height, p.dy);
+    p.prec = fixture.comps[i].prec;
     p.sgnd = 0;
   }
   std::unique_ptr<opj_image_t, void (*)(opj_image_t*)> img(
-      opj_image_create(uint32_t(parms.size()), parms.data(), spec.space), opj_image_destroy);
+      opj_image_create(uint32_t(parms.size()), parms.data(), fixture.space), opj_image_destroy);
   if (!img) return {};
   img->x0 = img->y0 = 0;
-  img->x1 = spec.width;
-  img->y1 = spec.height;
-  for (size_t i = 0; i < spec.comps.size(); ++i) {
+  img->x1 = fixture.width;
+  img->y1 = fixture.height;
+  for (size_t i = 0; i < fixture.comps.size(); ++i) {
     auto& c = img->comps[i];
-    c.alpha = spec.comps[i].alpha ? 1 : 0;
+    c.alpha = fixture.comps[i].alpha ? 1 : 0;
     for (uint32_t y = 0; y < c.h; ++y)
-      for (uint32_t x = 0; x < c.w; ++x) c.data[y * c.w + x] = spec.comps[i].value(x, y);
+      for (uint32_t x = 0; x < c.w; ++x) c.data[y * c.w + x] = fixture.comps[i].value(x, y);
   }
   opj_cparameters_t cp;
   opj_set_default_encoder_parameters(&cp);
   cp.tcp_numlayers = 1;
   cp.tcp_rates[0] = 0;
   cp.cp_disto_alloc = 1;
-  cp.tcp_mct = spec.mct ? 1 : 0;
+  cp.tcp_mct = fixture.mct ? 1 : 0;
   cp.numresolution = 2;
   std::unique_ptr<opj_codec_t, void (*)(opj_codec_t*)> codec(
-      opj_create_compress(spec.jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K), opj_destroy_codec);
+      opj_create_compress(fixture.jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K), opj_destroy_codec);
   if (!opj_setup_encoder(codec.get(), &cp, img.get())) return {};
   detail::Sink sink;
   std::unique_ptr<opj_stream_t, void (*)(opj_stream_t*)> st(opj_stream_create(1 << 16, OPJ_FALSE),
