@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "io/fuzz_support.h"
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
 #include "image/settings.h"
@@ -10,21 +11,6 @@
 #include "io/zizirarize.h"
 
 using namespace lightbox;
-
-namespace {
-
-uint64_t Checksum(TIEBitmap& b) {
-  uint64_t sum = 0;
-  if (b.IsEmpty()) return sum;
-  for (int32_t y = 0; y < b.Height(); ++y) {
-    const uint8_t* row = b.Scanline(y);
-    for (int64_t i = 0; i < b.RowLen(); ++i) sum = sum * 31 + row[i];
-  }
-  if (TIEBitmap* a = b.AlphaChannelOpt()) sum += Checksum(*a);
-  return sum;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   IEGlobalSettings().MaxImagePixels = 1 << 22;
@@ -42,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stream.SetPosition(0);
     io.Params().SetImageIndex(i);
     try {
-      if (io.LoadFromStream(stream, id)) sum += Checksum(*io.IEBitmap());
+      if (io.LoadFromStream(stream, id)) sum += lightbox::FuzzChecksum(*io.IEBitmap());
     } catch (...) {
       // Stream errors may propagate from a load; they must not crash or leak.
     }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "io/fuzz_support.h"
 #include "formats/bmp/bmp_reader.h"
 #include "formats/format_entries.h"
 #include "image/settings.h"
@@ -10,28 +11,6 @@
 using namespace lightbox;
 
 namespace {
-
-uint32_t Fold(uint32_t sum, const uint8_t* p, size_t n) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v;
-    std::memcpy(&v, p + i, 8);
-    sum = sum * 31 + uint32_t(v ^ (v >> 32));
-  }
-  for (; i < n; ++i) sum = sum * 31 + p[i];
-  return sum;
-}
-
-// Reads every output byte so that a sanitizer sees any byte the decoder left unset.
-uint32_t Checksum(TIEBitmap& bmp) {
-  uint32_t sum = 0;
-  const size_t bytes = (size_t(bmp.Width()) * size_t(bmp.BitCount()) + 7) / 8;
-  for (int32_t y = 0; y < bmp.Height(); ++y) {
-    sum = Fold(sum, bmp.Scanline(y), bytes);
-    if (TIEBitmap* a = bmp.AlphaChannelOpt()) sum = Fold(sum, a->Scanline(y), size_t(bmp.Width()));
-  }
-  return sum;
-}
 
 void LoadOne(const uint8_t* data, size_t size, int kind, int index, bool native, bool resource) {
   TIEMemoryView s(data, size);
@@ -56,7 +35,7 @@ void LoadOne(const uint8_t* data, size_t size, int kind, int index, bool native,
     }
   } catch (const std::exception&) {
   }
-  volatile uint32_t sink = Checksum(bmp);
+  volatile uint32_t sink = lightbox::FuzzChecksum(bmp);
   (void)sink;
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "io/fuzz_support.h"
 #include "formats/format_entries.h"
 #include "formats/gif/gif_compose.h"
 #include "formats/gif/gif_strip.h"
@@ -12,20 +13,6 @@
 #include "io/streams.h"
 
 using namespace lightbox;
-
-namespace {
-
-uint32_t Checksum(const TIEBitmap& b) {
-  uint32_t sum = 0;
-  for (int32_t y = 0; y < b.Height(); ++y) {
-    const uint8_t* row = b.Scanline(y);
-    for (int64_t i = 0; i < b.RowLen(); ++i) sum = sum * 31 + row[i];
-  }
-  if (const TIEBitmap* a = b.AlphaChannelOpt()) sum += Checksum(*a);
-  return sum;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   IEGlobalSettings().MaxImagePixels = 1 << 22;
@@ -49,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TIELoadContext ctx{s, bmp, params, progress, ""};
     ctx.GIFFrameCaching = uncached ? iefcNever : iefcAlways;
     sink = sink + uint32_t(LoadBodyGIF(ctx));
-    if (!aborting) sink = sink + Checksum(bmp);
+    if (!aborting) sink = sink + lightbox::FuzzChecksum(bmp);
   }
   GIFCompositeCache().Clear();
 
@@ -58,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TProgressRec progress;
   int seen = 0;
   LoadGIFFramesForStrip(s, "", settings, progress, [&](const TGIFStripFrame& f) {
-    sink = sink + Checksum(*f.Bitmap) + uint32_t(f.DelayMs);
+    sink = sink + lightbox::FuzzChecksum(*f.Bitmap) + uint32_t(f.DelayMs);
     return ++seen < 16;
   });
   (void)sink;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "io/fuzz_support.h"
 #include "formats/format_entries.h"
 #include "formats/gif/gif_lzw.h"
 #include "formats/gif/gif_reader.h"
@@ -12,19 +13,6 @@
 #include "io/streams.h"
 
 using namespace lightbox;
-
-namespace {
-
-uint32_t Checksum(const TIEBitmap& b) {
-  uint32_t sum = 0;
-  for (int32_t y = 0; y < b.Height(); ++y) {
-    const uint8_t* row = b.Scanline(y);
-    for (int64_t i = 0; i < b.RowLen(); ++i) sum = sum * 31 + row[i];
-  }
-  return sum;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   IEGlobalSettings().MaxImagePixels = 1 << 22;
@@ -46,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::unique_ptr<TIEMask> mask;
       int32_t count = 0;
       ReadGIFFrame(s, paramsOnly ? nullptr : &bmp, count, params, progress, paramsOnly, mask, i == 2);
-      if (!aborting && !paramsOnly) sink = sink + Checksum(bmp);
+      if (!aborting && !paramsOnly) sink = sink + lightbox::FuzzChecksum(bmp);
       if (mask)
         for (int32_t y = 0; y < mask->Height(); ++y)
           for (int64_t x = 0; x < mask->RowLen(); ++x) sink = sink + mask->Scanline(y)[x];

@@ -2,22 +2,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "io/fuzz_support.h"
 #include "formats/tiff/tiff_reader.h"
 #include "image/settings.h"
 
 using namespace lightbox;
-
-namespace {
-uint64_t Checksum(TIEBitmap& b) {
-  uint64_t sum = 0;
-  if (b.IsEmpty()) return 0;
-  for (int32_t y = 0; y < b.Height(); ++y) {
-    const uint8_t* r = b.Scanline(y);
-    for (int64_t i = 0; i < b.RowLen(); ++i) sum = sum * 31 + r[i];
-  }
-  return sum;
-}
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   IEGlobalSettings().MaxImagePixels = 1 << 22;
@@ -40,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       int32_t n = 0;
       ReadTIFFStream(&bmp, stream, n, params, pr, false, mask, false, false, false, false);
       if (sub < 0) pages = n;
-      sum += Checksum(bmp);
+      sum += lightbox::FuzzChecksum(bmp);
       if (mask && !mask->IsEmpty())
         for (int32_t y = 0; y < mask->Height(); ++y) sum += mask->Scanline(y)[mask->Width() - 1];
     }
