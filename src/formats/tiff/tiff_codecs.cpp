@@ -318,11 +318,13 @@ std::vector<uint8_t> InflateStreamed(std::span<const uint8_t> input, size_t maxO
 }  // namespace
 
 void InflateTIFFBlock(std::span<const uint8_t> input, size_t maxOutput, std::vector<uint8_t>& out) {
-  out.clear();
-  if (input.empty() || maxOutput == 0) return;
-  // A sound block inflates in one call into a buffer of its rows (the caller's, reused from block to block).
-  // Deflate expands at most 1032 times, so a block that claims more rows than its bytes can give is not
-  // given room for them.
+  if (input.empty() || maxOutput == 0) {
+    out.clear();
+    return;
+  }
+  // A sound block inflates in one call into a buffer of its rows (the caller's, reused from block to block;
+  // only its growth is cleared, as the inflated bytes overwrite it). Deflate expands at most 1032 times, so
+  // a block that claims more rows than its bytes can give is not given room for them.
   const size_t room =
       std::min(maxOutput, input.size() > SIZE_MAX / 1032 ? SIZE_MAX : input.size() * 1032 + 64);
   out.resize(room);
