@@ -41,6 +41,8 @@ const char kUsageText[] =
     "                                    load (or read the parameters) and print them and every metadata\n"
     "                                    field the load filled as JSON (--xmp: with the XMP packet)\n"
     "  decode FILE[::N] -o OUT.pam|-     write the frame as PAM (RGB_ALPHA); --null writes nothing\n"
+    "        [--all-frames] [--stats]     --all-frames: load FILE::0, FILE::1, ... and keep every frame\n"
+    "                                    (with --null); --stats: print w=.. h=.. frames=.. bitmap_bytes=..\n"
     "  bench FILE[::N] [-t SECONDS]      decode repeatedly and print median_ms=.. min_ms=.. max_ms=.. "
     "runs=.. w=.. h=..\n"
     "        [--all-frames]               one run = FILE::0, FILE::1, ... composed one after the other\n"
@@ -88,7 +90,7 @@ const char* PixelFormatName(TIEPixelFormat f) {
 struct Args {
   std::string command, file, out;
   int mode = 0;
-  bool paramsOnly = false, null = false, allFrames = false, xmp = false;
+  bool paramsOnly = false, null = false, allFrames = false, xmp = false, stats = false;
   double seconds = 1.0;
 };
 
@@ -120,8 +122,10 @@ std::string Parse(int argc, char** argv, Args& a) {
       haveOut = true;
     } else if (s == "--null" && a.command == "decode") {
       a.null = true;
-    } else if (s == "--all-frames" && a.command == "bench") {
+    } else if (s == "--all-frames" && (a.command == "bench" || a.command == "decode")) {
       a.allFrames = true;
+    } else if (s == "--stats" && a.command == "decode") {
+      a.stats = true;
     } else if (s == "-t" && a.command == "bench") {
       if (!value(v)) return "-t takes a number of seconds";
       char* end = nullptr;
@@ -137,6 +141,8 @@ std::string Parse(int argc, char** argv, Args& a) {
   }
   if (a.file.empty()) return "missing FILE";
   if (a.command == "decode" && haveOut == a.null) return "decode needs exactly one of -o OUT and --null";
+  if (a.command == "decode" && a.allFrames && !a.null) return "decode --all-frames needs --null";
+  if (a.command == "decode" && a.stats && a.out == "-") return "decode --stats cannot share stdout with -o -";
   return "";
 }
 
@@ -274,12 +280,49 @@ bool WritePAM(TIEBitmap& b, std::FILE* out) {
   return std::fflush(out) == 0;
 }
 
+// Bytes the decoded pixels hold: rows of the bitmap and of its alpha channel.
+int64_t BitmapBytes(const TIEBitmap& b) {
+  int64_t n = b.RowLen() * b.Height();
+  if (const TIEBitmap* alpha = b.AlphaChannelOpt()) n += alpha->RowLen() * alpha->Height();
+  return n;
+}
+
+// The output line bench/peak_memory.sh sets beside the process's peak RSS.
+void PrintStats(const TIEBitmap& first, int32_t frames, int64_t bytes) {
+  std::printf("w=%d h=%d frames=%d pixel_format=%s row_len=%lld alpha=%d bitmap_bytes=%lld\n", first.Width(),
+              first.Height(), frames, PixelFormatName(first.PixelFormat()),
+              static_cast<long long>(first.RowLen()), first.AlphaChannelOpt() ? 1 : 0,
+              static_cast<long long>(bytes));
+}
+
+// Every frame loaded in turn into a bitmap of its own and kept, as the browser's strip keeps its entries.
+int DecodeAllFrames(const Args& a) {
+  const int32_t frames = std::max(1, CountFileFrames(a.file));
+  std::vector<std::unique_ptr<TIEBitmap>> held;
+  ZIziraRiZE io;
+  int64_t bytes = 0;
+  for (int32_t i = 0; i < frames; ++i) {
+    held.push_back(std::make_unique<TIEBitmap>());
+    io.SetAttachedIEBitmap(held.back().get());
+    const std::string name = a.file + "::" + std::to_string(i);
+    if (!io.LoadFromFile(name)) {
+      std::cerr << "lightbox-probe: cannot load " << name << Because(io) << "\n";
+      return kFailed;
+    }
+    bytes += BitmapBytes(*held.back());
+  }
+  if (a.stats) PrintStats(*held.front(), frames, bytes);
+  return kOk;
+}
+
 int Decode(const Args& a) {
+  if (a.allFrames) return DecodeAllFrames(a);
   ZIziraRiZE io;
   if (!io.LoadFromFile(a.file)) {
     std::cerr << "lightbox-probe: cannot load " << a.file << Because(io) << "\n";
     return kFailed;
   }
+  if (a.stats) PrintStats(*io.IEBitmap(), 1, BitmapBytes(*io.IEBitmap()));
   if (a.null) return kOk;
   TIEBitmap& b = *io.IEBitmap();
   if (a.out == "-") return WritePAM(b, stdout) ? kOk : kFailed;
