@@ -3,15 +3,17 @@
 # decode in memory and libtiff's strip decode (../shared/bench, `tiff_bench -m strips`) in the same run:
 # time, peak resident memory and where the store lived.
 #
-#   bench/tiff_huge.sh [BUILD] [DIR]      # defaults: build, /tmp/lightbox-tiff-huge; RUNS=3 decodes each
+#   bench/tiff_huge.sh [BUILD] [DIR]      # defaults: build, /tmp/lightbox-tiff-huge
 #
-# The images are made once into DIR (about 1.4 GB, 40 s): uncompressed strips of 64 rows written by the
-# python3 below (a diagonal ramp with two bits of noise), and tiffcp's LZW and deflate copies of it.
-# "store" forces the file store (lightbox-probe --min-file-size 0), "memory" is the default threshold
-# (physical memory / 1.1). Times are the median in-process decode (lightbox-probe bench, which frees the
-# bitmap after every decode, as the peer frees its buffer); "1 core" pins the process to the last core, so
-# the decoder uses one thread. Peak RSS is that of one whole `lightbox-probe decode --null` process (and of
-# the peer's process). "same" says the store and memory decodes hashed to the same pixels.
+# The images are made once into DIR (about 1.6 GB, 10 s): uncompressed strips of 64 rows written by the
+# python3 below (a diagonal ramp with two bits of noise), and tiffcp's LZW and deflate copies of it. Grey is
+# loaded as 8-bit grey (lightbox-probe --native: the 900 MB bitmap); the "none-colour" row is the default
+# load, which widens grey to 24-bit colour (2.7 GB). "store" forces the file store (lightbox-probe
+# --min-file-size 0); "memory" keeps the default threshold (physical memory / 1.1). Times are the median
+# in-process decode (lightbox-probe bench, which frees the bitmap after every decode, as the peer frees its
+# buffer); "1 core" pins the process to the last core, so the decoder uses one thread. Peak RSS is the
+# median over RUNS (default 3) whole `lightbox-probe decode --null` processes (one for the peer). "same
+# pixels" says the store and memory decodes hash to the same rows.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
@@ -81,22 +83,26 @@ field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" "$out/err" | head -n 1; }
 digest() { "$@" --digest >/dev/null 2>"$out/err" && field digest; }
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores" >&2
-for f in none lzw deflate; do
+for row in none lzw deflate none-colour; do
+    f=${row%-colour}
     img=$dir/huge-$f.tif
-    s_all=$(ms "$probe" bench "$img" --min-file-size 0)
-    s_one=$(ms taskset -c "$last" "$probe" bench "$img" --min-file-size 0)
-    m_all=$(ms "$probe" bench "$img")
-    m_one=$(ms taskset -c "$last" "$probe" bench "$img")
+    # Grey stays 8-bit grey (the 900 MB image); the last row is the default load, widened to 24-bit colour.
+    native=--native
+    [ "$row" = "$f" ] || native=
+    s_all=$(ms "$probe" bench "$img" $native --min-file-size 0)
+    s_one=$(ms taskset -c "$last" "$probe" bench "$img" $native --min-file-size 0)
+    m_all=$(ms "$probe" bench "$img" $native)
+    m_one=$(ms taskset -c "$last" "$probe" bench "$img" $native)
     peer=$(ms taskset -c "$last" "$bin/tiff_bench" -m strips "$img")
-    s_rss=$(rss "$probe" decode "$img" --null --min-file-size 0 --location)
-    where=$(field folder)
+    s_rss=$(rss "$probe" decode "$img" $native --null --min-file-size 0 --location)
+    where=$(field folder) bytes=$(field bytes)
     [ "$(field location)" = file ] || where="memory (no store)"
-    s_dig=$(digest "$probe" decode "$img" --null --min-file-size 0)
-    m_rss=$(rss "$probe" decode "$img" --null)
-    m_dig=$(digest "$probe" decode "$img" --null)
+    s_dig=$(digest "$probe" decode "$img" $native --null --min-file-size 0)
+    m_rss=$(rss "$probe" decode "$img" $native --null)
+    m_dig=$(digest "$probe" decode "$img" $native --null)
     p_rss=$(runs=1 rss "$bin/tiff_bench" -m strips -t 0 "$img")
     fs=$(stat -f -c %T "${where%% *}" 2>/dev/null || echo -)
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$f" "$(($(stat -c %s "$img") >> 20))" \
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$row" "$(($(stat -c %s "$img") >> 20))" "$bytes" \
         "$where ($fs)" "$s_all" "$s_one" "$m_all" "$m_one" "$peer" "$s_rss" "$m_rss" "$p_rss" \
         "$([ "$s_dig" = "$m_dig" ] && [ -n "$s_dig" ] && echo yes || echo NO)" "$s_dig"
 done >"$out/rows.tsv"
@@ -106,17 +112,17 @@ echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 import sys
 rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1])]
 cores, w, h = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-image = (w + 3) // 4 * 4 * h / 2**20
-print(f"{w} x {h} 8-bit grey TIFF, image {image:.0f} MB; {cores} cores; ms = median in-process decode; "
+print(f"{w} x {h} 8-bit grey TIFF; {cores} cores; ms = median in-process decode; "
       "ratios: store / memory on the same cores, store / libtiff strips on one core")
 print()
-print("| compression | file MB | store folder (fs) | store all | store 1 core | memory all | memory 1 core "
+print("| compression | file MB | bitmap MB | store folder (fs) | store all | store 1 core | memory all | memory 1 core "
       "| libtiff 1 core | store/memory all | store/memory 1 core | store 1 core / libtiff "
       "| peak RSS store MB | RSS / image | peak RSS memory MB | peak RSS libtiff MB | same pixels |")
-print("|---" * 16 + "|")
-for f, size, where, sa, so, ma, mo, peer, srss, mrss, prss, same, _ in rows:
+print("|---" * 17 + "|")
+for f, size, bitmap, where, sa, so, ma, mo, peer, srss, mrss, prss, same, _ in rows:
+    image = int(bitmap) / 2**20 if bitmap else float("nan")
     r = lambda a, b: f"{float(a) / float(b):.2f}" if a and b else "-"
-    print(f"| {f} | {size} | {where} | {float(sa):.0f} | {float(so):.0f} | {float(ma):.0f} | {float(mo):.0f} "
+    print(f"| {f} | {size} | {image:.0f} | {where} | {float(sa):.0f} | {float(so):.0f} | {float(ma):.0f} | {float(mo):.0f} "
           f"| {float(peer):.0f} | {r(sa, ma)} | {r(so, mo)} | {r(so, peer)} | {srss} | {int(srss) / image:.3f} "
           f"| {mrss} | {prss} | {same} |")
 EOF
