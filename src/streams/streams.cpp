@@ -23,6 +23,10 @@ int64_t TStream::Write(const void*, int64_t) {
   throw EWriteError();
 }
 
+int64_t TStream::ReadAt(int64_t, void*, int64_t) {
+  return -1;
+}
+
 int64_t TStream::Size() {
   int64_t pos = Position();
   int64_t end = Seek(0, TSeekOrigin::soEnd);
@@ -149,6 +153,22 @@ int64_t TFileStream::Read(void* buffer, int64_t count) {
   return total;
 }
 
+int64_t TFileStream::ReadAt(int64_t pos, void* buffer, int64_t count) {
+  if (count <= 0 || pos < 0) return 0;
+  int64_t total = 0;
+  auto* p = static_cast<uint8_t*>(buffer);
+  while (total < count) {
+    ssize_t got = ::pread(fd_, p + total, size_t(count - total), off_t(pos + total));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw EReadError();
+    }
+    if (got == 0) break;
+    total += got;
+  }
+  return total;
+}
+
 int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {
   pos_ = ResolveSeek(offset, origin, pos_, size_);
   return pos_;
@@ -169,6 +189,14 @@ int64_t TMemoryStream::Read(void* buffer, int64_t count) {
   int64_t n = std::min(count, size - pos_);
   std::memcpy(buffer, data_.data() + pos_, size_t(n));
   pos_ += n;
+  return n;
+}
+
+int64_t TMemoryStream::ReadAt(int64_t pos, void* buffer, int64_t count) {
+  const int64_t size = int64_t(data_.size());
+  if (count <= 0 || pos < 0 || pos >= size) return 0;
+  const int64_t n = std::min(count, size - pos);
+  std::memcpy(buffer, data_.data() + pos, size_t(n));
   return n;
 }
 
@@ -212,6 +240,13 @@ int64_t TIEMemoryView::Read(void* buffer, int64_t count) {
   int64_t n = std::min(count, size_ - pos_);
   std::memcpy(buffer, data_ + pos_, size_t(n));
   pos_ += n;
+  return n;
+}
+
+int64_t TIEMemoryView::ReadAt(int64_t pos, void* buffer, int64_t count) {
+  if (count <= 0 || pos < 0 || pos >= size_) return 0;
+  const int64_t n = std::min(count, size_ - pos);
+  std::memcpy(buffer, data_ + pos, size_t(n));
   return n;
 }
 
@@ -268,6 +303,10 @@ int64_t TIEBufferedReadStream::Read(void* buffer, int64_t count) {
   return total;
 }
 
+int64_t TIEBufferedReadStream::ReadAt(int64_t pos, void* buffer, int64_t count) {
+  return src_.ReadAt(pos, buffer, count);
+}
+
 int64_t TIEBufferedReadStream::Seek(int64_t offset, TSeekOrigin origin) {
   pos_ = ResolveSeek(offset, origin, pos_, origin == TSeekOrigin::soEnd ? Size() : 0);
   return pos_;
@@ -289,6 +328,12 @@ int64_t TIEStreamView::Read(void* buffer, int64_t count) {
   int64_t got = src_.Read(buffer, n);
   if (got > 0) pos_ += got;
   return got > 0 ? got : 0;
+}
+
+int64_t TIEStreamView::ReadAt(int64_t pos, void* buffer, int64_t count) {
+  if (count <= 0 || pos < 0 || pos >= length_) return 0;
+  const int64_t got = src_.ReadAt(offset_ + pos, buffer, std::min(count, length_ - pos));
+  return got < 0 ? -1 : got;
 }
 
 int64_t TIEStreamView::Seek(int64_t offset, TSeekOrigin origin) {

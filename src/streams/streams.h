@@ -45,6 +45,9 @@ class TStream {
   // Returns the new position. Seeking past the end is allowed; reads there return 0.
   virtual int64_t Seek(int64_t offset, TSeekOrigin origin) = 0;
   virtual int64_t Size();
+  // Reads up to count bytes at pos, leaving the position alone; several threads may call it at once. -1
+  // when the stream cannot (the caller then reads under a lock of its own).
+  virtual int64_t ReadAt(int64_t pos, void* buffer, int64_t count);
 
   int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
   void SetPosition(int64_t pos) { Seek(pos, TSeekOrigin::soBeginning); }
@@ -77,6 +80,7 @@ class TFileStream : public TStream {
   explicit TFileStream(const std::string& fileName);
   ~TFileStream() override;
   int64_t Read(void* buffer, int64_t count) override;
+  int64_t ReadAt(int64_t pos, void* buffer, int64_t count) override;
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   int64_t Size() override;
   const std::string& FileName() const { return fileName_; }
@@ -96,6 +100,7 @@ class TMemoryStream : public TStream {
   TMemoryStream(const void* data, size_t size);
   int64_t Read(void* buffer, int64_t count) override;
   int64_t Write(const void* buffer, int64_t count) override;
+  int64_t ReadAt(int64_t pos, void* buffer, int64_t count) override;
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   int64_t Size() override { return int64_t(data_.size()); }
   void SetSize(int64_t size);
@@ -115,6 +120,7 @@ class TIEMemoryView : public TStream {
   TIEMemoryView(const void* data, size_t size)
       : data_(static_cast<const uint8_t*>(data)), size_(int64_t(size)) {}
   int64_t Read(void* buffer, int64_t count) override;
+  int64_t ReadAt(int64_t pos, void* buffer, int64_t count) override;
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   int64_t Size() override { return size_; }
 
@@ -130,6 +136,7 @@ class TIEBufferedReadStream : public TStream {
  public:
   TIEBufferedReadStream(TStream& source, size_t bufferSize);
   int64_t Read(void* buffer, int64_t count) override;
+  int64_t ReadAt(int64_t pos, void* buffer, int64_t count) override;
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   int64_t Size() override;
   // Puts the source at the logical position (for handing the source back to other code).
@@ -152,6 +159,7 @@ class TIEStreamView : public TStream {
  public:
   TIEStreamView(TStream& source, int64_t offset, int64_t length);
   int64_t Read(void* buffer, int64_t count) override;
+  int64_t ReadAt(int64_t pos, void* buffer, int64_t count) override;
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   int64_t Size() override { return length_; }
 

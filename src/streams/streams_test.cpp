@@ -69,5 +69,48 @@ TEST(Streams, FileReadsWholeContent) {
   std::filesystem::remove(path);
 }
 
+TEST(Streams, ReadAtLeavesThePositionAndStopsAtTheEnd) {
+  // File, memory and the streams in front of them read at a position; a stream that cannot answers -1.
+  auto path =
+      std::filesystem::temp_directory_path() / ("lb_stream_readat_" + std::to_string(::getpid()) + ".bin");
+  { std::ofstream(path, std::ios::binary) << "0123456789"; }
+  TFileStream file(path.string());
+  TMemoryStream memory(std::vector<uint8_t>{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'});
+  TIEBufferedReadStream buffered(file, 8192);
+  TIEStreamView view(memory, 2, 6);  // "234567"
+  struct Case {
+    const char* name;
+    TStream& s;
+    int64_t pos, count, got;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {"file", file, 3, 4, 4, "3456"},
+      {"file past the end", file, 8, 4, 2, "89"},
+      {"memory", memory, 0, 3, 3, "012"},
+      {"buffered", buffered, 5, 2, 2, "56"},
+      {"view", view, 1, 10, 5, "34567"},
+      {"view past its end", view, 6, 2, 0, ""},
+      {"negative position", memory, -1, 2, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.s.SetPosition(1);
+    char buf[16]{};
+    ASSERT_EQ(c.s.ReadAt(c.pos, buf, c.count), c.got);
+    EXPECT_EQ(std::string(buf, size_t(c.got)), c.bytes);
+    EXPECT_EQ(c.s.Position(), 1);
+  }
+  struct Plain : TStream {
+    int64_t Read(void*, int64_t) override { return 0; }
+    int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
+  } plain;
+  char b;
+  EXPECT_EQ(plain.ReadAt(0, &b, 1), -1);
+  TIEStreamView overPlain(plain, 0, 4);
+  EXPECT_EQ(overPlain.ReadAt(0, &b, 1), -1);
+  std::filesystem::remove(path);
+}
+
 }  // namespace
 }  // namespace lightbox

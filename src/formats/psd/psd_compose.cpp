@@ -210,6 +210,19 @@ void ApplyLayerAlpha(const TIEImageLayer& Layer, TIEBitmap& Bitmap) {
   const int32_t w = Bitmap.Width(), h = Bitmap.Height();
   if (w <= 0 || h <= 0) return;
   const TIEBitmap* la = Layer.Bitmap.AlphaChannelOpt();
+  // A layer over the whole image whose transparency is opaque everywhere there leaves an opaque image: the
+  // alpha channel would be dropped once built, so it is not built.
+  const int64_t lx0 = Layer.PosX, ly0 = Layer.PosY;
+  const int64_t lx1 = lx0 + Layer.Bitmap.Width(), ly1 = ly0 + Layer.Bitmap.Height();
+  bool opaque = lx0 <= 0 && ly0 <= 0 && lx1 >= w && ly1 >= h;
+  for (int32_t y = 0; opaque && la && y < h; ++y) {
+    const uint8_t* src = la->Scanline(int32_t(y - ly0)) - lx0;
+    opaque = std::all_of(src, src + w, [](uint8_t v) { return v == 255; });
+  }
+  if (opaque) {
+    Bitmap.RemoveAlphaChannel();
+    return;
+  }
   TIEBitmap* a = Bitmap.AlphaChannel();
   std::vector<uint8_t> line(static_cast<size_t>(w));
   for (int32_t y = 0; y < h; ++y) {

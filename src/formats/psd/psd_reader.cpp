@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "formats/jpeg/exif.h"
 #include "formats/jpeg/iptc.h"
@@ -16,6 +17,7 @@
 #include "image/settings.h"
 #include "platform/os/parallel.h"
 #include "streams/endian.h"
+#include "streams/inflate.h"
 
 namespace lightbox {
 namespace {
@@ -229,16 +231,28 @@ void StoreRow(const Place& p, const uint8_t* src, uint8_t* dst, int32_t width) {
   }
 }
 
+// Literals are copied in whole blocks of this size (one is at most 128 bytes): the input must be readable
+// and the output writable this far past their ends.
+constexpr size_t kPackBitsSlack = 128;
+
 // PackBits into a row of rowLen bytes: output past the row is dropped, input ends with the row's bytes.
+// Bytes of out past the returned length are undefined.
 size_t UnpackBits(const uint8_t* in, size_t inLen, uint8_t* out, size_t rowLen) {
   size_t i = 0, o = 0;
   while (i < inLen && o < rowLen) {
     const uint8_t h = in[i++];
     if (h < 128) {
-      size_t n = std::min<size_t>(h + 1, inLen - i);
-      const size_t keep = std::min(n, rowLen - o);
+      const size_t n = size_t(h) + 1;
+      if (n <= inLen - i && n <= rowLen - o) {
+        std::memcpy(out + o, in + i, kPackBitsSlack);
+        i += n;
+        o += n;
+        continue;
+      }
+      const size_t avail = std::min(n, inLen - i);
+      const size_t keep = std::min(avail, rowLen - o);
       std::memcpy(out + o, in + i, keep);
-      i += n;
+      i += avail;
       o += keep;
     } else {
       if (i >= inLen) break;
@@ -252,8 +266,9 @@ size_t UnpackBits(const uint8_t* in, size_t inLen, uint8_t* out, size_t rowLen) 
 }
 
 // Inflates a ZIP channel into out (outLen bytes); bytes the stream does not reach are zero. False when the
-// data is not a zlib stream.
-bool Inflate(const uint8_t* in, size_t inLen, uint8_t* out, size_t outLen) {
+// data is not a zlib stream. A whole, sound stream takes one call of the fast inflater; a damaged or
+// overlong one goes through zlib's streaming inflate, which keeps what the data yields before its damage.
+bool StreamingInflate(const uint8_t* in, size_t inLen, uint8_t* out, size_t outLen) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return false;
   z.next_in = const_cast<uint8_t*>(in);
@@ -275,6 +290,15 @@ bool Inflate(const uint8_t* in, size_t inLen, uint8_t* out, size_t outLen) {
   inflateEnd(&z);
   std::memset(out + (outLen - outLeft), 0, outLeft);
   return rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR;
+}
+
+bool Inflate(const uint8_t* in, size_t inLen, uint8_t* out, size_t outLen) {
+  size_t produced = 0;
+  if (InflateZlibKnownSize({in, inLen}, out, outLen, produced) == TInflateResult::Complete) {
+    std::memset(out + produced, 0, outLen - produced);
+    return true;
+  }
+  return StreamingInflate(in, inLen, out, outLen);
 }
 
 // Undoes the horizontal differencing of ZIP-with-prediction data, row by row, in place.
@@ -312,23 +336,93 @@ bool ZipCanFill(uint64_t packedBytes, uint64_t rawBytes) {
   return packedBytes * 1032 + 64 >= rawBytes;
 }
 
-// The merged image is decoded on several threads from this size on (below it the hand-over costs more
-// than it saves), in groups of rows.
+// Rows are decoded on several threads from this many pixels on (below it the hand-over costs more than
+// it saves), in bands of rows holding about this many bytes per channel: small enough that every thread's
+// share of the file stays in its cache and the bytes in flight stay a sliver of the bitmap.
 constexpr int64_t kParallelPixels = 2'000'000;
-constexpr int32_t kGroupRows = 64;
-constexpr int32_t kMaxThreads = 4;
+constexpr size_t kBandBytes = 32768;
 
 // Rows can be written from several threads only when each Scanline is a plain address (no row mapping).
 bool RowsAreAddresses(const TIEBitmap& b) {
   return b.Location() == ieMemory && !b.IsFragmented();
 }
 
-// One channel's rows as the file holds them: raw or PackBits rows read from the stream as they are
-// needed, or a ZIP channel inflated whole.
+// PackBits output stops at the row's end, so a row never uses more of its bytes than this: a literal of one
+// byte costs two, and the last header may bring up to 128 bytes beyond the end.
+uint64_t PackBitsUseful(uint64_t rowLen) {
+  return 2 * rowLen + 130;
+}
+
+// Interleaves 8-bit red, green and blue rows into blue-green-red pixels.
+void InterleaveRgb(const uint8_t* r, const uint8_t* g, const uint8_t* b, uint8_t* dst, int32_t width) {
+  for (int32_t x = 0; x < width; ++x, dst += 3) {
+    dst[0] = b[x];
+    dst[1] = g[x];
+    dst[2] = r[x];
+  }
+}
+
+// One channel's rows as the file holds them: raw or PackBits rows read band by band as they are decoded,
+// or a ZIP channel inflated whole.
 struct ChannelData {
   int compression = kRaw;
   std::vector<uint32_t> counts;   // PackBits: byte count of each row
   std::vector<uint8_t> inflated;  // ZIP: every row, predictor undone
+};
+
+// A raw or PackBits channel: where its rows lie in the file and where they go. A PackBits row's byte count
+// says where the next row starts, so any band of rows can be read and decoded apart from the others.
+struct RowSource {
+  TIEBitmap* target = nullptr;  // the bitmap, or its alpha channel
+  Place place;
+  int compression = kRaw;
+  int64_t dataStart = 0;            // file offset of row 0
+  std::vector<uint32_t> counts;     // PackBits: bytes of each row
+  std::vector<uint64_t> bandStart;  // PackBits: offset of each band's first row from dataStart
+  bool colour = true;               // its rows move the progress on
+};
+
+// Channels of one bitmap (and its alpha channel), decoded band by band; within a row they are stored in file
+// order, so a channel repeated in the file ends as the serial decode leaves it.
+struct RowGroup {
+  TIEBitmap* base = nullptr;
+  int32_t width = 0, height = 0;
+  int depth = 8;
+  int32_t bandRows = 1;
+  bool fusedRgb = false;  // sources 0 to 2 are the red, green and blue bytes of an 8-bit ie24RGB bitmap
+  std::vector<RowSource> sources;
+
+  size_t RowLen() const { return size_t((uint64_t(width) * uint64_t(depth) + 7) / 8); }
+  int32_t Bands() const { return int32_t((int64_t(height) + bandRows - 1) / bandRows); }
+  // Sizes the bands and indexes where each PackBits band starts; called once the sources are complete.
+  void Finish() {
+    const size_t rowLen = std::max<size_t>(1, RowLen());
+    bandRows = int32_t(std::clamp<int64_t>(int64_t(kBandBytes / rowLen), 1, std::max(1, height)));
+    for (RowSource& s : sources) {
+      if (s.compression != kPackBits) continue;
+      s.bandStart.assign(size_t(Bands()) + 1, 0);
+      uint64_t at = 0;
+      for (int32_t y = 0; y < height; ++y) {
+        if (y % bandRows == 0) s.bandStart[size_t(y / bandRows)] = at;
+        at += s.counts[size_t(y)];
+      }
+      s.bandStart.back() = at;
+    }
+    auto isByte = [&](size_t k, int offset) {
+      const Place& p = sources[k].place;
+      return p.valid && !p.alpha && p.conv == Conv::Byte && p.stride == 3 && p.offset == offset &&
+             sources[k].target == base;
+    };
+    fusedRgb = sources.size() >= 3 && isByte(0, 2) && isByte(1, 1) && isByte(2, 0);
+  }
+};
+
+// What one band's decode holds: each channel's bytes of the band, where its rows start in them, and the
+// decoded rows.
+struct BandScratch {
+  std::vector<std::vector<uint8_t>> bytes;
+  std::vector<std::vector<uint64_t>> at;
+  std::vector<std::vector<uint8_t>> rows;
 };
 
 enum class LayerChannelKind : uint8_t { Skip, Colour, Alpha, Mask };
@@ -347,9 +441,16 @@ struct LayerRecord {
 
 class Reader {
  public:
-  Reader(TStream& s, TIEBitmap* bitmap, TIOParams& params, TIELayerList* layers, bool loadLayers,
-         TProgressRec& progress)
-      : s_(s), bitmap_(bitmap), p_(params), layers_(layers), loadLayers_(loadLayers), progress_(progress) {}
+  // s is read in sequence through its buffer; rows of image data are read in bands straight from source.
+  Reader(TStream& s, TStream& source, TIEBitmap* bitmap, TIOParams& params, TIELayerList* layers,
+         bool loadLayers, TProgressRec& progress)
+      : s_(s),
+        src_(source),
+        bitmap_(bitmap),
+        p_(params),
+        layers_(layers),
+        loadLayers_(loadLayers),
+        progress_(progress) {}
 
   void Run();
 
@@ -396,10 +497,6 @@ class Reader {
   bool ReadMerged(TIEBitmap& target);
   // Whether the image data section at `at` can hold the document's pixels (read, not decoded).
   bool ImageDataCanFill(int64_t at);
-  // The merged image's rows in groups decoded on several threads, each group's bytes read under a lock;
-  // the same pixels as the channel-by-channel decode. False when the data ran out.
-  bool DecodeMergedInGroups(TIEBitmap& target, const std::vector<Place>& places, int32_t w, int32_t hgt,
-                            const ChannelData& data, int32_t threads, int32_t& lastPer);
   void ReadLayers();
   std::vector<LayerRecord> ReadLayerRecords(int32_t count, TIELayerList& read);
   LayerChannelKind Classify(int16_t id, bool selected, int64_t width, int64_t height) const;
@@ -409,9 +506,18 @@ class Reader {
   bool ReadLayerChannelData(int64_t chEnd, int64_t width, int64_t height, int depth, ChannelData& data);
   // Row byte counts (PackBits) of `rows` rows.
   std::vector<uint32_t> RowCounts(uint64_t rows);
-  // Decodes `height` rows of one channel into its place in bmp; false when the data ran out.
-  bool DecodeChannel(TIEBitmap& bmp, const Place& place, int32_t width, int32_t height, int depth,
-                     const ChannelData& data, size_t firstRow, TProgressRec& progress, int32_t& lastPer);
+  // Reads rows [y0, y1) of one source into buf, with where each row starts in it; false when the file
+  // ends first. Safe on several threads at once.
+  bool ReadBand(const RowGroup& g, const RowSource& src, int32_t y0, int32_t y1, std::vector<uint8_t>& buf,
+                std::vector<uint64_t>& at);
+  // Reads and decodes one band of rows of every source of g into their places; false when data ran out.
+  bool DecodeBand(const RowGroup& g, int32_t band, BandScratch& sc);
+  // Decodes every band of the groups (on several threads when they are large enough; the same pixels as
+  // one thread). False when data ran out.
+  bool DecodeGroups(std::vector<RowGroup>& groups, TProgressRec& progress, int32_t& lastPer);
+  // Stores an inflated ZIP channel's rows into their place.
+  void StoreInflated(TIEBitmap& bmp, const Place& place, int32_t width, int32_t height, int depth,
+                     const ChannelData& data, TProgressRec& progress, int32_t& lastPer);
   void ApplyTransparentIndex(TIEBitmap& bmp);
   void SetPalette(TIEBitmap& bmp) const;
   void ConvertForOutput(TIEBitmap& bmp);
@@ -421,6 +527,8 @@ class Reader {
   }
 
   TStream& s_;
+  TStream& src_;
+  std::mutex srcLock_;  // bands read on several threads take turns at the source
   TIEBitmap* bitmap_;
   TIOParams& p_;
   TIELayerList* layers_;
@@ -433,7 +541,6 @@ class Reader {
   int32_t transpIndex_ = -1;
   bool thumbnailLoaded_ = false;
   bool hasICC_ = false;
-  std::vector<uint8_t> row_, packed_;
 };
 
 void Reader::ReadHeader() {
@@ -603,35 +710,151 @@ std::vector<uint32_t> Reader::RowCounts(uint64_t rows) {
   return counts;
 }
 
-bool Reader::DecodeChannel(TIEBitmap& bmp, const Place& place, int32_t width, int32_t height, int depth,
-                           const ChannelData& data, size_t firstRow, TProgressRec& progress,
-                           int32_t& lastPer) {
+bool Reader::ReadBand(const RowGroup& g, const RowSource& src, int32_t y0, int32_t y1,
+                      std::vector<uint8_t>& buf, std::vector<uint64_t>& at) {
+  const uint64_t rowLen = g.RowLen(), rows = uint64_t(y1 - y0);
+  at.resize(size_t(rows) + 1);
+  // Streams that read at a position read on every thread at once; others take turns.
+  auto readAt = [&](int64_t pos, uint8_t* dst, uint64_t n) {
+    int64_t got = src_.ReadAt(pos, dst, int64_t(n));
+    if (got < 0) {
+      std::lock_guard lock(srcLock_);
+      src_.SetPosition(pos);
+      got = src_.Read(dst, int64_t(n));
+    }
+    return got == int64_t(n);
+  };
+  if (src.compression == kRaw) {
+    for (uint64_t k = 0; k <= rows; ++k) at[size_t(k)] = k * rowLen;
+    buf.resize(size_t(rows * rowLen));
+    return readAt(src.dataStart + int64_t(uint64_t(y0) * rowLen), buf.data(), rows * rowLen);
+  }
+  const int32_t band = y0 / g.bandRows;
+  const uint64_t from = src.bandStart[size_t(band)], total = src.bandStart[size_t(band) + 1] - from;
+  const uint64_t useful = PackBitsUseful(rowLen);
+  if (total <= rows * useful) {
+    // The usual case: the band's rows in one read.
+    uint64_t o = 0;
+    for (int32_t y = y0; y < y1; ++y) {
+      at[size_t(y - y0)] = o;
+      o += src.counts[size_t(y)];
+    }
+    at[size_t(rows)] = o;
+    buf.resize(size_t(total) + kPackBitsSlack);
+    return readAt(src.dataStart + int64_t(from), buf.data(), total);
+  }
+  // Rows claiming more bytes than they can use: only what each can use is read.
+  uint64_t o = 0, pos = from;
+  for (int32_t y = y0; y < y1; ++y) {
+    at[size_t(y - y0)] = o;
+    o += std::min<uint64_t>(src.counts[size_t(y)], useful);
+  }
+  at[size_t(rows)] = o;
+  buf.resize(size_t(o) + kPackBitsSlack);
+  for (int32_t y = y0; y < y1; ++y) {
+    const uint64_t k = size_t(y - y0), n = at[k + 1] - at[k];
+    if (!readAt(src.dataStart + int64_t(pos), buf.data() + at[k], n)) return false;
+    pos += src.counts[size_t(y)];
+  }
+  return true;
+}
+
+bool Reader::DecodeBand(const RowGroup& g, int32_t band, BandScratch& sc) {
+  const int32_t y0 = band * g.bandRows, y1 = std::min(g.height, y0 + g.bandRows);
+  const size_t n = g.sources.size(), rowLen = g.RowLen();
+  sc.bytes.resize(n);
+  sc.at.resize(n);
+  sc.rows.resize(n);
+  for (size_t k = 0; k < n; ++k)
+    if (!ReadBand(g, g.sources[k], y0, y1, sc.bytes[k], sc.at[k])) return false;
+  const uint8_t* samples[3] = {};
+  for (int32_t y = y0; y < y1; ++y) {
+    for (size_t k = 0; k < n; ++k) {
+      const RowSource& s = g.sources[k];
+      const uint8_t* row = sc.bytes[k].data() + sc.at[k][size_t(y - y0)];
+      if (s.compression == kPackBits) {
+        std::vector<uint8_t>& out = sc.rows[k];
+        out.resize(rowLen + kPackBitsSlack);
+        const size_t len = size_t(sc.at[k][size_t(y - y0) + 1] - sc.at[k][size_t(y - y0)]);
+        const size_t got = UnpackBits(row, len, out.data(), rowLen);
+        std::memset(out.data() + got, 0, rowLen - got);
+        row = out.data();
+      }
+      if (g.fusedRgb && k < 3) {
+        samples[k] = row;
+        if (k == 2) InterleaveRgb(samples[0], samples[1], samples[2], g.base->Scanline(y), g.width);
+      } else if (s.place.valid) {
+        StoreRow(s.place, row, s.target->Scanline(y), g.width);
+      }
+    }
+  }
+  return true;
+}
+
+bool Reader::DecodeGroups(std::vector<RowGroup>& groups, TProgressRec& progress, int32_t& lastPer) {
+  int64_t pixels = 0, bands = 0;
+  bool addressable = true;
+  std::vector<int64_t> firstBand;
+  for (RowGroup& g : groups) {
+    g.Finish();
+    firstBand.push_back(bands);
+    bands += g.Bands();
+    pixels += int64_t(g.width) * g.height;
+    for (const RowSource& s : g.sources) {
+      addressable = addressable && RowsAreAddresses(*s.target);
+      if (s.place.alpha) s.target->SetFull(false);
+    }
+  }
+  firstBand.push_back(bands);
+  const auto& settings = IEGlobalSettings();
+  const int32_t cores = PlatformCoreCount();
+  int32_t threads = settings.DecodeThreads <= 0 ? cores : std::min(settings.DecodeThreads, cores);
+  if (pixels < kParallelPixels || !addressable) threads = 1;
+
+  // Progress is reported from the calling thread only, so the caller's callback never runs elsewhere.
+  const std::thread::id caller = std::this_thread::get_id();
+  const int32_t base = progress.val;
+  std::atomic<int64_t> rowsDone{0};
+  std::atomic<bool> shortData{false};
+  auto report = [&] {
+    progress.val = int32_t(std::min<int64_t>(base + rowsDone.load(), 0x7FFFFFFF));
+    if (progress.tot > 0)
+      ReportProgress(progress, int32_t(double(progress.val) / progress.tot * 100.0), lastPer);
+  };
+  // Consecutive bands per task, several tasks per thread to even out the load; one scratch per task.
+  const int64_t tasks = threads > 1 ? std::min<int64_t>(bands, int64_t(threads) * 8) : 1;
+  PlatformParallelFor(tasks, threads, [&](int64_t t) {
+    BandScratch sc;
+    for (int64_t i = t * bands / tasks, end = (t + 1) * bands / tasks; i < end; ++i) {
+      if (shortData.load(std::memory_order_relaxed)) return;
+      const size_t gi =
+          size_t(std::upper_bound(firstBand.begin(), firstBand.end(), i) - firstBand.begin()) - 1;
+      const RowGroup& g = groups[gi];
+      const int32_t band = int32_t(i - firstBand[gi]);
+      if (!DecodeBand(g, band, sc)) {
+        shortData = true;
+        return;
+      }
+      int64_t colour = 0;
+      for (const RowSource& s : g.sources) colour += s.colour ? 1 : 0;
+      const int32_t y0 = band * g.bandRows, y1 = std::min(g.height, y0 + g.bandRows);
+      rowsDone += int64_t(y1 - y0) * colour;
+      if (std::this_thread::get_id() == caller) report();
+    }
+  });
+  report();
+  return !shortData;
+}
+
+void Reader::StoreInflated(TIEBitmap& bmp, const Place& place, int32_t width, int32_t height, int depth,
+                           const ChannelData& data, TProgressRec& progress, int32_t& lastPer) {
   const size_t rowLen = size_t((uint64_t(width) * depth + 7) / 8);
-  row_.resize(rowLen);
   TIEBitmap* target = place.alpha ? bmp.AlphaChannel() : &bmp;
   if (place.alpha) target->SetFull(false);
   for (int32_t y = 0; y < height; ++y) {
-    const uint8_t* row = row_.data();
-    switch (data.compression) {
-      case kRaw:
-        if (s_.Read(row_.data(), int64_t(rowLen)) < int64_t(rowLen)) return false;
-        break;
-      case kPackBits: {
-        const uint32_t c = data.counts[firstRow + size_t(y)];
-        packed_.resize(c);
-        if (s_.Read(packed_.data(), c) < int64_t(c)) return false;
-        const size_t got = UnpackBits(packed_.data(), c, row_.data(), rowLen);
-        std::fill(row_.begin() + std::ptrdiff_t(got), row_.end(), 0);
-        break;
-      }
-      default:
-        row = data.inflated.data() + size_t(y) * rowLen;
-        break;
-    }
-    if (place.valid) StoreRow(place, row, target->Scanline(y), width);
+    if (place.valid) StoreRow(place, data.inflated.data() + size_t(y) * rowLen, target->Scanline(y), width);
     if (!place.alpha) Progress(progress, lastPer);
   }
-  return true;
 }
 
 void Reader::SetPalette(TIEBitmap& bmp) const {
@@ -669,13 +892,12 @@ bool Reader::ReadMerged(TIEBitmap& target) {
   while (used < h_.channels && PlaceFor(h_.depth, h_.mode, used).valid) ++used;
   const uint64_t rowLen = (uint64_t(w) * h_.depth + 7) / 8;
   const uint64_t rawBytes = rowLen * uint64_t(hgt) * uint64_t(used);
-  ChannelData data;
-  data.compression = compression;
+  std::vector<uint32_t> counts;
   // The data must be able to fill what the header claims before the bitmap is sized for it.
   if (compression == kPackBits) {
-    data.counts = RowCounts(uint64_t(hgt) * h_.channels);
+    counts = RowCounts(uint64_t(hgt) * h_.channels);
     uint64_t packed = 0;
-    for (size_t i = 0; i < size_t(hgt) * size_t(used); ++i) packed += data.counts[i];
+    for (size_t i = 0; i < size_t(hgt) * size_t(used); ++i) packed += counts[i];
     if (packed > Left()) {
       SetAborting(progress_, "the file ends early");
       return false;
@@ -698,102 +920,35 @@ bool Reader::ReadMerged(TIEBitmap& target) {
   progress_.tot = int32_t(std::min<int64_t>(int64_t(hgt) * h_.channels, 0x7FFFFFFF));
   progress_.per1 = progress_.per2 = 0;
   int32_t lastPer = -99;
-  std::vector<Place> places;
-  for (int ch = 0; ch < used; ++ch) places.push_back(PlaceFor(h_.depth, h_.mode, ch));
-  // The groups' bytes are read one group at a time: beyond a few threads they queue at the stream.
-  const int32_t threads = std::min<int32_t>(kMaxThreads, IEGlobalSettings().DecodeThreads <= 0
-                                                             ? PlatformCoreCount()
-                                                             : IEGlobalSettings().DecodeThreads);
-  const bool parallel = threads > 1 && int64_t(w) * hgt >= kParallelPixels && RowsAreAddresses(target);
-  if (parallel) {
-    if (!DecodeMergedInGroups(target, places, w, hgt, data, threads, lastPer)) {
-      SetAborting(progress_, "the file ends early");
-      return false;
+  // The channels' rows follow each other in the file.
+  std::vector<RowGroup> groups(1);
+  RowGroup& g = groups[0];
+  g.base = &target;
+  g.width = w, g.height = hgt, g.depth = h_.depth;
+  int64_t at = Pos();
+  for (int ch = 0; ch < used; ++ch) {
+    RowSource src;
+    src.place = PlaceFor(h_.depth, h_.mode, ch);
+    src.target = src.place.alpha ? target.AlphaChannel() : &target;
+    src.colour = !src.place.alpha;
+    src.compression = compression;
+    src.dataStart = at;
+    if (compression == kPackBits) {
+      const auto first = counts.begin() + std::ptrdiff_t(size_t(ch) * size_t(hgt));
+      src.counts.assign(first, first + hgt);
+      for (uint32_t c : src.counts) at += c;
+    } else {
+      at += int64_t(rowLen) * hgt;
     }
-  } else {
-    for (int ch = 0; ch < used; ++ch) {
-      if (!DecodeChannel(target, places[size_t(ch)], w, hgt, h_.depth, data, size_t(ch) * size_t(hgt),
-                         progress_, lastPer)) {
-        SetAborting(progress_, "the file ends early");
-        return false;
-      }
-    }
+    g.sources.push_back(std::move(src));
   }
+  if (!DecodeGroups(groups, progress_, lastPer)) {
+    SetAborting(progress_, "the file ends early");
+    return false;
+  }
+  s_.SetPosition(at);
   if (f == ie8p && transpIndex_ >= 0) ApplyTransparentIndex(target);
   return true;
-}
-
-bool Reader::DecodeMergedInGroups(TIEBitmap& target, const std::vector<Place>& places, int32_t w, int32_t hgt,
-                                  const ChannelData& data, int32_t threads, int32_t& lastPer) {
-  const size_t rowLen = size_t((uint64_t(w) * h_.depth + 7) / 8);
-  const size_t used = places.size();
-  const int64_t dataStart = Pos();
-  auto rowBytes = [&](size_t ch, int32_t y) -> uint64_t {
-    return data.compression == kRaw ? rowLen : data.counts[ch * size_t(hgt) + size_t(y)];
-  };
-  // Where each channel's rows start (the channels follow each other), and how far into it the bands got.
-  std::vector<uint64_t> next(used, 0);
-  for (size_t ch = 1; ch < used; ++ch) {
-    next[ch] = next[ch - 1];
-    for (int32_t y = 0; y < hgt; ++y) next[ch] += rowBytes(ch - 1, y);
-  }
-  TIEBitmap* alpha = nullptr;
-  for (const Place& p : places)
-    if (p.alpha) alpha = target.AlphaChannel();
-  if (alpha) {
-    if (!RowsAreAddresses(*alpha)) return false;
-    alpha->SetFull(false);
-  }
-  int colourChannels = 0;
-  for (const Place& p : places) colourChannels += p.alpha ? 0 : 1;
-
-  // Every task takes the next group of rows, reads their bytes of every channel under the stream's lock
-  // (in file order as far as the tasks' order allows) and decodes them into its own rows: no task waits
-  // for another except at the lock, and only a group's bytes are held per thread.
-  std::vector<std::vector<uint64_t>> rowOffset(used);  // per channel, where each row starts
-  for (size_t ch = 0; ch < used; ++ch) {
-    rowOffset[ch].resize(size_t(hgt) + 1);
-    rowOffset[ch][0] = next[ch];
-    for (int32_t y = 0; y < hgt; ++y)
-      rowOffset[ch][size_t(y) + 1] = rowOffset[ch][size_t(y)] + rowBytes(ch, y);
-  }
-  std::mutex streamLock;
-  std::atomic<bool> shortData{false};
-  std::atomic<int64_t> rowsDone{0};
-  const int64_t groups = (int64_t(hgt) + kGroupRows - 1) / kGroupRows;
-  PlatformParallelFor(groups, threads, [&](int64_t g) {
-    const int32_t g0 = int32_t(g) * kGroupRows, g1 = std::min(hgt, g0 + kGroupRows);
-    std::vector<std::vector<uint8_t>> bytes(used);
-    {
-      std::lock_guard lock(streamLock);
-      for (size_t ch = 0; ch < used && !shortData; ++ch) {
-        const uint64_t from = rowOffset[ch][size_t(g0)], n = rowOffset[ch][size_t(g1)] - from;
-        bytes[ch].resize(size_t(n));
-        s_.SetPosition(dataStart + int64_t(from));
-        if (s_.Read(bytes[ch].data(), int64_t(n)) < int64_t(n)) shortData = true;
-      }
-    }
-    if (shortData) return;
-    std::vector<uint8_t> row(rowLen);
-    for (int32_t y = g0; y < g1; ++y) {
-      for (size_t ch = 0; ch < used; ++ch) {
-        const size_t at = size_t(rowOffset[ch][size_t(y)] - rowOffset[ch][size_t(g0)]);
-        const uint8_t* samples = bytes[ch].data() + at;
-        if (data.compression == kPackBits) {
-          const size_t got = UnpackBits(samples, size_t(rowBytes(ch, y)), row.data(), rowLen);
-          std::fill(row.begin() + std::ptrdiff_t(got), row.end(), 0);
-          samples = row.data();
-        }
-        const Place& p = places[ch];
-        StoreRow(p, samples, (p.alpha ? alpha : &target)->Scanline(y), w);
-      }
-    }
-    rowsDone += g1 - g0;
-  });
-  progress_.val += int32_t(std::min<int64_t>(rowsDone * colourChannels, 0x7FFFFFFF));
-  if (progress_.tot > 0)
-    ReportProgress(progress_, int32_t(double(progress_.val) / progress_.tot * 100.0), lastPer);
-  return !shortData;
 }
 
 bool Reader::ImageDataCanFill(int64_t at) {
@@ -975,6 +1130,49 @@ void Reader::DecodeLayers(std::vector<LayerRecord>& recs,
   const TIEPixelFormat f = FormatFor(h_.depth, h_.mode);
   const bool alphaOnly = !loadLayers_;
 
+  // Raw and PackBits channels wait here, grouped by the bitmap they fill, and are decoded together (on
+  // several threads) when a ZIP channel comes, when their row tables grow large, and at the end: channels
+  // are stored in file order as far as any one pixel can tell.
+  std::vector<RowGroup> pending;
+  uint64_t pendingRows = 0;
+  auto flush = [&] {
+    if (!pending.empty()) DecodeGroups(pending, xp, lastPer);
+    pending.clear();
+    pendingRows = 0;
+  };
+  auto defer = [&](TIEBitmap& bmp, const Place& place, int64_t cw, int64_t chh, int depth,
+                   ChannelData& data) {
+    RowGroup* g = nullptr;
+    for (RowGroup& e : pending)
+      if (e.base == &bmp) g = &e;
+    if (!g) {
+      g = &pending.emplace_back();
+      g->base = &bmp;
+      g->width = int32_t(cw), g->height = int32_t(chh), g->depth = depth;
+    }
+    RowSource src;
+    src.place = place;
+    src.target = place.alpha ? bmp.AlphaChannel() : &bmp;
+    src.colour = !place.alpha;
+    src.compression = data.compression;
+    src.dataStart = Pos();
+    src.counts = std::move(data.counts);
+    g->sources.push_back(std::move(src));
+    pendingRows += uint64_t(chh);
+    if (pendingRows >= (1u << 20)) flush();
+  };
+  auto decode = [&](TIEBitmap& bmp, const Place& place, int64_t cw, int64_t chh, int depth,
+                    ChannelData& data) {
+    if (data.compression == kRaw || data.compression == kPackBits) {
+      defer(bmp, place, cw, chh, depth, data);
+      return;
+    }
+    flush();
+    StoreInflated(bmp, place, int32_t(cw), int32_t(chh), depth, data, xp, lastPer);
+  };
+  // Steps that need a layer's pixels, run once every channel is decoded.
+  std::vector<uint8_t> dropLayer(recs.size(), 0), applyIndex(recs.size(), 0);
+
   for (size_t li = 0; li < recs.size(); ++li) {
     LayerRecord& r = recs[li];
     TIEImageLayer& layer = *r.layer;
@@ -1015,7 +1213,7 @@ void Reader::DecodeLayers(std::vector<LayerRecord>& recs,
             Place pl;
             pl.valid = true;
             pl.conv = depth == 16 ? Conv::HighByte : depth == 32 ? Conv::FloatByte : Conv::Byte;
-            DecodeChannel(*bmp, pl, int32_t(cw), int32_t(chh), depth, data, 0, xp, lastPer);
+            decode(*bmp, pl, cw, chh, depth, data);
           }
         } else {
           TIEBitmap* bmp = &layer.Bitmap;
@@ -1030,8 +1228,7 @@ void Reader::DecodeLayers(std::vector<LayerRecord>& recs,
             }
           }
           if (ready) {
-            const Place place = PlaceFor(h_.depth, h_.mode, id);
-            DecodeChannel(*bmp, place, int32_t(cw), int32_t(chh), depth, data, 0, xp, lastPer);
+            decode(*bmp, PlaceFor(h_.depth, h_.mode, id), cw, chh, depth, data);
           } else if (kind == LayerChannelKind::Alpha) {
             alphaMissed = true;
           }
@@ -1049,8 +1246,13 @@ void Reader::DecodeLayers(std::vector<LayerRecord>& recs,
       for (int32_t y = 0; y < lh; ++y)
         std::memset(layer.Bitmap.Scanline(y), 0, size_t(layer.Bitmap.RowLen()));
     }
-    if (alphaOnly && alphaMissed) layer.Bitmap.FreeImage(true);
-    if (allocated && !alphaOnly && f == ie8p && transpIndex_ >= 0) ApplyTransparentIndex(layer.Bitmap);
+    dropLayer[li] = alphaOnly && alphaMissed;
+    applyIndex[li] = allocated && !alphaOnly && f == ie8p && transpIndex_ >= 0;
+  }
+  flush();
+  for (size_t li = 0; li < recs.size(); ++li) {
+    if (dropLayer[li]) recs[li].layer->Bitmap.FreeImage(true);
+    if (applyIndex[li]) ApplyTransparentIndex(recs[li].layer->Bitmap);
   }
 }
 
@@ -1119,7 +1321,7 @@ TIERenderOperation PsdBlendOperation(const char key[4]) {
 void DecodePsdStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TIELayerList* Layers,
                      bool LoadLayers, TProgressRec& Progress) {
   TIEBufferedReadStream buffered(Stream, 65536);
-  Reader reader(buffered, Bitmap, IOParams, Layers, LoadLayers, Progress);
+  Reader reader(buffered, buffered.Source(), Bitmap, IOParams, Layers, LoadLayers, Progress);
   try {
     reader.Run();
   } catch (const ShortData&) {

@@ -56,8 +56,41 @@ Bytes Pack(const uint8_t* row, size_t n) {
   return out;
 }
 
+// PackBits of one row with runs of 3 to 128 equal bytes and literals between them.
+Bytes PackRuns(const uint8_t* row, size_t n) {
+  Bytes out;
+  size_t i = 0;
+  while (i < n) {
+    size_t r = 1;
+    while (i + r < n && r < 128 && row[i + r] == row[i]) ++r;
+    if (r >= 3) {
+      out.push_back(uint8_t(257 - r));
+      out.push_back(row[i]);
+      i += r;
+      continue;
+    }
+    size_t j = i;
+    while (j < n && j - i < 128 && !(j + 2 < n && row[j] == row[j + 1] && row[j] == row[j + 2])) ++j;
+    out.push_back(uint8_t(j - i - 1));
+    out.insert(out.end(), row + i, row + j);
+    i = j;
+  }
+  return out;
+}
+
+// Runs of 37 equal samples between stretches of noise, different in every channel.
+Bytes MixedPlane(uint32_t w, uint32_t h, int channel) {
+  Bytes p(size_t(w) * h);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      p[size_t(y) * w + x] = (x / 37 + y) % 2 ? uint8_t((x * 131 + y * 71 + channel * 29) * 2654435761u >> 24)
+                                              : uint8_t(y * 3 + x / 37 + channel);
+  return p;
+}
+
 struct Doc {
   bool psb = false;
+  bool runs = false;  // PackBits with runs (else literals only)
   uint16_t channels = 3, depth = 8, mode = 3;
   uint32_t width = 2, height = 2;
   Bytes colorData, resources, layers;
@@ -90,7 +123,9 @@ struct Doc {
     } else {
       std::vector<Bytes> rows;
       for (const auto& p : planes)
-        for (uint32_t y = 0; y < height; ++y) rows.push_back(Pack(p.data() + y * rowLen, rowLen));
+        for (uint32_t y = 0; y < height; ++y)
+          rows.push_back(runs ? PackRuns(p.data() + y * rowLen, rowLen)
+                              : Pack(p.data() + y * rowLen, rowLen));
       for (const auto& r : rows) psb ? Put32(b, uint32_t(r.size())) : Put16(b, uint32_t(r.size()));
       for (const auto& r : rows) Append(b, r);
     }
@@ -280,43 +315,79 @@ TEST(PsdReader, PackBitsRunsStopAtTheRowEnd) {
   EXPECT_TRUE(rc.bmp.IsEmpty());
 }
 
-TEST(PsdReader, ManyThreadsDecodeTheSameMergedImageAsOne) {
-  // Over 2 MP, RGBA: decoded in groups of rows on several threads; raw and PackBits, PSD and PSB, and a
-  // file cut inside the last channel fails alike.
-  Doc d;
-  d.width = 1601, d.height = 1300, d.channels = 4;
-  for (int c = 0; c < 4; ++c) {
-    Bytes p(size_t(d.width) * d.height);
-    for (size_t i = 0; i < p.size(); ++i) p[i] = uint8_t((i * (c + 7)) / 5 + (i % 13 < 4 ? 0 : i >> 9));
-    d.planes.push_back(p);
-  }
+// Runs body with DecodeThreads set to each of threads, then puts the setting back.
+template <typename F>
+void WithThreads(int32_t threads, F body) {
   auto& g = IEGlobalSettings();
   const int32_t saved = g.DecodeThreads;
+  g.DecodeThreads = threads;
+  body();
+  g.DecodeThreads = saved;
+}
+
+TEST(PsdReader, ManyThreadsDecodeTheSameMergedImageAsOne) {
+  // Over 2 MP, RGBA: decoded in bands of rows on several threads; raw and PackBits (with runs), PSD and
+  // PSB. Every pixel and alpha value matches the planes, on one thread and on all; a file cut inside the
+  // last channel fails alike.
+  Doc d;
+  d.width = 1601, d.height = 1300, d.channels = 4, d.runs = true;
+  for (int c = 0; c < 4; ++c) d.planes.push_back(MixedPlane(d.width, d.height, c));
   for (int compression : {0, 1})
     for (bool psb : {false, true}) {
       SCOPED_TRACE(compression * 2 + psb);
       d.compression = compression, d.psb = psb;
       const Bytes file = d.Build();
-      Result one, many, manyCut, oneCut;
-      g.DecodeThreads = 1;
-      Decode(file, one);
-      Decode(Bytes(file.begin(), file.end() - 100), oneCut);
-      g.DecodeThreads = 4;
-      Decode(file, many);
-      Decode(Bytes(file.begin(), file.end() - 100), manyCut);
-      g.DecodeThreads = saved;
-      ASSERT_FALSE(one.aborting);
-      ASSERT_FALSE(many.aborting);
-      ASSERT_NE(many.bmp.AlphaChannelOpt(), nullptr);
-      for (int32_t y = 0; y < int32_t(d.height); ++y) {
-        ASSERT_EQ(0, std::memcmp(one.bmp.Scanline(y), many.bmp.Scanline(y), size_t(d.width) * 3)) << y;
-        ASSERT_EQ(0, std::memcmp(one.bmp.AlphaChannelOpt()->Scanline(y),
-                                 many.bmp.AlphaChannelOpt()->Scanline(y), d.width))
-            << y;
+      for (int32_t threads : {1, 0, 3}) {
+        SCOPED_TRACE(threads);
+        Result r, cut;
+        WithThreads(threads, [&] {
+          Decode(file, r);
+          Decode(Bytes(file.begin(), file.end() - 100), cut);
+        });
+        ASSERT_FALSE(r.aborting);
+        ASSERT_EQ(r.bmp.PixelFormat(), ie24RGB);
+        ASSERT_NE(r.bmp.AlphaChannelOpt(), nullptr);
+        for (int32_t y = 0; y < int32_t(d.height); ++y) {
+          const uint8_t* row = r.bmp.Scanline(y);
+          const uint8_t* alpha = r.bmp.AlphaChannelOpt()->Scanline(y);
+          for (uint32_t x = 0; x < d.width; ++x) {
+            const size_t i = size_t(y) * d.width + x;
+            ASSERT_TRUE(row[3 * x] == d.planes[2][i] && row[3 * x + 1] == d.planes[1][i] &&
+                        row[3 * x + 2] == d.planes[0][i] && alpha[x] == d.planes[3][i])
+                << x << "," << y;
+          }
+        }
+        EXPECT_TRUE(cut.aborting);
       }
-      EXPECT_TRUE(oneCut.aborting);
-      EXPECT_TRUE(manyCut.aborting);
     }
+}
+
+TEST(PsdReader, RowsClaimingMoreBytesThanTheyUseDecodeAsTheirData) {
+  // A PackBits row whose count runs far past what its row can use (bytes of junk after its data) decodes
+  // like the same row without them, and the rows after it are found where the counts put them.
+  Doc d;
+  d.mode = 1, d.channels = 1, d.width = 100, d.height = 4, d.runs = true;
+  d.planes = {MixedPlane(d.width, d.height, 0)};
+  d.compression = 1;
+  Result plain;
+  Decode(d.Build(), plain);
+  ASSERT_FALSE(plain.aborting);
+  Doc head = d;
+  head.compression = 0, head.planes.clear();
+  Bytes b = head.Build();
+  b.resize(b.size() - 2);
+  Put16(b, 1);
+  std::vector<Bytes> rows;
+  for (uint32_t y = 0; y < d.height; ++y) rows.push_back(PackRuns(d.planes[0].data() + y * d.width, d.width));
+  rows[1].insert(rows[1].end(), 3000, 0x7F);  // literals that would overrun the row
+  for (const Bytes& r : rows) Put16(b, uint32_t(r.size()));
+  for (const Bytes& r : rows) Append(b, r);
+  Result r;
+  Decode(b, r);
+  ASSERT_FALSE(r.aborting);
+  for (int32_t y = 0; y < 4; ++y)
+    EXPECT_EQ(0, std::memcmp(r.bmp.Scanline(y), plain.bmp.Scanline(y), 100)) << y;
+  EXPECT_EQ(0, std::memcmp(r.bmp.Scanline(2), d.planes[0].data() + 200, 100));
 }
 
 TEST(PsdReader, ResourcesSetResolutionMetadataAndFlags) {
@@ -541,6 +612,145 @@ TEST(PsdReader, ZipLayersMergeLikeRawOnes) {
     EXPECT_EQ(0, std::memcmp(raw.bmp.Scanline(y), zip.bmp.Scanline(y), 9)) << y;
     EXPECT_EQ(0,
               std::memcmp(raw.bmp.AlphaChannelOpt()->Scanline(y), zip.bmp.AlphaChannelOpt()->Scanline(y), 3));
+  }
+}
+
+// One layer channel of w x h 8-bit samples: the compression word, then the rows (PackBits with its row
+// table, ZIP with or without prediction, or raw).
+Bytes LayerChannelData(int compression, const Bytes& plane, uint32_t w, uint32_t h) {
+  Bytes out;
+  Put16(out, uint16_t(compression));
+  if (compression == 1) {
+    std::vector<Bytes> rows;
+    for (uint32_t y = 0; y < h; ++y) rows.push_back(PackRuns(plane.data() + size_t(y) * w, w));
+    for (const Bytes& r : rows) Put16(out, uint32_t(r.size()));
+    for (const Bytes& r : rows) Append(out, r);
+  } else if (compression == 2 || compression == 3) {
+    Bytes plain = plane;
+    if (compression == 3)
+      for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = w - 1; x > 0; --x) plain[size_t(y) * w + x] -= plane[size_t(y) * w + x - 1];
+    uLongf n = compressBound(uLong(plain.size()));
+    Bytes z(n);
+    compress2(z.data(), &n, plain.data(), uLong(plain.size()), 1);
+    z.resize(n);
+    Append(out, z);
+  } else {
+    Append(out, plane);
+  }
+  return out;
+}
+
+TEST(PsdReader, ManyThreadsDecodeTheSameLayersAsOne) {
+  // Two layers of over 2 MP: the first with PackBits transparency, ZIP red, ZIP-with-prediction green and
+  // raw blue; the second all PackBits with a PackBits user mask. Read on one thread, all cores and three,
+  // every layer, mask and alpha value is the same, and the first thread's layers hold the planes.
+  struct Layer {
+    int32_t top, left;
+    uint32_t w, h;
+    std::vector<std::pair<int16_t, int>> channels;  // id, compression
+    bool mask;
+  };
+  const Layer ls[2] = {{0, 0, 2000, 1100, {{-1, 1}, {0, 2}, {1, 3}, {2, 0}}, false},
+                       {50, 100, 1800, 1200, {{0, 1}, {1, 1}, {2, 1}, {-1, 1}, {-2, 1}}, true}};
+  const int32_t mTop = 10, mLeft = 20, mW = 800, mH = 600;
+  Doc d;
+  d.width = 2100, d.height = 1300, d.compression = 1, d.runs = true;
+  d.planes.assign(3, Bytes(size_t(d.width) * d.height, 0));
+  Bytes records, data;
+  std::vector<std::vector<Bytes>> planes(2);
+  for (int li = 0; li < 2; ++li) {
+    const Layer& l = ls[li];
+    Put32(records, uint32_t(l.top)), Put32(records, uint32_t(l.left));
+    Put32(records, uint32_t(l.top) + l.h), Put32(records, uint32_t(l.left) + l.w);
+    Put16(records, uint16_t(l.channels.size()));
+    Bytes channelData;
+    for (auto [id, compression] : l.channels) {
+      const bool isMask = id == -2;
+      const uint32_t w = isMask ? mW : l.w, h = isMask ? mH : l.h;
+      planes[size_t(li)].push_back(MixedPlane(w, h, id + 3 + 10 * li));
+      const Bytes c = LayerChannelData(compression, planes[size_t(li)].back(), w, h);
+      Put16(records, uint16_t(id));
+      Put32(records, uint32_t(c.size()));
+      Append(channelData, c);
+    }
+    Append(records, std::string("8BIMnorm"));
+    records.insert(records.end(), {255, 0, 0, 0});
+    Bytes extra;
+    if (l.mask) {
+      Put32(extra, 20);
+      Put32(extra, mTop), Put32(extra, mLeft), Put32(extra, mTop + mH), Put32(extra, mLeft + mW);
+      extra.insert(extra.end(), {0, 0, 0, 0});
+    } else {
+      Put32(extra, 0);
+    }
+    Put32(extra, 0);  // no blending ranges
+    extra.insert(extra.end(), {1, uint8_t('A' + li), 0, 0});
+    Put32(records, uint32_t(extra.size()));
+    Append(records, extra);
+    Append(data, channelData);
+  }
+  Bytes info;
+  Put16(info, 2);
+  Append(info, records);
+  Append(info, data);
+  Put32(d.layers, uint32_t(info.size()));
+  Append(d.layers, info);
+  Put32(d.layers, 0);
+  const Bytes file = d.Build();
+
+  auto decode = [&](int32_t threads, TIELayerList& layers) {
+    TIEMemoryView s(file.data(), file.size());
+    TIEBitmap bmp;
+    TIOParams params;
+    params.NativePixelFormat = true;
+    bool aborting = false;
+    TProgressRec p;
+    p.Aborting = &aborting;
+    WithThreads(threads, [&] { DecodePsdStream(s, &bmp, params, &layers, true, p); });
+    EXPECT_FALSE(aborting);
+  };
+  TIELayerList one;
+  decode(1, one);
+  ASSERT_EQ(one.size(), 3u);  // A, B and B's mask
+  const TIEBitmap& a = one[0]->Bitmap;
+  ASSERT_EQ(a.PixelFormat(), ie24RGB);
+  ASSERT_NE(a.AlphaChannelOpt(), nullptr);
+  for (uint32_t y = 0; y < ls[0].h; ++y)
+    for (uint32_t x = 0; x < ls[0].w; ++x) {
+      const size_t i = size_t(y) * ls[0].w + x;
+      const uint8_t* px = a.Scanline(int32_t(y)) + 3 * x;
+      ASSERT_TRUE(a.AlphaChannelOpt()->Scanline(int32_t(y))[x] == planes[0][0][i] &&
+                  px[2] == planes[0][1][i] && px[1] == planes[0][2][i] && px[0] == planes[0][3][i])
+          << x << "," << y;
+    }
+  const TIEBitmap& mask = one[2]->Bitmap;
+  ASSERT_TRUE(one[2]->IsMask);
+  ASSERT_EQ(mask.Width(), mW);
+  for (int32_t y = 0; y < mH; ++y)
+    ASSERT_EQ(0, std::memcmp(mask.Scanline(y), planes[1][4].data() + size_t(y) * mW, size_t(mW))) << y;
+
+  for (int32_t threads : {0, 3}) {
+    SCOPED_TRACE(threads);
+    TIELayerList many;
+    decode(threads, many);
+    ASSERT_EQ(many.size(), one.size());
+    for (size_t li = 0; li < one.size(); ++li) {
+      const TIEBitmap &x = one[li]->Bitmap, &y = many[li]->Bitmap;
+      ASSERT_EQ(x.PixelFormat(), y.PixelFormat());
+      ASSERT_EQ(x.Width(), y.Width());
+      ASSERT_EQ(x.Height(), y.Height());
+      ASSERT_EQ(x.AlphaChannelOpt() != nullptr, y.AlphaChannelOpt() != nullptr);
+      const size_t bytes = size_t(x.Width()) * size_t(x.BitCount() / 8);
+      for (int32_t row = 0; row < x.Height(); ++row) {
+        ASSERT_EQ(0, std::memcmp(x.Scanline(row), y.Scanline(row), bytes)) << li << ":" << row;
+        if (x.AlphaChannelOpt()) {
+          ASSERT_EQ(0, std::memcmp(x.AlphaChannelOpt()->Scanline(row), y.AlphaChannelOpt()->Scanline(row),
+                                   size_t(x.Width())))
+              << li << ":" << row;
+        }
+      }
+    }
   }
 }
 
