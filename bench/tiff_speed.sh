@@ -8,7 +8,9 @@
 # The images (4000x3000 photo-like RGB, an 8000x6000 bilevel page) come from ../shared/bench/make-images.sh
 # (ImageMagick, libtiff-tools), made once into IMAGES. "1 thread" is our decode pinned to one core (the
 # decoder then uses one thread); "2 cores" pins it to the last two cores; "all" is unpinned. Peers run on one
-# thread. Ratios are ours / fastest peer (below 1 = faster). Peak RSS is that of one whole decode
+# thread. Ratios are ours / fastest peer (below 1 = faster). Our three figures are taken side by side,
+# ROUNDS times (default 3) in turn, and each is the median of its rounds: on a shared machine a load that
+# comes and goes then weighs on all three alike. Peak RSS is that of one whole decode
 # (lightbox-probe decode --null) minus the same tool on a 16x16 image, against the bitmap's own size.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,18 +26,25 @@ out=$(mktemp -d /tmp/lightbox-tiff-speed.XXXXXX)
 trap 'rm -rf "$out"' EXIT
 
 "$peers/run-peers.sh" --images "$images" --only "$only" --peers libtiff-strips,libtiff-rgba,pillow \
-    --ours-inproc "taskset -c $last $probe bench {}" --out "$out/peers.md" >&2
+    --out "$out/peers.md" >&2
 
-# Ours on two cores and on all of them, and the memory of one decode, right after the peers.
+# Ours on one core, on two and on all of them, in turn, and the memory of one decode, right after the peers.
 tiny=$out/tiny.ppm
 printf 'P6\n16 16\n255\n' >"$tiny"
 head -c 768 /dev/zero >>"$tiny"
 rss() { /usr/bin/time -v "$probe" decode "$1" --null 2>&1 >/dev/null | awk '/Maximum resident/ {print $NF}'; }
+ms() { "$@" | sed -n 's/.*median_ms=\([0-9.]*\).*/\1/p'; }
+med() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR] = $1} END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 base=$(rss "$tiny")
 for f in $(awk -F'\t' 'NR > 1 {print $1}' "$images/MANIFEST.tsv" | grep -E "$only"); do
-    two=$(taskset -c $pair "$probe" bench "$images/$f" | sed -n 's/.*median_ms=\([0-9.]*\).*/\1/p')
-    all=$("$probe" bench "$images/$f" | sed -n 's/.*median_ms=\([0-9.]*\).*/\1/p')
-    printf '%s\t%s\t%s\t%s\n' "$f" "$two" "$all" "$(($(rss "$images/$f") - base))"
+    one= two= all=
+    for _ in $(seq "${ROUNDS:-3}"); do
+        one="$one $(ms taskset -c $last "$probe" bench "$images/$f")"
+        two="$two $(ms taskset -c $pair "$probe" bench "$images/$f")"
+        all="$all $(ms "$probe" bench "$images/$f")"
+    done
+    printf '%s\t%s\t%s\t%s\t%s\n' "$f" "$(echo $one | med)" "$(echo $two | med)" "$(echo $all | med)" \
+        "$(($(rss "$images/$f") - base))"
 done >"$out/ours.tsv"
 
 /usr/bin/python3 - "$out/peers.json" "$out/ours.tsv" "$(nproc)" <<'EOF'
@@ -47,18 +56,18 @@ for r in run["results"]:
     if r["status"] == "ok" and r["kind"] == "in":
         med.setdefault((r["image"], r["peer"]), []).append(r["median"])
 med = {k: statistics.median(v) for k, v in med.items()}
-print(f"TIFF decode, median ms; {cores} cores; ratio = ours / fastest in-process peer on one thread")
+print(f"TIFF decode, median ms; {cores} cores; ratio = ours / fastest in-process peer on one thread;")
+print(f"load average at the end {open('/proc/loadavg').read().split()[0]}")
 print()
 print("| image | fastest peer | ours 1 thread | ratio | ours 2 cores | ratio | ours all (%s) | ratio | peak RSS MB | bitmap MB |" % cores)
 print("|---|---|---|---|---|---|---|---|---|---|")
 for line in open(sys.argv[2]):
-    f, two, allc, rss = line.rstrip("\n").split("\t")
+    f, one, two, allc, rss = line.rstrip("\n").split("\t")
     peers = {p: v for (i, p), v in med.items() if i == f and p != "ours-inproc"}
     if not peers:
         continue
     best = min(peers, key=peers.get)
     fast = peers[best]
-    one = med.get((f, "ours-inproc"))
     w, h = (4000, 3000) if not f.startswith("tiff-g") else (8000, 6000)
     bitmap = w * h * (3 if not f.startswith("tiff-g") else 1 / 8) / 1e6
     def ratio(v):

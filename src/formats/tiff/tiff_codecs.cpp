@@ -28,8 +28,14 @@ constexpr ReverseTable kReverse;
 constexpr int32_t kClear = 256, kEnd = 257, kFirstFree = 258, kTableSize = 4096;
 // The most output one input byte of LZW data can give.
 constexpr uint64_t kMaxExpansion = 1366;
+// The one-byte strings of the table, 8 bytes apart, in front of the output: every code is then copied the
+// same way, whether a literal or a longer string.
+constexpr size_t kLiteralArea = 256 * 8;
+// Room past the output for the longest string and the overrun of the copy below.
+constexpr size_t kSlack = kTableSize + 8;
 
-// Copies an LZW string from earlier output (src + len <= dst). Short strings move 8 bytes at a time; bytes
+// Copies an LZW string from earlier output (src + len <= dst). Short strings move 8 bytes at a time: the
+// string just before is often the source, and loads that match its stores are forwarded from them. Bytes
 // written past the string's end are overwritten by the strings that follow.
 inline void CopyString(uint8_t* dst, const uint8_t* src, uint32_t len) {
   if (len > 32) {
@@ -61,8 +67,8 @@ void ReverseTIFFBits(uint8_t* data, size_t count) {
 // ---- LZW ------------------------------------------------------------------------------------------------
 
 TIFFLZWDecoder::TIFFLZWDecoder(std::span<const uint8_t> input, int32_t rowsPerStrip, int fillOrder,
-                               size_t rowSize)
-    : in_(input), fillOrder_(fillOrder), rowSize_(rowSize) {
+                               size_t rowSize, bool writableRows)
+    : in_(input), fillOrder_(fillOrder), rowSize_(rowSize), writable_(writableRows) {
   // Old-style (bit-reversed) LZW is recognised by its first two bytes. It is GIF's code stream: the whole
   // block is decoded at once by the GIF decoder in raw mode, and rows are then handed out one by one.
   oldStyle_ = in_.size() >= 2 && in_[0] == 0 && (in_[1] & 1);
@@ -70,38 +76,58 @@ TIFFLZWDecoder::TIFFLZWDecoder(std::span<const uint8_t> input, int32_t rowsPerSt
     // No more rows than the codes can fill: 12-bit codes give at most 4094 bytes each between clears.
     const uint64_t reach = rowSize_ ? (uint64_t(in_.size()) * kMaxExpansion + rowSize_ - 1) / rowSize_ : 0;
     const int32_t rows = int32_t(std::clamp<uint64_t>(reach, 1, uint64_t(std::max(rowsPerStrip, 1))));
-    out_.assign(rowSize_ * size_t(rows + 1), 0);  // one spare row of zeros for rows past the block
+    const size_t bytes = rowSize_ * size_t(rows + 1);  // one spare row of zeros for rows past the block
+    Reserve(bytes);
+    std::memset(out_.get(), 0, bytes);
     if (rowSize_ > 0 && rowSize_ <= size_t(INT32_MAX))
-      DecodeGIFLZWCodes(in_.data(), in_.size(), 8, rows, int32_t(rowSize_), false, out_.data());
+      DecodeGIFLZWCodes(in_.data(), in_.size(), 8, rows, int32_t(rowSize_), false, out_.get());
     outLen_ = rowSize_ * size_t(rows);
     finished_ = true;
     return;
   }
-  // Byte 0 is a spare in front of the output: a block that does not begin with a clear code treats its first
-  // literal as having been written there.
-  outLen_ = consumed_ = 1;
+  // Byte kLiteralArea is a spare in front of the output: a block that does not begin with a clear code
+  // treats its first literal as having been written there.
   const size_t expected = size_t(std::max(rowsPerStrip, 1)) * rowSize_;
-  out_.resize(std::min<size_t>(expected, size_t(16) << 20) + 1 + kTableSize + 8);
-  row_.resize(rowSize_);
-  table_.assign(kTableSize, Entry{0, 1, 0});
-  for (int i = 0; i < 256; ++i) table_[size_t(i)].first = uint8_t(i);
+  Reserve(kLiteralArea + 1 + std::min<size_t>(expected, size_t(16) << 20) + kSlack);
+  outLen_ = consumed_ = kLiteralArea + 1;
+  std::memset(out_.get(), 0, kLiteralArea + 1);
+  if (writable_) row_.resize(rowSize_);
+  table_.resize(kTableSize);
+  for (int i = 0; i < 256; ++i) {
+    out_[size_t(i) * 8] = uint8_t(i);
+    table_[size_t(i)] = Entry{uint32_t(i) * 8, 1, uint8_t(i)};
+  }
+}
+
+void TIFFLZWDecoder::Reserve(size_t n) {
+  if (n <= outCap_) return;
+  // Not cleared: every byte a row is handed out from is written by the decoder first (or zeroed when the
+  // data ends short of the row).
+  auto grown = std::make_unique_for_overwrite<uint8_t[]>(n);
+  if (out_ && outLen_) std::memcpy(grown.get(), out_.get(), std::min(outLen_, outCap_));
+  out_ = std::move(grown);
+  outCap_ = n;
 }
 
 template <bool Reversed>
 bool TIFFLZWDecoder::DecodeLoop() {
-  // Locals for the hot loop; written back on every exit.
+  // Locals for the hot loop (stores through the byte pointer could otherwise alias every member); written
+  // back on every exit.
   const uint8_t* const in = in_.data();
   const size_t inSize = in_.size();
   size_t inPos = inPos_;
   uint64_t acc = acc_;
   int nbits = nbits_;
   int width = width_;
+  // The next free code at which the code width grows: one code before the table size (early change).
+  int32_t widthLimit = width < 12 ? (1 << width) - 1 : INT32_MAX;
   int32_t nextFree = nextFree_, prev = prev_;
+  bool started = started_;
   Entry* const tab = table_.data();
   uint32_t prevFirst = prev >= 0 ? tab[prev].first : 0;
   uint32_t prevLen = prev >= 0 ? tab[prev].length : 0;
   size_t prevStart = prevStart_;
-  uint8_t* const out = out_.data();
+  uint8_t* const out = out_.get();
   size_t n = outLen_;
   const size_t target = consumed_ + rowSize_;
   bool ok = true, finished = false;
@@ -110,7 +136,7 @@ bool TIFFLZWDecoder::DecodeLoop() {
     // Next code. The bit buffer takes 8 bytes at once where they are there (bits already held are
     // rewritten with the same values), else a byte at a time.
     if (nbits < width) {
-      if (!Reversed && inPos + 8 <= inSize) {
+      if (!Reversed && inPos + 8 <= inSize) [[likely]] {
         uint64_t w;
         std::memcpy(&w, in + inPos, 8);
         acc |= __builtin_bswap64(w) >> nbits;
@@ -134,36 +160,32 @@ bool TIFFLZWDecoder::DecodeLoop() {
     acc <<= width;
     nbits -= width;
 
-    if (code >= kClear) {
-      if (code == kClear) {
-        nextFree = kFirstFree;
-        width = 9;
-        prev = -1;
-        started_ = true;
-        continue;  // the next code is output without a new entry
-      }
+    if (code >= kClear && code <= kEnd) [[unlikely]] {
       if (code == kEnd) {
         finished = true;
         break;
       }
+      nextFree = kFirstFree;
+      width = 9;
+      widthLimit = 511;
+      prev = -1;
+      started = true;
+      continue;  // the next code is output without a new entry
     }
-    if (!started_) {
-      started_ = true;
+    if (!started) [[unlikely]] {
+      started = true;
       // A block that does not begin with a clear code uses its first code as the previous one: as if that
       // literal had been written just before, in the spare byte.
-      if (code < 256 && n > 0) {
+      if (code < 256) {
         out[n - 1] = uint8_t(code);
         prev = code, prevFirst = uint32_t(code), prevLen = 1, prevStart = n - 1;
       }
     }
     uint32_t first, len;
-    if (code < nextFree) {
-      first = tab[code].first, len = tab[code].length;
-      if (code < 256) {
-        out[n] = uint8_t(code);
-      } else {
-        CopyString(out + n, out + tab[code].offset, len);
-      }
+    if (code < nextFree) [[likely]] {
+      const Entry e = tab[code];
+      first = e.first, len = e.length;
+      CopyString(out + n, out + e.offset, len);
     } else if (code == nextFree && prev >= 0) {
       // The previous string and its own first byte; the previous string ends where this one starts.
       first = prevFirst, len = prevLen + 1;
@@ -178,13 +200,14 @@ bool TIFFLZWDecoder::DecodeLoop() {
       }
       break;
     }
-    if (prev >= 0) {
-      if (nextFree < kTableSize) {
+    if (prev >= 0) [[likely]] {
+      if (nextFree < kTableSize) [[likely]] {
         // The previous string followed by this string's first byte: both already sit side by side.
         tab[nextFree] = Entry{uint32_t(prevStart), uint16_t(prevLen + 1), uint8_t(prevFirst)};
-        ++nextFree;
-        // Early change: the width grows one code before the table size.
-        if (nextFree == 511 || nextFree == 1023 || nextFree == 2047) ++width;
+        if (++nextFree == widthLimit) {
+          ++width;
+          widthLimit = width < 12 ? (1 << width) - 1 : INT32_MAX;
+        }
       } else {
         error_ = true;  // table overflow
         ok = false;
@@ -197,6 +220,7 @@ bool TIFFLZWDecoder::DecodeLoop() {
   if (finished) finished_ = true;
   inPos_ = inPos, acc_ = acc, nbits_ = nbits, width_ = width, nextFree_ = nextFree, prev_ = prev, outLen_ = n;
   prevStart_ = prevStart;
+  started_ = started;
   return ok;
 }
 
@@ -208,29 +232,32 @@ bool TIFFLZWDecoder::DecodeUntilRow() {
 const uint8_t* TIFFLZWDecoder::NextRow() {
   if (error_) return nullptr;
   if (oldStyle_) {
-    const uint8_t* row = out_.data() + std::min(consumed_, outLen_);
+    const uint8_t* row = out_.get() + std::min(consumed_, outLen_);
     consumed_ += rowSize_;
     return row;
   }
   // Room for this row and the longest string a code can add past it; output of earlier rows stays in place,
   // since later strings are copied from it.
   const size_t start = consumed_;
-  const size_t need = start + rowSize_ + kTableSize + 8;
-  if (out_.size() < need) out_.resize(std::max(need, out_.size() + out_.size() / 2));
+  const size_t need = start + rowSize_ + kSlack;
+  if (outCap_ < need) Reserve(std::max(need, outCap_ + outCap_ / 2));
   if (!finished_ && !DecodeUntilRow()) return nullptr;
+  // Data that ends inside the row leaves the rest of it zero.
+  if (outLen_ < start + rowSize_) std::memset(out_.get() + outLen_, 0, start + rowSize_ - outLen_);
   consumed_ = start + rowSize_;
+  if (!writable_) return out_.get() + start;
   // Callers may change the row in place (predictors); the block's output must stay as decoded.
-  std::memcpy(row_.data(), out_.data() + start, rowSize_);
+  std::memcpy(row_.data(), out_.get() + start, rowSize_);
   return row_.data();
 }
 
 const uint8_t* DecodeTIFFLZWRow(std::span<const uint8_t> input, int32_t rowsPerStrip, int fillOrder,
-                                std::unique_ptr<TIFFLZWDecoder>& state, size_t rowSize) {
+                                std::unique_ptr<TIFFLZWDecoder>& state, size_t rowSize, bool writableRows) {
   if (input.empty()) {
     state.reset();
     return nullptr;
   }
-  if (!state) state = std::make_unique<TIFFLZWDecoder>(input, rowsPerStrip, fillOrder, rowSize);
+  if (!state) state = std::make_unique<TIFFLZWDecoder>(input, rowsPerStrip, fillOrder, rowSize, writableRows);
   return state->NextRow();
 }
 
@@ -291,11 +318,13 @@ std::vector<uint8_t> InflateStreamed(std::span<const uint8_t> input, size_t maxO
 }  // namespace
 
 void InflateTIFFBlock(std::span<const uint8_t> input, size_t maxOutput, std::vector<uint8_t>& out) {
-  out.clear();
-  if (input.empty() || maxOutput == 0) return;
-  // A sound block inflates in one call into a buffer of its rows (the caller's, reused from block to block).
-  // Deflate expands at most 1032 times, so a block that claims more rows than its bytes can give is not
-  // given room for them.
+  if (input.empty() || maxOutput == 0) {
+    out.clear();
+    return;
+  }
+  // A sound block inflates in one call into a buffer of its rows (the caller's, reused from block to block;
+  // only its growth is cleared, as the inflated bytes overwrite it). Deflate expands at most 1032 times, so
+  // a block that claims more rows than its bytes can give is not given room for them.
   const size_t room =
       std::min(maxOutput, input.size() > SIZE_MAX / 1032 ? SIZE_MAX : input.size() * 1032 + 64);
   out.resize(room);

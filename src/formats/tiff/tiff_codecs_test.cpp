@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -24,12 +25,12 @@ std::vector<uint8_t> Pseudo(size_t n, uint32_t seed, int alphabet) {
 }
 
 std::vector<uint8_t> DecodeAll(const std::vector<uint8_t>& enc, size_t rowSize, size_t rows,
-                               bool* failed = nullptr, int fillOrder = 1) {
+                               bool* failed = nullptr, int fillOrder = 1, bool writable = true) {
   std::unique_ptr<TIFFLZWDecoder> st;
   std::vector<uint8_t> out;
   if (failed) *failed = false;
   for (size_t r = 0; r < rows; ++r) {
-    const uint8_t* row = DecodeTIFFLZWRow(enc, int32_t(rows), fillOrder, st, rowSize);
+    const uint8_t* row = DecodeTIFFLZWRow(enc, int32_t(rows), fillOrder, st, rowSize, writable);
     if (!row) {
       if (failed) *failed = true;
       break;
@@ -45,6 +46,20 @@ TEST(TiffLzw, RoundTripsThroughEveryCodeWidth) {
     std::vector<uint8_t> data = Pseudo(37 * 400, 7u + unsigned(alphabet), alphabet);
     std::vector<uint8_t> enc = LzwEncode(data);
     EXPECT_EQ(DecodeAll(enc, 37, 400), data) << "alphabet " << alphabet;
+    // Rows handed out in place, as for rows no predictor changes, are the same.
+    EXPECT_EQ(DecodeAll(enc, 37, 400, nullptr, 1, false), data) << "alphabet " << alphabet;
+  }
+}
+
+TEST(TiffLzw, DataEndingInsideARowLeavesTheRestZero) {
+  // Long strings first, so that copies have run past the end of the output before the data stops.
+  std::vector<uint8_t> data(3000, 'q');
+  std::vector<uint8_t> enc = LzwEncode(data);
+  for (bool writable : {true, false}) {
+    std::vector<uint8_t> out = DecodeAll(enc, 1024, 3, nullptr, 1, writable);
+    ASSERT_EQ(out.size(), 3 * 1024u);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
+    EXPECT_TRUE(std::all_of(out.begin() + 3000, out.end(), [](uint8_t b) { return b == 0; }));
   }
 }
 

@@ -1327,16 +1327,22 @@ bool DecompressTIFFRow(int32_t r, TIFFBlockState& st, const uint8_t*& row, size_
       rowLen = lineBytes;  // fax rows are 1 bit per pixel, whatever the layout claims: nothing to unpack
       return true;
     }
-    case 5:
+    case 5: {
       // Rows past the end of the data are not written (nor is memory grown for them).
       if (st.lzw && st.lzw->Exhausted()) {
         st.exhausted = true;
         row = nullptr;
         return true;
       }
-      row = DecodeTIFFLZWRow(in, rows, fo, st.lzw, rowSize);
+      // Rows are read straight from the decoder's output unless something may change them in place while
+      // later strings are still copied from it: a predictor, or a converter of the caller's (its input row
+      // is not const).
+      const auto& g = IEGlobalSettings();
+      const bool plain = !g.ConvertColorFunction || g.ConvertColorFunction == DefaultConvertColor;
+      row = DecodeTIFFLZWRow(in, rows, fo, st.lzw, rowSize, c.Predictor > 1 || !plain);
       if (!row) return in.empty() ? (row = st.rowBuf.data(), true) : false;
       break;
+    }
     case 8:
     case 32946: {
       if (!st.inflatedReady) {
