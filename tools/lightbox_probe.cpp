@@ -2,6 +2,7 @@
 //
 // Its commands and output lines are relied on by outside checks: keep them stable.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "formats/gif/gif_compose.h"
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
+#include "image/settings.h"
 #include "io/detect.h"
 #include "io/format_registry.h"
 #include "io/frame_count.h"
@@ -43,9 +45,15 @@ const char kUsageText[] =
     "  decode FILE[::N] -o OUT.pam|-     write the frame as PAM (RGB_ALPHA); --null writes nothing\n"
     "        [--all-frames] [--stats]     --all-frames: load FILE::0, FILE::1, ... and keep every frame\n"
     "                                    (with --null); --stats: print w=.. h=.. frames=.. bitmap_bytes=..\n"
+    "        [--location] [--digest]      on stderr: where the pixels lived (location=memory|file folder=..\n"
+    "                                     bytes=..); a hash of the pixel rows (digest=..)\n"
     "  bench FILE[::N] [-t SECONDS]      decode repeatedly and print median_ms=.. min_ms=.. max_ms=.. "
     "runs=.. w=.. h=..\n"
     "        [--all-frames]               one run = FILE::0, FILE::1, ... composed one after the other\n"
+    "  decode and bench: --min-file-size BYTES   images larger than BYTES go to the temporary-file store\n"
+    "                                     (default: physical memory / 1.1)\n"
+    "                    --native         keep the file's own pixel format where the reader can (grey as\n"
+    "                                     8 or 16-bit grey rather than colour)\n"
     "exit status: 0 done, 1 load failed, 2 usage error\n";
 
 int Usage(const std::string& why) {
@@ -90,7 +98,10 @@ const char* PixelFormatName(TIEPixelFormat f) {
 struct Args {
   std::string command, file, out;
   int mode = 0;
-  bool paramsOnly = false, null = false, allFrames = false, xmp = false, stats = false;
+  bool paramsOnly = false, null = false, allFrames = false, xmp = false, location = false, digest = false;
+  bool stats = false;
+  bool native = false;
+  int64_t minFileSize = -1;
   double seconds = 1.0;
 };
 
@@ -122,6 +133,20 @@ std::string Parse(int argc, char** argv, Args& a) {
       haveOut = true;
     } else if (s == "--null" && a.command == "decode") {
       a.null = true;
+    } else if (s == "--native" && (a.command == "decode" || a.command == "bench")) {
+      a.native = true;
+    } else if (s == "--location" && a.command == "decode") {
+      a.location = true;
+    } else if (s == "--digest" && a.command == "decode") {
+      a.digest = true;
+    } else if (s == "--min-file-size" && (a.command == "decode" || a.command == "bench")) {
+      char* end = nullptr;
+      if (!value(v)) return "--min-file-size takes a number of bytes";
+      errno = 0;
+      const long long n = std::strtoll(v.c_str(), &end, 10);
+      if (!end || *end || v.empty() || n < 0 || errno == ERANGE)
+        return "--min-file-size takes a number of bytes";
+      a.minFileSize = n;
     } else if (s == "--all-frames" && (a.command == "bench" || a.command == "decode")) {
       a.allFrames = true;
     } else if (s == "--stats" && a.command == "decode") {
@@ -280,6 +305,24 @@ bool WritePAM(TIEBitmap& b, std::FILE* out) {
   return std::fflush(out) == 0;
 }
 
+// FNV-1a over the pixel bytes of every row (not the row padding), a word at a time; one row is read at a
+// time, so a file-backed image is hashed without being brought into memory.
+uint64_t PixelDigest(TIEBitmap& b) {
+  uint64_t h = 14695981039346656037ull;
+  const size_t n = size_t((int64_t(b.Width()) * b.BitCount() + 7) / 8);
+  for (int32_t y = 0; y < b.Height(); ++y) {
+    const uint8_t* r = b.Scanline(y);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, r + i, 8);
+      h = (h ^ w) * 1099511628211ull;
+    }
+    for (; i < n; ++i) h = (h ^ r[i]) * 1099511628211ull;
+  }
+  return h;
+}
+
 // Bytes the decoded pixels hold: rows of the bitmap and of its alpha channel.
 int64_t BitmapBytes(const TIEBitmap& b) {
   int64_t n = b.RowLen() * b.Height();
@@ -300,6 +343,7 @@ int DecodeAllFrames(const Args& a) {
   const int32_t frames = std::max(1, CountFileFrames(a.file));
   std::vector<std::unique_ptr<TIEBitmap>> held;
   ZIziraRiZE io;
+  io.Params().NativePixelFormat = a.native;
   int64_t bytes = 0;
   for (int32_t i = 0; i < frames; ++i) {
     held.push_back(std::make_unique<TIEBitmap>());
@@ -318,13 +362,25 @@ int DecodeAllFrames(const Args& a) {
 int Decode(const Args& a) {
   if (a.allFrames) return DecodeAllFrames(a);
   ZIziraRiZE io;
+  io.Params().NativePixelFormat = a.native;
   if (!io.LoadFromFile(a.file)) {
     std::cerr << "lightbox-probe: cannot load " << a.file << Because(io) << "\n";
     return kFailed;
   }
-  if (a.stats) PrintStats(*io.IEBitmap(), 1, BitmapBytes(*io.IEBitmap()));
-  if (a.null) return kOk;
   TIEBitmap& b = *io.IEBitmap();
+  if (a.stats) PrintStats(b, 1, BitmapBytes(b));
+  if (a.location) {
+    const std::string folder = b.FileStoreFolder();
+    std::cerr << "location=" << (folder.empty() ? "memory" : "file")
+              << " folder=" << (folder.empty() ? "-" : folder) << " bytes=" << b.RowLen() * b.Height()
+              << "\n";
+  }
+  if (a.digest) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(PixelDigest(b)));
+    std::cerr << "digest=" << text << "\n";
+  }
+  if (a.null) return kOk;
   if (a.out == "-") return WritePAM(b, stdout) ? kOk : kFailed;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(a.out.c_str(), "wb"), std::fclose);
   if (!f) {
@@ -346,6 +402,7 @@ int Bench(const Args& a) {
   auto once = [&]() {
     if (a.allFrames) GIFCompositeCache().Clear();
     ZIziraRiZE io;
+    io.Params().NativePixelFormat = a.native;
     bool ok = true;
     for (int32_t i = 0; i < frames && ok; ++i)
       ok = io.LoadFromFile(a.allFrames ? a.file + "::" + std::to_string(i) : a.file);
@@ -389,6 +446,8 @@ int main(int argc, char** argv) {
   Args a;
   std::string err = Parse(argc, argv, a);
   if (!err.empty()) return Usage(err);
+  // Before any bitmap exists: each takes its threshold when it is made.
+  if (a.minFileSize >= 0) IEGlobalSettings().DefMinFileSize = a.minFileSize;
   try {
     if (a.command == "detect") {
       TIOFileType id = DetectFileFormat(a.file, a.mode);
