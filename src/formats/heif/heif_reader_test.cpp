@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "image/icc.h"
 #include "io/detect.h"
@@ -92,6 +93,29 @@ TEST(HeifReader, DispatchDetectsCountsAndLoadsEveryTopLevelImage) {
   ASSERT_TRUE(io.ParamsFromFile(FixturePath("alpha.avif"))) << io.AbortReason();
   EXPECT_EQ(io.Params().Width, 24);
   EXPECT_EQ(io.Params().SamplesPerPixel, 4);
+}
+
+// A 1.5 KB file whose second image is a grid stating 8 x 6 pixels in its 'ispe' box while its grid record
+// asks for a 28009 x 26161 canvas: libheif alone allocated 4.3 GB for it. The load fails, says why, and
+// neither this process nor the decoding child comes near that.
+TEST(HeifReader, DerivedCanvasBeyondTheStatedSizeFailsWithinBounds) {
+  const std::string file =
+      std::string(LB_SOURCE_DIR) + "/src/formats/heif/fuzz/regress/heif/grid-canvas-beyond-stated-size.heic";
+  TIEBitmap bmp;
+  ZIziraRiZE io(&bmp);
+  io.Params().SetImageIndex(1);
+  ASSERT_TRUE(io.ParamsFromFile(file)) << io.AbortReason();
+  EXPECT_EQ(io.Params().Width, 8);
+  EXPECT_FALSE(io.LoadFromFile(file + "::1"));
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_NE(io.AbortReason().find("memory"), std::string::npos) << io.AbortReason();
+  EXPECT_TRUE(bmp.IsEmpty() || bmp.Width() * int64_t(bmp.Height()) <= 8 * 6);
+  rusage self{}, children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  constexpr long kBoundKb = 1L << 20;  // 1 GB
+  EXPECT_LT(self.ru_maxrss, kBoundKb);
+  EXPECT_LT(children.ru_maxrss, kBoundKb);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <libheif/heif.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "image/iebitmap.h"
@@ -34,6 +36,11 @@ struct OptionsDeleter {
 };
 using ContextPtr = std::unique_ptr<heif_context, ContextDeleter>;
 
+int32_t DecodeThreadCount() {
+  const int32_t threads = IEGlobalSettings().DecodeThreads;
+  return threads <= 0 ? PlatformCoreCount() : threads;
+}
+
 bool IsHeifBrand(const uint8_t* b) {
   static const char* const kBrands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx",
                                         "hevm", "hevs", "mif1", "msf1", "avif", "avis"};
@@ -52,8 +59,7 @@ ContextPtr OpenContext(const uint8_t* data, size_t size, TProgressRec* progress)
   // libheif refuses any side at or above this before it allocates; the area is checked by us before decoding.
   const int64_t limit = std::min<int64_t>(IEGlobalSettings().MaxImagePixels, INT_MAX - 1);
   heif_context_set_maximum_image_size_limit(ctx.get(), int(std::max<int64_t>(limit, 1) + 1));
-  const int32_t threads = IEGlobalSettings().DecodeThreads;
-  heif_context_set_max_decoding_threads(ctx.get(), threads <= 0 ? PlatformCoreCount() : threads);
+  heif_context_set_max_decoding_threads(ctx.get(), DecodeThreadCount());
   heif_error err = heif_context_read_from_memory_without_copy(ctx.get(), data, size, nullptr);
   if (err.code != heif_error_Ok) {
     if (progress) FailWithLibraryMessage(*progress, "the HEIF file cannot be read", err.message);
@@ -78,6 +84,90 @@ void KeepProfile(heif_image_handle* handle, TIEBitmap* bitmap, TIOParams& params
   if (heif_image_handle_get_raw_color_profile(handle, icc.data()).code == heif_error_Ok)
     ApplyServiceProfile(bitmap, params, icc.data(), icc.size());
 }
+
+// The pixels are decoded in a child process with a memory budget. libheif 1.15 sizes a derived image's
+// canvas (a grid's or an overlay's) from the derivation's own record, which neither the handle nor the
+// 'ispe' box shows and which has no limit of its own: a file of a few hundred bytes can make it allocate
+// gigabytes. The budget follows the size the file states, with room for the decoders' working set.
+constexpr uint64_t kBytesPerStatedPixel = 32;
+constexpr uint64_t kWorkingSet = uint64_t(96) << 20;
+constexpr uint64_t kPerThread = uint64_t(8) << 20;  // a decoding thread's stack
+constexpr int kDecodeTimeoutMs = 60 * 1000;
+
+// What the child hands back, at the start of the shared block; the rows follow at kRowsAt.
+struct ChildReport {
+  int32_t width, height;
+  char message[160];
+};
+constexpr size_t kRowsAt = 256;
+static_assert(sizeof(ChildReport) <= kRowsAt);
+
+enum ChildExit : int { kDecoded = 0, kLibraryError = 20, kOutOfMemory = 21, kLargerThanStated = 22 };
+
+struct ChildDecode {
+  const heif_image_handle* handle;
+  bool alpha;
+  uint64_t capacity;  // pixels the shared block has room for
+  uint8_t* shared;
+};
+
+int DecodeInChild(void* context) {
+  const auto& job = *static_cast<const ChildDecode*>(context);
+  auto& report = *reinterpret_cast<ChildReport*>(job.shared);
+  try {
+    std::unique_ptr<heif_decoding_options, OptionsDeleter> options(heif_decoding_options_alloc());
+    if (!options) return kOutOfMemory;
+    options->ignore_transformations = 0;
+    options->convert_hdr_to_8bit = 1;
+    heif_image* decoded = nullptr;
+    errno = 0;
+    const heif_error err = heif_decode_image(
+        job.handle, &decoded, heif_colorspace_RGB,
+        job.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get());
+    std::unique_ptr<heif_image, ImageDeleter> image(decoded);
+    // libheif 1.15 does not always report a refused allocation as such (a canvas plane it could not get
+    // shows as a tile that does not fit); the refusal leaves its mark in errno.
+    if (err.code == heif_error_Memory_allocation_error || (err.code != heif_error_Ok && errno == ENOMEM))
+      return kOutOfMemory;
+    if (err.code != heif_error_Ok || !image) {
+      std::strncpy(report.message, err.message ? err.message : "", sizeof report.message - 1);
+      return kLibraryError;
+    }
+    const int w = heif_image_get_width(image.get(), heif_channel_interleaved);
+    const int h = heif_image_get_height(image.get(), heif_channel_interleaved);
+    int stride = 0;
+    const uint8_t* pixels = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+    if (!pixels || w <= 0 || h <= 0 || stride <= 0) return kLibraryError;
+    if (uint64_t(w) * uint64_t(h) > job.capacity) return kLargerThanStated;
+    report.width = w;
+    report.height = h;
+    const size_t row = size_t(w) * (job.alpha ? 4 : 3);
+    uint8_t* out = job.shared + kRowsAt;
+    constexpr int32_t kBand = 64;
+    PlatformParallelFor((int64_t(h) + kBand - 1) / kBand, DecodeThreadCount(), [&](int64_t band) {
+      const int32_t y0 = int32_t(band * kBand), y1 = std::min(h, y0 + kBand);
+      for (int32_t y = y0; y < y1; ++y)
+        std::memcpy(out + size_t(y) * row, pixels + ptrdiff_t(y) * stride, row);
+    });
+    return kDecoded;
+  } catch (const std::bad_alloc&) {
+    return kOutOfMemory;
+  }
+}
+
+// ThreadSanitizer stops a child of a threaded process that starts threads of its own, as libheif's
+// decoders do; its build decodes in this process.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kDecodeInChild = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kDecodeInChild = false;
+#else
+constexpr bool kDecodeInChild = true;
+#endif
+#else
+constexpr bool kDecodeInChild = true;
+#endif
 
 }  // namespace
 
@@ -129,33 +219,61 @@ void IEHeifDecode(const uint8_t* data, size_t size, TIEBitmap* bitmap, TIOParams
   SetServiceParams(params, w, h, alpha, false, frames);
   if (!CheckServicePixelLimit(w, h, progress) || paramsOnly || !bitmap) return;
 
-  std::unique_ptr<heif_decoding_options, OptionsDeleter> options(heif_decoding_options_alloc());
-  if (!options) {
+  // The decoder works at the coded size, before a crop: that is held to the pixel limit too.
+  const int iw = heif_image_handle_get_ispe_width(handle.get());
+  const int ih = heif_image_handle_get_ispe_height(handle.get());
+  if (iw > 0 && ih > 0 && !CheckServicePixelLimit(iw, ih, progress)) return;
+  const uint64_t area = uint64_t(w) * uint64_t(h);
+  const uint64_t stated = std::max(area, iw > 0 && ih > 0 ? uint64_t(iw) * uint64_t(ih) : 0);
+  const size_t bpp = alpha ? 4 : 3;
+  SharedPixels shared(kRowsAt + size_t(area) * bpp);
+  if (!shared.Data()) {
     SetAborting(progress, "not enough memory for the image");
     return;
   }
-  options->ignore_transformations = 0;
-  options->convert_hdr_to_8bit = 1;
-  heif_image* decoded = nullptr;
-  err = heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB,
-                          alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get());
-  std::unique_ptr<heif_image, ImageDeleter> image(decoded);
-  if (err.code != heif_error_Ok || !image) {
-    FailWithLibraryMessage(progress, "the HEIF image cannot be decoded", err.message);
-    return;
+  ChildDecode job{handle.get(), alpha, area, shared.Data()};
+  const uint64_t budget =
+      kWorkingSet + kPerThread * uint64_t(DecodeThreadCount()) + kBytesPerStatedPixel * stated;
+  const IsolatedResult r = kDecodeInChild ? RunIsolated(DecodeInChild, &job, kDecodeTimeoutMs, budget)
+                                          : IsolatedResult{IsolatedOutcome::kExited, DecodeInChild(&job)};
+  const auto& report = *reinterpret_cast<const ChildReport*>(shared.Data());
+  switch (r.outcome) {
+    case IsolatedOutcome::kNotStarted:
+      SetAborting(progress, "the HEIF decoder could not start");
+      return;
+    case IsolatedOutcome::kTimedOut:
+      SetAborting(progress, "the HEIF image takes too long to decode");
+      return;
+    case IsolatedOutcome::kFailed:
+      SetAborting(progress, "the HEIF decoder crashed or ran out of memory");
+      return;
+    case IsolatedOutcome::kExited:
+      break;
   }
-  const int ow = heif_image_get_width(image.get(), heif_channel_interleaved);
-  const int oh = heif_image_get_height(image.get(), heif_channel_interleaved);
-  int stride = 0;
-  const uint8_t* pixels = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-  if (!pixels || ow <= 0 || oh <= 0) {
-    SetAborting(progress, "the HEIF image cannot be decoded");
-    return;
+  switch (r.exitCode) {
+    case kDecoded:
+      break;
+    case kLibraryError:
+      FailWithLibraryMessage(
+          progress, "the HEIF image cannot be decoded",
+          std::string_view(report.message, strnlen(report.message, sizeof report.message)));
+      return;
+    case kOutOfMemory:
+      SetAborting(progress, "the HEIF image needs more memory than its stated size allows");
+      return;
+    case kLargerThanStated:
+      SetAborting(progress, "the HEIF image is larger than its header states");
+      return;
+    default:
+      SetAborting(progress, "the HEIF decoder crashed or ran out of memory");
+      return;
   }
+  const int ow = report.width, oh = report.height;
   // The decoded size wins over the header's (a crop or a grid may differ from what the handle said).
   SetServiceParams(params, ow, oh, alpha, false, frames);
   if (!AllocateServiceImage(*bitmap, ow, oh, alpha, progress)) return;
-  StoreServiceRows(*bitmap, pixels, stride, alpha ? ServicePixels::RGBA : ServicePixels::RGB);
+  StoreServiceRows(*bitmap, shared.Data() + kRowsAt, ptrdiff_t(ow) * ptrdiff_t(bpp),
+                   alpha ? ServicePixels::RGBA : ServicePixels::RGB);
   KeepProfile(handle.get(), bitmap, params);
 }
 

@@ -1,12 +1,15 @@
 #include "platform/services/service_image.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -90,6 +93,42 @@ void StoreRow(const uint8_t* s, uint8_t* d, uint8_t* a, int32_t w, ServicePixels
       }
       break;
   }
+}
+
+// The exit code of a child whose memory could not be limited.
+constexpr int kChildUnlimited = 126;
+
+// Private writable memory the process holds as the kernel counts it against RLIMIT_DATA (VmData), or 0
+// when unknown. Runs in a forked child: no allocation, only system calls.
+uint64_t DataSegmentBytes() {
+  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[8192];
+  size_t n = 0;
+  for (ssize_t r; n < sizeof buf - 1 && (r = read(fd, buf + n, sizeof buf - 1 - n)) > 0;) n += size_t(r);
+  close(fd);
+  buf[n] = 0;
+  const char* p = std::strstr(buf, "\nVmData:");
+  if (!p) return 0;
+  for (p += 8; *p == ' ' || *p == '\t'; ++p) {
+  }
+  uint64_t kb = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) kb = kb * 10 + uint64_t(*p - '0');
+  return kb * 1024;
+}
+
+// The budget on top of what the child inherited (under the sanitizers that includes their shadow memory,
+// terabytes of address space, so a fixed limit would not do). The hard limit goes down too, so the library
+// cannot raise it again.
+bool LimitChildMemory(uint64_t budget) {
+  const uint64_t now = DataSegmentBytes();
+  if (now == 0) return false;
+  rlimit lim{};
+  if (getrlimit(RLIMIT_DATA, &lim) != 0) return false;
+  const rlim_t want = rlim_t(now + budget);
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < want) return true;  // already held tighter
+  lim.rlim_cur = lim.rlim_max = want;
+  return setrlimit(RLIMIT_DATA, &lim) == 0;
 }
 
 }  // namespace
@@ -216,13 +255,15 @@ SharedPixels::~SharedPixels() {
   if (data_) munmap(data_, size_);
 }
 
-IsolatedResult RunIsolated(int (*work)(void* context), void* context, int timeoutMs) {
+IsolatedResult RunIsolated(int (*work)(void* context), void* context, int timeoutMs, uint64_t memoryBudget) {
   const pid_t child = fork();
   if (child < 0) return {IsolatedOutcome::kNotStarted, 0};
   if (child == 0) {
     // A crash in the child should end it quietly, not run this process's crash reporting.
     for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) std::signal(sig, SIG_DFL);
-    _exit(work(context) & 0x7F);
+    if (memoryBudget > 0 && !LimitChildMemory(memoryBudget)) _exit(kChildUnlimited);
+    const int code = work(context) & 0x7F;
+    _exit(code == kChildUnlimited ? 1 : code);
   }
   int status = 0;
   constexpr int kPollMs = 2;
@@ -239,6 +280,7 @@ IsolatedResult RunIsolated(int (*work)(void* context), void* context, int timeou
     usleep(kPollMs * 1000);
   }
   if (!WIFEXITED(status)) return {IsolatedOutcome::kFailed, 0};
+  if (memoryBudget > 0 && WEXITSTATUS(status) == kChildUnlimited) return {IsolatedOutcome::kNotStarted, 0};
   return {IsolatedOutcome::kExited, WEXITSTATUS(status)};
 }
 

@@ -71,14 +71,17 @@ class SharedPixels {
 };
 
 // For libraries that can crash, abort or hang on corrupt data: runs work in a forked child process, which
-// returns its exit code (0 to 127) and leaves with _exit. A crash, an abort or a child still running after
-// timeoutMs (then killed) is kFailed or kTimedOut here, never the end of this process.
+// returns its exit code (0 to 125) and leaves with _exit. A crash, an abort or a child still running after
+// timeoutMs (then killed) is kFailed or kTimedOut here, never the end of this process. With a memory budget,
+// the child may map at most that many bytes of private memory beyond what it inherits (its allocations
+// past it fail); a child that cannot be limited is kNotStarted.
 enum class IsolatedOutcome : uint8_t { kExited, kNotStarted, kFailed, kTimedOut };
 struct IsolatedResult {
   IsolatedOutcome outcome;
   int exitCode;
 };
-IsolatedResult RunIsolated(int (*work)(void* context), void* context, int timeoutMs);
+IsolatedResult RunIsolated(int (*work)(void* context), void* context, int timeoutMs,
+                           uint64_t memoryBudget = 0);
 
 // The shapes of an adapter's entry points, and the glue the reader families put in front of them: the
 // stream read whole, library errors and memory exhaustion turned into a failed load with the reason.
