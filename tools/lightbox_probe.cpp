@@ -43,6 +43,8 @@ const char kUsageText[] =
     "                                    load (or read the parameters) and print them and every metadata\n"
     "                                    field the load filled as JSON (--xmp: with the XMP packet)\n"
     "  decode FILE[::N] -o OUT.pam|-     write the frame as PAM (RGB_ALPHA); --null writes nothing\n"
+    "        [--all-frames] [--stats]     --all-frames: load FILE::0, FILE::1, ... and keep every frame\n"
+    "                                    (with --null); --stats: print w=.. h=.. frames=.. bitmap_bytes=..\n"
     "        [--location] [--digest]      on stderr: where the pixels lived (location=memory|file folder=..\n"
     "                                     bytes=..); a hash of the pixel rows (digest=..)\n"
     "  bench FILE[::N] [-t SECONDS]      decode repeatedly and print median_ms=.. min_ms=.. max_ms=.. "
@@ -97,6 +99,7 @@ struct Args {
   std::string command, file, out;
   int mode = 0;
   bool paramsOnly = false, null = false, allFrames = false, xmp = false, location = false, digest = false;
+  bool stats = false;
   bool native = false;
   int64_t minFileSize = -1;
   double seconds = 1.0;
@@ -144,8 +147,10 @@ std::string Parse(int argc, char** argv, Args& a) {
       if (!end || *end || v.empty() || n < 0 || errno == ERANGE)
         return "--min-file-size takes a number of bytes";
       a.minFileSize = n;
-    } else if (s == "--all-frames" && a.command == "bench") {
+    } else if (s == "--all-frames" && (a.command == "bench" || a.command == "decode")) {
       a.allFrames = true;
+    } else if (s == "--stats" && a.command == "decode") {
+      a.stats = true;
     } else if (s == "-t" && a.command == "bench") {
       if (!value(v)) return "-t takes a number of seconds";
       char* end = nullptr;
@@ -161,6 +166,8 @@ std::string Parse(int argc, char** argv, Args& a) {
   }
   if (a.file.empty()) return "missing FILE";
   if (a.command == "decode" && haveOut == a.null) return "decode needs exactly one of -o OUT and --null";
+  if (a.command == "decode" && a.allFrames && !a.null) return "decode --all-frames needs --null";
+  if (a.command == "decode" && a.stats && a.out == "-") return "decode --stats cannot share stdout with -o -";
   return "";
 }
 
@@ -316,7 +323,44 @@ uint64_t PixelDigest(TIEBitmap& b) {
   return h;
 }
 
+// Bytes the decoded pixels hold: rows of the bitmap and of its alpha channel.
+int64_t BitmapBytes(const TIEBitmap& b) {
+  int64_t n = b.RowLen() * b.Height();
+  if (const TIEBitmap* alpha = b.AlphaChannelOpt()) n += alpha->RowLen() * alpha->Height();
+  return n;
+}
+
+// The output line bench/peak_memory.sh sets beside the process's peak RSS.
+void PrintStats(const TIEBitmap& first, int32_t frames, int64_t bytes) {
+  std::printf("w=%d h=%d frames=%d pixel_format=%s row_len=%lld alpha=%d bitmap_bytes=%lld\n", first.Width(),
+              first.Height(), frames, PixelFormatName(first.PixelFormat()),
+              static_cast<long long>(first.RowLen()), first.AlphaChannelOpt() ? 1 : 0,
+              static_cast<long long>(bytes));
+}
+
+// Every frame loaded in turn into a bitmap of its own and kept, as the browser's strip keeps its entries.
+int DecodeAllFrames(const Args& a) {
+  const int32_t frames = std::max(1, CountFileFrames(a.file));
+  std::vector<std::unique_ptr<TIEBitmap>> held;
+  ZIziraRiZE io;
+  io.Params().NativePixelFormat = a.native;
+  int64_t bytes = 0;
+  for (int32_t i = 0; i < frames; ++i) {
+    held.push_back(std::make_unique<TIEBitmap>());
+    io.SetAttachedIEBitmap(held.back().get());
+    const std::string name = a.file + "::" + std::to_string(i);
+    if (!io.LoadFromFile(name)) {
+      std::cerr << "lightbox-probe: cannot load " << name << Because(io) << "\n";
+      return kFailed;
+    }
+    bytes += BitmapBytes(*held.back());
+  }
+  if (a.stats) PrintStats(*held.front(), frames, bytes);
+  return kOk;
+}
+
 int Decode(const Args& a) {
+  if (a.allFrames) return DecodeAllFrames(a);
   ZIziraRiZE io;
   io.Params().NativePixelFormat = a.native;
   if (!io.LoadFromFile(a.file)) {
@@ -324,6 +368,7 @@ int Decode(const Args& a) {
     return kFailed;
   }
   TIEBitmap& b = *io.IEBitmap();
+  if (a.stats) PrintStats(b, 1, BitmapBytes(b));
   if (a.location) {
     const std::string folder = b.FileStoreFolder();
     std::cerr << "location=" << (folder.empty() ? "memory" : "file")
