@@ -91,7 +91,8 @@ void KeepProfile(heif_image_handle* handle, TIEBitmap* bitmap, TIOParams& params
 // gigabytes. The budget follows the size the file states, with room for the decoders' working set.
 constexpr uint64_t kBytesPerStatedPixel = 32;
 constexpr uint64_t kWorkingSet = uint64_t(96) << 20;
-constexpr uint64_t kPerThread = uint64_t(8) << 20;  // a decoding thread's stack
+// The decoders start a thread per core whatever the thread setting says; each has a stack.
+constexpr uint64_t kPerThread = uint64_t(8) << 20;
 constexpr int kDecodeTimeoutMs = 60 * 1000;
 
 // What the child hands back, at the start of the shared block; the rows follow at kRowsAt.
@@ -232,8 +233,9 @@ void IEHeifDecode(const uint8_t* data, size_t size, TIEBitmap* bitmap, TIOParams
     return;
   }
   ChildDecode job{handle.get(), alpha, area, shared.Data()};
-  const uint64_t budget =
-      kWorkingSet + kPerThread * uint64_t(DecodeThreadCount()) + kBytesPerStatedPixel * stated;
+  const uint64_t budget = kWorkingSet +
+                          kPerThread * uint64_t(std::max(DecodeThreadCount(), PlatformCoreCount())) +
+                          kBytesPerStatedPixel * stated;
   const IsolatedResult r = kDecodeInChild ? RunIsolated(DecodeInChild, &job, kDecodeTimeoutMs, budget)
                                           : IsolatedResult{IsolatedOutcome::kExited, DecodeInChild(&job)};
   const auto& report = *reinterpret_cast<const ChildReport*>(shared.Data());
