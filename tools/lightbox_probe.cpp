@@ -2,6 +2,7 @@
 //
 // Its commands and output lines are relied on by outside checks: keep them stable.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "formats/gif/gif_compose.h"
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
+#include "image/settings.h"
 #include "io/detect.h"
 #include "io/format_registry.h"
 #include "io/frame_count.h"
@@ -41,9 +43,17 @@ const char kUsageText[] =
     "                                    load (or read the parameters) and print them and every metadata\n"
     "                                    field the load filled as JSON (--xmp: with the XMP packet)\n"
     "  decode FILE[::N] -o OUT.pam|-     write the frame as PAM (RGB_ALPHA); --null writes nothing\n"
+    "        [--all-frames] [--stats]     --all-frames: load FILE::0, FILE::1, ... and keep every frame\n"
+    "                                    (with --null); --stats: print w=.. h=.. frames=.. bitmap_bytes=..\n"
+    "        [--location] [--digest]      on stderr: where the pixels lived (location=memory|file folder=..\n"
+    "                                     bytes=..); a hash of the pixel rows (digest=..)\n"
     "  bench FILE[::N] [-t SECONDS]      decode repeatedly and print median_ms=.. min_ms=.. max_ms=.. "
     "runs=.. w=.. h=..\n"
     "        [--all-frames]               one run = FILE::0, FILE::1, ... composed one after the other\n"
+    "  decode and bench: --min-file-size BYTES   images larger than BYTES go to the temporary-file store\n"
+    "                                     (default: physical memory / 1.1)\n"
+    "                    --native         keep the file's own pixel format where the reader can (grey as\n"
+    "                                     8 or 16-bit grey rather than colour)\n"
     "exit status: 0 done, 1 load failed, 2 usage error\n";
 
 int Usage(const std::string& why) {
@@ -88,7 +98,10 @@ const char* PixelFormatName(TIEPixelFormat f) {
 struct Args {
   std::string command, file, out;
   int mode = 0;
-  bool paramsOnly = false, null = false, allFrames = false, xmp = false;
+  bool paramsOnly = false, null = false, allFrames = false, xmp = false, location = false, digest = false;
+  bool stats = false;
+  bool native = false;
+  int64_t minFileSize = -1;
   double seconds = 1.0;
 };
 
@@ -120,8 +133,24 @@ std::string Parse(int argc, char** argv, Args& a) {
       haveOut = true;
     } else if (s == "--null" && a.command == "decode") {
       a.null = true;
-    } else if (s == "--all-frames" && a.command == "bench") {
+    } else if (s == "--native" && (a.command == "decode" || a.command == "bench")) {
+      a.native = true;
+    } else if (s == "--location" && a.command == "decode") {
+      a.location = true;
+    } else if (s == "--digest" && a.command == "decode") {
+      a.digest = true;
+    } else if (s == "--min-file-size" && (a.command == "decode" || a.command == "bench")) {
+      char* end = nullptr;
+      if (!value(v)) return "--min-file-size takes a number of bytes";
+      errno = 0;
+      const long long n = std::strtoll(v.c_str(), &end, 10);
+      if (!end || *end || v.empty() || n < 0 || errno == ERANGE)
+        return "--min-file-size takes a number of bytes";
+      a.minFileSize = n;
+    } else if (s == "--all-frames" && (a.command == "bench" || a.command == "decode")) {
       a.allFrames = true;
+    } else if (s == "--stats" && a.command == "decode") {
+      a.stats = true;
     } else if (s == "-t" && a.command == "bench") {
       if (!value(v)) return "-t takes a number of seconds";
       char* end = nullptr;
@@ -137,6 +166,8 @@ std::string Parse(int argc, char** argv, Args& a) {
   }
   if (a.file.empty()) return "missing FILE";
   if (a.command == "decode" && haveOut == a.null) return "decode needs exactly one of -o OUT and --null";
+  if (a.command == "decode" && a.allFrames && !a.null) return "decode --all-frames needs --null";
+  if (a.command == "decode" && a.stats && a.out == "-") return "decode --stats cannot share stdout with -o -";
   return "";
 }
 
@@ -274,14 +305,82 @@ bool WritePAM(TIEBitmap& b, std::FILE* out) {
   return std::fflush(out) == 0;
 }
 
-int Decode(const Args& a) {
+// FNV-1a over the pixel bytes of every row (not the row padding), a word at a time; one row is read at a
+// time, so a file-backed image is hashed without being brought into memory.
+uint64_t PixelDigest(TIEBitmap& b) {
+  uint64_t h = 14695981039346656037ull;
+  const size_t n = size_t((int64_t(b.Width()) * b.BitCount() + 7) / 8);
+  for (int32_t y = 0; y < b.Height(); ++y) {
+    const uint8_t* r = b.Scanline(y);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, r + i, 8);
+      h = (h ^ w) * 1099511628211ull;
+    }
+    for (; i < n; ++i) h = (h ^ r[i]) * 1099511628211ull;
+  }
+  return h;
+}
+
+// Bytes the decoded pixels hold: rows of the bitmap and of its alpha channel.
+int64_t BitmapBytes(const TIEBitmap& b) {
+  int64_t n = b.RowLen() * b.Height();
+  if (const TIEBitmap* alpha = b.AlphaChannelOpt()) n += alpha->RowLen() * alpha->Height();
+  return n;
+}
+
+// The output line bench/peak_memory.sh sets beside the process's peak RSS.
+void PrintStats(const TIEBitmap& first, int32_t frames, int64_t bytes) {
+  std::printf("w=%d h=%d frames=%d pixel_format=%s row_len=%lld alpha=%d bitmap_bytes=%lld\n", first.Width(),
+              first.Height(), frames, PixelFormatName(first.PixelFormat()),
+              static_cast<long long>(first.RowLen()), first.AlphaChannelOpt() ? 1 : 0,
+              static_cast<long long>(bytes));
+}
+
+// Every frame loaded in turn into a bitmap of its own and kept, as the browser's strip keeps its entries.
+int DecodeAllFrames(const Args& a) {
+  const int32_t frames = std::max(1, CountFileFrames(a.file));
+  std::vector<std::unique_ptr<TIEBitmap>> held;
   ZIziraRiZE io;
+  io.Params().NativePixelFormat = a.native;
+  int64_t bytes = 0;
+  for (int32_t i = 0; i < frames; ++i) {
+    held.push_back(std::make_unique<TIEBitmap>());
+    io.SetAttachedIEBitmap(held.back().get());
+    const std::string name = a.file + "::" + std::to_string(i);
+    if (!io.LoadFromFile(name)) {
+      std::cerr << "lightbox-probe: cannot load " << name << Because(io) << "\n";
+      return kFailed;
+    }
+    bytes += BitmapBytes(*held.back());
+  }
+  if (a.stats) PrintStats(*held.front(), frames, bytes);
+  return kOk;
+}
+
+int Decode(const Args& a) {
+  if (a.allFrames) return DecodeAllFrames(a);
+  ZIziraRiZE io;
+  io.Params().NativePixelFormat = a.native;
   if (!io.LoadFromFile(a.file)) {
     std::cerr << "lightbox-probe: cannot load " << a.file << Because(io) << "\n";
     return kFailed;
   }
-  if (a.null) return kOk;
   TIEBitmap& b = *io.IEBitmap();
+  if (a.stats) PrintStats(b, 1, BitmapBytes(b));
+  if (a.location) {
+    const std::string folder = b.FileStoreFolder();
+    std::cerr << "location=" << (folder.empty() ? "memory" : "file")
+              << " folder=" << (folder.empty() ? "-" : folder) << " bytes=" << b.RowLen() * b.Height()
+              << "\n";
+  }
+  if (a.digest) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(PixelDigest(b)));
+    std::cerr << "digest=" << text << "\n";
+  }
+  if (a.null) return kOk;
   if (a.out == "-") return WritePAM(b, stdout) ? kOk : kFailed;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(a.out.c_str(), "wb"), std::fclose);
   if (!f) {
@@ -303,6 +402,7 @@ int Bench(const Args& a) {
   auto once = [&]() {
     if (a.allFrames) GIFCompositeCache().Clear();
     ZIziraRiZE io;
+    io.Params().NativePixelFormat = a.native;
     bool ok = true;
     for (int32_t i = 0; i < frames && ok; ++i)
       ok = io.LoadFromFile(a.allFrames ? a.file + "::" + std::to_string(i) : a.file);
@@ -346,6 +446,8 @@ int main(int argc, char** argv) {
   Args a;
   std::string err = Parse(argc, argv, a);
   if (!err.empty()) return Usage(err);
+  // Before any bitmap exists: each takes its threshold when it is made.
+  if (a.minFileSize >= 0) IEGlobalSettings().DefMinFileSize = a.minFileSize;
   try {
     if (a.command == "detect") {
       TIOFileType id = DetectFileFormat(a.file, a.mode);

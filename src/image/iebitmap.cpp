@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "image/colorconv.h"
 #include "image/icc.h"
@@ -21,7 +23,10 @@ namespace {
 
 constexpr size_t kSystemAllocatorThreshold = 1048575;  // iemaAuto: larger requests go to the OS allocator
 constexpr int64_t kMinFragmentSize = 10485760;         // fragments smaller than 10 MiB are not worth it
-constexpr int64_t kFileWindow = int64_t(1) << 20;      // bytes mapped at once from the file store
+constexpr int64_t kFileWindow = int64_t(4) << 20;      // bytes mapped at once from the file store
+// File-store windows start and end on 2 MiB boundaries: the page cache keeps large files in folios of
+// that size, and a mapping that cuts through them costs ten to twenty times more to fault in and unmap.
+constexpr int64_t kFileWindowAlign = int64_t(2) << 20;
 
 // Bytes of pixel data in a row (without padding).
 size_t PixelBytes(int32_t width, int32_t bitCount) {
@@ -74,63 +79,120 @@ struct TIEMemBlock {
   }
 };
 
-// Temporary-file store: rows live at row x RowLen in an unlinked file. A window of the file around the last
-// row asked for is mapped, so sequential row access costs one mapping per window rather than per row.
+// Temporary-file store: rows live at row x RowLen in an unlinked file. Each thread that asks for rows has a
+// window of the file of its own, mapped around the last row it asked for, so sequential row access costs
+// one mapping per window rather than per row, and strips or tiles decoded on several threads each keep
+// their own rows mapped. A window is unmapped as soon as its thread moves past it: the pages of a shared
+// file mapping count as resident while mapped, and the image is meant to be larger than memory.
 class TIEFileBuffer {
  public:
   PlatformTempFile file;
   int64_t rowLen = 0;
 
   ~TIEFileBuffer() {
-    ReleaseWindow();
+    for (auto& w : windows_) Release(*w);
     for (auto& h : held_) PlatformTempFile::Unmap(h.second, size_t(rowLen));
   }
 
   uint8_t* MapRow(int32_t row, bool writable) {
+    Window& w = ThisThreadsWindow();
     const int64_t off = int64_t(row) * rowLen;
-    if (window_ && (writableWindow_ || !writable) && off >= windowStart_ &&
-        off + rowLen <= windowStart_ + int64_t(windowLen_))
-      return window_ + (off - windowStart_);
-    ReleaseWindow();
-    const int64_t page = int64_t(PlatformPageSize());
-    const int64_t start = off / page * page;
-    int64_t len = std::max(kFileWindow, off + rowLen - start);
-    len = std::min(len, file.Size() - start);
-    window_ = file.Map(start, size_t(len), writable);
-    if (!window_) return nullptr;
-    windowStart_ = start;
-    windowLen_ = size_t(len);
-    writableWindow_ = writable;
-    return window_ + (off - start);
+    if (w.base && (w.writable || !writable) && off >= w.start && off + rowLen <= w.start + int64_t(w.len))
+      return w.base + (off - w.start);
+    // Rows asked for bottom-up (as bottom-up formats write them) get a window that ends at the row, so
+    // the walk costs one mapping per window in that direction too.
+    const bool backwards = w.base && off < w.start;
+    Release(w);
+    const int64_t align = std::max(kFileWindowAlign, int64_t(PlatformPageSize()));
+    const int64_t window = std::max(kFileWindow, rowLen + align);
+    auto down = [&](int64_t v) { return v / align * align; };
+    int64_t start, end;
+    if (backwards) {
+      end = down(off + rowLen + align - 1);
+      start = std::min(down(off), down(std::max<int64_t>(0, end - window)));
+    } else {
+      start = down(off);
+      end = std::max(start + window, down(off + rowLen + align - 1));
+    }
+    end = std::min(end, file.Size());
+    w.base = file.Map(start, size_t(end - start), writable);
+    if (!w.base) return nullptr;
+    w.start = start;
+    w.len = size_t(end - start);
+    w.writable = writable;
+    return w.base + (off - start);
+  }
+
+  // Unmaps the calling thread's window and forgets it.
+  void ReleaseThisThread() {
+    const std::thread::id me = std::this_thread::get_id();
+    std::unique_ptr<Window> mine;
+    {
+      std::lock_guard lock(mutex_);
+      for (size_t i = 0; i < windows_.size(); ++i) {
+        if (windows_[i]->owner == me) {
+          mine = std::move(windows_[i]);
+          windows_.erase(windows_.begin() + std::ptrdiff_t(i));
+          break;
+        }
+      }
+    }
+    if (mine) Release(*mine);
   }
 
   // A mapping of its own that lives until ReleaseHeld(row).
   uint8_t* HoldRow(int32_t row, bool writable) {
     uint8_t* p = file.Map(int64_t(row) * rowLen, size_t(rowLen), writable);
-    if (p) held_.emplace_back(row, p);
+    if (!p) return nullptr;
+    std::lock_guard lock(mutex_);
+    held_.emplace_back(row, p);
     return p;
   }
 
   void ReleaseHeld(int32_t row) {
-    for (size_t i = 0; i < held_.size(); ++i) {
-      if (held_[i].first == row) {
-        PlatformTempFile::Unmap(held_[i].second, size_t(rowLen));
-        held_.erase(held_.begin() + std::ptrdiff_t(i));
-        return;
+    uint8_t* p = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      for (size_t i = 0; i < held_.size(); ++i) {
+        if (held_[i].first == row) {
+          p = held_[i].second;
+          held_.erase(held_.begin() + std::ptrdiff_t(i));
+          break;
+        }
       }
     }
+    PlatformTempFile::Unmap(p, size_t(rowLen));
   }
 
  private:
-  void ReleaseWindow() {
-    if (window_) PlatformTempFile::Unmap(window_, windowLen_);
-    window_ = nullptr;
+  struct Window {
+    std::thread::id owner;
+    uint8_t* base = nullptr;
+    int64_t start = 0;
+    size_t len = 0;
+    bool writable = false;
+  };
+
+  static void Release(Window& w) {
+    if (w.base) PlatformTempFile::Unmap(w.base, w.len);
+    w.base = nullptr;
   }
 
-  uint8_t* window_ = nullptr;
-  int64_t windowStart_ = 0;
-  size_t windowLen_ = 0;
-  bool writableWindow_ = false;
+  // Only the lookup is shared: a window is used by its own thread alone. A thread that ends without
+  // ReleaseScanlines leaves its window behind until the bitmap is freed (or a new thread with its id takes
+  // it over).
+  Window& ThisThreadsWindow() {
+    const std::thread::id me = std::this_thread::get_id();
+    std::lock_guard lock(mutex_);
+    for (auto& w : windows_)
+      if (w->owner == me) return *w;
+    windows_.push_back(std::make_unique<Window>());
+    windows_.back()->owner = me;
+    return *windows_.back();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Window>> windows_;
   std::vector<std::pair<int32_t, uint8_t*>> held_;
 };
 
@@ -208,6 +270,10 @@ uint8_t* TIEBitmap::ScanlineSlow(int32_t row) {
   return nullptr;
 }
 
+void TIEBitmap::ReleaseScanlines() {
+  if (fileStore_) fileStore_->ReleaseThisThread();
+}
+
 uint8_t* TIEBitmap::GetRow(int32_t row) {
   if (!fileStore_) return Scanline(row);
   if (row < 0 || row >= height_) return nullptr;
@@ -253,18 +319,31 @@ bool TIEBitmap::AllocateFragments() {
   return false;
 }
 
-bool TIEBitmap::AllocateFileStore(int64_t size) {
+std::string TIEBitmap::FileStoreFolder() const {
+  return fileStore_ ? fileStore_->file.Folder() : std::string();
+}
+
+bool TIEBitmap::AllocateFileStore(int64_t size, std::string& failure) {
   auto fb = std::make_unique<TIEFileBuffer>();
-  if (!fb->file.Create(size)) return false;
+  if (!fb->file.Create(size)) {
+    failure = fb->file.Failure();
+    return false;
+  }
   fb->rowLen = rowLen_;
   fileStore_ = std::move(fb);
   return true;
 }
 
 bool TIEBitmap::InternalAllocate() {
-  if (width_ <= 0 || height_ <= 0 || pixelFormat_ == ieNull || pixelFormat_ > ie32RGB) return false;
+  if (width_ <= 0 || height_ <= 0 || pixelFormat_ == ieNull || pixelFormat_ > ie32RGB) {
+    allocateFailure_ = "the image has no size";
+    return false;
+  }
   // The one size gate: a header claiming a huge image is refused before any memory or disk is touched.
-  if (int64_t(width_) * int64_t(height_) > IEGlobalSettings().MaxImagePixels) return false;
+  if (int64_t(width_) * int64_t(height_) > IEGlobalSettings().MaxImagePixels) {
+    allocateFailure_ = "the image is too large";
+    return false;
+  }
   if (location_ == ieTBitmap) {
     switch (pixelFormat_) {
       case ie32f:
@@ -299,12 +378,20 @@ bool TIEBitmap::InternalAllocate() {
   else if (location_ == ieMemory && size > minFileSize_)
     location_ = ieFile;
 
-  if (location_ == ieFile && !AllocateFileStore(size)) location_ = ieMemory;
+  std::string storeFailure;
+  if (location_ == ieFile && !AllocateFileStore(size, storeFailure)) location_ = ieMemory;
   if (location_ != ieFile) {
     if (!AllocateMemoryBlock(size) && !AllocateFragments()) {
-      if (location_ == ieTBitmap || !IEGlobalSettings().AutoLocateOnDisk) return false;
-      location_ = ieFile;
-      if (!AllocateFileStore(size)) return false;
+      if (location_ != ieTBitmap && IEGlobalSettings().AutoLocateOnDisk && storeFailure.empty()) {
+        location_ = ieFile;
+        if (AllocateFileStore(size, storeFailure)) {
+          UpdateScanlineCache();
+          return true;
+        }
+      }
+      allocateFailure_ = "there is no room for the image (" + std::to_string(size >> 20) + " MB) in memory";
+      if (!storeFailure.empty()) allocateFailure_ += " nor in a temporary folder (" + storeFailure + ")";
+      return false;
     }
   }
   UpdateScanlineCache();
@@ -324,6 +411,7 @@ bool TIEBitmap::Allocate(int32_t width, int32_t height, TIEPixelFormat format, d
   pixelFormat_ = format;
   alphaLocation_ = iaAlphaChannel;
   fullReallocate_ = false;
+  allocateFailure_.clear();
   bool ok = false;
   try {
     ok = InternalAllocate();
@@ -338,6 +426,7 @@ bool TIEBitmap::Allocate(int32_t width, int32_t height, TIEPixelFormat format, d
     ResetGeometry();
     pixelFormat_ = ieNull;
     palette_.clear();
+    if (allocateFailure_.empty()) allocateFailure_ = "there is no room for the image in memory";
     return false;
   }
   if (fillValue == kIEFillWhiteTransparent) {

@@ -1,7 +1,9 @@
 // TIEBitmap: the in-memory raster every reader decodes into.
 //
 // Rows are reached through Scanline (row 0 = top). The contiguous block is stored bottom-up. Rows of a
-// file-backed bitmap are mapped one at a time: a Scanline pointer stays valid until the next Scanline call.
+// file-backed bitmap are mapped a window at a time: a Scanline pointer stays valid until the next Scanline
+// call on the same bitmap from the same thread. Threads that write disjoint rows of one file-backed bitmap
+// may do so at once, each through its own window.
 #pragma once
 
 #include <cstdint>
@@ -79,6 +81,10 @@ class TIEBitmap {
   const uint8_t* Scanline(int32_t row) const { return const_cast<TIEBitmap*>(this)->Scanline(row); }
   uint8_t* GetRow(int32_t row);
   void FreeRow(int32_t row);
+  // Unmaps the file-store rows the calling thread's Scanline calls left mapped (nothing for memory): a
+  // worker thread that wrote rows of a file-backed bitmap calls it when it is done, or its mapped pages
+  // stay resident as long as the bitmap.
+  void ReleaseScanlines();
 
   // Palette (ie8p always has 256 entries).
   TRGB Palette(int32_t index) const;
@@ -153,6 +159,10 @@ class TIEBitmap {
   TIEDitherMethod DefaultDitherMethod() const { return ditherMethod_; }
   void SetDefaultDitherMethod(TIEDitherMethod m) { ditherMethod_ = m; }
   bool IsFragmented() const { return !fragments_.empty(); }
+  // The folder of the temporary file holding the pixels; empty when they are not in the file store.
+  std::string FileStoreFolder() const;
+  // Why the last Allocate failed, in plain words for the user (empty after a success).
+  const std::string& AllocateFailure() const { return allocateFailure_; }
   int32_t FragmentsCount() const { return int32_t(fragments_.size()); }
 
   // Gray window used when gray images are widened to colour.
@@ -182,7 +192,7 @@ class TIEBitmap {
   bool InternalAllocate();
   bool AllocateMemoryBlock(int64_t size);
   bool AllocateFragments();
-  bool AllocateFileStore(int64_t size);
+  bool AllocateFileStore(int64_t size, std::string& failure);
   void ReleaseStorage();
   void UpdateScanlineCache();
   uint8_t* ScanlineSlow(int32_t row);
@@ -224,6 +234,7 @@ class TIEBitmap {
   bool modified_ = false;
   std::unique_ptr<TIOParams> ioParams_;
   TIEAlphaLocation alphaLocation_ = iaAlphaChannel;
+  std::string allocateFailure_;
 };
 
 // Size in bytes above which a new image goes to the file store: DefMinFileSize when zero or positive, else

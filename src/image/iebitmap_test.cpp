@@ -4,9 +4,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "image/iemask.h"
 #include "image/settings.h"
+#include "platform/os/parallel.h"
 
 namespace lightbox {
 
@@ -191,6 +194,59 @@ TEST(IEBitmapStorage, FileStoreRoundTrip) {
   CheckPattern(m);
   b.Fill(0x00FF00);
   EXPECT_EQ(b.Pixels(1999, 699), (TRGB{0, 255, 0}));
+}
+
+// Mappings of unlinked file-store files in this process.
+int StoreMappings() {
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("/IMG") != std::string::npos && line.find("(deleted)") != std::string::npos) ++n;
+  return n;
+}
+
+TEST(IEBitmapStorage, FileStoreRowsFromSeveralThreadsAtOnce) {
+  // Each thread writes its own bands of rows through its own window, bands far smaller than a window, so
+  // neighbouring threads' windows overlap; every byte must land where the one-thread walk puts it.
+  TIEBitmap b;
+  b.SetMinFileSize(0);
+  ASSERT_TRUE(b.Allocate(1500, 2000, ie8g));
+  ASSERT_EQ(b.Location(), ieFile);
+  EXPECT_FALSE(b.FileStoreFolder().empty());
+  constexpr int32_t kBand = 5;
+  PlatformParallelFor(b.Height() / kBand, 6, [&](int64_t band) {
+    for (int32_t y = int32_t(band) * kBand; y < int32_t(band + 1) * kBand; ++y) {
+      uint8_t* r = b.Scanline(y);
+      ASSERT_NE(r, nullptr);
+      for (int64_t i = 0; i < b.RowLen(); ++i) r[i] = uint8_t(y * 31 + i * 7);
+    }
+    b.ReleaseScanlines();
+  });
+  // Every worker's window is gone; reading maps one for this thread.
+  EXPECT_EQ(StoreMappings(), 0);
+  CheckPattern(b);  // on this thread, bottom-up
+  EXPECT_EQ(StoreMappings(), 1);
+}
+
+TEST(IEBitmapStorage, NoRoomAnywhereFailsWithTheReason) {
+  SettingsGuard guard;
+  IEGlobalSettings().MaxImagePixels = int64_t(1) << 62;
+  IEGlobalSettings().AutoFragmentBitmap = false;
+  // 2 PB: no folder has the room and no memory block may be had.
+  TIEBitmap b;
+  b.SetMinFileSize(0);
+  TIEBitmapAccess::SetMaxBlock(b, 1 << 20);
+  EXPECT_FALSE(b.Allocate(500'000'000, 1'000'000, ie32RGB));
+  EXPECT_TRUE(b.IsEmpty());
+  EXPECT_NE(b.AllocateFailure().find("in memory nor in a temporary folder"), std::string::npos)
+      << b.AllocateFailure();
+  EXPECT_NE(b.AllocateFailure().find("MB free"), std::string::npos) << b.AllocateFailure();
+  // The store's failure leaves the image in memory when memory has the room.
+  ASSERT_TRUE(b.Allocate(100, 100, ie8g));
+  EXPECT_TRUE(b.AllocateFailure().empty());
+  IEGlobalSettings().MaxImagePixels = 100;
+  EXPECT_FALSE(b.Allocate(100, 99, ie8g));
+  EXPECT_EQ(b.AllocateFailure(), "the image is too large");
 }
 
 TEST(IEBitmapStorage, FragmentsWhenNoContiguousBlock) {

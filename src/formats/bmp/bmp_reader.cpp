@@ -180,11 +180,47 @@ inline void FillRun(uint32_t* d, uint32_t v, size_t n) {
   }
 }
 
+// The run-length data, read through a window of the stream instead of whole: the data of a big RLE file
+// would otherwise sit in memory beside the bitmap it decodes into.
+class RleWindow {
+ public:
+  // The most one command reads: its two bytes, then a delta's two or an absolute run of 255 and its pad.
+  static constexpr size_t kCommand = 2 + 256;
+
+  RleWindow(TStream& s, int64_t length) : s_(s), left_(std::max<int64_t>(length, 0)) {
+    buf_.resize(size_t(std::min<int64_t>(left_, kChunk)) + kCommand);
+    Refill();
+  }
+  // Makes at least kCommand bytes from i on visible (fewer only at the end of the data); i may move.
+  void Ensure(size_t& i) {
+    if (i > n_ || n_ - i >= kCommand || left_ == 0) return;
+    std::memmove(buf_.data(), buf_.data() + i, n_ - i);
+    n_ -= i;
+    i = 0;
+    Refill();
+  }
+  const uint8_t* data() const { return buf_.data(); }
+  size_t size() const { return n_; }
+
+ private:
+  static constexpr int64_t kChunk = 64 * 1024;
+  void Refill() {
+    const int64_t want = std::min<int64_t>(left_, int64_t(buf_.size() - n_));
+    const int64_t got = std::max<int64_t>(ReadFill(s_, buf_.data() + n_, want), 0);
+    n_ += size_t(got);
+    left_ = got < want ? 0 : left_ - got;  // a short read: the stream has ended
+  }
+  TStream& s_;
+  int64_t left_;
+  std::vector<uint8_t> buf_;
+  size_t n_ = 0;
+};
+
 // Run-length data (RLE8 or RLE4) decoded into rows of output values: map(index) gives the value stored for
 // an index, and pixels the data never sets stay 0 (index 0, or black). put(storedRow, values) receives every
 // stored row once, in file order, including the rows the data skipped.
 template <bool kFourBit, class Value, class Map, class PutRow>
-void DecodeRle(const uint8_t* p, size_t n, const Layout& l, uint8_t dropFrom, TProgressRec& progress, Map map,
+void DecodeRle(RleWindow& src, const Layout& l, uint8_t dropFrom, TProgressRec& progress, Map map,
                PutRow put) {
   const int32_t w = l.width, h = l.height;
   std::vector<Value> row(size_t(w), Value(0));
@@ -204,7 +240,12 @@ void DecodeRle(const uint8_t* p, size_t n, const Layout& l, uint8_t dropFrom, TP
   int32_t last = -99;
   size_t i = 0;
   bool stop = false;
-  while (!stop && i + 1 < n) {
+  for (;;) {
+    // Every check below against the window's end is one against the data's end: a command fits in it.
+    src.Ensure(i);
+    const uint8_t* p = src.data();
+    const size_t n = src.size();
+    if (stop || i + 1 >= n) break;
     const uint8_t c = p[i], d = p[i + 1];
     i += 2;
     if (c > 0) {
@@ -258,15 +299,14 @@ void DecodeRle(const uint8_t* p, size_t n, const Layout& l, uint8_t dropFrom, TP
 }
 
 void DecodeRleImage(TStream& s, TIEBitmap& bmp, const Layout& l, int64_t compLen, TProgressRec& progress) {
-  std::vector<uint8_t> data(size_t(std::max<int64_t>(compLen, 0)));
-  data.resize(size_t(ReadFill(s, data.data(), int64_t(data.size()))));
+  RleWindow data(s, compLen);
   auto rowOf = [&](int32_t stored) { return bmp.Scanline(l.topDown ? stored : l.height - 1 - stored); };
   const bool fourBit = l.bits == 4;
   if (bmp.PixelFormat() == ie8p) {
     auto map = [](uint8_t v) { return v; };
     auto put = [&](int32_t stored, const uint8_t* v) { std::memcpy(rowOf(stored), v, size_t(l.width)); };
-    if (fourBit) return DecodeRle<true, uint8_t>(data.data(), data.size(), l, 16, progress, map, put);
-    return DecodeRle<false, uint8_t>(data.data(), data.size(), l, 255, progress, map, put);
+    if (fourBit) return DecodeRle<true, uint8_t>(data, l, 16, progress, map, put);
+    return DecodeRle<false, uint8_t>(data, l, 255, progress, map, put);
   }
   // Colour output: indexes beyond the palette are black, as are pixels the data skips.
   const PaletteLut lut(l.palette, l.paletteCount);
@@ -274,9 +314,9 @@ void DecodeRleImage(TStream& s, TIEBitmap& bmp, const Layout& l, int64_t compLen
   auto put = [&](int32_t stored, const uint32_t* v) { PackedToRgb(v, rowOf(stored), l.width); };
   if (fourBit) {
     const uint8_t dropFrom = uint8_t(std::clamp(l.paletteCount, 0, 16));
-    return DecodeRle<true, uint32_t>(data.data(), data.size(), l, dropFrom, progress, map, put);
+    return DecodeRle<true, uint32_t>(data, l, dropFrom, progress, map, put);
   }
-  DecodeRle<false, uint32_t>(data.data(), data.size(), l, 255, progress, map, put);
+  DecodeRle<false, uint32_t>(data, l, 255, progress, map, put);
 }
 
 // 16-bit data whose masks are all 32 one bits: grey words.

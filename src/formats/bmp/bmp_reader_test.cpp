@@ -299,6 +299,55 @@ TEST(BmpReader, RunLengthDecoding) {
   }
 }
 
+TEST(BmpReader, LongRunLengthDataDecodesAcrossTheReadWindow) {
+  // Over 200 KB of RLE8 data in commands of every size, so that commands fall across every read boundary;
+  // ended by an end-of-bitmap code, or by the end of the file a few bytes into the middle row.
+  const int32_t w = 1021, h = 400;
+  std::vector<uint8_t> want(size_t(w) * h);
+  for (size_t i = 0; i < want.size(); ++i) want[i] = uint8_t((i * 7 + i / 13) % 3);
+  Bytes data;
+  size_t middleRow = 0;
+  uint32_t k = 1;
+  for (int32_t y = 0; y < h; ++y) {
+    if (y == h / 2) middleRow = data.size();
+    uint8_t* row = &want[size_t(y) * w];
+    for (int32_t x = 0; x < w;) {
+      k = k * 1103515245 + 12345;
+      const int32_t n = std::min<int32_t>(w - x, 3 + int32_t((k >> 16) % 253));  // 1 and 2: other codes
+      if ((k & 0x8000) && n >= 3) {  // an absolute run (the pixels as they are), padded to a word
+        data.push_back(0), data.push_back(uint8_t(n));
+        data.insert(data.end(), row + x, row + x + n);
+        if (n & 1) data.push_back(0);
+      } else {  // an encoded run of the first pixel, which the expected row then holds too
+        data.push_back(uint8_t(n)), data.push_back(row[x]);
+        std::fill(row + x, row + x + n, row[x]);
+      }
+      x += n;
+    }
+    data.push_back(0), data.push_back(0);
+  }
+  data.push_back(0), data.push_back(1);
+  ASSERT_GT(data.size(), size_t(200000));
+  const TRGB colours[3] = {kRed, kGreen, kBlue};
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut in the middle row" : "whole");
+    Dib d;
+    d.width = w, d.height = h, d.bits = 8, d.compression = 1;
+    d.palette = {kRed, kGreen, kBlue}, d.colorsUsed = 3, d.pixels = data;
+    Bytes file = BmpFile(d);
+    if (cut) file.resize(file.size() - data.size() + middleRow + 5);
+    auto r = Read(file);
+    ASSERT_FALSE(r->aborting) << r->reason;
+    const int32_t whole = cut ? h / 2 : h;
+    for (int32_t y = 0; y < h; ++y)
+      for (int32_t x = 0; x < w; ++x) {
+        const TRGB expect = y < whole ? colours[want[size_t(y) * w + x]] : kBlack;
+        if (cut && y == whole) continue;  // the cut row holds what its first few bytes made
+        ASSERT_EQ(r->bmp.Pixels(x, h - 1 - y), expect) << x << "," << y;
+      }
+  }
+}
+
 TEST(BmpReader, RunLengthDataIsBoundedByTheBlockSize) {
   // The block ends before the second run: the rest of the stream is not image data.
   Dib d;

@@ -428,19 +428,11 @@ int LoadSingleFrame(TIELoadContext& ctx, const gif::FileIndex& index, TStream& s
   ctx.Params.GIF_Comments = index.comments;
   gif::FillFrameParams(ctx.Params, index, f);
   const TIEPixelFormat format = gif::FramePixelFormat(index, f, ctx.Params.NativePixelFormat);
-  gif::FrameBuffers buf;
-  int cs = -1;
   std::unique_ptr<TIEMask> mask;
   const char* why = kUnbackedClaimReason;
+  // Straight from the file into the bitmap a row at a time: the frame's codes and indices are not held.
   bool ok = gif::PassesSizeGuard(index, f, format);
-  if (ok) {
-    gif::GatherFrameData(s, f.dataPos, cs, buf.codes);
-    ok = gif::DecodeFrame(buf.codes, cs, f, buf.indices, &why);
-    if (ok && !gif::WriteFrameBitmap(index, f, buf.indices, format, false, ctx.Bitmap, mask)) {
-      why = "not enough memory for the image";
-      ok = false;
-    }
-  }
+  if (ok) ok = gif::DecodeFrameBitmap(s, index, f, format, false, &ctx.Bitmap, mask, &why);
   if (!ok) {
     SetAborting(ctx.Progress, why);
     return 1;

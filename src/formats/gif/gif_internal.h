@@ -33,8 +33,9 @@ class IndexBuffer {
 
 // One image descriptor, with the graphic control values that apply to it.
 struct FrameEntry {
-  int64_t dataPos = 0;  // the LZW minimum code size byte
-  int64_t dataEnd = 0;  // just past the data sub-blocks
+  int64_t dataPos = 0;    // the LZW minimum code size byte
+  int64_t dataEnd = 0;    // just past the data sub-blocks
+  int64_t dataBytes = 0;  // the code stream's length: the sub-blocks' contents
   uint16_t x = 0, y = 0, width = 0, height = 0;
   bool interlaced = false;
   uint8_t gcFlags = 0;  // bit 0 transparency, bits 2-4 disposal
@@ -106,6 +107,12 @@ int64_t MaxLZWOutput(size_t bytes, int cs);
 // produce; *why (when given) then says which.
 bool DecodeFrame(const std::vector<uint8_t>& codes, int cs, const FrameEntry& frame, IndexBuffer& indices,
                  const char** why = nullptr);
+
+// A single frame decoded straight from the stream into bitmap (and the mask unless ignoreAlpha), one row at
+// a time, without the frame's code stream or indices in memory. The same checks and reasons as
+// DecodeFrame, PassesSizeGuard and WriteFrameBitmap, in that order.
+bool DecodeFrameBitmap(TStream& s, const FileIndex& index, const FrameEntry& frame, TIEPixelFormat format,
+                       bool ignoreAlpha, TIEBitmap* bitmap, std::unique_ptr<TIEMask>& mask, const char** why);
 
 // False when the logical screen is far larger than all the file's frames together: a few tiny frames on a
 // huge screen would make the composer allocate and fill the whole screen for nothing.

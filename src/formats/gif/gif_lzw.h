@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace lightbox {
 
@@ -27,5 +28,13 @@ void DecodeGIFLZW(TStream& stream, int32_t height, int32_t width, bool interlace
 // a frame that is not interlaced may hold scratch values: the caller fills them (this allows faster copies).
 bool DecodeGIFLZWCodes(const uint8_t* codes, size_t length, int minCodeSize, int32_t height, int32_t width,
                        bool interlaced, uint8_t* buffer, size_t* produced = nullptr);
+
+// The same for a frame read straight from the stream, which stands on its first data sub-block (past the
+// minimum code size byte), without holding the frame: row(y, indices) receives every row of the frame once,
+// as it is finished (in pass order when interlaced), bytes the data does not reach being 0. Memory is a
+// window of the output (a few rows, more only while the code table refers further back). False on a
+// failure; the rows are handed out all the same.
+bool DecodeGIFLZWRows(TStream& stream, int minCodeSize, int32_t height, int32_t width, bool interlaced,
+                      const std::function<void(int32_t row, const uint8_t* indices)>& row);
 
 }  // namespace lightbox

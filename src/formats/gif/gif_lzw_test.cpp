@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "formats/gif/gif_test_util.h"
@@ -149,6 +150,67 @@ TEST(GifLzw, BadStreamsFailAndPutTheStreamBack) {
   Bytes out(30);
   DecodeGIFLZW(s, 5, 6, false, out.data(), false);
   EXPECT_EQ(s.Position(), 3);
+}
+
+// Decodes sub-blocks (the code size byte first) a row at a time; every row must come exactly once.
+bool DecodeRows(const Bytes& data, int w, int h, bool interlaced, Bytes& out) {
+  TMemoryStream s(data);
+  uint8_t cs = 0;
+  EXPECT_TRUE(s.TryReadU8(cs));
+  out.assign(size_t(w * h), 0xEE);
+  std::vector<int> seen(static_cast<size_t>(h));
+  const bool ok = DecodeGIFLZWRows(s, cs, h, w, interlaced, [&](int32_t y, const uint8_t* row) {
+    ++seen[size_t(y)];
+    std::memcpy(out.data() + size_t(y) * size_t(w), row, size_t(w));
+  });
+  EXPECT_EQ(seen, std::vector<int>(size_t(h), 1));
+  return ok;
+}
+
+TEST(GifLzw, RowsDecodedThroughAWindowMatchTheWholeBuffer) {
+  // Frames far larger than the decoder's window: table resets, a deferred clear whose strings reach back
+  // to the start, 4096-byte strings, interlacing, surplus, cut and corrupt data.
+  struct Case {
+    const char* name;
+    int cs, colours, w, h;
+    bool interlaced;
+    giftest::LzwOptions opt;
+    size_t keep;  // bytes of the code stream kept (0 = all)
+  };
+  const Case cases[] = {
+      {"resets", 8, 256, 800, 500, false, {}, 0},
+      {"deferred clear", 8, 256, 600, 500, false, {true, true, true}, 0},
+      {"long runs", 8, 2, 2000, 200, false, {}, 0},
+      {"interlaced", 6, 64, 701, 501, true, {}, 0},
+      {"no end code", 4, 16, 700, 450, false, {true, false, false}, 0},
+      {"cut in the middle", 8, 256, 700, 450, false, {}, 150000},
+      {"cut, interlaced", 8, 256, 700, 450, true, {}, 150000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t n = size_t(c.w) * size_t(c.h);
+    Bytes px = c.colours == 2 ? Bytes(n, 1) : Noise(n, c.colours, uint32_t(c.cs + c.w));
+    if (c.colours == 2)
+      for (size_t i = 0; i < n; i += 5000) px[i] = 0;  // a few breaks in the run
+    Bytes codes = giftest::EncodeLzw(px, c.cs, c.opt);
+    if (c.keep) codes.resize(c.keep);
+    Bytes whole(n, 0);
+    const bool wholeOk =
+        DecodeGIFLZWCodes(codes.data(), codes.size(), c.cs, c.h, c.w, c.interlaced, whole.data());
+    Bytes rows;
+    EXPECT_EQ(DecodeRows(giftest::SubBlocks(c.cs, codes), c.w, c.h, c.interlaced, rows), wholeOk);
+    EXPECT_TRUE(rows == whole);
+    if (!c.keep && !c.interlaced) {
+      EXPECT_TRUE(rows == px);
+    }
+  }
+  // A code above the next free one: a failure, and still every row (the rest 0).
+  giftest::BitWriter tooHigh;
+  tooHigh.Put(4, 3), tooHigh.Put(1, 3), tooHigh.Put(7, 3), tooHigh.Put(5, 3);
+  Bytes rows;
+  EXPECT_FALSE(DecodeRows(giftest::SubBlocks(2, tooHigh.Finish()), 6, 5, false, rows));
+  EXPECT_EQ(rows[0], 1);
+  EXPECT_EQ(Bytes(rows.begin() + 1, rows.end()), Bytes(29, 0));
 }
 
 TEST(GifLzw, EndAfterClearAtTheEndIsAnEmptyImage) {

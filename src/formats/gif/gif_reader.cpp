@@ -28,23 +28,29 @@ bool ReadTable(TStream& s, int bits, std::vector<TRGB>& table) {
   return true;
 }
 
-// Passes over (or collects) a data sub-block sequence; it also ends at the end of the stream.
-void SkipSubBlocks(TStream& s, int64_t size, std::vector<uint8_t>* out = nullptr) {
+// Passes over (or collects) a data sub-block sequence; it also ends at the end of the stream. Answers the
+// length of the contents.
+int64_t SkipSubBlocks(TStream& s, int64_t size, std::vector<uint8_t>* out = nullptr) {
   // The data cannot be longer than the rest of the stream: one allocation instead of repeated growth.
   if (out) out->reserve(out->size() + size_t(std::clamp<int64_t>(size - s.Position(), 0, int64_t(1) << 30)));
+  int64_t total = 0;
   for (;;) {
     uint8_t len = 0;
-    if (!s.TryReadU8(len) || len == 0) return;
+    if (!s.TryReadU8(len) || len == 0) return total;
     if (out) {
       const size_t old = out->size();
       out->resize(old + len);
       const int64_t got = s.Read(out->data() + old, len);
       if (got < len) {
         out->resize(old + size_t(std::max<int64_t>(got, 0)));
-        return;
+        return total + std::max<int64_t>(got, 0);
       }
-    } else if (s.Seek(len, TSeekOrigin::soCurrent) >= size) {
-      return;
+      total += len;
+    } else {
+      const int64_t from = s.Position();
+      const int64_t to = s.Seek(len, TSeekOrigin::soCurrent);
+      total += std::clamp<int64_t>(std::min<int64_t>(to, size) - from, 0, len);
+      if (to >= size) return total;
     }
   }
 }
@@ -148,9 +154,9 @@ void BuildIndex(TStream& s, FileIndex& index, int32_t gatherFrame, std::vector<u
     if (!s.TryReadU8(code)) break;
     if (gather) {
       *cs = code;
-      SkipSubBlocks(s, size, codes);
+      index.frames.back().dataBytes = SkipSubBlocks(s, size, codes);
     } else {
-      SkipSubBlocks(s, size);
+      index.frames.back().dataBytes = SkipSubBlocks(s, size);
     }
     index.frames.back().dataEnd = s.Position();
   }
@@ -279,6 +285,91 @@ bool DecodeFrame(const std::vector<uint8_t>& codes, int cs, const FrameEntry& f,
   return ok || fail("the GIF frame's image data is corrupt");
 }
 
+namespace {
+
+// One row of indices into a bitmap row of the frame's pixel format.
+void WriteRow(const uint8_t* src, int32_t w, TIEPixelFormat format, const uint32_t* table32, uint8_t* d) {
+  if (format == ie1g) {
+    const int64_t rowBytes = (int64_t(w) + 7) / 8;
+    std::memset(d, 0, size_t(rowBytes));
+    for (int32_t x = 0; x < w; ++x)
+      if (src[x] == 1) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
+  } else if (format == ie8p) {
+    std::memcpy(d, src, size_t(w));
+  } else {
+    ExpandRow(src, w, table32, d);
+  }
+}
+
+// One row of the transparency mask; true when a pixel of it is transparent.
+bool WriteMaskRow(const uint8_t* src, int32_t w, uint8_t transIndex, uint8_t* m) {
+  bool any = false;
+  for (int32_t x = 0; x < w; ++x) {
+    const bool t = src[x] == transIndex;
+    m[x] = t ? 0 : 255;
+    any |= t;
+  }
+  return any;
+}
+
+}  // namespace
+
+bool DecodeFrameBitmap(TStream& s, const FileIndex& index, const FrameEntry& f, TIEPixelFormat format,
+                       bool ignoreAlpha, TIEBitmap* bitmap, std::unique_ptr<TIEMask>& mask,
+                       const char** why) {
+  const int64_t area = int64_t(f.width) * f.height;
+  auto fail = [&](const char* reason) {
+    *why = reason;
+    return false;
+  };
+  if (area == 0) return fail("the GIF frame has no pixels (width or height 0)");
+  if (!FitsPixelLimit(f.width, f.height)) return fail("the image is larger than the pixel limit");
+  s.SetPosition(f.dataPos);
+  uint8_t cs = 0;
+  if (!s.TryReadU8(cs) || f.dataBytes == 0) return fail("the GIF frame holds no image data");
+  if (!ClaimIsBacked(area, MaxLZWOutput(size_t(f.dataBytes), cs), 4 * area))
+    return fail(kUnbackedClaimReason);
+  const int32_t w = f.width, h = f.height;
+  const bool withMask = !ignoreAlpha && f.Transparent();
+  // The later checks fail only after a good decode: a corrupt frame reports its corruption first.
+  const char* late = nullptr;
+  if (!PassesSizeGuard(index, f, format)) {
+    late = kUnbackedClaimReason;
+  } else if (!bitmap || !bitmap->Allocate(w, h, format, -1, 255)) {
+    late = "not enough memory for the image";
+  } else if (withMask) {
+    if (!mask) mask = std::make_unique<TIEMask>();
+    if (!mask->AllocateBits(w, h, 8)) {
+      mask.reset();
+      late = "not enough memory for the image";
+    }
+  }
+  if (late) {
+    if (!DecodeGIFLZWRows(s, cs, h, w, f.interlaced, [](int32_t, const uint8_t*) {}))
+      return fail("the GIF frame's image data is corrupt");
+    return fail(late);
+  }
+  const auto table = PaddedTable(index.TableOf(f));
+  const auto table32 = PackedTable(table);
+  if (format == ie8p) {
+    for (int i = 0; i < 256; ++i) bitmap->SetPalette(i, table[size_t(i)]);
+    bitmap->SetPaletteUsed(1 << f.tableBits);
+  }
+  bool anyTransparent = false;
+  const bool ok = DecodeGIFLZWRows(s, cs, h, w, f.interlaced, [&](int32_t y, const uint8_t* src) {
+    WriteRow(src, w, format, table32.data(), bitmap->Scanline(y));
+    if (withMask) anyTransparent |= WriteMaskRow(src, w, f.transIndex, mask->Scanline(y));
+  });
+  if (withMask) {
+    if (!anyTransparent) {
+      mask.reset();
+    } else {
+      mask->SyncFull();
+    }
+  }
+  return ok || fail("the GIF frame's image data is corrupt");
+}
+
 bool WriteFrameBitmap(const FileIndex& index, const FrameEntry& f, const IndexBuffer& indices,
                       TIEPixelFormat format, bool ignoreAlpha, TIEBitmap& bitmap,
                       std::unique_ptr<TIEMask>& mask) {
@@ -290,20 +381,8 @@ bool WriteFrameBitmap(const FileIndex& index, const FrameEntry& f, const IndexBu
     for (int i = 0; i < 256; ++i) bitmap.SetPalette(i, table[size_t(i)]);
     bitmap.SetPaletteUsed(1 << f.tableBits);
   }
-  for (int32_t y = 0; y < h; ++y) {
-    const uint8_t* src = indices.data() + size_t(y) * size_t(w);
-    uint8_t* d = bitmap.Scanline(y);
-    if (format == ie1g) {
-      const int64_t rowBytes = (int64_t(w) + 7) / 8;
-      std::memset(d, 0, size_t(rowBytes));
-      for (int32_t x = 0; x < w; ++x)
-        if (src[x] == 1) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
-    } else if (format == ie8p) {
-      std::memcpy(d, src, size_t(w));
-    } else {
-      ExpandRow(src, w, table32.data(), d);
-    }
-  }
+  for (int32_t y = 0; y < h; ++y)
+    WriteRow(indices.data() + size_t(y) * size_t(w), w, format, table32.data(), bitmap.Scanline(y));
   if (ignoreAlpha || !f.Transparent()) return true;
   if (!mask) mask = std::make_unique<TIEMask>();
   if (!mask->AllocateBits(w, h, 8)) {
@@ -311,15 +390,8 @@ bool WriteFrameBitmap(const FileIndex& index, const FrameEntry& f, const IndexBu
     return false;
   }
   bool any = false;
-  for (int32_t y = 0; y < h; ++y) {
-    const uint8_t* src = indices.data() + size_t(y) * size_t(w);
-    uint8_t* m = mask->Scanline(y);
-    for (int32_t x = 0; x < w; ++x) {
-      const bool t = src[x] == f.transIndex;
-      m[x] = t ? 0 : 255;
-      any |= t;
-    }
-  }
+  for (int32_t y = 0; y < h; ++y)
+    any |= WriteMaskRow(indices.data() + size_t(y) * size_t(w), w, f.transIndex, mask->Scanline(y));
   if (!any) {
     mask.reset();
   } else {
@@ -338,10 +410,8 @@ void ReadGIFFrame(TStream& Stream, TIEBitmap* Bitmap, int32_t& FrameCount, TIOPa
   if (!ReportProgress(Progress, 0, last)) return;
   TIEBufferedReadStream s(Stream, 65536);
   gif::FileIndex index;
-  std::vector<uint8_t> codes;
-  int cs = -1;
   const int32_t want = Params.GIF_ImageIndex();
-  gif::BuildIndex(s, index, ParamsOnly ? -1 : want, &codes, &cs);
+  gif::BuildIndex(s, index);
   s.SyncSource();
   if (index.result == gif::WalkResult::NotGIF) {
     SetAborting(Progress, "not a GIF file");
@@ -371,14 +441,13 @@ void ReadGIFFrame(TStream& Stream, TIEBitmap* Bitmap, int32_t& FrameCount, TIOPa
   gif::FillFrameParams(Params, index, f);
   if (ParamsOnly) return finish();
 
-  gif::IndexBuffer indices;
+  // The frame goes from the file to the bitmap a row at a time: neither its codes nor its indices are held.
   const char* why = "";
-  if (!gif::DecodeFrame(codes, cs, f, indices, &why)) return SetAborting(Progress, why);
-  if (!ReportProgress(Progress, 70, last)) return SetAborting(Progress);
   const TIEPixelFormat format = gif::FramePixelFormat(index, f, Params.NativePixelFormat);
-  if (!gif::PassesSizeGuard(index, f, format)) return SetAborting(Progress, kUnbackedClaimReason);
-  if (!Bitmap || !gif::WriteFrameBitmap(index, f, indices, format, IgnoreAlpha, *Bitmap, AlphaMask))
-    return SetAborting(Progress, "not enough memory for the image");
+  const bool ok = gif::DecodeFrameBitmap(s, index, f, format, IgnoreAlpha, Bitmap, AlphaMask, &why);
+  s.SyncSource();
+  if (!ok) return SetAborting(Progress, why);
+  if (!ReportProgress(Progress, 70, last)) return SetAborting(Progress);
   finish();
 }
 

@@ -231,9 +231,9 @@ void StoreRow(const Place& p, const uint8_t* src, uint8_t* dst, int32_t width) {
   }
 }
 
-// Literals are copied in whole blocks of this size (one is at most 128 bytes): the input must be readable
-// and the output writable this far past their ends.
-constexpr size_t kPackBitsSlack = 128;
+// Literals (at most 128 bytes) and runs (at most 129) are copied and filled in whole blocks: the input must
+// be readable and the output writable this far past their ends.
+constexpr size_t kPackBitsSlack = 160;
 
 // PackBits into a row of rowLen bytes: output past the row is dropped, input ends with the row's bytes.
 // Bytes of out past the returned length are undefined.
@@ -244,7 +244,7 @@ size_t UnpackBits(const uint8_t* in, size_t inLen, uint8_t* out, size_t rowLen) 
     if (h < 128) {
       const size_t n = size_t(h) + 1;
       if (n <= inLen - i && n <= rowLen - o) {
-        std::memcpy(out + o, in + i, kPackBitsSlack);
+        std::memcpy(out + o, in + i, 128);
         i += n;
         o += n;
         continue;
@@ -257,9 +257,8 @@ size_t UnpackBits(const uint8_t* in, size_t inLen, uint8_t* out, size_t rowLen) 
     } else {
       if (i >= inLen) break;
       const uint8_t v = in[i++];
-      const size_t n = std::min<size_t>(257 - h, rowLen - o);
-      std::memset(out + o, v, n);
-      o += n;
+      std::memset(out + o, v, 129);
+      o += std::min<size_t>(257 - h, rowLen - o);
     }
   }
   return o;
@@ -353,12 +352,17 @@ uint64_t PackBitsUseful(uint64_t rowLen) {
   return 2 * rowLen + 130;
 }
 
-// Interleaves 8-bit red, green and blue rows into blue-green-red pixels.
-void InterleaveRgb(const uint8_t* r, const uint8_t* g, const uint8_t* b, uint8_t* dst, int32_t width) {
-  for (int32_t x = 0; x < width; ++x, dst += 3) {
-    dst[0] = b[x];
-    dst[1] = g[x];
-    dst[2] = r[x];
+// Interleaves 8-bit red, green and blue rows into blue-green-red pixels. The compiler vectorises the loop
+// with byte shuffles where the processor has them.
+#if defined(__x86_64__)
+__attribute__((target_clones("default", "avx2")))
+#endif
+void InterleaveRgb(const uint8_t* __restrict r, const uint8_t* __restrict g, const uint8_t* __restrict b,
+                   uint8_t* __restrict dst, int32_t width) {
+  for (int32_t x = 0; x < width; ++x) {
+    dst[3 * x] = b[x];
+    dst[3 * x + 1] = g[x];
+    dst[3 * x + 2] = r[x];
   }
 }
 
@@ -389,7 +393,9 @@ struct RowGroup {
   int32_t width = 0, height = 0;
   int depth = 8;
   int32_t bandRows = 1;
-  bool fusedRgb = false;  // sources 0 to 2 are the red, green and blue bytes of an 8-bit ie24RGB bitmap
+  // Sources fused, fused + 1 and fused + 2 are the red, green and blue bytes of an 8-bit ie24RGB bitmap,
+  // stored together (three places apart, so in file order still); -1 for none.
+  int fused = -1;
   std::vector<RowSource> sources;
 
   size_t RowLen() const { return size_t((uint64_t(width) * uint64_t(depth) + 7) / 8); }
@@ -413,7 +419,9 @@ struct RowGroup {
       return p.valid && !p.alpha && p.conv == Conv::Byte && p.stride == 3 && p.offset == offset &&
              sources[k].target == base;
     };
-    fusedRgb = sources.size() >= 3 && isByte(0, 2) && isByte(1, 1) && isByte(2, 0);
+    fused = -1;
+    for (size_t k = 0; fused < 0 && k + 2 < sources.size(); ++k)
+      if (isByte(k, 2) && isByte(k + 1, 1) && isByte(k + 2, 0)) fused = int(k);
   }
 };
 
@@ -703,10 +711,13 @@ std::vector<uint32_t> Reader::RowCounts(uint64_t rows) {
   const unsigned w = h_.psb() ? 4 : 2;
   Need(rows * w);  // rows is at most 2^31 * 24, so this cannot overflow
   std::vector<uint32_t> counts(static_cast<size_t>(rows));
-  std::vector<uint8_t> raw(size_t(rows) * w);
-  Read(raw.data(), raw.size());
-  for (size_t i = 0; i < counts.size(); ++i)
-    counts[i] = w == 4 ? LoadBE32(&raw[4 * i]) : LoadBE16(&raw[2 * i]);
+  // Read a slice at a time: the table is held once, as counts.
+  uint8_t raw[8192];
+  for (size_t i = 0; i < counts.size();) {
+    const size_t n = std::min(counts.size() - i, sizeof raw / w);
+    Read(raw, n * w);
+    for (size_t k = 0; k < n; ++k, ++i) counts[i] = w == 4 ? LoadBE32(&raw[4 * k]) : LoadBE16(&raw[2 * k]);
+  }
   return counts;
 }
 
@@ -780,9 +791,10 @@ bool Reader::DecodeBand(const RowGroup& g, int32_t band, BandScratch& sc) {
         std::memset(out.data() + got, 0, rowLen - got);
         row = out.data();
       }
-      if (g.fusedRgb && k < 3) {
-        samples[k] = row;
-        if (k == 2) InterleaveRgb(samples[0], samples[1], samples[2], g.base->Scanline(y), g.width);
+      if (g.fused >= 0 && k - size_t(g.fused) < 3) {
+        samples[k - size_t(g.fused)] = row;
+        if (k == size_t(g.fused) + 2)
+          InterleaveRgb(samples[0], samples[1], samples[2], g.base->Scanline(y), g.width);
       } else if (s.place.valid) {
         StoreRow(s.place, row, s.target->Scanline(y), g.width);
       }

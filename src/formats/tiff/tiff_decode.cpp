@@ -994,19 +994,18 @@ bool DecodeTIFFUnit(const Decoder& dec, const TIFFUnits& u, size_t i, UnitScratc
 // Below this many pixels an image decodes faster on one thread than the pool costs to start.
 constexpr int64_t kParallelMinPixels = 2'000'000;
 
-// Threads for the units of an image; 1 decodes them in order on the calling thread. Rows of a file-backed
-// bitmap are mapped one at a time, and a converter other than the plain default may keep state of its
-// own: both stay on one thread.
+// Threads for the units of an image; 1 decodes them in order on the calling thread. A converter other than
+// the plain default may keep state of its own: it stays on one thread. (Each thread maps its own rows of a
+// file-backed bitmap.)
 int32_t UnitThreads(const TTIFFReaderContext& c, const TIEBitmap& bmp, const TIFFUnits& u) {
   const auto& g = IEGlobalSettings();
   const int32_t cores = PlatformCoreCount();
   const int32_t threads = g.DecodeThreads <= 0 ? cores : std::min(g.DecodeThreads, cores);
   const size_t n = u.count - std::min(u.count, u.first);
   if (threads <= 1 || n < 2 || int64_t(c.ImageWidth) * c.ImageHeight < kParallelMinPixels) return 1;
-  if (bmp.Location() == ieFile) return 1;
   // Uncompressed and PackBits data decode at memory speed: more threads only contend for the new bitmap's
-  // pages.
-  if (c.Compression == 1 || c.Compression == 32773) return 1;
+  // pages. Pages of the file store cost a page-cache fill each, which several threads get through sooner.
+  if ((c.Compression == 1 || c.Compression == 32773) && bmp.Location() != ieFile) return 1;
   if ((g.ConvertColorFunction && g.ConvertColorFunction != DefaultConvertColor) || g.EnableCMS) return 1;
   // Tiles beyond the grid wrap onto earlier tiles' pixels: only the file order decides what stays.
   if (u.tiled && int64_t(n) > u.across * u.down) return 1;
@@ -1038,6 +1037,11 @@ void DecodeUnitsParallel(TTIFFReaderContext& c, TIEBitmap& bmp, TProgressRec& pr
   PlatformParallelFor(int64_t(groups), threads, [&](int64_t g) {
     const size_t begin = u.first + std::min(n, size_t(g) * lines / groups * step);
     const size_t end = u.first + std::min(n, size_t(g + 1) * lines / groups * step);
+    // Rows this group mapped from a file-backed bitmap are unmapped when it is done.
+    struct Unmap {
+      TIEBitmap& b;
+      ~Unmap() { b.ReleaseScanlines(); }
+    } unmap{bmp};
     // Failures of this group land in its own record; the calling thread hands them on.
     bool aborted = false;
     TProgressRec local;
@@ -1329,7 +1333,7 @@ bool DecompressTIFFRow(int32_t r, TIFFBlockState& st, const uint8_t*& row, size_
     }
     case 5: {
       // Rows past the end of the data are not written (nor is memory grown for them).
-      if (st.lzw && st.lzw->Exhausted()) {
+      if (st.lzwStarted && st.lzw->Exhausted()) {
         st.exhausted = true;
         row = nullptr;
         return true;
@@ -1339,8 +1343,15 @@ bool DecompressTIFFRow(int32_t r, TIFFBlockState& st, const uint8_t*& row, size_
       // is not const).
       const auto& g = IEGlobalSettings();
       const bool plain = !g.ConvertColorFunction || g.ConvertColorFunction == DefaultConvertColor;
-      row = DecodeTIFFLZWRow(in, rows, fo, st.lzw, rowSize, c.Predictor > 1 || !plain);
-      if (!row) return in.empty() ? (row = st.rowBuf.data(), true) : false;
+      if (in.empty()) break;  // no data: the row keeps the buffer's contents
+      const bool writable = c.Predictor > 1 || !plain;
+      if (!st.lzw)
+        st.lzw = std::make_unique<TIFFLZWDecoder>(in, rows, fo, rowSize, writable);
+      else if (!st.lzwStarted)
+        st.lzw->Start(in, rows, fo, rowSize, writable);
+      st.lzwStarted = true;
+      row = st.lzw->NextRow();
+      if (!row) return false;
       break;
     }
     case 8:
@@ -1553,7 +1564,9 @@ void DecodeTIFFImage(TTIFFReaderContext& c, TIEBitmap& bitmap, TProgressRec& pr)
                       target.PixelFormat() == targetFmt && !target.IsEmpty();
   if (!target.Allocate(c.ImageWidth, c.ImageHeight, targetFmt, -1, 255) ||
       (viaFloat && !bitmap.Allocate(c.ImageWidth, c.ImageHeight, ie24RGB, -1, 255))) {
-    SetAborting(pr, "the image is too large");
+    // The bitmap says why: over the pixel limit, or no room in memory nor in the temporary-file store.
+    const std::string& why = (target.IsEmpty() ? target : bitmap).AllocateFailure();
+    SetAborting(pr, why.empty() ? "the image is too large" : why);
     return;
   }
   const bool clear =

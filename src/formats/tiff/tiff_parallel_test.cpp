@@ -208,12 +208,30 @@ TEST(TiffParallel, EveryLayoutMatchesTheSerialDecode) {
 }
 
 TEST(TiffParallel, BitmapInTheFileStoreDecodesTheSame) {
-  // Rows of the file store are mapped one at a time: the decode must not share them between threads.
-  const std::vector<uint8_t> file = BuildTiff({Strips(3, 8, Zip, 16, true, false)});
-  const Decoded memory = Decode(file, 1);
-  const Decoded stored = Decode(file, 0, 0);
-  EXPECT_FALSE(stored.aborting);
-  EXPECT_TRUE(stored.pixels == memory.pixels);
+  // Each thread maps its own rows of the file store; a failing strip's later rows are cleared through
+  // the caller's own mapping after the workers are done.
+  TiffPage corrupt = Strips(3, 5, Lzw, 16, true, false);
+  corrupt.Strips[5] = {0x80, 0x7F, 0xC0, 0x00};  // clear, then code 511
+  struct Case {
+    const char* name;
+    TiffPage page;
+  } cases[] = {
+      {"deflate + predictor, rgb", Strips(3, 8, Zip, 16, true, false)},
+      {"uncompressed grey",
+       Strips(
+           1, 1, [](const uint8_t* p, size_t n) { return std::vector<uint8_t>(p, p + n); }, 9, false, false)},
+      {"corrupt lzw strip", corrupt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> file = BuildTiff({c.page});
+    const Decoded memory = Decode(file, 1);
+    for (int32_t threads : {1, 3, 0}) {
+      const Decoded stored = Decode(file, threads, 0);
+      EXPECT_EQ(stored.aborting, memory.aborting) << threads << " threads";
+      EXPECT_TRUE(stored.pixels == memory.pixels) << threads << " threads";
+    }
+  }
 }
 
 TEST(TiffParallel, CorruptStripEndsTheLoadAsInFileOrder) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 namespace lightbox {
@@ -73,24 +74,52 @@ int64_t FreeBytes(const std::string& dir) {
   return int64_t(st.f_bavail) * int64_t(st.f_frsize);
 }
 
+// Gives the file its blocks. Where the file system cannot allocate without writing, zeros are written: a
+// sparse file would turn a full disk into SIGBUS on the first store to a mapped page.
+int ReserveSpace(int fd, int64_t size) {
+  int rc = posix_fallocate(fd, 0, off_t(size));
+  if (rc != EINVAL && rc != EOPNOTSUPP) return rc;
+  std::vector<uint8_t> zeros(size_t(1) << 20, 0);
+  for (int64_t at = 0; at < size;) {
+    const size_t n = size_t(std::min<int64_t>(int64_t(zeros.size()), size - at));
+    const ssize_t got = pwrite(fd, zeros.data(), n, off_t(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return got < 0 ? errno : ENOSPC;
+    at += got;
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool PlatformTempFile::Create(int64_t size) {
+  return Create(size, PlatformTempFileFolders());
+}
+
+bool PlatformTempFile::Create(int64_t size, const std::vector<std::string>& folders) {
   Close();
+  failure_.clear();
   if (size <= 0) return false;
-  for (const std::string& dir : PlatformTempFileFolders()) {
+  auto passOver = [&](const std::string& dir, const std::string& why) {
+    failure_ += (failure_.empty() ? "" : "; ") + dir + ": " + why;
+  };
+  for (const std::string& dir : folders) {
     std::error_code ec;
     if (dir.find("/lightbox") != std::string::npos) std::filesystem::create_directories(dir, ec);
     const int64_t free = FreeBytes(dir);
-    if (free >= 0 && free < size) continue;  // fail over to the next place with room
+    if (free >= 0 && free < size) {  // fail over to the next place with room
+      passOver(dir, "only " + std::to_string(free >> 20) + " MB free");
+      continue;
+    }
     std::string name = dir + "/IMGXXXXXX";
     int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      passOver(dir, std::strerror(errno));
+      continue;
+    }
     unlink(name.c_str());
-    // Reserve the blocks now so a full disk fails here rather than as a fault while a row is written.
-    int rc = posix_fallocate(fd, 0, off_t(size));
-    if (rc == EINVAL || rc == EOPNOTSUPP) rc = ftruncate(fd, off_t(size)) == 0 ? 0 : errno;
-    if (rc != 0) {
+    if (const int rc = ReserveSpace(fd, size); rc != 0) {
+      passOver(dir, std::strerror(rc));
       ::close(fd);
       continue;
     }
@@ -99,6 +128,7 @@ bool PlatformTempFile::Create(int64_t size) {
     folder_ = dir;
     return true;
   }
+  if (failure_.empty()) failure_ = "no temporary folder";
   return false;
 }
 

@@ -29,10 +29,14 @@ class PlatformTempFile {
   PlatformTempFile& operator=(const PlatformTempFile&) = delete;
 
   // Creates the file (name prefix "IMG") with room reserved for size bytes, in the first folder of
-  // PlatformTempFileFolders() whose file system has the room.
+  // PlatformTempFileFolders() (or of `folders`) whose file system has the room. The blocks are reserved
+  // before anything is mapped, so a full disk fails here and never as a fault while a row is written.
   bool Create(int64_t size);
+  bool Create(int64_t size, const std::vector<std::string>& folders);
   // Where the open file was made.
   const std::string& Folder() const { return folder_; }
+  // After a failed Create: why each folder was passed over ("FOLDER: reason; ...").
+  const std::string& Failure() const { return failure_; }
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
   int64_t Size() const { return size_; }
@@ -46,6 +50,7 @@ class PlatformTempFile {
   int fd_ = -1;
   int64_t size_ = 0;
   std::string folder_;
+  std::string failure_;
 };
 
 // The folders the temporary-file store tries, in order: $TMPDIR, $XDG_CACHE_HOME/lightbox (or

@@ -89,5 +89,19 @@ TEST(PlatformMemory, TempFileStoreGoesWhereTheUserSaysThenToDisk) {
   fs::remove_all(mine);
 }
 
+TEST(PlatformMemory, TempFileSaysWhyNoFolderWouldDo) {
+  PlatformTempFile f;
+  const std::string missing = "/nonexistent-" + std::to_string(getpid());
+  EXPECT_FALSE(f.Create(1 << 20, {missing}));
+  EXPECT_NE(f.Failure().find(missing + ": "), std::string::npos) << f.Failure();
+  // More than any disk holds: passed over before a file is made, not found out when a page is written.
+  EXPECT_FALSE(f.Create(int64_t(1) << 60, {"/var/tmp", "/tmp"}));
+  EXPECT_NE(f.Failure().find("/var/tmp: only "), std::string::npos) << f.Failure();
+  EXPECT_NE(f.Failure().find("/tmp: only "), std::string::npos) << f.Failure();
+  EXPECT_FALSE(f.IsOpen());
+  ASSERT_TRUE(f.Create(1 << 20, {missing, "/tmp"}));
+  EXPECT_EQ(f.Folder(), "/tmp");
+}
+
 }  // namespace
 }  // namespace lightbox
