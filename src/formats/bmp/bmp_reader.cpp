@@ -193,16 +193,19 @@ class RleWindow {
     buf_.resize(size_t(std::min<int64_t>(left_, kChunk)) + kCommand);
     Refill();
   }
-  // Makes at least kCommand bytes from i on visible (fewer only at the end of the data); i may move.
-  void Ensure(size_t& i) {
-    if (i > n_ || n_ - i >= kCommand || left_ == 0) return;
+  // Makes at least kCommand bytes from i on visible (fewer only at the end of the data); answers where
+  // the byte at i now is. (By value: a reference would keep the decoder's position out of a register.)
+  size_t Ensure(size_t i) {
+    if (i > n_ || n_ - i >= kCommand || left_ == 0) return i;
     std::memmove(buf_.data(), buf_.data() + i, n_ - i);
     n_ -= i;
-    i = 0;
     Refill();
+    return 0;
   }
   const uint8_t* data() const { return buf_.data(); }
   size_t size() const { return n_; }
+  // The position from which Ensure has work to do (none once the rest of the data is in the window).
+  size_t Limit() const { return left_ == 0 ? SIZE_MAX : n_ - std::min(n_, kCommand); }
 
  private:
   static constexpr int64_t kChunk = 64 * 1024;
@@ -242,11 +245,16 @@ void DecodeRle(RleWindow& src, const Layout& l, uint8_t dropFrom, TProgressRec& 
   int32_t last = -99;
   size_t i = 0;
   bool stop = false;
+  const uint8_t* p = src.data();
+  size_t n = src.size(), limit = src.Limit();
   for (;;) {
     // Every check below against the window's end is one against the data's end: a command fits in it.
-    src.Ensure(i);
-    const uint8_t* p = src.data();
-    const size_t n = src.size();
+    if (i > limit) [[unlikely]] {
+      i = src.Ensure(i);
+      p = src.data();
+      n = src.size();
+      limit = src.Limit();
+    }
     if (stop || i + 1 >= n) break;
     const uint8_t c = p[i], d = p[i + 1];
     i += 2;
