@@ -123,6 +123,23 @@ class TIEFileBuffer {
     return w.base + (off - start);
   }
 
+  // Unmaps the calling thread's window and forgets it.
+  void ReleaseThisThread() {
+    const std::thread::id me = std::this_thread::get_id();
+    std::unique_ptr<Window> mine;
+    {
+      std::lock_guard lock(mutex_);
+      for (size_t i = 0; i < windows_.size(); ++i) {
+        if (windows_[i]->owner == me) {
+          mine = std::move(windows_[i]);
+          windows_.erase(windows_.begin() + std::ptrdiff_t(i));
+          break;
+        }
+      }
+    }
+    if (mine) Release(*mine);
+  }
+
   // A mapping of its own that lives until ReleaseHeld(row).
   uint8_t* HoldRow(int32_t row, bool writable) {
     uint8_t* p = file.Map(int64_t(row) * rowLen, size_t(rowLen), writable);
@@ -161,8 +178,9 @@ class TIEFileBuffer {
     w.base = nullptr;
   }
 
-  // Only the lookup is shared: a window is used by its own thread alone. A thread that has finished leaves
-  // one window behind until the bitmap is freed (or a new thread with its id takes it over).
+  // Only the lookup is shared: a window is used by its own thread alone. A thread that ends without
+  // ReleaseScanlines leaves its window behind until the bitmap is freed (or a new thread with its id takes
+  // it over).
   Window& ThisThreadsWindow() {
     const std::thread::id me = std::this_thread::get_id();
     std::lock_guard lock(mutex_);
@@ -250,6 +268,10 @@ uint8_t* TIEBitmap::ScanlineSlow(int32_t row) {
   }
   if (fileStore_) return fileStore_->MapRow(row, (access_ & iedWrite) != 0);
   return nullptr;
+}
+
+void TIEBitmap::ReleaseScanlines() {
+  if (fileStore_) fileStore_->ReleaseThisThread();
 }
 
 uint8_t* TIEBitmap::GetRow(int32_t row) {

@@ -81,6 +81,10 @@ class TIEBitmap {
   const uint8_t* Scanline(int32_t row) const { return const_cast<TIEBitmap*>(this)->Scanline(row); }
   uint8_t* GetRow(int32_t row);
   void FreeRow(int32_t row);
+  // Unmaps the file-store rows the calling thread's Scanline calls left mapped (nothing for memory): a
+  // worker thread that wrote rows of a file-backed bitmap calls it when it is done, or its mapped pages
+  // stay resident as long as the bitmap.
+  void ReleaseScanlines();
 
   // Palette (ie8p always has 256 entries).
   TRGB Palette(int32_t index) const;

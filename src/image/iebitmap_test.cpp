@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "image/iemask.h"
 #include "image/settings.h"
@@ -194,6 +196,15 @@ TEST(IEBitmapStorage, FileStoreRoundTrip) {
   EXPECT_EQ(b.Pixels(1999, 699), (TRGB{0, 255, 0}));
 }
 
+// Mappings of unlinked file-store files in this process.
+int StoreMappings() {
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("/IMG") != std::string::npos && line.find("(deleted)") != std::string::npos) ++n;
+  return n;
+}
+
 TEST(IEBitmapStorage, FileStoreRowsFromSeveralThreadsAtOnce) {
   // Each thread writes its own bands of rows through its own window, bands far smaller than a window, so
   // neighbouring threads' windows overlap; every byte must land where the one-thread walk puts it.
@@ -209,8 +220,12 @@ TEST(IEBitmapStorage, FileStoreRowsFromSeveralThreadsAtOnce) {
       ASSERT_NE(r, nullptr);
       for (int64_t i = 0; i < b.RowLen(); ++i) r[i] = uint8_t(y * 31 + i * 7);
     }
+    b.ReleaseScanlines();
   });
+  // Every worker's window is gone; reading maps one for this thread.
+  EXPECT_EQ(StoreMappings(), 0);
   CheckPattern(b);  // on this thread, bottom-up
+  EXPECT_EQ(StoreMappings(), 1);
 }
 
 TEST(IEBitmapStorage, NoRoomAnywhereFailsWithTheReason) {

@@ -1037,6 +1037,11 @@ void DecodeUnitsParallel(TTIFFReaderContext& c, TIEBitmap& bmp, TProgressRec& pr
   PlatformParallelFor(int64_t(groups), threads, [&](int64_t g) {
     const size_t begin = u.first + std::min(n, size_t(g) * lines / groups * step);
     const size_t end = u.first + std::min(n, size_t(g + 1) * lines / groups * step);
+    // Rows this group mapped from a file-backed bitmap are unmapped when it is done.
+    struct Unmap {
+      TIEBitmap& b;
+      ~Unmap() { b.ReleaseScanlines(); }
+    } unmap{bmp};
     // Failures of this group land in its own record; the calling thread hands them on.
     bool aborted = false;
     TProgressRec local;
