@@ -7,11 +7,12 @@
 #
 # The images (4000x3000 photo-like RGB, an 8000x6000 bilevel page) come from ../shared/bench/make-images.sh
 # (ImageMagick, libtiff-tools), made once into IMAGES. "1 thread" is our decode pinned to one core (the
-# decoder then uses one thread); "2 cores" pins it to the last two cores; "all" is unpinned. Peers run on one
-# thread. Ratios are ours / fastest peer (below 1 = faster). Our three figures are taken side by side,
-# ROUNDS times (default 3) in turn, and each is the median of its rounds: on a shared machine a load that
-# comes and goes then weighs on all three alike. Peak RSS is that of one whole decode
-# (lightbox-probe decode --null) minus the same tool on a 16x16 image, against the bitmap's own size.
+# decoder then uses one thread); "2 cores" pins it to two cores; "all" is unpinned. The cores are the idlest
+# ones at the start. Peers run on one thread, pinned to the one-thread core. Ratios are ours / fastest peer
+# (below 1 = faster). Our three figures are taken in turn, ROUNDS times (default 3), each the median of its
+# rounds: a load that comes and goes on a shared machine then weighs on all three alike. Peak RSS is that of
+# one whole decode (lightbox-probe decode --null) minus the same tool on a 16x16 image, against the bitmap's
+# own size.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
@@ -21,12 +22,22 @@ probe=$build/lightbox-probe
 [ -x "$probe" ] || { echo "no $probe: build first" >&2; exit 2; }
 [ -f "$images/MANIFEST.tsv" ] || "$peers/make-images.sh" "$images" >&2
 only='^tiff-(none|lzw|lzw-pred|deflate|packbits|g4|g3-1d|g3-2d)\.tif$'
-last=$(($(nproc) - 1)); pair=$((last - 1)),$last  # the last cores: the first ones serve interrupts
+# The cores that were idlest over the last second: on a shared machine, fixed cores may be the ones others
+# pin their own runs to. The peers run on the same core as our one-thread decode.
+idlest() {
+    { grep '^cpu[0-9]' /proc/stat; sleep 1; grep '^cpu[0-9]' /proc/stat; } | awk '
+        {busy = $2 + $3 + $4 + $7 + $8 + $9; idle = $5 + $6}
+        seen[$1]++ {d = busy - b[$1]; t = d + idle - i[$1]; print substr($1, 4), (t > 0 ? d / t : 0); next}
+        {b[$1] = busy; i[$1] = idle}' | sort -k2,2g -k1,1n | head -n "$1" | awk '{print $1}' | paste -sd, -
+}
+pair=$(idlest 2)
+core=${pair%,*}
 out=$(mktemp -d /tmp/lightbox-tiff-speed.XXXXXX)
 trap 'rm -rf "$out"' EXIT
 
-"$peers/run-peers.sh" --images "$images" --only "$only" --peers libtiff-strips,libtiff-rgba,pillow \
-    --out "$out/peers.md" >&2
+echo "one core: $core; two cores: $pair" >&2
+taskset -c "$core" "$peers/run-peers.sh" --images "$images" --only "$only" \
+    --peers libtiff-strips,libtiff-rgba,pillow --out "$out/peers.md" >&2
 
 # Ours on one core, on two and on all of them, in turn, and the memory of one decode, right after the peers.
 tiny=$out/tiny.ppm
@@ -39,15 +50,15 @@ base=$(rss "$tiny")
 for f in $(awk -F'\t' 'NR > 1 {print $1}' "$images/MANIFEST.tsv" | grep -E "$only"); do
     one= two= all=
     for _ in $(seq "${ROUNDS:-3}"); do
-        one="$one $(ms taskset -c $last "$probe" bench "$images/$f")"
-        two="$two $(ms taskset -c $pair "$probe" bench "$images/$f")"
+        one="$one $(ms taskset -c "$core" "$probe" bench "$images/$f")"
+        two="$two $(ms taskset -c "$pair" "$probe" bench "$images/$f")"
         all="$all $(ms "$probe" bench "$images/$f")"
     done
     printf '%s\t%s\t%s\t%s\t%s\n' "$f" "$(echo $one | med)" "$(echo $two | med)" "$(echo $all | med)" \
         "$(($(rss "$images/$f") - base))"
 done >"$out/ours.tsv"
 
-/usr/bin/python3 - "$out/peers.json" "$out/ours.tsv" "$(nproc)" <<'EOF'
+/usr/bin/python3 - "$out/peers.json" "$out/ours.tsv" "$(nproc)" "$core" "$pair" <<'EOF'
 import json, statistics, sys
 run = json.load(open(sys.argv[1]))
 cores = sys.argv[3]
@@ -57,7 +68,7 @@ for r in run["results"]:
         med.setdefault((r["image"], r["peer"]), []).append(r["median"])
 med = {k: statistics.median(v) for k, v in med.items()}
 print(f"TIFF decode, median ms; {cores} cores; ratio = ours / fastest in-process peer on one thread;")
-print(f"load average at the end {open('/proc/loadavg').read().split()[0]}")
+print(f"load average at the end {open('/proc/loadavg').read().split()[0]}; one core {sys.argv[4]}, two cores {sys.argv[5]}")
 print()
 print("| image | fastest peer | ours 1 thread | ratio | ours 2 cores | ratio | ours all (%s) | ratio | peak RSS MB | bitmap MB |" % cores)
 print("|---|---|---|---|---|---|---|---|---|---|")

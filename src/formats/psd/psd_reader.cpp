@@ -353,17 +353,28 @@ uint64_t PackBitsUseful(uint64_t rowLen) {
 }
 
 // Interleaves 8-bit red, green and blue rows into blue-green-red pixels. The compiler vectorises the loop
-// with byte shuffles where the processor has them.
-#if defined(__x86_64__)
-__attribute__((target_clones("default", "avx2")))
-#endif
-void InterleaveRgb(const uint8_t* __restrict r, const uint8_t* __restrict g, const uint8_t* __restrict b,
-                   uint8_t* __restrict dst, int32_t width) {
+// with byte shuffles where the processor has them (AVX2); the choice is made per call rather than by an
+// ifunc, whose resolver runs before the sanitizers' runtimes are up.
+[[gnu::always_inline]] inline void InterleaveRgbLoop(const uint8_t* __restrict r, const uint8_t* __restrict g,
+                                                     const uint8_t* __restrict b, uint8_t* __restrict dst,
+                                                     int32_t width) {
   for (int32_t x = 0; x < width; ++x) {
     dst[3 * x] = b[x];
     dst[3 * x + 1] = g[x];
     dst[3 * x + 2] = r[x];
   }
+}
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void InterleaveRgbAvx2(const uint8_t* r, const uint8_t* g, const uint8_t* b,
+                                                       uint8_t* dst, int32_t width) {
+  InterleaveRgbLoop(r, g, b, dst, width);
+}
+#endif
+void InterleaveRgb(const uint8_t* r, const uint8_t* g, const uint8_t* b, uint8_t* dst, int32_t width) {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return InterleaveRgbAvx2(r, g, b, dst, width);
+#endif
+  InterleaveRgbLoop(r, g, b, dst, width);
 }
 
 // One channel's rows as the file holds them: raw or PackBits rows read band by band as they are decoded,
@@ -393,7 +404,9 @@ struct RowGroup {
   int32_t width = 0, height = 0;
   int depth = 8;
   int32_t bandRows = 1;
-  bool fusedRgb = false;  // sources 0 to 2 are the red, green and blue bytes of an 8-bit ie24RGB bitmap
+  // Sources fused, fused + 1 and fused + 2 are the red, green and blue bytes of an 8-bit ie24RGB bitmap,
+  // stored together (three places apart, so in file order still); -1 for none.
+  int fused = -1;
   std::vector<RowSource> sources;
 
   size_t RowLen() const { return size_t((uint64_t(width) * uint64_t(depth) + 7) / 8); }
@@ -417,7 +430,9 @@ struct RowGroup {
       return p.valid && !p.alpha && p.conv == Conv::Byte && p.stride == 3 && p.offset == offset &&
              sources[k].target == base;
     };
-    fusedRgb = sources.size() >= 3 && isByte(0, 2) && isByte(1, 1) && isByte(2, 0);
+    fused = -1;
+    for (size_t k = 0; fused < 0 && k + 2 < sources.size(); ++k)
+      if (isByte(k, 2) && isByte(k + 1, 1) && isByte(k + 2, 0)) fused = int(k);
   }
 };
 
@@ -787,9 +802,10 @@ bool Reader::DecodeBand(const RowGroup& g, int32_t band, BandScratch& sc) {
         std::memset(out.data() + got, 0, rowLen - got);
         row = out.data();
       }
-      if (g.fusedRgb && k < 3) {
-        samples[k] = row;
-        if (k == 2) InterleaveRgb(samples[0], samples[1], samples[2], g.base->Scanline(y), g.width);
+      if (g.fused >= 0 && k - size_t(g.fused) < 3) {
+        samples[k - size_t(g.fused)] = row;
+        if (k == size_t(g.fused) + 2)
+          InterleaveRgb(samples[0], samples[1], samples[2], g.base->Scanline(y), g.width);
       } else if (s.place.valid) {
         StoreRow(s.place, row, s.target->Scanline(y), g.width);
       }

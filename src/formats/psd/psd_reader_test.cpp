@@ -643,8 +643,9 @@ Bytes LayerChannelData(int compression, const Bytes& plane, uint32_t w, uint32_t
 
 TEST(PsdReader, ManyThreadsDecodeTheSameLayersAsOne) {
   // Two layers of over 2 MP: the first with PackBits transparency, ZIP red, ZIP-with-prediction green and
-  // raw blue; the second all PackBits with a PackBits user mask. Read on one thread, all cores and three,
-  // every layer, mask and alpha value is the same, and the first thread's layers hold the planes.
+  // raw blue; the second all PackBits (transparency, red, green, blue) with a PackBits user mask. Read on one
+  // thread, all cores and three, every layer, mask and alpha value is the same, and the first thread's layers
+  // hold the planes.
   struct Layer {
     int32_t top, left;
     uint32_t w, h;
@@ -652,7 +653,7 @@ TEST(PsdReader, ManyThreadsDecodeTheSameLayersAsOne) {
     bool mask;
   };
   const Layer ls[2] = {{0, 0, 2000, 1100, {{-1, 1}, {0, 2}, {1, 3}, {2, 0}}, false},
-                       {50, 100, 1800, 1200, {{0, 1}, {1, 1}, {2, 1}, {-1, 1}, {-2, 1}}, true}};
+                       {50, 100, 1800, 1200, {{-1, 1}, {0, 1}, {1, 1}, {2, 1}, {-2, 1}}, true}};
   const int32_t mTop = 10, mLeft = 20, mW = 800, mH = 600;
   Doc d;
   d.width = 2100, d.height = 1300, d.compression = 1, d.runs = true;
@@ -713,17 +714,22 @@ TEST(PsdReader, ManyThreadsDecodeTheSameLayersAsOne) {
   TIELayerList one;
   decode(1, one);
   ASSERT_EQ(one.size(), 3u);  // A, B and B's mask
-  const TIEBitmap& a = one[0]->Bitmap;
-  ASSERT_EQ(a.PixelFormat(), ie24RGB);
-  ASSERT_NE(a.AlphaChannelOpt(), nullptr);
-  for (uint32_t y = 0; y < ls[0].h; ++y)
-    for (uint32_t x = 0; x < ls[0].w; ++x) {
-      const size_t i = size_t(y) * ls[0].w + x;
-      const uint8_t* px = a.Scanline(int32_t(y)) + 3 * x;
-      ASSERT_TRUE(a.AlphaChannelOpt()->Scanline(int32_t(y))[x] == planes[0][0][i] &&
-                  px[2] == planes[0][1][i] && px[1] == planes[0][2][i] && px[0] == planes[0][3][i])
-          << x << "," << y;
-    }
+  // Both layers list transparency first, then red, green and blue.
+  for (int li = 0; li < 2; ++li) {
+    SCOPED_TRACE(li);
+    const TIEBitmap& a = one[size_t(li)]->Bitmap;
+    const std::vector<Bytes>& pl = planes[size_t(li)];
+    ASSERT_EQ(a.PixelFormat(), ie24RGB);
+    ASSERT_NE(a.AlphaChannelOpt(), nullptr);
+    for (uint32_t y = 0; y < ls[li].h; ++y)
+      for (uint32_t x = 0; x < ls[li].w; ++x) {
+        const size_t i = size_t(y) * ls[li].w + x;
+        const uint8_t* px = a.Scanline(int32_t(y)) + 3 * x;
+        ASSERT_TRUE(a.AlphaChannelOpt()->Scanline(int32_t(y))[x] == pl[0][i] && px[2] == pl[1][i] &&
+                    px[1] == pl[2][i] && px[0] == pl[3][i])
+            << x << "," << y;
+      }
+  }
   const TIEBitmap& mask = one[2]->Bitmap;
   ASSERT_TRUE(one[2]->IsMask);
   ASSERT_EQ(mask.Width(), mW);

@@ -67,8 +67,17 @@ void ReverseTIFFBits(uint8_t* data, size_t count) {
 // ---- LZW ------------------------------------------------------------------------------------------------
 
 TIFFLZWDecoder::TIFFLZWDecoder(std::span<const uint8_t> input, int32_t rowsPerStrip, int fillOrder,
-                               size_t rowSize, bool writableRows)
-    : in_(input), fillOrder_(fillOrder), rowSize_(rowSize), writable_(writableRows) {
+                               size_t rowSize, bool writableRows) {
+  Start(input, rowsPerStrip, fillOrder, rowSize, writableRows);
+}
+
+void TIFFLZWDecoder::Start(std::span<const uint8_t> input, int32_t rowsPerStrip, int fillOrder,
+                           size_t rowSize, bool writableRows) {
+  in_ = input, fillOrder_ = fillOrder, rowSize_ = rowSize, writable_ = writableRows;
+  inPos_ = 0, acc_ = 0, nbits_ = 0;
+  width_ = 9, nextFree_ = kFirstFree, prev_ = -1, prevStart_ = 0;
+  started_ = finished_ = error_ = false;
+  outLen_ = consumed_ = 0;  // nothing to keep when the buffer grows
   // Old-style (bit-reversed) LZW is recognised by its first two bytes. It is GIF's code stream: the whole
   // block is decoded at once by the GIF decoder in raw mode, and rows are then handed out one by one.
   oldStyle_ = in_.size() >= 2 && in_[0] == 0 && (in_[1] & 1);

@@ -22,6 +22,10 @@ class TIFFLZWDecoder {
  public:
   TIFFLZWDecoder(std::span<const uint8_t> input, int32_t rowsPerStrip, int fillOrder, size_t rowSize,
                  bool writableRows = true);
+  // Starts the next block with the same decoder, keeping its buffers: fresh memory for every block of a
+  // large image costs page faults that the decoding of the block does not.
+  void Start(std::span<const uint8_t> input, int32_t rowsPerStrip, int fillOrder, size_t rowSize,
+             bool writableRows = true);
   // The next row (rowSize bytes), or nullptr after a table overflow or a bad code right after a clear.
   const uint8_t* NextRow();
   bool OldStyle() const { return oldStyle_; }

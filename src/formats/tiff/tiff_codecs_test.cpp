@@ -63,6 +63,34 @@ TEST(TiffLzw, DataEndingInsideARowLeavesTheRestZero) {
   }
 }
 
+TEST(TiffLzw, ADecoderStartedAgainDecodesEachBlockAsANewOne) {
+  // Blocks of every kind in turn through one decoder: long output, old style, a failing block, short rows.
+  const std::vector<uint8_t> big = Pseudo(300 * 64, 5, 256), small = Pseudo(16 * 4, 9, 7);
+  const std::vector<uint8_t> old = Pseudo(37 * 20, 21, 90);
+  const std::vector<uint8_t> bad = {0x80, 0x4B, 0x00, 0x00};  // clear, then a code beyond the table
+  struct Block {
+    std::vector<uint8_t> enc, want;
+    size_t rowSize, rows;
+  } blocks[] = {{LzwEncode(big), big, 300, 64},
+                {LzwEncode(old, false, true, true), old, 37, 20},
+                {bad, {}, 4, 1},
+                {LzwEncode(small), small, 16, 4},
+                {LzwEncode(big), big, 300, 64}};
+  TIFFLZWDecoder dec(blocks[0].enc, 64, 1, 300, false);
+  bool first = true;
+  for (const Block& b : blocks) {
+    if (!first) dec.Start(b.enc, int32_t(b.rows), 1, b.rowSize, false);
+    first = false;
+    std::vector<uint8_t> out;
+    for (size_t r = 0; r < b.rows; ++r) {
+      const uint8_t* row = dec.NextRow();
+      if (!row) break;
+      out.insert(out.end(), row, row + b.rowSize);
+    }
+    EXPECT_EQ(out, b.want) << "block of " << b.rows << " rows of " << b.rowSize;
+  }
+}
+
 TEST(TiffLzw, OldStyleBlocksAreRecognisedAndDecoded) {
   std::vector<uint8_t> data = Pseudo(37 * 300, 21, 90);
   std::vector<uint8_t> enc = LzwEncode(data, false, true, /*oldStyle=*/true);

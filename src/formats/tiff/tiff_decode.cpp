@@ -1334,7 +1334,7 @@ bool DecompressTIFFRow(int32_t r, TIFFBlockState& st, const uint8_t*& row, size_
     }
     case 5: {
       // Rows past the end of the data are not written (nor is memory grown for them).
-      if (st.lzw && st.lzw->Exhausted()) {
+      if (st.lzwStarted && st.lzw->Exhausted()) {
         st.exhausted = true;
         row = nullptr;
         return true;
@@ -1344,8 +1344,15 @@ bool DecompressTIFFRow(int32_t r, TIFFBlockState& st, const uint8_t*& row, size_
       // is not const).
       const auto& g = IEGlobalSettings();
       const bool plain = !g.ConvertColorFunction || g.ConvertColorFunction == DefaultConvertColor;
-      row = DecodeTIFFLZWRow(in, rows, fo, st.lzw, rowSize, c.Predictor > 1 || !plain);
-      if (!row) return in.empty() ? (row = st.rowBuf.data(), true) : false;
+      if (in.empty()) break;  // no data: the row keeps the buffer's contents
+      const bool writable = c.Predictor > 1 || !plain;
+      if (!st.lzw)
+        st.lzw = std::make_unique<TIFFLZWDecoder>(in, rows, fo, rowSize, writable);
+      else if (!st.lzwStarted)
+        st.lzw->Start(in, rows, fo, rowSize, writable);
+      st.lzwStarted = true;
+      row = st.lzw->NextRow();
+      if (!row) return false;
       break;
     }
     case 8:

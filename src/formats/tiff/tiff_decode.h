@@ -18,11 +18,12 @@ namespace lightbox {
 // Decompression state of one strip, tile or plane.
 struct TIFFBlockState {
   std::span<const uint8_t> data;
-  size_t cursor = 0;             // uncompressed and PackBits input
-  int64_t bitPos = 0;            // CCITT input
-  std::vector<uint8_t> refLine;  // two-dimensional CCITT
-  TIFFFaxState fax;              // CCITT: the reference line's changing elements
-  std::unique_ptr<TIFFLZWDecoder> lzw;
+  size_t cursor = 0;                    // uncompressed and PackBits input
+  int64_t bitPos = 0;                   // CCITT input
+  std::vector<uint8_t> refLine;         // two-dimensional CCITT
+  TIFFFaxState fax;                     // CCITT: the reference line's changing elements
+  std::unique_ptr<TIFFLZWDecoder> lzw;  // kept from block to block for its buffers
+  bool lzwStarted = false;              // lzw holds this block's state
   std::vector<uint8_t> inflated;
   bool inflatedReady = false;
   std::vector<uint8_t> rowBuf;    // decompressed row
@@ -37,7 +38,7 @@ struct TIFFBlockState {
     bitPos = 0;
     refLine.clear();
     fax.Reset();
-    lzw.reset();
+    lzwStarted = false;
     inflated.clear();
     inflatedReady = false;
     exhausted = false;
