@@ -63,8 +63,10 @@ struct Layout {
 // Walks the stored rows in file order, reporting progress before each; false when the load was stopped.
 // fn(y) decodes one row into image row y and returns false when the stream had nothing left for it: every
 // later row would decode alike, so that output row (and its mask row) is copied instead of decoded again.
+// The mask may appear while the rows are walked (mask is read before every row).
 template <class RowFn>
-bool ForEachStoredRow(const Layout& l, TIEBitmap& bmp, TIEMask* mask, TProgressRec& progress, RowFn fn) {
+bool ForEachStoredRow(const Layout& l, TIEBitmap& bmp, TIEMask* const& mask, TProgressRec& progress,
+                      RowFn fn) {
   int32_t last = -99;
   std::vector<uint8_t> same, sameMask;
   for (int32_t i = 0; i < l.height; ++i) {
@@ -191,16 +193,19 @@ class RleWindow {
     buf_.resize(size_t(std::min<int64_t>(left_, kChunk)) + kCommand);
     Refill();
   }
-  // Makes at least kCommand bytes from i on visible (fewer only at the end of the data); i may move.
-  void Ensure(size_t& i) {
-    if (i > n_ || n_ - i >= kCommand || left_ == 0) return;
+  // Makes at least kCommand bytes from i on visible (fewer only at the end of the data); answers where
+  // the byte at i now is. (By value: a reference would keep the decoder's position out of a register.)
+  size_t Ensure(size_t i) {
+    if (i > n_ || n_ - i >= kCommand || left_ == 0) return i;
     std::memmove(buf_.data(), buf_.data() + i, n_ - i);
     n_ -= i;
-    i = 0;
     Refill();
+    return 0;
   }
   const uint8_t* data() const { return buf_.data(); }
   size_t size() const { return n_; }
+  // The position from which Ensure has work to do (none once the rest of the data is in the window).
+  size_t Limit() const { return left_ == 0 ? SIZE_MAX : n_ - std::min(n_, kCommand); }
 
  private:
   static constexpr int64_t kChunk = 64 * 1024;
@@ -240,11 +245,16 @@ void DecodeRle(RleWindow& src, const Layout& l, uint8_t dropFrom, TProgressRec& 
   int32_t last = -99;
   size_t i = 0;
   bool stop = false;
+  const uint8_t* p = src.data();
+  size_t n = src.size(), limit = src.Limit();
   for (;;) {
     // Every check below against the window's end is one against the data's end: a command fits in it.
-    src.Ensure(i);
-    const uint8_t* p = src.data();
-    const size_t n = src.size();
+    if (i > limit) [[unlikely]] {
+      i = src.Ensure(i);
+      p = src.data();
+      n = src.size();
+      limit = src.Limit();
+    }
     if (stop || i + 1 >= n) break;
     const uint8_t c = p[i], d = p[i + 1];
     i += 2;
@@ -362,25 +372,35 @@ void DecodeFields32(TStream& s, TIEBitmap& bmp, const Layout& l, TProgressRec& p
   const bool standard = l.masks[0] == 0xFF0000 && l.masks[1] == 0xFF00 && l.masks[2] == 0xFF &&
                         (l.masks[3] == 0xFF000000 || l.masks[3] == 0);
   if (native) bmp.SetAlphaLocation(iaRGBA);
+  // The mask is made only once the alpha values differ from row to row or within one: until then they are
+  // all 255 or all 0, and such a mask would be dropped again, after costing a full-size buffer.
+  const bool wantMask = !native && !ignoreAlpha && l.masks[3] != 0;
+  if (!native && !ignoreAlpha && !wantMask) alphaMask.reset();  // every alpha value would be 0
   TIEMask* mask = nullptr;
-  if (!native && !ignoreAlpha) {
-    if (l.masks[3] == 0) {
-      alphaMask.reset();  // every alpha value would be 0: no real transparency
-    } else {
+  std::vector<uint8_t> alphaRow(wantMask ? size_t(l.width) : 0);
+  bool all255 = true, all0 = true, maskFailed = false;
+  auto keepAlpha = [&](int32_t y) {
+    if (!mask && !maskFailed) {
+      bool row255 = true, row0 = true;
+      for (uint8_t a : alphaRow) row255 &= a == 255, row0 &= a == 0;
+      const bool before255 = all255;  // the value every earlier row holds (either, before the first)
+      all255 &= row255, all0 &= row0;
+      if (all255 || all0) return;
       if (!alphaMask) alphaMask = std::make_unique<TIEMask>();
-      if (alphaMask->AllocateBits(l.width, l.height, 8)) {
-        alphaMask->Fill(255);
-        mask = alphaMask.get();
-      } else {
+      if (!alphaMask->AllocateBits(l.width, l.height, 8)) {
         alphaMask.reset();
+        maskFailed = true;
+        return;
       }
+      alphaMask->Fill(before255 ? 255 : 0);
+      mask = alphaMask.get();
     }
-  }
-  bool all255 = true, all0 = true;
+    if (mask) std::memcpy(mask->Scanline(y), alphaRow.data(), alphaRow.size());
+  };
   ForEachStoredRow(l, bmp, mask, progress, [&](int32_t y) {
     const bool got = ReadFill(s, row.data(), l.rowLen) > 0;
     uint8_t* d = bmp.Scanline(y);
-    uint8_t* m = mask ? mask->Scanline(y) : nullptr;
+    uint8_t* m = wantMask ? alphaRow.data() : nullptr;
     const uint8_t* src = row.data();
     for (int32_t x = 0; x < l.width; ++x, src += 4) {
       uint8_t b, g, r, a;
@@ -394,16 +414,13 @@ void DecodeFields32(TStream& s, TIEBitmap& bmp, const Layout& l, TProgressRec& p
         d[4 * x] = b, d[4 * x + 1] = g, d[4 * x + 2] = r, d[4 * x + 3] = a;
       } else {
         d[3 * x] = b, d[3 * x + 1] = g, d[3 * x + 2] = r;
-        if (m) {
-          m[x] = a;
-          all255 &= a == 255;
-          all0 &= a == 0;
-        }
+        if (m) m[x] = a;
       }
     }
+    if (m) keepAlpha(y);
     return got;
   });
-  if (mask && (all255 || all0)) alphaMask.reset();
+  if (wantMask && !mask) alphaMask.reset();
 }
 
 void SetSampleLayout(TIOParams& params, int32_t bits) {

@@ -206,7 +206,7 @@ TEST(BmpReader, LayoutsItCannotDecodeAndHugeClaimsFailWithAReason) {
 }
 
 TEST(BmpReader, ThirtyTwoBitTransparency) {
-  // Two rows of two pixels; alphas listed per stored row.
+  // Rows of two pixels; alphas listed per stored row (the height's sign says the order).
   const struct {
     const char* name;
     uint32_t headerSize;
@@ -221,23 +221,29 @@ TEST(BmpReader, ThirtyTwoBitTransparency) {
       {"mixed, top-down", 40, 0, -2, {0, 255, 128, 255}, true},
       {"masks after a 40-byte header carry no alpha", 40, 3, 2, {0, 255, 128, 255}, false},
       {"v5 bit fields with alpha", 124, 3, 2, {0, 255, 128, 255}, true},
+      // The mask is only made at the first row that needs it: the rows before keep their value.
+      {"opaque rows, then a mixed one", 40, 0, 3, {255, 255, 255, 255, 0, 128}, true},
+      {"opaque rows, then a mixed one, top-down", 40, 0, -3, {255, 255, 255, 255, 0, 128}, true},
+      {"clear rows, then opaque ones", 40, 0, 3, {0, 0, 0, 0, 255, 255}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const int32_t rows = std::abs(c.height);
     Dib d;
     d.headerSize = c.headerSize, d.width = 2, d.height = c.height, d.bits = 32, d.compression = c.compression;
     if (c.compression == 3) d.masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
-    for (int i = 0; i < 4; ++i) d.pixels.insert(d.pixels.end(), {uint8_t(10 * i), 20, 30, c.alphas[i]});
+    for (size_t i = 0; i < c.alphas.size(); ++i)
+      d.pixels.insert(d.pixels.end(), {uint8_t(10 * i), 20, 30, c.alphas[i]});
     auto r = Read(BmpFile(d));
     ASSERT_FALSE(r->aborting);
-    EXPECT_EQ(r->bmp.Pixels(1, c.height < 0 ? 0 : 1), (TRGB{10, 20, 30}));
+    EXPECT_EQ(r->bmp.Pixels(1, c.height < 0 ? 0 : rows - 1), (TRGB{10, 20, 30}));
     ASSERT_EQ(r->mask != nullptr, c.mask);
     if (!c.mask) continue;
     // Each alpha sits on its pixel's image row.
-    const int32_t firstStored = c.height < 0 ? 0 : 1;
-    EXPECT_EQ(r->mask->GetPixel(0, firstStored), 0);
-    EXPECT_EQ(r->mask->GetPixel(0, 1 - firstStored), 128);
-    EXPECT_EQ(r->mask->GetPixel(1, 1 - firstStored), 255);
+    for (int32_t i = 0; i < rows; ++i)
+      for (int32_t x = 0; x < 2; ++x)
+        EXPECT_EQ(r->mask->GetPixel(x, c.height < 0 ? i : rows - 1 - i), c.alphas[size_t(2 * i + x)])
+            << "stored row " << i << " pixel " << x;
   }
 }
 

@@ -353,17 +353,28 @@ uint64_t PackBitsUseful(uint64_t rowLen) {
 }
 
 // Interleaves 8-bit red, green and blue rows into blue-green-red pixels. The compiler vectorises the loop
-// with byte shuffles where the processor has them.
-#if defined(__x86_64__)
-__attribute__((target_clones("default", "avx2")))
-#endif
-void InterleaveRgb(const uint8_t* __restrict r, const uint8_t* __restrict g, const uint8_t* __restrict b,
-                   uint8_t* __restrict dst, int32_t width) {
+// with byte shuffles where the processor has them (AVX2); the choice is made per call rather than by an
+// ifunc, whose resolver runs before the sanitizers' runtimes are up.
+[[gnu::always_inline]] inline void InterleaveRgbLoop(const uint8_t* __restrict r, const uint8_t* __restrict g,
+                                                     const uint8_t* __restrict b, uint8_t* __restrict dst,
+                                                     int32_t width) {
   for (int32_t x = 0; x < width; ++x) {
     dst[3 * x] = b[x];
     dst[3 * x + 1] = g[x];
     dst[3 * x + 2] = r[x];
   }
+}
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void InterleaveRgbAvx2(const uint8_t* r, const uint8_t* g, const uint8_t* b,
+                                                       uint8_t* dst, int32_t width) {
+  InterleaveRgbLoop(r, g, b, dst, width);
+}
+#endif
+void InterleaveRgb(const uint8_t* r, const uint8_t* g, const uint8_t* b, uint8_t* dst, int32_t width) {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return InterleaveRgbAvx2(r, g, b, dst, width);
+#endif
+  InterleaveRgbLoop(r, g, b, dst, width);
 }
 
 // One channel's rows as the file holds them: raw or PackBits rows read band by band as they are decoded,
