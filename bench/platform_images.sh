@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # WebP, HEIC, AVIF and JPEG XL decode speed: our load (lightbox-probe bench: sniffing, the adapter, the
-# copy into our bitmap) against the bare library decoding the same file in-process
-# (bench_platform_images_bare), timed one after the other in the same run; the goal is ours within 1.05x.
+# copy into our bitmap; for HEIF also the child process it decodes in) against the bare library decoding the
+# same file in-process (bench_platform_images_bare), timed one after the other in the same run; the goal is
+# ours within 1.05x.
 #   bench/platform_images.sh [BUILD_DIR [SECONDS]]   (needs webp, libheif-examples, libjxl-tools and
 #                                                    ImageMagick to make the inputs, once, in BUILD_DIR/bench-cache)
 set -euo pipefail
@@ -20,11 +21,16 @@ src=$cache/photo-4000x3000.png
 [ -f "$cache/photo.webp" ] || cwebp -quiet -q 80 "$src" -o "$cache/photo.webp"
 [ -f "$cache/photo.heic" ] || heif-enc -q 60 "$src" -o "$cache/photo.heic" >/dev/null
 [ -f "$cache/photo.avif" ] || heif-enc -A -q 60 "$src" -o "$cache/photo.avif" >/dev/null
+# A thumbnail-sized HEIC and AVIF: there the fixed cost of the HEIF adapter's child process shows.
+small=$cache/photo-640x480.png
+[ -f "$small" ] || convert "$src" -resize 640x480 "$small"
+[ -f "$cache/small.heic" ] || heif-enc -q 60 "$small" -o "$cache/small.heic" >/dev/null
+[ -f "$cache/small.avif" ] || heif-enc -A -q 60 "$small" -o "$cache/small.avif" >/dev/null
 [ -f "$cache/photo.jxl" ] || cjxl --quiet -d 1 "$src" "$cache/photo.jxl" 2>/dev/null
 
 median() { sed -n 's/.*median_ms=\([0-9.]*\).*/\1/p'; }
 printf '| file | bare library ms | ours ms | ours / bare |\n|---|---|---|---|\n'
-for f in webp:photo.webp heif:photo.heic heif:photo.avif jxl:photo.jxl; do
+for f in webp:photo.webp heif:photo.heic heif:photo.avif heif:small.heic heif:small.avif jxl:photo.jxl; do
   kind=${f%%:*} file=$cache/${f#*:}
   # Alternate the two twice and keep each one's better median, so a burst of load elsewhere on the machine
   # does not land on one side only.

@@ -99,6 +99,9 @@ TEST(HeifReader, DispatchDetectsCountsAndLoadsEveryTopLevelImage) {
 // asks for a 28009 x 26161 canvas: libheif alone allocated 4.3 GB for it. The load fails, says why, and
 // neither this process nor the decoding child comes near that.
 TEST(HeifReader, DerivedCanvasBeyondTheStatedSizeFailsWithinBounds) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the ThreadSanitizer build decodes HEIF in-process, without the child's memory budget";
+#endif
   const std::string file =
       std::string(LB_SOURCE_DIR) + "/src/formats/heif/fuzz/regress/heif/grid-canvas-beyond-stated-size.heic";
   TIEBitmap bmp;

@@ -1,6 +1,7 @@
 #include "platform/services/heif_service.h"
 
 #include <libheif/heif.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -91,7 +92,8 @@ void KeepProfile(heif_image_handle* handle, TIEBitmap* bitmap, TIOParams& params
 // gigabytes. The budget follows the size the file states, with room for the decoders' working set.
 constexpr uint64_t kBytesPerStatedPixel = 32;
 constexpr uint64_t kWorkingSet = uint64_t(96) << 20;
-constexpr uint64_t kPerThread = uint64_t(8) << 20;  // a decoding thread's stack
+// The decoders start a thread per core whatever the thread setting says; each has a stack.
+constexpr uint64_t kPerThread = uint64_t(8) << 20;
 constexpr int kDecodeTimeoutMs = 60 * 1000;
 
 // What the child hands back, at the start of the shared block; the rows follow at kRowsAt.
@@ -107,13 +109,39 @@ enum ChildExit : int { kDecoded = 0, kLibraryError = 20, kOutOfMemory = 21, kLar
 struct ChildDecode {
   const heif_image_handle* handle;
   bool alpha;
+  bool ownProcess;    // in the child, not in this process
   uint64_t capacity;  // pixels the shared block has room for
+  uint64_t stated;    // pixels the file states
   uint8_t* shared;
 };
+
+// The decoders start a thread per core they may run on, which costs more than it brings on a small image
+// (a forked child starts them, and the memory they take, cold): the child may run on one core per 512 x 512
+// pixels the image states, beginning with the one it is on so that children decoding side by side spread.
+void FitCoresToImage(uint64_t stated) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  const uint64_t want = std::max<uint64_t>(1, stated / (512 * 512));
+  if (want >= uint64_t(CPU_COUNT(&allowed))) return;
+  cpu_set_t fewer;
+  CPU_ZERO(&fewer);
+  const int start = std::max(sched_getcpu(), 0);
+  uint64_t n = 0;
+  for (int i = 0; i < CPU_SETSIZE && n < want; ++i) {
+    const int cpu = (start + i) % CPU_SETSIZE;
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &fewer);
+      ++n;
+    }
+  }
+  sched_setaffinity(0, sizeof fewer, &fewer);
+}
 
 int DecodeInChild(void* context) {
   const auto& job = *static_cast<const ChildDecode*>(context);
   auto& report = *reinterpret_cast<ChildReport*>(job.shared);
+  if (job.ownProcess) FitCoresToImage(job.stated);
   try {
     std::unique_ptr<heif_decoding_options, OptionsDeleter> options(heif_decoding_options_alloc());
     if (!options) return kOutOfMemory;
@@ -231,9 +259,10 @@ void IEHeifDecode(const uint8_t* data, size_t size, TIEBitmap* bitmap, TIOParams
     SetAborting(progress, "not enough memory for the image");
     return;
   }
-  ChildDecode job{handle.get(), alpha, area, shared.Data()};
-  const uint64_t budget =
-      kWorkingSet + kPerThread * uint64_t(DecodeThreadCount()) + kBytesPerStatedPixel * stated;
+  ChildDecode job{handle.get(), alpha, kDecodeInChild, area, stated, shared.Data()};
+  const uint64_t budget = kWorkingSet +
+                          kPerThread * uint64_t(std::max(DecodeThreadCount(), PlatformCoreCount())) +
+                          kBytesPerStatedPixel * stated;
   const IsolatedResult r = kDecodeInChild ? RunIsolated(DecodeInChild, &job, kDecodeTimeoutMs, budget)
                                           : IsolatedResult{IsolatedOutcome::kExited, DecodeInChild(&job)};
   const auto& report = *reinterpret_cast<const ChildReport*>(shared.Data());

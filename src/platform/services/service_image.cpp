@@ -1,13 +1,16 @@
 #include "platform/services/service_image.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <new>
@@ -266,18 +269,41 @@ IsolatedResult RunIsolated(int (*work)(void* context), void* context, int timeou
     _exit(code == kChildUnlimited ? 1 : code);
   }
   int status = 0;
-  constexpr int kPollMs = 2;
-  for (int waited = 0;; waited += kPollMs) {
-    const pid_t r = waitpid(child, &status, WNOHANG);
-    if (r == child) break;
-    if (r < 0 && errno != EINTR) return {IsolatedOutcome::kFailed, 0};
-    if (waited >= timeoutMs) {
-      kill(child, SIGKILL);
-      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-      }
-      return {IsolatedOutcome::kTimedOut, 0};
+  auto reap = [&] {
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    usleep(kPollMs * 1000);
+  };
+  // A process descriptor wakes this thread the moment the child ends; without one (an old kernel, a
+  // sandbox that refuses it) the child is polled.
+  if (const int pidfd = int(syscall(SYS_pidfd_open, child, 0)); pidfd >= 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    pollfd p{pidfd, POLLIN, 0};
+    int r = 0;
+    do {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      r = poll(&p, 1, int(std::max<int64_t>(left.count(), 0)));
+    } while (r < 0 && errno == EINTR);
+    close(pidfd);
+    if (r <= 0) {
+      kill(child, SIGKILL);
+      reap();
+      return {r == 0 ? IsolatedOutcome::kTimedOut : IsolatedOutcome::kFailed, 0};
+    }
+    reap();
+  } else {
+    constexpr int kPollMs = 2;
+    for (int waited = 0;; waited += kPollMs) {
+      const pid_t r = waitpid(child, &status, WNOHANG);
+      if (r == child) break;
+      if (r < 0 && errno != EINTR) return {IsolatedOutcome::kFailed, 0};
+      if (waited >= timeoutMs) {
+        kill(child, SIGKILL);
+        reap();
+        return {IsolatedOutcome::kTimedOut, 0};
+      }
+      usleep(kPollMs * 1000);
+    }
   }
   if (!WIFEXITED(status)) return {IsolatedOutcome::kFailed, 0};
   if (memoryBudget > 0 && WEXITSTATUS(status) == kChildUnlimited) return {IsolatedOutcome::kNotStarted, 0};
