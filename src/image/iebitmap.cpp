@@ -1081,6 +1081,34 @@ void TIEBitmap::AssignImage(const TIEBitmap& source) {
   Changed();
 }
 
+void TIEBitmap::TakeImage(TIEBitmap& source) {
+  if (&source == this) return;
+  // Only a contiguous memory block laid out as this bitmap would lay it out can change hands; anything
+  // else (file store, fragments, another origin or alignment, a platform bitmap) is copied.
+  auto inMemory = [](const TIEBitmap& b) { return b.block_ && b.fragments_.empty() && !b.fileStore_; };
+  const bool movable = isAlpha_ == source.isAlpha_ && inMemory(source) && location_ != ieTBitmap &&
+                       source.origin_ == origin_ && source.bitAlignment_ == bitAlignment_ &&
+                       source.rowLen_ * int64_t(source.height_) <= minFileSize_ &&
+                       (!source.alpha_ || (inMemory(*source.alpha_) && source.alpha_->origin_ == origin_));
+  if (!movable) {
+    AssignImage(source);
+    source.FreeImage(true);
+    return;
+  }
+  const int32_t used = paletteUsed_;
+  const TIELocation sourceLocation = source.location_;
+  const TIEAlphaLocation alphaLocation = alphaLocation_;
+  TIEBitmapPixels::Swap(*this, source);
+  paletteUsed_ = used;
+  if (pixelFormat_ == ie8p && palette_.size() < 256) palette_.resize(256);
+  // AssignImage keeps this bitmap's alpha location unless the source's alpha lives in its pixels.
+  if (!(alphaLocation_ == iaRGBA && pixelFormat_ == ie32RGB)) alphaLocation_ = alphaLocation;
+  source.FreeImage(true);
+  source.location_ = sourceLocation;
+  fullReallocate_ = true;
+  Changed();
+}
+
 void TIEBitmap::Assign(const TIEBitmap& source) {
   if (&source == this) return;
   AssignImage(source);

@@ -144,6 +144,9 @@ class TIEBitmap {
   // Copies.
   void Assign(const TIEBitmap& source);       // pixels, palette, alpha channel and settings
   void AssignImage(const TIEBitmap& source);  // pixels, palette and alpha channel
+  // As AssignImage, but takes over the source's storage (no copy) when it can serve here as it is; the
+  // source is left empty either way.
+  void TakeImage(TIEBitmap& source);
   // This bitmap becomes a copy of the rectangle (clipped to the source) with its palette and alpha.
   void AssignRect(const TIEBitmap& source, int32_t x, int32_t y, int32_t w, int32_t h);
 

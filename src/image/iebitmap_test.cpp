@@ -658,6 +658,43 @@ TEST(IEBitmapCopies, AssignAndAssignRect) {
   EXPECT_FALSE(sub.Pixels_ie1g(2, 0));
 }
 
+TEST(IEBitmapCopies, TakeImageMovesStorageOrCopies) {
+  TIEBitmap s(6, 4, ie24RGB, 0x102030);
+  s.SetAlpha(4, 2, 50);
+  const TRGB colour = s.Pixels(5, 3);
+  const uint8_t* rows = s.Scanline(0);
+  const uint8_t* alphaRows = s.AlphaChannelOpt()->Scanline(0);
+  TIEBitmap d;
+  d.SetLocation(ieMemory);
+  d.TakeImage(s);
+  EXPECT_TRUE(s.IsEmpty());
+  EXPECT_EQ(s.AlphaChannelOpt(), nullptr);
+  EXPECT_EQ(d.Scanline(0), rows);  // moved, not copied
+  EXPECT_EQ(d.AlphaChannelOpt()->Scanline(0), alphaRows);
+  EXPECT_EQ(d.Pixels(5, 3), colour);
+  EXPECT_EQ(d.Alpha(4, 2), 50);
+  EXPECT_FALSE(d.AlphaChannelOpt()->Full());
+  EXPECT_EQ(d.Location(), ieMemory);
+
+  // Storage laid out otherwise (here: the other origin) is copied; the rows read the same.
+  TIEBitmap top;
+  top.SetOrigin(ieboTOPLEFT);
+  top.TakeImage(d);
+  EXPECT_TRUE(d.IsEmpty());
+  EXPECT_NE(top.Scanline(0), rows);
+  EXPECT_EQ(top.Pixels(5, 3), colour);
+  EXPECT_EQ(top.Alpha(4, 2), 50);
+  // An image above the target's file-store threshold is not pulled into memory.
+  TIEBitmap big(64, 64, ie8g, 7);
+  TIEBitmap store;
+  store.SetMinFileSize(1024);
+  store.SetLocation(ieFile);
+  store.TakeImage(big);
+  EXPECT_TRUE(big.IsEmpty());
+  EXPECT_EQ(store.Pixels_ie8(63, 63), 7);
+  EXPECT_FALSE(store.FileStoreFolder().empty());
+}
+
 TEST(IEBitmapCopies, ChangedNotifies) {
   TIEBitmap b;
   int calls = 0;
