@@ -652,17 +652,22 @@ bool TIEBitmap::IsPaletteNull() const {
 
 // ---- Alpha channel --------------------------------------------------------------------------------------
 
+std::unique_ptr<TIEBitmap> TIEBitmap::NewAlphaChannel() const {
+  auto a = std::make_unique<TIEBitmap>();
+  a->isAlpha_ = true;
+  a->origin_ = origin_;
+  a->location_ = location_ == ieTBitmap ? ieMemory : location_;
+  a->minFileSize_ = minFileSize_;
+  a->memoryAllocator_ = memoryAllocator_;
+  return a;
+}
+
 TIEBitmap* TIEBitmap::AlphaChannel() {
   if (isAlpha_) return nullptr;
   // The separate channel is the one source of truth while it is in use.
   if (AlphaLocation() == iaRGBA) SetAlphaLocation(iaAlphaChannel);
   if (!alpha_) {
-    auto a = std::make_unique<TIEBitmap>();
-    a->isAlpha_ = true;
-    a->origin_ = origin_;
-    a->location_ = location_ == ieTBitmap ? ieMemory : location_;
-    a->minFileSize_ = minFileSize_;
-    a->memoryAllocator_ = memoryAllocator_;
+    auto a = NewAlphaChannel();
     if (width_ > 0 && height_ > 0) a->Allocate(width_, height_, ie8g, 255);
     a->full_ = true;
     alpha_ = std::move(a);
@@ -881,6 +886,46 @@ void TIEBitmap::CopyFromTIEMask(const TIEMask* mask) {
     a->full_ = mask->Full();
   else
     a->SyncFull();
+}
+
+void TIEBitmap::TakeFromTIEMask(TIEMask& mask) {
+  if (isAlpha_) return;
+  std::unique_ptr<TIEBitmap> a = alpha_ ? std::move(alpha_) : NewAlphaChannel();
+  const int64_t size = mask.RowLen() * int64_t(mask.Height());
+  // The mask's rows are the channel's rows as Allocate would lay them out (bottom-up, 32-bit aligned, in
+  // memory below the file-store threshold); anything else is copied.
+  const bool adopt = !IsEmpty() && AlphaLocation() == iaAlphaChannel && mask.BitsPerPixel() == 8 &&
+                     mask.Width() == width_ && mask.Height() == height_ && a->origin_ == ieboBOTTOMLEFT &&
+                     mask.RowLen() == IERowLen(width_, 8, a->bitAlignment_) && a->location_ != ieTBitmap &&
+                     size <= a->minFileSize_;
+  if (!adopt) {
+    alpha_ = std::move(a);
+    CopyFromTIEMask(&mask);
+    mask.Free();
+    return;
+  }
+  const bool full = mask.Full();
+  a->FreeImage(true);
+  auto blk = std::make_unique<TIEMemBlock>();
+  blk->real = mask.ReleaseRows().release();
+  blk->size = size_t(size);
+  blk->pages = false;  // calloc'd: std::free releases it
+  a->memory_ = blk->real;
+  a->block_ = std::move(blk);
+  a->width_ = width_;
+  a->height_ = height_;
+  a->pixelFormat_ = ie8g;
+  a->bitCount_ = kPixelFormatBitCount[ie8g];
+  a->channelCount_ = kPixelFormatChannels[ie8g];
+  a->rowLen_ = IERowLen(width_, 8, a->bitAlignment_);
+  a->alphaLocation_ = iaAlphaChannel;
+  if (a->location_ == ieFile) a->location_ = ieMemory;  // as Allocate places a block this size
+  a->fullReallocate_ = false;
+  a->allocateFailure_.clear();
+  a->full_ = full;
+  a->UpdateScanlineCache();
+  a->Changed();
+  alpha_ = std::move(a);
 }
 
 // ---- Fill -----------------------------------------------------------------------------------------------

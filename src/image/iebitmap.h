@@ -117,6 +117,9 @@ class TIEBitmap {
   bool IsAlpha() const { return isAlpha_; }
   // Replaces the alpha channel with the mask (255 everywhere when mask is null).
   void CopyFromTIEMask(const TIEMask* mask);
+  // As CopyFromTIEMask, then frees the mask; an 8-bit mask of the image's size is not copied: its rows
+  // become the channel (when the channel would be held in memory).
+  void TakeFromTIEMask(TIEMask& mask);
 
   // Pixels.
   void Fill(double value);
@@ -207,6 +210,7 @@ class TIEBitmap {
   void MoveStorage(TIELocation loc, int32_t alignment);
   void ConvertFrom(TIEBitmap& src);
   void MergeAlpha(TColor background);
+  std::unique_ptr<TIEBitmap> NewAlphaChannel() const;  // settings only, no pixels
   friend struct TIEBitmapAccess;
   friend struct TIEBitmapPixels;
 

@@ -420,7 +420,7 @@ int LoadSingleFrame(TIELoadContext& ctx, const gif::FileIndex& index, TStream& s
     SetAborting(ctx.Progress, why);
     return 1;
   }
-  if (mask) ctx.Bitmap.CopyFromTIEMask(mask.get());
+  if (mask) ctx.Bitmap.TakeFromTIEMask(*mask);
   return 1;
 }
 
@@ -435,7 +435,7 @@ int ComposeGIFFrames(TIELoadContext& ctx) {
     std::unique_ptr<TIEMask> mask;
     ReadGIFFrame(ctx.Stream, &ctx.Bitmap, count, params, progress, false, mask, false);
     if (IsAborting(progress)) return 0;
-    if (mask) ctx.Bitmap.CopyFromTIEMask(mask.get());
+    if (mask) ctx.Bitmap.TakeFromTIEMask(*mask);
     return count;
   }
 

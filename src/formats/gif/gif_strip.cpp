@@ -48,7 +48,7 @@ bool LoadGIFFramesForStrip(TStream& stream, const std::string& fileName, const T
       gif::GatherFrameData(s, f.dataPos, cs, buf.codes, f.dataEnd);
       ok = gif::PassesSizeGuard(index, f, format) && gif::DecodeFrame(buf.codes, cs, f, buf.indices, &why) &&
            gif::WriteFrameBitmap(index, f, buf.indices, format, false, bitmap, mask);
-      if (ok && mask) bitmap.CopyFromTIEMask(mask.get());
+      if (ok && mask) bitmap.TakeFromTIEMask(*mask);
     } else {
       // The last composite is not composed on: it moves into the bitmap.
       ok =
