@@ -32,6 +32,8 @@ TEST(HeifReader, ImagesMatchTheLibraryDecoder) {
       {"alpha.avif", 0, 24, 16, 1, 4, 0x0b662a100c9234fbull},
       {"two.heic", 0, 24, 16, 2, 3, 0x101526a2473167dbull},
       {"two.heic", 1, 8, 6, 2, 3, 0x0d3f19d81bf70c65ull},
+      {"wide.heic", 0, 160, 96, 1, 3, 0xfc93155ff9316f04ull},
+      {"wide.avif", 0, 160, 96, 1, 3, 0x0b807472b0ea8cbeull},
   };
   for (const Case& c : cases) {
     TIEBitmap bmp;
