@@ -13,7 +13,8 @@
 #
 # "bytes" says how the decode got the file's bytes, from strace of one decode: read calls on the file, the
 # largest one, the total, whether the file was mapped, and "no whole-file read" when neither one read nor a
-# mapping covered half of a file over 1 MB and the memory held beyond the bitmap stayed under half the file.
+# mapping covered half of a file over 1 MB and the memory held beyond the bitmap (and the allowance) stayed
+# under half the file. A file that is one strip, tile or frame is one read by design (see bench/README.md).
 # Memory figures are KiB. No timing here: a loaded machine changes little of it, but state `uptime` anyway.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -81,12 +82,18 @@ for name, _, argv in PEERS:
 
 def bytes_line(path, args, held_kib):
     """How one decode read the file, from strace."""
-    log = os.path.join(tmp, "strace.log")
-    subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=openat,read,pread64,readv,preadv,mmap",
+    log = os.path.join(tmp, "strace")
+    for old in os.listdir(tmp):
+        if old.startswith("strace"):
+            os.remove(os.path.join(tmp, old))
+    # -ff: one log per thread, so that calls of readers on several threads are not split across lines.
+    subprocess.run(["strace", "-ff", "-qq", "-o", log, "-e", "trace=openat,read,pread64,readv,preadv,mmap",
                     probe, "decode", path, *args], capture_output=True)
     real = os.path.realpath(path)
     fds, reads, largest, total, mapped = set(), 0, 0, 0, 0
-    for line in open(log, errors="replace"):
+    logs = sorted((os.path.join(tmp, n) for n in os.listdir(tmp) if n.startswith("strace.")),
+                  key=lambda n: int(n.rsplit(".", 1)[1]))  # the main thread (lowest id) opens the file
+    for line in (l for n in logs for l in open(n, errors="replace")):
         m = re.search(r'openat\(AT_FDCWD, "([^"]*)".*\) = (\d+)', line)
         if m:
             if os.path.realpath(m.group(1)) == real:
@@ -101,10 +108,13 @@ def bytes_line(path, args, held_kib):
         if m and m.group(2) in fds:
             mapped = max(mapped, int(m.group(1)))
     size = os.path.getsize(path)
-    whole = size > (1 << 20) and (largest > size / 2 or mapped > size / 2 or held_kib * 1024 > size / 2)
+    verdict = "no whole-file read"
+    if size > (1 << 20) and (largest > size / 2 or mapped > size / 2):
+        verdict = "ONE BUFFER OF HALF THE FILE OR MORE"
+    elif size > (1 << 20) and held_kib * 1024 > size / 2:
+        verdict = "HOLDS HALF THE FILE'S SIZE OR MORE BEYOND THE BITMAP"
     return (f"{reads} reads, largest {largest // 1024} KiB, {total / 1048576:.1f} MiB read"
-            + (f", mapped {mapped // 1024} KiB" if mapped else "")
-            + ("; WHOLE FILE IN MEMORY" if whole else "; no whole-file read"))
+            + (f", mapped {mapped // 1024} KiB" if mapped else "") + "; " + verdict)
 
 
 names = [l.split("\t")[0] for l in open(os.path.join(images, "MANIFEST.tsv")).read().splitlines()[1:]]

@@ -22,6 +22,8 @@ PACKAGES=(
   # test and benchmark references
   dcmtk libgdcm-tools
   ffmpeg poppler-utils
+  # peak memory and how readers read (bench/peak_memory.sh)
+  strace time
 )
 
 missing=()

@@ -35,6 +35,10 @@ enum TIEHorizAlign : uint8_t { iehLeft, iehCenter, iehRight };
 // FillValue that makes Allocate fill white with a fully transparent alpha channel.
 constexpr double kIEFillWhiteTransparent = 536870911.0;
 
+// Most threads worth writing one file-backed bitmap at once: beyond it they contend for the file's page cache
+// and the decode gets slower again (measured by bench/tiff_huge.sh).
+constexpr int32_t kIEFileStoreMaxThreads = 8;
+
 class TIEFileBuffer;  // temporary-file store (mmap of an unlinked temp file)
 struct TIEMemBlock;   // one allocated block, released through the allocator that made it
 

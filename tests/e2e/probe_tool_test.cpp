@@ -122,6 +122,9 @@ TEST_F(ProbeTool, UsageErrorsExitWith2) {
       {"decode", "a", "-o", "x.pam", "--null"},
       {"bench", "a", "-t", "soon"},
       {"info", "a", "--bogus"},
+      {"decode", "a", "--null", "--min-file-size", "-1"},
+      {"decode", "a", "--null", "--min-file-size", "lots"},
+      {"info", "a", "--min-file-size", "0"},
   };
   for (const auto& args : cases) {
     Result r = Run(args);
@@ -232,6 +235,25 @@ TEST_F(ProbeTool, DecodeWritesPam) {
   EXPECT_NE(bad.err.find("cannot load"), std::string::npos);
   Result unwritable = Run({"decode", ppm, "-o", dir.Path("no/such/dir/out.pam")});
   EXPECT_EQ(unwritable.rc, 1);
+}
+
+TEST_F(ProbeTool, DecodeIntoTheFileStore) {
+  // The same pixels from the temporary-file store as from memory, and the tool says where they lived.
+  std::string ppm = dir.Write("img.ppm", Ppm());
+  Result memory = Run({"decode", ppm, "-o", "-", "--location", "--digest"});
+  Result stored = Run({"decode", ppm, "-o", "-", "--location", "--digest", "--min-file-size", "0"});
+  ASSERT_EQ(memory.rc, 0) << memory.err;
+  ASSERT_EQ(stored.rc, 0) << stored.err;
+  EXPECT_EQ(stored.out, memory.out);
+  std::smatch m, s;
+  const std::regex line("location=(memory|file) folder=(\\S+) bytes=24\ndigest=([0-9a-f]{16})\n");
+  ASSERT_TRUE(std::regex_match(memory.err, m, line)) << memory.err;
+  ASSERT_TRUE(std::regex_match(stored.err, s, line)) << stored.err;
+  EXPECT_EQ(m[1], "memory");
+  EXPECT_EQ(m[2], "-");
+  EXPECT_EQ(s[1], "file");
+  EXPECT_EQ(s[2].str().front(), '/');
+  EXPECT_EQ(s[3], m[3]);
 }
 
 TEST_F(ProbeTool, BenchPrintsTheHarnessLine) {

@@ -33,6 +33,9 @@ constexpr uint64_t kMaxExpansion = 1366;
 constexpr size_t kLiteralArea = 256 * 8;
 // Room past the output for the longest string and the overrun of the copy below.
 constexpr size_t kSlack = kTableSize + 8;
+// Output that no row and no table entry needs any more is dropped once it is this long: a strip's
+// decoder then holds about a row and the strings since the last clear code, not the whole strip.
+constexpr size_t kCompactAt = 64 * 1024;
 
 // Copies an LZW string from earlier output (src + len <= dst). Short strings move 8 bytes at a time: the
 // string just before is often the source, and loads that match its stores are forwarded from them. Bytes
@@ -97,8 +100,9 @@ void TIFFLZWDecoder::Start(std::span<const uint8_t> input, int32_t rowsPerStrip,
   // Byte kLiteralArea is a spare in front of the output: a block that does not begin with a clear code
   // treats its first literal as having been written there.
   const size_t expected = size_t(std::max(rowsPerStrip, 1)) * rowSize_;
-  Reserve(kLiteralArea + 1 + std::min<size_t>(expected, size_t(16) << 20) + kSlack);
+  Reserve(kLiteralArea + 1 + std::min<size_t>(expected, kCompactAt + 2 * rowSize_) + kSlack);
   outLen_ = consumed_ = kLiteralArea + 1;
+  tableBase_ = kLiteralArea;
   std::memset(out_.get(), 0, kLiteralArea + 1);
   if (writable_) row_.resize(rowSize_);
   table_.resize(kTableSize);
@@ -179,7 +183,8 @@ bool TIFFLZWDecoder::DecodeLoop() {
       widthLimit = 511;
       prev = -1;
       started = true;
-      continue;  // the next code is output without a new entry
+      tableBase_ = n;  // no later string reaches back before this (a rare store, kept out of registers)
+      continue;        // the next code is output without a new entry
     }
     if (!started) [[unlikely]] {
       started = true;
@@ -245,8 +250,9 @@ const uint8_t* TIFFLZWDecoder::NextRow() {
     consumed_ += rowSize_;
     return row;
   }
-  // Room for this row and the longest string a code can add past it; output of earlier rows stays in place,
-  // since later strings are copied from it.
+  Compact();
+  // Room for this row and the longest string a code can add past it; output of earlier rows stays in place
+  // while later strings may be copied from it.
   const size_t start = consumed_;
   const size_t need = start + rowSize_ + kSlack;
   if (outCap_ < need) Reserve(std::max(need, outCap_ + outCap_ / 2));
@@ -258,6 +264,20 @@ const uint8_t* TIFFLZWDecoder::NextRow() {
   // Callers may change the row in place (predictors); the block's output must stay as decoded.
   std::memcpy(row_.data(), out_.get() + start, rowSize_);
   return row_.data();
+}
+
+void TIFFLZWDecoder::Compact() {
+  // The rows handed out are done with, and every string of the table starts at or after tableBase_.
+  const size_t keep = std::min(tableBase_, consumed_), to = kLiteralArea + 1;
+  if (keep < to + kCompactAt) return;
+  const size_t delta = keep - to;
+  std::memmove(out_.get() + to, out_.get() + keep, outLen_ - keep);
+#ifndef NDEBUG
+  // What was left behind is garbage from now on; make it look so, for the tests.
+  std::memset(out_.get() + outLen_ - delta, 0xA5, delta);
+#endif
+  outLen_ -= delta, consumed_ -= delta, tableBase_ -= delta, prevStart_ -= delta;
+  for (int32_t i = kFirstFree; i < nextFree_; ++i) table_[size_t(i)].offset -= uint32_t(delta);
 }
 
 const uint8_t* DecodeTIFFLZWRow(std::span<const uint8_t> input, int32_t rowsPerStrip, int fillOrder,

@@ -45,6 +45,8 @@ class TIFFLZWDecoder {
   bool DecodeLoop();
   // Makes out_ hold at least n bytes, keeping what it holds.
   void Reserve(size_t n);
+  // Drops the output that nothing refers to any more, moving the rest to the front.
+  void Compact();
 
   std::span<const uint8_t> in_;
   size_t inPos_ = 0;  // next input byte to load into the bit buffer
@@ -54,10 +56,11 @@ class TIFFLZWDecoder {
   size_t rowSize_ = 0;
   int32_t width_ = 9, nextFree_ = 258, prev_ = -1;
   size_t prevStart_ = 0;  // where the previous code's string sits in out_
+  size_t tableBase_ = 0;  // where the output stood at the last clear code: no string starts before it
   bool started_ = false, finished_ = false, error_ = false, oldStyle_ = false, writable_ = true;
-  // The one-byte strings, then every byte of the block decoded so far, plus room for the longest string, so
-  // strings are written without checks. Rows are handed out from it in order. Only bytes below outLen_ are
-  // meaningful: copies run up to 8 bytes past a string's end.
+  // The one-byte strings, then the block's output from the last rows and strings still needed on, plus room
+  // for the longest string, so strings are written without checks. Rows are handed out from it in order.
+  // Only bytes below outLen_ are meaningful: copies run up to 8 bytes past a string's end.
   std::unique_ptr<uint8_t[]> out_;
   size_t outCap_ = 0, outLen_ = 0, consumed_ = 0;
   std::vector<uint8_t> row_;  // the row handed out when rows are writable

@@ -49,6 +49,16 @@ TEST(TiffLzw, RoundTripsThroughEveryCodeWidth) {
     // Rows handed out in place, as for rows no predictor changes, are the same.
     EXPECT_EQ(DecodeAll(enc, 37, 400, nullptr, 1, false), data) << "alphabet " << alphabet;
   }
+  // Blocks long enough for the decoder to drop output behind it many times, with strings from one byte
+  // (noise) to thousands (two symbols), some of them reaching back across the dropped output's edge.
+  for (int alphabet : {2, 5, 256}) {
+    std::vector<uint8_t> data = Pseudo(1001 * 700, 13u + unsigned(alphabet), alphabet);
+    if (alphabet == 2)
+      for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t((i / 3000) % 2 ? data[i] : 0);
+    std::vector<uint8_t> enc = LzwEncode(data);
+    for (bool writable : {true, false})
+      EXPECT_TRUE(DecodeAll(enc, 1001, 700, nullptr, 1, writable) == data) << "alphabet " << alphabet;
+  }
 }
 
 TEST(TiffLzw, DataEndingInsideARowLeavesTheRestZero) {

@@ -1000,7 +1000,8 @@ constexpr int64_t kParallelMinPixels = 2'000'000;
 int32_t UnitThreads(const TTIFFReaderContext& c, const TIEBitmap& bmp, const TIFFUnits& u) {
   const auto& g = IEGlobalSettings();
   const int32_t cores = PlatformCoreCount();
-  const int32_t threads = g.DecodeThreads <= 0 ? cores : std::min(g.DecodeThreads, cores);
+  int32_t threads = g.DecodeThreads <= 0 ? cores : std::min(g.DecodeThreads, cores);
+  if (bmp.Location() == ieFile) threads = std::min(threads, kIEFileStoreMaxThreads);
   const size_t n = u.count - std::min(u.count, u.first);
   if (threads <= 1 || n < 2 || int64_t(c.ImageWidth) * c.ImageHeight < kParallelMinPixels) return 1;
   // Uncompressed and PackBits data decode at memory speed: more threads only contend for the new bitmap's
