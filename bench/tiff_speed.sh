@@ -8,9 +8,10 @@
 # The images (4000x3000 photo-like RGB, an 8000x6000 bilevel page) come from ../shared/bench/make-images.sh
 # (ImageMagick, libtiff-tools), made once into IMAGES. "1 thread" is our decode pinned to one core (the
 # decoder then uses one thread); "2 cores" pins it to two cores; "all" is unpinned. The cores are the idlest
-# ones at the start. Peers run on one thread, pinned to the one-thread core. Ratios are ours / fastest peer
-# (below 1 = faster). Our three figures are taken in turn, ROUNDS times (default 3), each the median of its
-# rounds: a load that comes and goes on a shared machine then weighs on all three alike. Peak RSS is that of
+# ones over the second before each round. Peers run on one thread, pinned to the one-thread core. Ratios are ours / fastest peer
+# (below 1 = faster). Our three figures and libtiff's strips (the fastest peer) are taken in turn, ROUNDS
+# times (default 3), each the median of its rounds: a load that comes and goes on a shared machine then
+# weighs on all of them alike; libtiff's figure is the faster of that and the peers' run. Peak RSS is that of
 # one whole decode (lightbox-probe decode --null) minus the same tool on a 16x16 image, against the bitmap's
 # own size.
 set -eu
@@ -36,7 +37,8 @@ out=$(mktemp -d /tmp/lightbox-tiff-speed.XXXXXX)
 trap 'rm -rf "$out"' EXIT
 
 echo "one core: $core; two cores: $pair" >&2
-taskset -c "$core" "$peers/run-peers.sh" --images "$images" --only "$only" \
+bin=/tmp/bench-bin  # where run-peers.sh builds the peers' harnesses
+taskset -c "$core" "$peers/run-peers.sh" --images "$images" --bin "$bin" --only "$only" \
     --peers libtiff-strips,libtiff-rgba,pillow --out "$out/peers.md" >&2
 
 # Ours on one core, on two and on all of them, in turn, and the memory of one decode, right after the peers.
@@ -48,14 +50,18 @@ ms() { "$@" | sed -n 's/.*median_ms=\([0-9.]*\).*/\1/p'; }
 med() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR] = $1} END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 base=$(rss "$tiny")
 for f in $(awk -F'\t' 'NR > 1 {print $1}' "$images/MANIFEST.tsv" | grep -E "$only"); do
-    one= two= all=
+    lib= one= two= all=
     for _ in $(seq "${ROUNDS:-3}"); do
+        # Chosen again each round: others' runs come and go, and often pin the same last cores.
+        pair=$(idlest 2)
+        core=${pair%,*}
+        lib="$lib $(ms taskset -c "$core" "$bin/tiff_bench" -m strips "$images/$f")"
         one="$one $(ms taskset -c "$core" "$probe" bench "$images/$f")"
         two="$two $(ms taskset -c "$pair" "$probe" bench "$images/$f")"
         all="$all $(ms "$probe" bench "$images/$f")"
     done
-    printf '%s\t%s\t%s\t%s\t%s\n' "$f" "$(echo $one | med)" "$(echo $two | med)" "$(echo $all | med)" \
-        "$(($(rss "$images/$f") - base))"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$f" "$(echo $lib | med)" "$(echo $one | med)" "$(echo $two | med)" \
+        "$(echo $all | med)" "$(($(rss "$images/$f") - base))"
 done >"$out/ours.tsv"
 
 /usr/bin/python3 - "$out/peers.json" "$out/ours.tsv" "$(nproc)" "$core" "$pair" <<'EOF'
@@ -68,13 +74,16 @@ for r in run["results"]:
         med.setdefault((r["image"], r["peer"]), []).append(r["median"])
 med = {k: statistics.median(v) for k, v in med.items()}
 print(f"TIFF decode, median ms; {cores} cores; ratio = ours / fastest in-process peer on one thread;")
-print(f"load average at the end {open('/proc/loadavg').read().split()[0]}; one core {sys.argv[4]}, two cores {sys.argv[5]}")
+print(f"load average at the end {open('/proc/loadavg').read().split()[0]}; peers' run on core {sys.argv[4]}")
 print()
 print("| image | fastest peer | ours 1 thread | ratio | ours 2 cores | ratio | ours all (%s) | ratio | peak RSS MB | bitmap MB |" % cores)
 print("|---|---|---|---|---|---|---|---|---|---|")
 for line in open(sys.argv[2]):
-    f, one, two, allc, rss = line.rstrip("\n").split("\t")
+    f, lib, one, two, allc, rss = line.rstrip("\n").split("\t")
     peers = {p: v for (i, p), v in med.items() if i == f and p != "ours-inproc"}
+    if lib:
+        # libtiff's strips again, in turn with ours: the slower of its two figures is not kept.
+        peers["libtiff-strips"] = min(float(lib), peers.get("libtiff-strips", float("inf")))
     if not peers:
         continue
     best = min(peers, key=peers.get)

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cstring>
+
 #include "image/icc.h"
 #include "io/detect.h"
 #include "io/frame_count.h"
@@ -32,6 +34,8 @@ TEST(HeifReader, ImagesMatchTheLibraryDecoder) {
       {"alpha.avif", 0, 24, 16, 1, 4, 0x0b662a100c9234fbull},
       {"two.heic", 0, 24, 16, 2, 3, 0x101526a2473167dbull},
       {"two.heic", 1, 8, 6, 2, 3, 0x0d3f19d81bf70c65ull},
+      {"wide.heic", 0, 160, 96, 1, 3, 0xfc93155ff9316f04ull},
+      {"wide.avif", 0, 160, 96, 1, 3, 0x0b807472b0ea8cbeull},
   };
   for (const Case& c : cases) {
     TIEBitmap bmp;
@@ -75,6 +79,18 @@ TEST(HeifReader, FailuresSayWhy) {
   r = DecodeWith(IEHeifDecode, bad, &bmp, params);
   EXPECT_FALSE(r.ok);
   EXPECT_FALSE(r.reason.empty());
+  // A stream coded larger than the 'ispe' box says is not taken at the stream's word.
+  for (const char* name : {"wide.heic", "wide.avif"}) {
+    auto small = Fixture(name);
+    for (size_t i = 0; i + 16 <= small.size(); ++i)
+      if (std::memcmp(&small[i], "ispe", 4) == 0) {
+        small[i + 11] = 80;  // 160 x 96 stated as 80 x 48
+        small[i + 15] = 48;
+      }
+    r = DecodeWith(IEHeifDecode, small, &bmp, params);
+    EXPECT_FALSE(r.ok) << name;
+    EXPECT_NE(r.reason.find("larger than its header states"), std::string::npos) << name << ": " << r.reason;
+  }
 }
 
 TEST(HeifReader, DispatchDetectsCountsAndLoadsEveryTopLevelImage) {

@@ -549,8 +549,9 @@ int64_t Fast1D(FastBits& b, int32_t width, int32_t* out, size_t& n) {
   int64_t x = 0;
   int colour = 0;
   bool first = true, makeup = false;
+  // No end-of-input test per code: past the end the bits read as zeros, which form no code, so a row that
+  // runs out gives up below and the general decoder ends it there.
   while (x < width || makeup) {
-    if (b.AtEnd()) return b.Pos() + 32;  // the end of the input reads as an end of line of 32 bits
     b.Refill();
     const uint32_t bits = b.Peek32();
     const int zeros = bits == 0 ? 32 : __builtin_clz(bits);

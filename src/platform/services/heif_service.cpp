@@ -9,12 +9,14 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
 #include "image/settings.h"
 #include "platform/os/parallel.h"
+#include "platform/services/heif_sizes.h"
 #include "platform/services/service_image.h"
 #include "streams/endian.h"
 #include "streams/progress.h"
@@ -86,10 +88,11 @@ void KeepProfile(heif_image_handle* handle, TIEBitmap* bitmap, TIOParams& params
     ApplyServiceProfile(bitmap, params, icc.data(), icc.size());
 }
 
-// The pixels are decoded in a child process with a memory budget. libheif 1.15 sizes a derived image's
-// canvas (a grid's or an overlay's) from the derivation's own record, which neither the handle nor the
-// 'ispe' box shows and which has no limit of its own: a file of a few hundred bytes can make it allocate
-// gigabytes. The budget follows the size the file states, with room for the decoders' working set.
+// Pixels whose size this adapter cannot see beforehand are decoded in a child process with a memory
+// budget. libheif 1.15 sizes a derived image's canvas (a grid's or an overlay's) from the derivation's own
+// record, which neither the handle nor the 'ispe' box shows and which has no limit of its own: a file of a
+// few hundred bytes can make it allocate gigabytes. The budget follows the size the file states, with room
+// for the decoders' working set.
 constexpr uint64_t kBytesPerStatedPixel = 32;
 constexpr uint64_t kWorkingSet = uint64_t(96) << 20;
 // The decoders start a thread per core whatever the thread setting says; each has a stack.
@@ -109,7 +112,6 @@ enum ChildExit : int { kDecoded = 0, kLibraryError = 20, kOutOfMemory = 21, kLar
 struct ChildDecode {
   const heif_image_handle* handle;
   bool alpha;
-  bool ownProcess;    // in the child, not in this process
   uint64_t capacity;  // pixels the shared block has room for
   uint64_t stated;    // pixels the file states
   uint8_t* shared;
@@ -138,10 +140,16 @@ void FitCoresToImage(uint64_t stated) {
   sched_setaffinity(0, sizeof fewer, &fewer);
 }
 
-int DecodeInChild(void* context) {
-  const auto& job = *static_cast<const ChildDecode*>(context);
-  auto& report = *reinterpret_cast<ChildReport*>(job.shared);
-  if (job.ownProcess) FitCoresToImage(job.stated);
+// libheif's decode to 8-bit RGB(A), at most capacity pixels. A ChildExit code; the message of a library
+// error.
+struct Decoded {
+  std::unique_ptr<heif_image, ImageDeleter> image;
+  int width = 0, height = 0, stride = 0;
+  const uint8_t* pixels = nullptr;
+  char message[160] = {};
+};
+
+int DecodePixels(const heif_image_handle* handle, bool alpha, uint64_t capacity, Decoded& out) {
   try {
     std::unique_ptr<heif_decoding_options, OptionsDeleter> options(heif_decoding_options_alloc());
     if (!options) return kOutOfMemory;
@@ -149,37 +157,71 @@ int DecodeInChild(void* context) {
     options->convert_hdr_to_8bit = 1;
     heif_image* decoded = nullptr;
     errno = 0;
-    const heif_error err = heif_decode_image(
-        job.handle, &decoded, heif_colorspace_RGB,
-        job.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get());
-    std::unique_ptr<heif_image, ImageDeleter> image(decoded);
+    const heif_error err =
+        heif_decode_image(handle, &decoded, heif_colorspace_RGB,
+                          alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get());
+    out.image.reset(decoded);
     // libheif 1.15 does not always report a refused allocation as such (a canvas plane it could not get
     // shows as a tile that does not fit); the refusal leaves its mark in errno.
     if (err.code == heif_error_Memory_allocation_error || (err.code != heif_error_Ok && errno == ENOMEM))
       return kOutOfMemory;
-    if (err.code != heif_error_Ok || !image) {
-      std::strncpy(report.message, err.message ? err.message : "", sizeof report.message - 1);
+    if (err.code != heif_error_Ok || !out.image) {
+      std::strncpy(out.message, err.message ? err.message : "", sizeof out.message - 1);
       return kLibraryError;
     }
-    const int w = heif_image_get_width(image.get(), heif_channel_interleaved);
-    const int h = heif_image_get_height(image.get(), heif_channel_interleaved);
-    int stride = 0;
-    const uint8_t* pixels = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-    if (!pixels || w <= 0 || h <= 0 || stride <= 0) return kLibraryError;
-    if (uint64_t(w) * uint64_t(h) > job.capacity) return kLargerThanStated;
-    report.width = w;
-    report.height = h;
-    const size_t row = size_t(w) * (job.alpha ? 4 : 3);
-    uint8_t* out = job.shared + kRowsAt;
-    constexpr int32_t kBand = 64;
-    PlatformParallelFor((int64_t(h) + kBand - 1) / kBand, DecodeThreadCount(), [&](int64_t band) {
-      const int32_t y0 = int32_t(band * kBand), y1 = std::min(h, y0 + kBand);
-      for (int32_t y = y0; y < y1; ++y)
-        std::memcpy(out + size_t(y) * row, pixels + ptrdiff_t(y) * stride, row);
-    });
-    return kDecoded;
+    out.width = heif_image_get_width(out.image.get(), heif_channel_interleaved);
+    out.height = heif_image_get_height(out.image.get(), heif_channel_interleaved);
+    out.pixels = heif_image_get_plane_readonly(out.image.get(), heif_channel_interleaved, &out.stride);
+    if (!out.pixels || out.width <= 0 || out.height <= 0 || out.stride <= 0) return kLibraryError;
+    return uint64_t(out.width) * uint64_t(out.height) > capacity ? kLargerThanStated : kDecoded;
   } catch (const std::bad_alloc&) {
     return kOutOfMemory;
+  }
+}
+
+int DecodeInChild(void* context) {
+  const auto& job = *static_cast<const ChildDecode*>(context);
+  auto& report = *reinterpret_cast<ChildReport*>(job.shared);
+  FitCoresToImage(job.stated);
+  Decoded d;
+  const int code = DecodePixels(job.handle, job.alpha, job.capacity, d);
+  std::memcpy(report.message, d.message, sizeof report.message);
+  if (code != kDecoded) return code;
+  report.width = d.width;
+  report.height = d.height;
+  const size_t row = size_t(d.width) * (job.alpha ? 4 : 3);
+  uint8_t* out = job.shared + kRowsAt;
+  constexpr int32_t kBand = 64;
+  try {
+    PlatformParallelFor((int64_t(d.height) + kBand - 1) / kBand, DecodeThreadCount(), [&](int64_t band) {
+      const int32_t y0 = int32_t(band * kBand), y1 = std::min(d.height, y0 + kBand);
+      for (int32_t y = y0; y < y1; ++y)
+        std::memcpy(out + size_t(y) * row, d.pixels + ptrdiff_t(y) * d.stride, row);
+    });
+  } catch (const std::exception&) {
+    return kOutOfMemory;  // no thread to copy on
+  }
+  return kDecoded;
+}
+
+// The reason for a decode that did not end in pixels; false for one that did.
+bool FailedDecode(int code, const char* message, size_t messageSize, TProgressRec& progress) {
+  switch (code) {
+    case kDecoded:
+      return false;
+    case kLibraryError:
+      FailWithLibraryMessage(progress, "the HEIF image cannot be decoded",
+                             std::string_view(message, strnlen(message, messageSize)));
+      return true;
+    case kOutOfMemory:
+      SetAborting(progress, "the HEIF image needs more memory than its stated size allows");
+      return true;
+    case kLargerThanStated:
+      SetAborting(progress, "the HEIF image is larger than its header states");
+      return true;
+    default:
+      SetAborting(progress, "the HEIF decoder crashed or ran out of memory");
+      return true;
   }
 }
 
@@ -253,18 +295,33 @@ void IEHeifDecode(const uint8_t* data, size_t size, TIEBitmap* bitmap, TIOParams
   if (iw > 0 && ih > 0 && !CheckServicePixelLimit(iw, ih, progress)) return;
   const uint64_t area = uint64_t(w) * uint64_t(h);
   const uint64_t stated = std::max(area, iw > 0 && ih > 0 ? uint64_t(iw) * uint64_t(ih) : 0);
+  const ServicePixels layout = alpha ? ServicePixels::RGBA : ServicePixels::RGB;
+  // A coded image whose every size libheif and its decoder will meet is within what the file states decodes
+  // here: the child's start and cold memory cost more than the decode of a small image. What libheif sizes
+  // from records of its own (grids, overlays), an alpha plane and anything unclear go to the child.
+  if (!kDecodeInChild || (!alpha && iw > 0 && ih > 0 &&
+                          HeifCodedSizeWithin(data, size, ids[size_t(index)], uint32_t(iw), uint32_t(ih)))) {
+    Decoded d;
+    if (FailedDecode(DecodePixels(handle.get(), alpha, area, d), d.message, sizeof d.message, progress))
+      return;
+    // The decoded size wins over the header's when smaller (a crop may differ from what the handle said).
+    SetServiceParams(params, d.width, d.height, alpha, false, frames);
+    if (!AllocateServiceImage(*bitmap, d.width, d.height, alpha, progress)) return;
+    StoreServiceRows(*bitmap, d.pixels, d.stride, layout);
+    KeepProfile(handle.get(), bitmap, params);
+    return;
+  }
   const size_t bpp = alpha ? 4 : 3;
   SharedPixels shared(kRowsAt + size_t(area) * bpp);
   if (!shared.Data()) {
     SetAborting(progress, "not enough memory for the image");
     return;
   }
-  ChildDecode job{handle.get(), alpha, kDecodeInChild, area, stated, shared.Data()};
+  ChildDecode job{handle.get(), alpha, area, stated, shared.Data()};
   const uint64_t budget = kWorkingSet +
                           kPerThread * uint64_t(std::max(DecodeThreadCount(), PlatformCoreCount())) +
                           kBytesPerStatedPixel * stated;
-  const IsolatedResult r = kDecodeInChild ? RunIsolated(DecodeInChild, &job, kDecodeTimeoutMs, budget)
-                                          : IsolatedResult{IsolatedOutcome::kExited, DecodeInChild(&job)};
+  const IsolatedResult r = RunIsolated(DecodeInChild, &job, kDecodeTimeoutMs, budget);
   const auto& report = *reinterpret_cast<const ChildReport*>(shared.Data());
   switch (r.outcome) {
     case IsolatedOutcome::kNotStarted:
@@ -279,30 +336,11 @@ void IEHeifDecode(const uint8_t* data, size_t size, TIEBitmap* bitmap, TIOParams
     case IsolatedOutcome::kExited:
       break;
   }
-  switch (r.exitCode) {
-    case kDecoded:
-      break;
-    case kLibraryError:
-      FailWithLibraryMessage(
-          progress, "the HEIF image cannot be decoded",
-          std::string_view(report.message, strnlen(report.message, sizeof report.message)));
-      return;
-    case kOutOfMemory:
-      SetAborting(progress, "the HEIF image needs more memory than its stated size allows");
-      return;
-    case kLargerThanStated:
-      SetAborting(progress, "the HEIF image is larger than its header states");
-      return;
-    default:
-      SetAborting(progress, "the HEIF decoder crashed or ran out of memory");
-      return;
-  }
+  if (FailedDecode(r.exitCode, report.message, sizeof report.message, progress)) return;
   const int ow = report.width, oh = report.height;
-  // The decoded size wins over the header's (a crop or a grid may differ from what the handle said).
   SetServiceParams(params, ow, oh, alpha, false, frames);
   if (!AllocateServiceImage(*bitmap, ow, oh, alpha, progress)) return;
-  StoreServiceRows(*bitmap, shared.Data() + kRowsAt, ptrdiff_t(ow) * ptrdiff_t(bpp),
-                   alpha ? ServicePixels::RGBA : ServicePixels::RGB);
+  StoreServiceRows(*bitmap, shared.Data() + kRowsAt, ptrdiff_t(ow) * ptrdiff_t(bpp), layout);
   KeepProfile(handle.get(), bitmap, params);
 }
 
