@@ -3,6 +3,9 @@
 #
 #   bench/peak_memory.sh [BUILD] [IMAGES]     # defaults: build, /tmp/lightbox-mem-bench (made when absent)
 #
+# Two rows beyond the shared set are made here (python3): a 4000x3000 32-bit BMP and TGA whose alpha varies,
+# for the load bodies that build an alpha channel.
+#
 # Per image: the peak RSS (ru_maxrss, median of 3) of `lightbox-probe decode FILE --null` (with --all-frames,
 # every frame kept, for multi-frame files) minus the same tool on a 16x16 PPM; the output bitmap's own bytes
 # (row length x height x frames held, plus alpha, as the probe's --stats prints them); ratio = our peak /
@@ -29,7 +32,7 @@ probe=$build/lightbox-probe
 command -v strace >/dev/null || { echo "strace is needed (apt-get install strace)" >&2; exit 2; }
 echo "# $(date -u +%FT%TZ) $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 exec /usr/bin/python3 - "$probe" "$images" "$bin" "$peers" <<'EOF'
-import os, re, statistics, subprocess, sys, tempfile
+import os, re, statistics, struct, subprocess, sys, tempfile
 
 probe, images, bindir, peers = sys.argv[1:5]
 KV = re.compile(r"(\w+)=(\S+)")
@@ -118,6 +121,26 @@ def bytes_line(path, args, held_kib):
 
 
 names = [l.split("\t")[0] for l in open(os.path.join(images, "MANIFEST.tsv")).read().splitlines()[1:]]
+
+
+def alpha_images():
+    """4000x3000 32-bit BMP and TGA whose alpha varies, made here: their load body builds an alpha channel."""
+    w, h = 4000, 3000
+    row = bytes(v for x in range(w) for v in (x & 255, (x >> 4) & 255, (x * 7) & 255, (x * 3 + 1) & 255))
+    data = row * h
+    bmp = os.path.join(tmp, "bmp-rgba32.bmp")
+    with open(bmp, "wb") as f:  # BITMAPINFOHEADER, 32 bits, BI_RGB, bottom-up
+        f.write(struct.pack("<2sIHHI", b"BM", 54 + len(data), 0, 0, 54))
+        f.write(struct.pack("<IiiHHIIiiII", 40, w, h, 1, 32, 0, len(data), 2835, 2835, 0, 0))
+        f.write(data)
+    tga = os.path.join(tmp, "tga-rgba32.tga")
+    with open(tga, "wb") as f:  # uncompressed true colour, 32 bits with 8 alpha bits, bottom-up
+        f.write(struct.pack("<BBBHHBHHHHBB", 0, 0, 2, 0, 0, 0, 0, 0, w, h, 32, 8))
+        f.write(data)
+    return [bmp, tga]
+
+
+names += alpha_images()  # absolute paths: os.path.join keeps them as they are
 print(f"# IMAGES={images}; baseline (16x16 PPM) {base} KiB")
 print("| image | file KiB | frames | bitmap KiB | ours KiB | ratio | allowance KiB | goal KiB | verdict "
       "| best peer KiB | bytes |")
@@ -131,7 +154,7 @@ for name in names:
                                            text=True).stdout))
     ours, _ = median_peak([probe, "decode", path, *args])
     if ours is None or "bitmap_bytes" not in stats:
-        print(f"| {name} | {os.path.getsize(path) // 1024} | {frames} | - | fail | | | | FAIL | | |")
+        print(f"| {os.path.basename(name)} | {os.path.getsize(path) // 1024} | {frames} | - | fail | | | | FAIL | | |")
         over += 1
         continue
     ours -= base
@@ -153,7 +176,7 @@ for name in names:
     goal = int(bitmap * 1.10) + allowance
     ok = ours <= goal
     over += not ok
-    print(f"| {name} | {os.path.getsize(path) // 1024} | {stats.get('frames', frames)} | {bitmap} | {ours} "
+    print(f"| {os.path.basename(name)} | {os.path.getsize(path) // 1024} | {stats.get('frames', frames)} | {bitmap} | {ours} "
           f"| {ours / max(bitmap, 1):.2f} | {allowance or '-'} | {goal} | {'ok' if ok else 'OVER'} "
           f"| {f'{best[0]} ({best[1]})' if best else '-'} | {bytes_line(path, args, ours - bitmap - allowance)} |",
           flush=True)
