@@ -14,14 +14,22 @@ per=$(( budget * 2 / (n > 0 ? n : 1) ))
 # gigabytes is a finding. The time limit leaves room for the sanitizer build's slower decode of a large but
 # bounded image; a real hang still exceeds it.
 flags=(-timeout=25 -rss_limit_mb=2560 -malloc_limit_mb=2560)
-# Targets whose decoding happens inside a third-party library (HEIF, WebP, JPEG XL/XR, SVG, WMF, PDF, video,
+# Targets whose decoding happens inside a third-party library (WebP, JPEG XL/XR, SVG, WMF, PDF, video,
 # archives, the raw engine): a crafted file can make the library itself allocate a few gigabytes before our
-# checks can see the size (libheif sizes a derived image's planes from boxes it reads itself). That is the
-# library's limit, not a finding of ours; they run with room for it, and crashes and leaks still count.
+# checks can see the size. That is the library's limit, not a finding of ours; they run with room for it, and
+# crashes and leaks still count. HEIF is bounded by our own gate and memory-capped child, so it runs under
+# the readers' limits.
 library_flags=(-timeout=25 -rss_limit_mb=6144 -malloc_limit_mb=6144)
 is_library_target() {
-  case "$1" in heif | webp | jxl | jxr | svg | wmf | pdf | video | archive | raw) return 0 ;; esac
+  case "$1" in webp | jxl | jxr | svg | wmf | pdf | video | archive | raw) return 0 ;; esac
   return 1
+}
+# Decoders run in a child process (HEIF, JPEG XR, WMF) turn a child's crash into a failed load, which the
+# fuzzer does not see; a sanitizer report in the log other than running out of the child's memory cap is a
+# finding all the same.
+child_finding() {
+  grep -E '^SUMMARY: (AddressSanitizer|UndefinedBehaviorSanitizer|LeakSanitizer|MemorySanitizer)' "$1" |
+    grep -vqE ': (out-of-memory|allocation-size-too-big|rss-limit-exceeded|malloc-limit-exceeded)'
 }
 fail=0
 # Third-party decoders' own leaks on their error paths are not findings of ours.
@@ -41,6 +49,10 @@ run_one() {
   if [ ${#dirs[@]} -gt 0 ] && ! "$bin" "${flags[@]}" -runs=0 "${dirs[@]}" >"$log" 2>&1; then
     echo "fuzz $name: replay failed"; tail -n 30 "$log"; return 1
   fi
+  if child_finding "$log"; then
+    echo "fuzz $name: replay: a sanitizer report from a child process"; grep -B 30 '^SUMMARY' "$log" | tail -n 40
+    return 1
+  fi
   mkdir -p "$work/corpus"
   if ! "$bin" "${flags[@]}" "${dict[@]}" -max_total_time="$per" -artifact_prefix="$work/" "$work/corpus" "${dirs[@]}" \
       >"$log" 2>&1; then
@@ -48,6 +60,10 @@ run_one() {
     for a in "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-*; do
       [ -f "$a" ] && { echo "reproducer $(basename "$a") (base64):"; base64 -w0 "$a"; echo; }
     done
+    return 1
+  fi
+  if child_finding "$log"; then
+    echo "fuzz $name: a sanitizer report from a child process"; grep -B 30 '^SUMMARY' "$log" | tail -n 40
     return 1
   fi
   echo "fuzz $name: ok ($per s, $(grep -o 'cov: [0-9]*' "$log" | tail -1))"

@@ -652,17 +652,22 @@ bool TIEBitmap::IsPaletteNull() const {
 
 // ---- Alpha channel --------------------------------------------------------------------------------------
 
+std::unique_ptr<TIEBitmap> TIEBitmap::NewAlphaChannel() const {
+  auto a = std::make_unique<TIEBitmap>();
+  a->isAlpha_ = true;
+  a->origin_ = origin_;
+  a->location_ = location_ == ieTBitmap ? ieMemory : location_;
+  a->minFileSize_ = minFileSize_;
+  a->memoryAllocator_ = memoryAllocator_;
+  return a;
+}
+
 TIEBitmap* TIEBitmap::AlphaChannel() {
   if (isAlpha_) return nullptr;
   // The separate channel is the one source of truth while it is in use.
   if (AlphaLocation() == iaRGBA) SetAlphaLocation(iaAlphaChannel);
   if (!alpha_) {
-    auto a = std::make_unique<TIEBitmap>();
-    a->isAlpha_ = true;
-    a->origin_ = origin_;
-    a->location_ = location_ == ieTBitmap ? ieMemory : location_;
-    a->minFileSize_ = minFileSize_;
-    a->memoryAllocator_ = memoryAllocator_;
+    auto a = NewAlphaChannel();
     if (width_ > 0 && height_ > 0) a->Allocate(width_, height_, ie8g, 255);
     a->full_ = true;
     alpha_ = std::move(a);
@@ -883,6 +888,46 @@ void TIEBitmap::CopyFromTIEMask(const TIEMask* mask) {
     a->SyncFull();
 }
 
+void TIEBitmap::TakeFromTIEMask(TIEMask& mask) {
+  if (isAlpha_) return;
+  std::unique_ptr<TIEBitmap> a = alpha_ ? std::move(alpha_) : NewAlphaChannel();
+  const int64_t size = mask.RowLen() * int64_t(mask.Height());
+  // The mask's rows are the channel's rows as Allocate would lay them out (bottom-up, 32-bit aligned, in
+  // memory below the file-store threshold); anything else is copied.
+  const bool adopt = !IsEmpty() && AlphaLocation() == iaAlphaChannel && mask.BitsPerPixel() == 8 &&
+                     mask.Width() == width_ && mask.Height() == height_ && a->origin_ == ieboBOTTOMLEFT &&
+                     mask.RowLen() == IERowLen(width_, 8, a->bitAlignment_) && a->location_ != ieTBitmap &&
+                     size <= a->minFileSize_;
+  if (!adopt) {
+    alpha_ = std::move(a);
+    CopyFromTIEMask(&mask);
+    mask.Free();
+    return;
+  }
+  const bool full = mask.Full();
+  a->FreeImage(true);
+  auto blk = std::make_unique<TIEMemBlock>();
+  blk->real = mask.ReleaseRows().release();
+  blk->size = size_t(size);
+  blk->pages = false;  // calloc'd: std::free releases it
+  a->memory_ = blk->real;
+  a->block_ = std::move(blk);
+  a->width_ = width_;
+  a->height_ = height_;
+  a->pixelFormat_ = ie8g;
+  a->bitCount_ = kPixelFormatBitCount[ie8g];
+  a->channelCount_ = kPixelFormatChannels[ie8g];
+  a->rowLen_ = IERowLen(width_, 8, a->bitAlignment_);
+  a->alphaLocation_ = iaAlphaChannel;
+  if (a->location_ == ieFile) a->location_ = ieMemory;  // as Allocate places a block this size
+  a->fullReallocate_ = false;
+  a->allocateFailure_.clear();
+  a->full_ = full;
+  a->UpdateScanlineCache();
+  a->Changed();
+  alpha_ = std::move(a);
+}
+
 // ---- Fill -----------------------------------------------------------------------------------------------
 
 namespace {
@@ -1078,6 +1123,34 @@ void TIEBitmap::AssignImage(const TIEBitmap& source) {
   }
   if (source.AlphaLocation() == iaRGBA && pixelFormat_ == ie32RGB) alphaLocation_ = iaRGBA;
   full_ = source.full_;
+  Changed();
+}
+
+void TIEBitmap::TakeImage(TIEBitmap& source) {
+  if (&source == this) return;
+  // Only a contiguous memory block laid out as this bitmap would lay it out can change hands; anything
+  // else (file store, fragments, another origin or alignment, a platform bitmap) is copied.
+  auto inMemory = [](const TIEBitmap& b) { return b.block_ && b.fragments_.empty() && !b.fileStore_; };
+  const bool movable = isAlpha_ == source.isAlpha_ && inMemory(source) && location_ != ieTBitmap &&
+                       source.origin_ == origin_ && source.bitAlignment_ == bitAlignment_ &&
+                       source.rowLen_ * int64_t(source.height_) <= minFileSize_ &&
+                       (!source.alpha_ || (inMemory(*source.alpha_) && source.alpha_->origin_ == origin_));
+  if (!movable) {
+    AssignImage(source);
+    source.FreeImage(true);
+    return;
+  }
+  const int32_t used = paletteUsed_;
+  const TIELocation sourceLocation = source.location_;
+  const TIEAlphaLocation alphaLocation = alphaLocation_;
+  TIEBitmapPixels::Swap(*this, source);
+  paletteUsed_ = used;
+  if (pixelFormat_ == ie8p && palette_.size() < 256) palette_.resize(256);
+  // AssignImage keeps this bitmap's alpha location unless the source's alpha lives in its pixels.
+  if (!(alphaLocation_ == iaRGBA && pixelFormat_ == ie32RGB)) alphaLocation_ = alphaLocation;
+  source.FreeImage(true);
+  source.location_ = sourceLocation;
+  fullReallocate_ = true;
   Changed();
 }
 

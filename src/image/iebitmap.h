@@ -117,6 +117,9 @@ class TIEBitmap {
   bool IsAlpha() const { return isAlpha_; }
   // Replaces the alpha channel with the mask (255 everywhere when mask is null).
   void CopyFromTIEMask(const TIEMask* mask);
+  // As CopyFromTIEMask, then frees the mask; an 8-bit mask of the image's size is not copied: its rows
+  // become the channel (when the channel would be held in memory).
+  void TakeFromTIEMask(TIEMask& mask);
 
   // Pixels.
   void Fill(double value);
@@ -144,6 +147,9 @@ class TIEBitmap {
   // Copies.
   void Assign(const TIEBitmap& source);       // pixels, palette, alpha channel and settings
   void AssignImage(const TIEBitmap& source);  // pixels, palette and alpha channel
+  // As AssignImage, but takes over the source's storage (no copy) when it can serve here as it is; the
+  // source is left empty either way.
+  void TakeImage(TIEBitmap& source);
   // This bitmap becomes a copy of the rectangle (clipped to the source) with its palette and alpha.
   void AssignRect(const TIEBitmap& source, int32_t x, int32_t y, int32_t w, int32_t h);
 
@@ -204,6 +210,7 @@ class TIEBitmap {
   void MoveStorage(TIELocation loc, int32_t alignment);
   void ConvertFrom(TIEBitmap& src);
   void MergeAlpha(TColor background);
+  std::unique_ptr<TIEBitmap> NewAlphaChannel() const;  // settings only, no pixels
   friend struct TIEBitmapAccess;
   friend struct TIEBitmapPixels;
 

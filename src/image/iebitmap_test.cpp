@@ -609,6 +609,57 @@ TEST(IEBitmapAlpha, CopyFromMask) {
   EXPECT_EQ(b.Alpha(5, 1), 255);
 }
 
+TEST(IEBitmapAlpha, TakeFromMask) {
+  // An 8-bit mask of the image's size becomes the channel itself.
+  TIEBitmap b(10, 3, ie24RGB);
+  TIEMask eight;
+  ASSERT_TRUE(eight.AllocateBits(10, 3, 8));
+  eight.Fill(255);
+  eight.SetPixel(9, 2, 40);
+  const uint8_t* rows = eight.Scanline(0);
+  b.TakeFromTIEMask(eight);
+  EXPECT_TRUE(eight.IsEmpty());
+  ASSERT_TRUE(b.HasAlphaChannel());
+  TIEBitmap* a = b.AlphaChannelOpt();
+  EXPECT_EQ(a->Scanline(0), rows);
+  EXPECT_EQ(a->PixelFormat(), ie8g);
+  EXPECT_EQ(a->RowLen(), 12);
+  EXPECT_EQ(b.Alpha(9, 2), 40);
+  EXPECT_EQ(b.Alpha(0, 0), 255);
+  EXPECT_FALSE(a->Full());
+  // The taken channel behaves as an allocated one: it resizes with the image.
+  b.SetWidth(12);
+  EXPECT_EQ(b.Alpha(9, 2), 40);
+  EXPECT_EQ(b.Alpha(11, 0), 255);
+
+  // A 1-bit mask, one of another size, or a channel bound for the file store: copied as CopyFromTIEMask.
+  struct Case {
+    int32_t w, h, bits;
+    int64_t minFileSize;
+  };
+  for (const Case& c : {Case{10, 3, 1, -1}, Case{4, 2, 8, -1}, Case{10, 3, 8, 16}}) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "x" << c.bits << " " << c.minFileSize);
+    TIEBitmap t;
+    if (c.minFileSize >= 0) {
+      t.SetLocation(ieFile);
+      t.SetMinFileSize(c.minFileSize);
+    }
+    ASSERT_TRUE(t.Allocate(10, 3, ie24RGB));
+    TIEMask m;
+    ASSERT_TRUE(m.AllocateBits(c.w, c.h, c.bits));
+    m.SetPixel(1, 1, 255);
+    TIEBitmap copied;
+    copied.Allocate(10, 3, ie24RGB);
+    copied.CopyFromTIEMask(&m);
+    t.TakeFromTIEMask(m);
+    EXPECT_TRUE(m.IsEmpty());
+    for (int32_t y = 0; y < 3; ++y)
+      for (int32_t x = 0; x < 10; ++x) ASSERT_EQ(t.Alpha(x, y), copied.Alpha(x, y)) << x << "," << y;
+    EXPECT_EQ(t.AlphaChannelOpt()->Full(), copied.AlphaChannelOpt()->Full());
+    EXPECT_EQ(t.AlphaChannelOpt()->FileStoreFolder().empty(), c.minFileSize < 0);
+  }
+}
+
 TEST(IEBitmapCopies, ResizeAlignsAndFills) {
   TIEBitmap b(2, 2, ie24RGB, 0x0000FF);
   b.Resize(4, 4, ievCenter, iehCenter, 0, 0xFF0000);
@@ -656,6 +707,43 @@ TEST(IEBitmapCopies, AssignAndAssignRect) {
   sub.AssignRect(bits, 5, 0, 6, 1);
   EXPECT_TRUE(sub.Pixels_ie1g(3, 0));
   EXPECT_FALSE(sub.Pixels_ie1g(2, 0));
+}
+
+TEST(IEBitmapCopies, TakeImageMovesStorageOrCopies) {
+  TIEBitmap s(6, 4, ie24RGB, 0x102030);
+  s.SetAlpha(4, 2, 50);
+  const TRGB colour = s.Pixels(5, 3);
+  const uint8_t* rows = s.Scanline(0);
+  const uint8_t* alphaRows = s.AlphaChannelOpt()->Scanline(0);
+  TIEBitmap d;
+  d.SetLocation(ieMemory);
+  d.TakeImage(s);
+  EXPECT_TRUE(s.IsEmpty());
+  EXPECT_EQ(s.AlphaChannelOpt(), nullptr);
+  EXPECT_EQ(d.Scanline(0), rows);  // moved, not copied
+  EXPECT_EQ(d.AlphaChannelOpt()->Scanline(0), alphaRows);
+  EXPECT_EQ(d.Pixels(5, 3), colour);
+  EXPECT_EQ(d.Alpha(4, 2), 50);
+  EXPECT_FALSE(d.AlphaChannelOpt()->Full());
+  EXPECT_EQ(d.Location(), ieMemory);
+
+  // Storage laid out otherwise (here: the other origin) is copied; the rows read the same.
+  TIEBitmap top;
+  top.SetOrigin(ieboTOPLEFT);
+  top.TakeImage(d);
+  EXPECT_TRUE(d.IsEmpty());
+  EXPECT_NE(top.Scanline(0), rows);
+  EXPECT_EQ(top.Pixels(5, 3), colour);
+  EXPECT_EQ(top.Alpha(4, 2), 50);
+  // An image above the target's file-store threshold is not pulled into memory.
+  TIEBitmap big(64, 64, ie8g, 7);
+  TIEBitmap store;
+  store.SetMinFileSize(1024);
+  store.SetLocation(ieFile);
+  store.TakeImage(big);
+  EXPECT_TRUE(big.IsEmpty());
+  EXPECT_EQ(store.Pixels_ie8(63, 63), 7);
+  EXPECT_FALSE(store.FileStoreFolder().empty());
 }
 
 TEST(IEBitmapCopies, ChangedNotifies) {

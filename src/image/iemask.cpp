@@ -2,21 +2,41 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "image/settings.h"
 
 namespace lightbox {
+
+TIEMask::TIEMask(const TIEMask& other) {
+  *this = other;
+}
+
+TIEMask& TIEMask::operator=(const TIEMask& other) {
+  if (&other == this) return *this;
+  Free();
+  if (other.size_) {
+    data_.reset(static_cast<uint8_t*>(std::malloc(other.size_)));
+    if (!data_) throw std::bad_alloc();
+    std::memcpy(data_.get(), other.data_.get(), other.size_);
+  }
+  width_ = other.width_, height_ = other.height_, bits_ = other.bits_;
+  rowLen_ = other.rowLen_;
+  full_ = other.full_;
+  rect_ = other.rect_;
+  size_ = other.size_;
+  return *this;
+}
 
 bool TIEMask::AllocateBits(int32_t width, int32_t height, int32_t bitsPerPixel) {
   Free();
   if (width <= 0 || height <= 0 || (bitsPerPixel != 1 && bitsPerPixel != 8)) return false;
   if (int64_t(width) * int64_t(height) > IEGlobalSettings().MaxImagePixels) return false;
   int64_t rowLen = ((int64_t(width) * bitsPerPixel + 31) / 32) * 4;
-  try {
-    data_.assign(size_t(rowLen * height), 0);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  // calloc: one zeroed block a bitmap can later take over as its alpha channel (ReleaseRows).
+  data_.reset(static_cast<uint8_t*>(std::calloc(size_t(rowLen) * size_t(height), 1)));
+  if (!data_) return false;
+  size_ = size_t(rowLen) * size_t(height);
   width_ = width;
   height_ = height;
   bits_ = bitsPerPixel;
@@ -26,14 +46,20 @@ bool TIEMask::AllocateBits(int32_t width, int32_t height, int32_t bitsPerPixel) 
 
 void TIEMask::Fill(uint8_t value) {
   if (bits_ == 1) value = value ? 0xFF : 0;
-  std::fill(data_.begin(), data_.end(), value);
+  if (size_) std::memset(data_.get(), value, size_);
   full_ = value == 255;
   rect_ = full_ ? TRect{0, 0, width_ - 1, height_ - 1} : TRect{};
 }
 
+TIEMallocBlock TIEMask::ReleaseRows() {
+  TIEMallocBlock rows = std::move(data_);
+  Free();
+  return rows;
+}
+
 void TIEMask::Free() {
-  data_.clear();
-  data_.shrink_to_fit();
+  data_.reset();
+  size_ = 0;
   width_ = height_ = bits_ = 0;
   rowLen_ = 0;
   full_ = false;

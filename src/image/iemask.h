@@ -2,15 +2,26 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <cstdlib>
+#include <memory>
 
 #include "image/ie_types.h"
 
 namespace lightbox {
 
+// Storage from std::malloc/std::calloc, released with std::free.
+struct TIEFreeDeleter {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+using TIEMallocBlock = std::unique_ptr<uint8_t, TIEFreeDeleter>;
+
 class TIEMask {
  public:
   TIEMask() = default;
+  TIEMask(const TIEMask& other);
+  TIEMask& operator=(const TIEMask& other);
+  TIEMask(TIEMask&&) noexcept = default;
+  TIEMask& operator=(TIEMask&&) noexcept = default;
   // Allocates width x height at 1 or 8 bits per pixel; false (and an empty mask) when the size is invalid or
   // over the global pixel limit.
   bool AllocateBits(int32_t width, int32_t height, int32_t bitsPerPixel);
@@ -24,10 +35,13 @@ class TIEMask {
   bool IsEmpty() const { return width_ == 0 || height_ == 0; }
 
   // Row r counted from the top; rows are stored bottom-up.
-  uint8_t* Scanline(int32_t row) { return data_.data() + size_t(height_ - 1 - row) * size_t(rowLen_); }
+  uint8_t* Scanline(int32_t row) { return data_.get() + size_t(height_ - 1 - row) * size_t(rowLen_); }
   const uint8_t* Scanline(int32_t row) const {
-    return data_.data() + size_t(height_ - 1 - row) * size_t(rowLen_);
+    return data_.get() + size_t(height_ - 1 - row) * size_t(rowLen_);
   }
+  // Hands the rows (bottom-up, RowLen bytes apart, RowLen x Height in all) to a new owner; the mask is left
+  // empty.
+  TIEMallocBlock ReleaseRows();
 
   uint8_t GetPixel(int32_t x, int32_t y) const;
   void SetPixel(int32_t x, int32_t y, uint8_t v);
@@ -46,7 +60,8 @@ class TIEMask {
   int64_t rowLen_ = 0;
   bool full_ = false;
   TRect rect_{};
-  std::vector<uint8_t> data_;
+  size_t size_ = 0;
+  TIEMallocBlock data_;
 };
 
 }  // namespace lightbox

@@ -11,7 +11,7 @@ namespace {
 bool TakeMask(TIEBitmap& bitmap, std::unique_ptr<TIEMask>& mask) {
   if (!mask) return false;
   mask->SetFull(dib::MaskIsOpaque(*mask));
-  bitmap.CopyFromTIEMask(mask.get());
+  bitmap.TakeFromTIEMask(*mask);  // an 8-bit mask becomes the channel without a copy
   mask.reset();
   return true;
 }

@@ -174,17 +174,6 @@ size_t ComposeState::Bytes() const {
   return sizeof(*this) + BitmapBytes(canvas.get()) + BitmapBytes(saved.get());
 }
 
-std::unique_ptr<ComposeState> ComposeState::Clone() const {
-  auto c = std::make_unique<ComposeState>();
-  c->canvas = CloneBitmap(*canvas);
-  if (saved) c->saved = CloneBitmap(*saved);
-  c->prevDisposal = prevDisposal;
-  c->prevX = prevX, c->prevY = prevY, c->prevW = prevW, c->prevH = prevH;
-  c->resultFormat = resultFormat;
-  c->frame = frame;
-  return c;
-}
-
 bool ComposeNext(ComposeState& st, const FileIndex& index, TStream& s, TIOParams& params, FrameBuffers& buf,
                  const char** why) {
   const int32_t a = st.frame + 1;
@@ -201,14 +190,15 @@ bool ComposeNext(ComposeState& st, const FileIndex& index, TStream& s, TIOParams
   if (!empty) {
     if (!PassesSizeGuard(index, f, format)) return fail(kUnbackedClaimReason);
     int cs = -1;
-    GatherFrameData(s, f.dataPos, cs, buf.codes);
+    GatherFrameData(s, f.dataPos, cs, buf.codes, f.dataEnd);
     if (!DecodeFrame(buf.codes, cs, f, buf.indices, why)) return false;
   }
   FillFrameParams(params, index, f);
   const TRGB bg = params.GIF_Background;
 
   if (st.prevDisposal == ioGIF_RestorePrev && st.saved) {
-    st.canvas = CloneBitmap(*st.saved);
+    // Every restore follows a save made one frame earlier, so the saved copy is not needed again.
+    st.canvas = std::move(st.saved);
   } else if (st.prevDisposal == ioGIF_DrawBackground) {
     ClearToBackground(*st.canvas, st.prevX, st.prevY, st.prevW, st.prevH, bg);
   }
@@ -228,31 +218,35 @@ bool ComposeNext(ComposeState& st, const FileIndex& index, TStream& s, TIOParams
   return true;
 }
 
-bool StoreComposite(const ComposeState& st, TIEBitmap& target) {
-  const TIEBitmap& canvas = *st.canvas;
+bool StoreComposite(ComposeState& st, TIEBitmap& target, bool keepCanvas) {
+  TIEBitmap& canvas = *st.canvas;
   if (canvas.IsEmpty()) return false;
   if (st.resultFormat == ie1g || st.resultFormat == ie8p) {
     target.RemoveAlphaChannel();
     if (!(st.resultFormat == ie1g ? StoreBilevel(canvas, target) : StorePalette(canvas, target)))
       return false;
-    if (const TIEBitmap* a = canvas.AlphaChannelOpt()) {
+    if (TIEBitmap* a = canvas.AlphaChannelOpt()) {
       TIEBitmap* ta = target.AlphaChannel();
-      ta->AssignImage(*a);
-      ta->SetFull(a->Full());
+      const bool full = a->Full();
+      if (keepCanvas)
+        ta->AssignImage(*a);
+      else
+        ta->TakeImage(*a);
+      ta->SetFull(full);
     }
+    if (!keepCanvas) st.canvas = NewCanvas();
     return true;
   }
-  target.AssignImage(canvas);
+  if (keepCanvas)
+    target.AssignImage(canvas);
+  else
+    target.TakeImage(canvas);
   return !target.IsEmpty();
 }
 
 }  // namespace gif
 
 // ---- the composite cache ----------------------------------------------------------------------------------
-
-namespace {
-constexpr size_t kCompositesPerFile = 4;
-}
 
 std::shared_ptr<const gif::FileIndex> TGIFCompositeCache::FindIndex(const Key& key) {
   std::lock_guard lock(mutex_);
@@ -281,41 +275,30 @@ void TGIFCompositeCache::PutIndex(const Key& key, std::shared_ptr<const gif::Fil
   Evict();
 }
 
-std::shared_ptr<const gif::ComposeState> TGIFCompositeCache::FindComposite(const Key& key, int32_t maxFrame) {
+std::unique_ptr<gif::ComposeState> TGIFCompositeCache::TakeComposite(const Key& key, int32_t maxFrame) {
   std::lock_guard lock(mutex_);
-  CompositeEntry* best = nullptr;
-  for (auto& e : composites_)
-    if (e.key == key && e.state->frame <= maxFrame && (!best || e.state->frame > best->state->frame))
-      best = &e;
-  if (!best) return nullptr;
-  best->used = ++tick_;
-  return best->state;
+  for (auto it = composites_.begin(); it != composites_.end(); ++it) {
+    if (!(it->key == key)) continue;
+    if (it->state->frame > maxFrame) return nullptr;
+    auto state = std::move(it->state);
+    bytes_ -= it->bytes;
+    composites_.erase(it);
+    return state;
+  }
+  return nullptr;
 }
 
-void TGIFCompositeCache::PutComposite(const Key& key, std::shared_ptr<const gif::ComposeState> state) {
+void TGIFCompositeCache::PutComposite(const Key& key, std::unique_ptr<gif::ComposeState> state) {
   if (!state) return;
   const size_t bytes = state->Bytes() + key.name.size();
   std::lock_guard lock(mutex_);
-  if (bytes > capacity_ / 2) return;
-  size_t sameFile = 0;
-  for (size_t i = composites_.size(); i-- > 0;) {
-    if (!(composites_[i].key == key)) continue;
-    if (composites_[i].state->frame == state->frame) {
-      bytes_ -= composites_[i].bytes;
-      composites_.erase(composites_.begin() + std::ptrdiff_t(i));
-    } else {
-      ++sameFile;
+  for (auto it = composites_.begin(); it != composites_.end(); ++it)
+    if (it->key == key) {
+      bytes_ -= it->bytes;
+      composites_.erase(it);
+      break;
     }
-  }
-  // A few composites per file serve loaders on several threads stepping through the same animation.
-  while (sameFile >= kCompositesPerFile) {
-    auto oldest = composites_.end();
-    for (auto it = composites_.begin(); it != composites_.end(); ++it)
-      if (it->key == key && (oldest == composites_.end() || it->used < oldest->used)) oldest = it;
-    bytes_ -= oldest->bytes;
-    composites_.erase(oldest);
-    --sameFile;
-  }
+  if (bytes > capacity_ / 2) return;
   composites_.push_back({key, std::move(state), bytes, ++tick_});
   bytes_ += bytes;
   Evict();
@@ -437,7 +420,7 @@ int LoadSingleFrame(TIELoadContext& ctx, const gif::FileIndex& index, TStream& s
     SetAborting(ctx.Progress, why);
     return 1;
   }
-  if (mask) ctx.Bitmap.CopyFromTIEMask(mask.get());
+  if (mask) ctx.Bitmap.TakeFromTIEMask(*mask);
   return 1;
 }
 
@@ -452,7 +435,7 @@ int ComposeGIFFrames(TIELoadContext& ctx) {
     std::unique_ptr<TIEMask> mask;
     ReadGIFFrame(ctx.Stream, &ctx.Bitmap, count, params, progress, false, mask, false);
     if (IsAborting(progress)) return 0;
-    if (mask) ctx.Bitmap.CopyFromTIEMask(mask.get());
+    if (mask) ctx.Bitmap.TakeFromTIEMask(*mask);
     return count;
   }
 
@@ -488,8 +471,7 @@ int ComposeGIFFrames(TIELoadContext& ctx) {
     params.GIF_Comments = index->comments;
     const int32_t target = std::clamp(params.GIF_ImageIndex(), 0, count - 1);
     std::unique_ptr<gif::ComposeState> st;
-    if (key)
-      if (auto cached = cache.FindComposite(*key, target)) st = cached->Clone();
+    if (key) st = cache.TakeComposite(*key, target);
     if (!st) st = std::make_unique<gif::ComposeState>();
     gif::FrameBuffers buf;
     bool failed = false;
@@ -505,7 +487,8 @@ int ComposeGIFFrames(TIELoadContext& ctx) {
       params.GIF_Action = ioGIF_DrawBackground;
       params.GIF_XPos = params.GIF_YPos = 0;
     }
-    if (st->frame >= 0 && !gif::StoreComposite(*st, ctx.Bitmap)) failed = true;
+    // The cache keeps the canvas; without one the composite moves into the bitmap.
+    if (st->frame >= 0 && !gif::StoreComposite(*st, ctx.Bitmap, key.has_value())) failed = true;
     if (failed) {
       SetAborting(progress, why);
     } else if (key) {

@@ -28,7 +28,9 @@ struct ComposeState;
 // that stepping through the frames of a file costs one frame decode. Entries are keyed by the file's
 // identity (name, device, inode, size, modification time and a fingerprint of its bytes) or, for stream
 // loads under iefcAlways, by a hash of the stream's content, so a changed file is never served stale
-// frames. Memory is bounded; the least recently used entries go first. Thread-safe.
+// frames. One composite per file: a load that resumes takes it out and puts its own final canvas back, so
+// the canvas is never copied for the cache. Memory is bounded; the least recently used entries go first.
+// Thread-safe.
 class TGIFCompositeCache {
  public:
   struct Key {
@@ -41,9 +43,10 @@ class TGIFCompositeCache {
 
   std::shared_ptr<const gif::FileIndex> FindIndex(const Key& key);
   void PutIndex(const Key& key, std::shared_ptr<const gif::FileIndex> index);
-  // The composite of the highest frame <= maxFrame cached for key, or null.
-  std::shared_ptr<const gif::ComposeState> FindComposite(const Key& key, int32_t maxFrame);
-  void PutComposite(const Key& key, std::shared_ptr<const gif::ComposeState> state);
+  // Removes and returns the composite cached for key when its frame is <= maxFrame, else null.
+  std::unique_ptr<gif::ComposeState> TakeComposite(const Key& key, int32_t maxFrame);
+  // Replaces the composite cached for key.
+  void PutComposite(const Key& key, std::unique_ptr<gif::ComposeState> state);
 
   void Clear();
   void SetCapacityBytes(size_t bytes);
@@ -59,7 +62,7 @@ class TGIFCompositeCache {
   };
   struct CompositeEntry {
     Key key;
-    std::shared_ptr<const gif::ComposeState> state;
+    std::unique_ptr<gif::ComposeState> state;
     size_t bytes = 0;
     uint64_t used = 0;
   };

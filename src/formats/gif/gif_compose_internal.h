@@ -25,7 +25,6 @@ struct ComposeState {
 
   ComposeState();
   size_t Bytes() const;
-  std::unique_ptr<ComposeState> Clone() const;
 };
 
 // Working buffers reused from frame to frame.
@@ -41,8 +40,9 @@ struct FrameBuffers {
 bool ComposeNext(ComposeState& st, const FileIndex& index, TStream& s, TIOParams& params, FrameBuffers& buf,
                  const char** why = nullptr);
 
-// Copies the composite, converted to the result pixel format, into target.
-bool StoreComposite(const ComposeState& st, TIEBitmap& target);
+// Stores the composite, converted to the result pixel format, in target. Unless keepCanvas, the canvas is
+// moved rather than copied where the format allows and is left empty: the caller is done with it.
+bool StoreComposite(ComposeState& st, TIEBitmap& target, bool keepCanvas);
 
 }  // namespace gif
 }  // namespace lightbox

@@ -359,7 +359,8 @@ TEST_F(GifCacheTest, CachedSteppingMatchesUncachedComposition) {
       EXPECT_EQ(cached.params->GIF_DelayTime, fresh.params->GIF_DelayTime);
       EXPECT_EQ(cached.params->GIF_Comments, fresh.params->GIF_Comments);
     }
-    EXPECT_GT(GIFCompositeCache().CompositeCount(), 0u);
+    // One final canvas per file, whatever the stepping.
+    EXPECT_EQ(GIFCompositeCache().CompositeCount(), 1u);
   }
   // Stream loads are cached only under iefcAlways.
   GIFCompositeCache().Clear();

@@ -76,8 +76,9 @@ struct FileIndex {
 void BuildIndex(TStream& s, FileIndex& index, int32_t gatherFrame = -1, std::vector<uint8_t>* codes = nullptr,
                 int* cs = nullptr);
 
-// Reads the minimum code size and the data sub-blocks of a frame from dataPos.
-void GatherFrameData(TStream& s, int64_t dataPos, int& cs, std::vector<uint8_t>& codes);
+// Reads the minimum code size and the data sub-blocks of a frame from dataPos; dataEnd (the index's, 0 when
+// unknown) sizes the buffer.
+void GatherFrameData(TStream& s, int64_t dataPos, int& cs, std::vector<uint8_t>& codes, int64_t dataEnd = 0);
 
 // A 256-entry lookup of the table in use; entries the table lacks are black.
 std::array<TRGB, 256> PaddedTable(const std::vector<TRGB>& table);

@@ -162,14 +162,15 @@ void BuildIndex(TStream& s, FileIndex& index, int32_t gatherFrame, std::vector<u
   }
 }
 
-void GatherFrameData(TStream& s, int64_t dataPos, int& cs, std::vector<uint8_t>& codes) {
+void GatherFrameData(TStream& s, int64_t dataPos, int& cs, std::vector<uint8_t>& codes, int64_t dataEnd) {
   codes.clear();
   cs = -1;
   s.SetPosition(dataPos);
   uint8_t b = 0;
   if (!s.TryReadU8(b)) return;
   cs = b;
-  SkipSubBlocks(s, s.Size(), &codes);
+  // The index knows where the frame's sub-blocks end: reserve that much, not the rest of the file.
+  SkipSubBlocks(s, dataEnd > dataPos ? std::min(dataEnd, s.Size()) : s.Size(), &codes);
 }
 
 std::array<uint32_t, 256> PackedTable(const std::array<TRGB, 256>& table) {

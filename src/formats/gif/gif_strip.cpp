@@ -45,12 +45,14 @@ bool LoadGIFFramesForStrip(TStream& stream, const std::string& fileName, const T
       const TIEPixelFormat format = gif::FramePixelFormat(index, f, params.NativePixelFormat);
       std::unique_ptr<TIEMask> mask;
       int cs = -1;
-      gif::GatherFrameData(s, f.dataPos, cs, buf.codes);
+      gif::GatherFrameData(s, f.dataPos, cs, buf.codes, f.dataEnd);
       ok = gif::PassesSizeGuard(index, f, format) && gif::DecodeFrame(buf.codes, cs, f, buf.indices, &why) &&
            gif::WriteFrameBitmap(index, f, buf.indices, format, false, bitmap, mask);
-      if (ok && mask) bitmap.CopyFromTIEMask(mask.get());
+      if (ok && mask) bitmap.TakeFromTIEMask(*mask);
     } else {
-      ok = gif::ComposeNext(st, index, s, params, buf, &why) && gif::StoreComposite(st, bitmap);
+      // The last composite is not composed on: it moves into the bitmap.
+      ok =
+          gif::ComposeNext(st, index, s, params, buf, &why) && gif::StoreComposite(st, bitmap, a + 1 < count);
     }
     if (!ok) {
       SetAborting(rec, why);

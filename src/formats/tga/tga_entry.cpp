@@ -11,7 +11,8 @@ int LoadBodyTGA(TIELoadContext& ctx) {
   ctx.Bitmap.RemoveAlphaChannel();
   std::unique_ptr<TIEMask> mask;
   ReadTGAStream(ctx.Stream, &ctx.Bitmap, ctx.Params, ctx.Progress, false, mask, false);
-  if (mask) ctx.Bitmap.CopyFromTIEMask(mask.get());
+  // An 8-bit mask becomes the alpha channel without a copy.
+  if (mask) ctx.Bitmap.TakeFromTIEMask(*mask);
   return 0;
 }
 
