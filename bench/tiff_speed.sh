@@ -7,11 +7,11 @@
 #
 # The images (4000x3000 photo-like RGB, an 8000x6000 bilevel page) come from ../shared/bench/make-images.sh
 # (ImageMagick, libtiff-tools), made once into IMAGES. "1 thread" is our decode pinned to one core (the
-# decoder then uses one thread); "2 cores" pins it to two cores; "all" is unpinned. The cores are the idlest
-# ones over the second before each round. Peers run on one thread, pinned to the one-thread core. Ratios are ours / fastest peer
+# decoder then uses one thread); "2 cores" pins it to two cores; "all" is unpinned. The cores are the ones
+# fastest on a short decode just before each round. Peers run on one thread, pinned to the one-thread core. Ratios are ours / fastest peer
 # (below 1 = faster). Our three figures and libtiff's strips (the fastest peer) are taken in turn, ROUNDS
 # times (default 3), each the median of its rounds: a load that comes and goes on a shared machine then
-# weighs on all of them alike; libtiff's figure is the faster of that and the peers' run. Peak RSS is that of
+# weighs on all of them alike; libtiff's strips figure is the one taken in turn with ours. Peak RSS is that of
 # one whole decode (lightbox-probe decode --null) minus the same tool on a 16x16 image, against the bitmap's
 # own size.
 set -eu
@@ -23,21 +23,24 @@ probe=$build/lightbox-probe
 [ -x "$probe" ] || { echo "no $probe: build first" >&2; exit 2; }
 [ -f "$images/MANIFEST.tsv" ] || "$peers/make-images.sh" "$images" >&2
 only='^tiff-(none|lzw|lzw-pred|deflate|packbits|g4|g3-1d|g3-2d)\.tif$'
-# The cores that were idlest over the last second: on a shared machine, fixed cores may be the ones others
-# pin their own runs to. The peers run on the same core as our one-thread decode.
-idlest() {
-    { grep '^cpu[0-9]' /proc/stat; sleep 1; grep '^cpu[0-9]' /proc/stat; } | awk '
-        {busy = $2 + $3 + $4 + $7 + $8 + $9; idle = $5 + $6}
-        seen[$1]++ {d = busy - b[$1]; t = d + idle - i[$1]; print substr($1, 4), (t > 0 ? d / t : 0); next}
-        {b[$1] = busy; i[$1] = idle}' | sort -k2,2g -k1,1n | head -n "$1" | awk '{print $1}' | paste -sd, -
+# The fastest cores right now: on a shared virtual machine some cores run half as fast for minutes at a time
+# (others' load, the host's scheduling), idle or not, so each is timed on a short decode of the bilevel page
+# and the quickest are taken. The peers run on the same core as our one-thread decode.
+fastest() {
+    local c
+    for c in $(seq 0 $(($(nproc) - 1))); do
+        printf '%s %s\n' "$c" "$(taskset -c "$c" "$bin/tiff_bench" -m strips -t 0.05 "$images/tiff-g4.tif" |
+            sed -n 's/.*median_ms=\([0-9.]*\).*/\1/p')"
+    done | sort -k2,2g -k1,1n | head -n "$1" | awk '{print $1}' | paste -sd, -
 }
-pair=$(idlest 2)
+bin=/tmp/bench-bin  # where run-peers.sh builds the peers' harnesses
+[ -x "$bin/tiff_bench" ] || "$peers/build.sh" "$bin" >/dev/null
+pair=$(fastest 2)
 core=${pair%,*}
 out=$(mktemp -d /tmp/lightbox-tiff-speed.XXXXXX)
 trap 'rm -rf "$out"' EXIT
 
 echo "one core: $core; two cores: $pair" >&2
-bin=/tmp/bench-bin  # where run-peers.sh builds the peers' harnesses
 taskset -c "$core" "$peers/run-peers.sh" --images "$images" --bin "$bin" --only "$only" \
     --peers libtiff-strips,libtiff-rgba,pillow --out "$out/peers.md" >&2
 
@@ -53,7 +56,7 @@ for f in $(awk -F'\t' 'NR > 1 {print $1}' "$images/MANIFEST.tsv" | grep -E "$onl
     lib= one= two= all=
     for _ in $(seq "${ROUNDS:-3}"); do
         # Chosen again each round: others' runs come and go, and often pin the same last cores.
-        pair=$(idlest 2)
+        pair=$(fastest 2)
         core=${pair%,*}
         lib="$lib $(ms taskset -c "$core" "$bin/tiff_bench" -m strips "$images/$f")"
         one="$one $(ms taskset -c "$core" "$probe" bench "$images/$f")"
@@ -82,8 +85,9 @@ for line in open(sys.argv[2]):
     f, lib, one, two, allc, rss = line.rstrip("\n").split("\t")
     peers = {p: v for (i, p), v in med.items() if i == f and p != "ours-inproc"}
     if lib:
-        # libtiff's strips again, in turn with ours: the slower of its two figures is not kept.
-        peers["libtiff-strips"] = min(float(lib), peers.get("libtiff-strips", float("inf")))
+        # libtiff's strips again, in turn with ours on the same core: core speeds drift on a shared machine,
+        # so this figure, not the one from the peers' earlier run, is the one ours is held against.
+        peers["libtiff-strips"] = float(lib)
     if not peers:
         continue
     best = min(peers, key=peers.get)

@@ -35,7 +35,7 @@ int LoadBodyTIFF(TIELoadContext& ctx) {
     SetAborting(ctx.Progress, "the compression scheme is not supported");
   if (mask && !mask->IsEmpty() && !mask->SyncFull() && !ctx.Bitmap.IsEmpty() &&
       mask->Width() == ctx.Bitmap.Width() && mask->Height() == ctx.Bitmap.Height())
-    ctx.Bitmap.CopyFromTIEMask(mask.get());
+    ctx.Bitmap.TakeFromTIEMask(*mask);  // an 8-bit mask becomes the channel without a copy
   return IsAborting(ctx.Progress) ? -1 : pages;
 }
 
