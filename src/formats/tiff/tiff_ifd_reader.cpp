@@ -153,16 +153,7 @@ bool TIETIFFIFDReader::ReadIFD(int32_t ImageIndex, int32_t& ImageCount, uint64_t
         uint64_t keep = (avail + entryBytes - 1) / entryBytes;
         std::vector<uint8_t> raw(keep * entryBytes, 0);
         Stream->Read(raw.data(), int64_t(avail));
-        entries_.resize(keep);
-        for (uint64_t i = 0; i < keep; ++i) {
-          const uint8_t* r = raw.data() + i * entryBytes;
-          TIFDEntry& e = entries_[i];
-          e.IdTag = uint16_t(LoadUInt(r, 2, true));
-          e.DataType = uint16_t(LoadUInt(r + 2, 2, true));
-          e.DataNum = LoadUInt(r + 4, IsBigTIFF ? 8 : 4, true);
-          std::memcpy(e.ValueField, r + (IsBigTIFF ? 12 : 8), size_t(DataPosSize));
-        }
-        NumTags = int32_t(keep);
+        SetEntries(raw.data(), keep);
         loaded = true;
       }
       break;  // the next-offset field is past the end: this directory is not counted
@@ -170,17 +161,7 @@ bool TIETIFFIFDReader::ReadIFD(int32_t ImageIndex, int32_t& ImageCount, uint64_t
     if (ImageCount == ImageIndex && !loaded) {
       std::vector<uint8_t> raw(bytes, 0);
       Stream->Read(raw.data(), int64_t(bytes));
-      entries_.resize(count);
-      for (uint64_t i = 0; i < count; ++i) {
-        const uint8_t* r = raw.data() + i * entryBytes;
-        TIFDEntry& e = entries_[i];
-        // Kept in file order here; swapped below for big-endian files.
-        e.IdTag = uint16_t(LoadUInt(r, 2, true));
-        e.DataType = uint16_t(LoadUInt(r + 2, 2, true));
-        e.DataNum = LoadUInt(r + 4, IsBigTIFF ? 8 : 4, true);
-        std::memcpy(e.ValueField, r + (IsBigTIFF ? 12 : 8), size_t(DataPosSize));
-      }
-      NumTags = int32_t(count);
+      SetEntries(raw.data(), count);
       loaded = true;
     } else {
       Stream->Seek(int64_t(bytes), TSeekOrigin::soCurrent);
@@ -194,17 +175,6 @@ bool TIETIFFIFDReader::ReadIFD(int32_t ImageIndex, int32_t& ImageCount, uint64_t
     if (next == 0) break;
     visited.insert(next);
     offset = next;
-  }
-  // Entry fields were decoded little-endian above; fix them up for big-endian files, and decode the offsets.
-  for (TIFDEntry& e : entries_) {
-    if (!LittleEndian) {
-      e.IdTag = __builtin_bswap16(e.IdTag);
-      e.DataType = __builtin_bswap16(e.DataType);
-      e.DataNum = IsBigTIFF ? __builtin_bswap64(e.DataNum) : __builtin_bswap32(uint32_t(e.DataNum));
-    }
-    // Inline values keep the file's byte order; DataPos then shows the raw field as a native number.
-    bool isOffset = ValuesAreOffset(e);
-    e.DataPos = LoadUInt(e.ValueField, DataPosSize, isOffset ? LittleEndian : true);
   }
   return loaded;
 }
@@ -225,26 +195,24 @@ bool TIETIFFIFDReader::LoadIFDAt(uint64_t Offset) {
   if (__builtin_mul_overflow(count, entryBytes, &bytes) || bytes > avail) return false;
   std::vector<uint8_t> raw(bytes, 0);
   if (Stream->Read(raw.data(), int64_t(bytes)) != int64_t(bytes)) return false;
-  entries_.resize(count);
+  SetEntries(raw.data(), count);
+  return true;
+}
+
+void TIETIFFIFDReader::SetEntries(const uint8_t* raw, uint64_t count) {
+  const size_t entryBytes = IsBigTIFF ? 20 : 12;
+  entries_.resize(size_t(count));
   for (uint64_t i = 0; i < count; ++i) {
-    const uint8_t* r = raw.data() + i * entryBytes;
-    TIFDEntry& e = entries_[i];
-    e.IdTag = uint16_t(LoadUInt(r, 2, true));
-    e.DataType = uint16_t(LoadUInt(r + 2, 2, true));
-    e.DataNum = LoadUInt(r + 4, IsBigTIFF ? 8 : 4, true);
+    const uint8_t* r = raw + i * entryBytes;
+    TIFDEntry& e = entries_[size_t(i)];
+    e.IdTag = uint16_t(LoadUInt(r, 2, LittleEndian));
+    e.DataType = uint16_t(LoadUInt(r + 2, 2, LittleEndian));
+    e.DataNum = LoadUInt(r + 4, IsBigTIFF ? 8 : 4, LittleEndian);
     std::memcpy(e.ValueField, r + (IsBigTIFF ? 12 : 8), size_t(DataPosSize));
-  }
-  NumTags = int32_t(count);
-  // As at the end of ReadIFD.
-  for (TIFDEntry& e : entries_) {
-    if (!LittleEndian) {
-      e.IdTag = __builtin_bswap16(e.IdTag);
-      e.DataType = __builtin_bswap16(e.DataType);
-      e.DataNum = IsBigTIFF ? __builtin_bswap64(e.DataNum) : __builtin_bswap32(uint32_t(e.DataNum));
-    }
+    // Inline values keep the file's byte order; DataPos then shows the raw field as a native number.
     e.DataPos = LoadUInt(e.ValueField, DataPosSize, ValuesAreOffset(e) ? LittleEndian : true);
   }
-  return true;
+  NumTags = int32_t(count);
 }
 
 bool TIETIFFIFDReader::ValuesAreOffset(const TIFDEntry& e) const {

@@ -102,6 +102,8 @@ class TIETIFFIFDReader {
   static constexpr size_t kMaxVisitedIFDs = 262144;
 
  private:
+  // Decodes count raw directory entries (in the file's byte order) into the entry table.
+  void SetEntries(const uint8_t* raw, uint64_t count);
   bool ValuesAreOffset(const TIFDEntry& e) const;
   bool ReadValueBytes(const TIFDEntry& e, uint64_t byteOffset, void* dest, size_t len);
   bool FetchValueBlock(const TIFDEntry& e, uint64_t length, std::vector<uint8_t>& out);
