@@ -26,7 +26,7 @@
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
 #include "image/settings.h"
-#include "platform/os/parallel.h"
+#include "os/parallel.h"
 #include "streams/streams.h"
 
 using namespace lightbox;

@@ -12,7 +12,7 @@ target_link_libraries(lb_services PRIVATE PkgConfig::WEBP PkgConfig::HEIF PkgCon
 # The layout of libwmf's raster canvas is in libwmf's own copy of gd, whose headers include each other from
 # their folder.
 pkg_get_variable(WMF_INCLUDEDIR libwmf includedir)
-set_source_files_properties(${CMAKE_SOURCE_DIR}/src/platform/services/wmf_service.cpp PROPERTIES
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/platform/wmf_service.cpp PROPERTIES
                             INCLUDE_DIRECTORIES ${WMF_INCLUDEDIR}/libwmf/gd)
 # The libraries alone, for bench/platform_images.sh (not part of the test run).
 add_executable(bench_platform_images_bare ${CMAKE_SOURCE_DIR}/bench/platform_images/bare_decode.cpp)

@@ -20,11 +20,11 @@
 #include "app/status_texts.h"
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
-#include "platform/qt/error_display.h"
-#include "platform/qt/file_drag_drop.h"
-#include "platform/qt/strip_io.h"
-#include "platform/qt/zidorer_mview.h"
-#include "platform/qt/zidorer_view.h"
+#include "widgets/error_display.h"
+#include "widgets/file_drag_drop.h"
+#include "widgets/strip_io.h"
+#include "widgets/zidorer_mview.h"
+#include "widgets/zidorer_view.h"
 
 namespace lightbox {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "app/form1.h"
-#include "platform/qt/error_display.h"
-#include "platform/qt/zidorer_mview.h"
+#include "widgets/error_display.h"
+#include "widgets/zidorer_mview.h"
 
 namespace {
 

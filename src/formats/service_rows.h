@@ -1,5 +1,5 @@
 // Load, params-only and frame-count bodies for formats decoded whole by a library adapter of
-// platform/services: a family's row names the adapter's functions and needs no glue of its own.
+// platform: a family's row names the adapter's functions and needs no glue of its own.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include "formats/format_row.h"
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
-#include "platform/services/service_image.h"
+#include "platform/service_image.h"
 #include "streams/load_context.h"
 
 namespace lightbox {

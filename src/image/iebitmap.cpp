@@ -15,7 +15,7 @@
 #include "image/iebitmap_internal.h"
 #include "image/ioparams.h"
 #include "image/settings.h"
-#include "platform/os/memory.h"
+#include "os/memory.h"
 
 namespace lightbox {
 

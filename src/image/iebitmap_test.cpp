@@ -9,7 +9,7 @@
 
 #include "image/iemask.h"
 #include "image/settings.h"
-#include "platform/os/parallel.h"
+#include "os/parallel.h"
 
 namespace lightbox {
 

@@ -8,7 +8,7 @@
 #include "io/detect.h"
 #include "io/format_registry.h"
 #include "io/zizirarize.h"
-#include "platform/services/archive_library.h"
+#include "platform/archive_library.h"
 #include "streams/progress.h"
 #include "streams/streams.h"
 

@@ -9,8 +9,8 @@
 
 #include "image/settings.h"
 #include "io/format_registry.h"
-#include "platform/services/format_services.h"
-#include "platform/services/imaging_service.h"
+#include "platform/format_services.h"
+#include "platform/imaging_service.h"
 #include "streams/probe_view.h"
 #include "streams/streams.h"
 

@@ -5,8 +5,8 @@
 
 #include "image/settings.h"
 #include "io/format_families.h"
-#include "platform/services/format_services.h"
-#include "platform/services/imaging_service.h"
+#include "platform/format_services.h"
+#include "platform/imaging_service.h"
 
 namespace lightbox {
 

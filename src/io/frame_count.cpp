@@ -4,7 +4,7 @@
 #include "io/detect.h"
 #include "io/format_families.h"
 #include "io/format_registry.h"
-#include "platform/services/format_services.h"
+#include "platform/format_services.h"
 #include "streams/streams.h"
 
 namespace lightbox {

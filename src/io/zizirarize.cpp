@@ -16,9 +16,9 @@
 #include "io/detect.h"
 #include "io/format_families.h"
 #include "io/format_registry.h"
-#include "platform/services/format_services.h"
-#include "platform/services/imaging_service.h"
-#include "platform/services/media_service.h"
+#include "platform/format_services.h"
+#include "platform/imaging_service.h"
+#include "platform/media_service.h"
 #include "streams/load_context.h"
 #include "streams/streams.h"
 

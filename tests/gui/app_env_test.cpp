@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "platform/qt/error_display.h"
+#include "widgets/error_display.h"
 
 namespace {
 

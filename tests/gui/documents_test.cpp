@@ -9,9 +9,9 @@
 #include "gui_support.h"
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
-#include "platform/qt/error_display.h"
-#include "platform/qt/zidorer_mview.h"
-#include "platform/qt/zidorer_view.h"
+#include "widgets/error_display.h"
+#include "widgets/zidorer_mview.h"
+#include "widgets/zidorer_view.h"
 
 namespace lightbox {
 namespace {

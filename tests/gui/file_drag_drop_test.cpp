@@ -1,5 +1,5 @@
 // The drop component: local files only, one call per drop, in the order given; handler errors displayed.
-#include "platform/qt/file_drag_drop.h"
+#include "widgets/file_drag_drop.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "gui_support.h"
 #include "image/ie_types.h"
-#include "platform/qt/error_display.h"
+#include "widgets/error_display.h"
 
 namespace lightbox {
 namespace {

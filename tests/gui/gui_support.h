@@ -21,7 +21,7 @@
 
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
-#include "platform/qt/strip_io.h"
+#include "widgets/strip_io.h"
 
 namespace lightbox::testing {
 

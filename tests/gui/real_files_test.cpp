@@ -6,10 +6,10 @@
 
 #include "app/form1.h"
 #include "gui_support.h"
-#include "platform/qt/error_display.h"
-#include "platform/qt/zidorer_mview.h"
-#include "platform/qt/zidorer_view.h"
 #include "streams/streams.h"
+#include "widgets/error_display.h"
+#include "widgets/zidorer_mview.h"
+#include "widgets/zidorer_view.h"
 
 namespace lightbox {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "gui_support.h"
-#include "platform/qt/error_display.h"
-#include "platform/qt/zidorer_mview.h"
+#include "widgets/error_display.h"
+#include "widgets/zidorer_mview.h"
 
 namespace lightbox {
 namespace {

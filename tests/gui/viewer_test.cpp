@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "gui_support.h"
-#include "platform/qt/zidorer_view.h"
+#include "widgets/zidorer_view.h"
 
 namespace lightbox {
 namespace {

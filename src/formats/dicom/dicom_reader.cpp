@@ -13,7 +13,7 @@
 #include "formats/dicom/dicom_codecs.h"
 #include "formats/dicom/dicom_context.h"
 #include "image/settings.h"
-#include "platform/os/parallel.h"
+#include "os/parallel.h"
 #include "streams/endian.h"
 
 namespace lightbox {

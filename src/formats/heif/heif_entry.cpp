@@ -1,10 +1,10 @@
 // HEIF/HEIC, AVIF and image sequences through the imaging service's HEIF codec
-// (platform/services/heif_service.h): registry row, load body and frame counter for the dispatch. The row
+// (platform/heif_service.h): registry row, load body and frame counter for the dispatch. The row
 // is registered only while the imaging service is available.
 #include "formats/format_row.h"
 #include "image/iebitmap.h"
-#include "platform/services/heif_service.h"
-#include "platform/services/service_image.h"
+#include "platform/heif_service.h"
+#include "platform/service_image.h"
 
 namespace lightbox {
 

@@ -7,8 +7,8 @@
 #include "io/detect.h"
 #include "io/frame_count.h"
 #include "io/zizirarize.h"
-#include "platform/services/heif_service.h"
-#include "platform/services/service_test_util.h"
+#include "platform/heif_service.h"
+#include "platform/service_test_util.h"
 
 namespace lightbox {
 namespace {

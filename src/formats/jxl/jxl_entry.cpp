@@ -1,8 +1,8 @@
-// JPEG XL through the imaging service's JPEG XL codec (platform/services/jxl_service.h), as the service's
+// JPEG XL through the imaging service's JPEG XL codec (platform/jxl_service.h), as the service's
 // "other images" entry 99 (extension JXL by default, see WICFileTypes): registry row for the dispatch. The
 // row is registered only while the imaging service is available.
 #include "formats/service_rows.h"
-#include "platform/services/jxl_service.h"
+#include "platform/jxl_service.h"
 
 namespace lightbox {
 

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/services/jxl_service.h"
-#include "platform/services/service_fuzz.h"
+#include "platform/jxl_service.h"
+#include "platform/service_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   volatile uint64_t sink =

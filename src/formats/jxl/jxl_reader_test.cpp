@@ -4,8 +4,8 @@
 #include "io/format_registry.h"
 #include "io/frame_count.h"
 #include "io/zizirarize.h"
-#include "platform/services/jxl_service.h"
-#include "platform/services/service_test_util.h"
+#include "platform/jxl_service.h"
+#include "platform/service_test_util.h"
 
 namespace lightbox {
 namespace {

@@ -3,8 +3,8 @@
 #include "io/detect.h"
 #include "io/frame_count.h"
 #include "io/zizirarize.h"
-#include "platform/services/jxr_service.h"
-#include "platform/services/service_test_util.h"
+#include "platform/jxr_service.h"
+#include "platform/service_test_util.h"
 
 namespace lightbox {
 namespace {

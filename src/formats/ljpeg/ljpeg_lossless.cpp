@@ -15,7 +15,7 @@
 #include "formats/ljpeg/ljpeg.h"
 #include "formats/ljpeg/ljpeg_markers.h"
 #include "image/settings.h"
-#include "platform/os/parallel.h"
+#include "os/parallel.h"
 #include "streams/endian.h"
 
 namespace lightbox::ljpeg {

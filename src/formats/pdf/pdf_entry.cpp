@@ -4,8 +4,8 @@
 #include "formats/format_row.h"
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
-#include "platform/services/format_services.h"
-#include "platform/services/pdf_engine.h"
+#include "platform/format_services.h"
+#include "platform/pdf_engine.h"
 
 namespace lightbox {
 

@@ -8,7 +8,7 @@
 #include "io/io_test_support.h"
 #include "io/service_test_support.h"
 #include "io/zizirarize.h"
-#include "platform/services/format_services.h"
+#include "platform/format_services.h"
 #include "streams/streams.h"
 
 namespace lightbox {

@@ -1,5 +1,5 @@
 // Formats decoded by platform services: their registry rows, dispatch kind and frame counters. The
-// services themselves live in platform/services/; where a service has no backend the dispatch fails the
+// services themselves live in platform/; where a service has no backend the dispatch fails the
 // load cleanly. PDF, video and archives are families of their own (formats/pdf, video, archive), and so are
 // WebP, HEIF, JPEG XR, JPEG XL, SVG and WMF (formats/webp, heif, jxr, jxl, svg, wmf). EMF has no decoder
 // here.

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "image/settings.h"
-#include "platform/services/imaging_service.h"
+#include "platform/imaging_service.h"
 #include "streams/probe_view.h"
 
 namespace lightbox {

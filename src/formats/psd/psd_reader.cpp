@@ -15,7 +15,7 @@
 #include "formats/jpeg/jpeg_reader.h"
 #include "image/icc.h"
 #include "image/settings.h"
-#include "platform/os/parallel.h"
+#include "os/parallel.h"
 #include "streams/endian.h"
 #include "streams/inflate.h"
 

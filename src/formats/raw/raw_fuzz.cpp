@@ -5,7 +5,7 @@
 
 #include "formats/raw/raw_reader.h"
 #include "image/settings.h"
-#include "platform/services/format_services.h"
+#include "platform/format_services.h"
 #include "streams/fuzz_support.h"
 
 namespace {

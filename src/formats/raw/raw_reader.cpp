@@ -12,7 +12,7 @@
 #include "formats/tiff/exif_orientation.h"
 #include "formats/tiff/tiff_ifd_reader.h"
 #include "image/settings.h"
-#include "platform/services/camera_raw_engine.h"
+#include "platform/camera_raw_engine.h"
 
 namespace lightbox {
 namespace {

@@ -11,7 +11,7 @@
 #include "io/detect.h"
 #include "io/format_registry.h"
 #include "io/zizirarize.h"
-#include "platform/services/format_services.h"
+#include "platform/format_services.h"
 
 namespace lightbox {
 namespace {

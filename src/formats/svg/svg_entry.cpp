@@ -1,7 +1,7 @@
-// SVG through librsvg (platform/services/svg_service.h): registry row for the dispatch, drawn at the size
+// SVG through librsvg (platform/svg_service.h): registry row for the dispatch, drawn at the size
 // the load asks for (formats/service_rows.h).
 #include "formats/service_rows.h"
-#include "platform/services/svg_service.h"
+#include "platform/svg_service.h"
 
 namespace lightbox {
 

@@ -4,8 +4,8 @@
 #include "io/detect.h"
 #include "io/frame_count.h"
 #include "io/zizirarize.h"
-#include "platform/services/service_test_util.h"
-#include "platform/services/svg_service.h"
+#include "platform/service_test_util.h"
+#include "platform/svg_service.h"
 
 namespace lightbox {
 namespace {

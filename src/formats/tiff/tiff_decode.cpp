@@ -16,7 +16,7 @@
 #include "formats/tiff/tiff_jpeg.h"
 #include "image/ioparams.h"
 #include "image/settings.h"
-#include "platform/os/parallel.h"
+#include "os/parallel.h"
 #include "streams/endian.h"
 #include "streams/streams.h"
 

@@ -1,7 +1,7 @@
 // Video files: recognised (AVI by content, the others when the media service opens them) and counted here;
 // their frames are loaded by the dispatch through the media service.
 #include "formats/format_row.h"
-#include "platform/services/format_services.h"
+#include "platform/format_services.h"
 
 namespace lightbox {
 

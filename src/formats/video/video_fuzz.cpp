@@ -6,7 +6,7 @@
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
 #include "image/settings.h"
-#include "platform/services/media_service.h"
+#include "platform/media_service.h"
 #include "streams/fuzz_support.h"
 #include "streams/progress.h"
 #include "streams/streams.h"

@@ -10,7 +10,7 @@
 #include "io/io_test_support.h"
 #include "io/service_test_support.h"
 #include "io/zizirarize.h"
-#include "platform/services/media_service.h"
+#include "platform/media_service.h"
 #include "streams/progress.h"
 
 namespace lightbox {

@@ -1,7 +1,7 @@
-// WebP, still and animated, through the WebP engine (platform/services/webp_engine.h): its registry row for
+// WebP, still and animated, through the WebP engine (platform/webp_engine.h): its registry row for
 // the dispatch.
 #include "formats/service_rows.h"
-#include "platform/services/webp_engine.h"
+#include "platform/webp_engine.h"
 
 namespace lightbox {
 

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/services/service_fuzz.h"
-#include "platform/services/webp_engine.h"
+#include "platform/service_fuzz.h"
+#include "platform/webp_engine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   volatile uint64_t sink =

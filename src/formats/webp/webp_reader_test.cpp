@@ -3,8 +3,8 @@
 #include "formats/webp/webp_probe.h"
 #include "io/frame_count.h"
 #include "io/zizirarize.h"
-#include "platform/services/service_test_util.h"
-#include "platform/services/webp_engine.h"
+#include "platform/service_test_util.h"
+#include "platform/webp_engine.h"
 
 namespace lightbox {
 namespace {

@@ -1,7 +1,7 @@
-// Windows Metafiles through libwmf (platform/services/wmf_service.h): registry row for the dispatch, drawn
+// Windows Metafiles through libwmf (platform/wmf_service.h): registry row for the dispatch, drawn
 // at the size the load asks for (formats/service_rows.h).
 #include "formats/service_rows.h"
-#include "platform/services/wmf_service.h"
+#include "platform/wmf_service.h"
 
 namespace lightbox {
 

@@ -4,8 +4,8 @@
 #include "io/detect.h"
 #include "io/frame_count.h"
 #include "io/zizirarize.h"
-#include "platform/services/service_test_util.h"
-#include "platform/services/wmf_service.h"
+#include "platform/service_test_util.h"
+#include "platform/wmf_service.h"
 
 namespace lightbox {
 namespace {

@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+
+#include "platform/service_image.h"
+
+namespace lightbox {
+namespace {
+
+// Maps and touches the asked number of bytes: 0 when it could, 3 when the mapping was refused.
+int MapInChild(void* context) {
+  const size_t n = *static_cast<const size_t*>(context);
+  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return 3;
+  for (size_t i = 0; i < n; i += 4096) static_cast<volatile uint8_t*>(p)[i] = 1;
+  munmap(p, n);
+  return 0;
+}
+
+// The budget the HEIF adapter decodes under: counted from what the child inherits, so it holds the same
+// way in a process that already has much memory mapped (or the sanitizers' shadow) and in a small one.
+TEST(RunIsolated, MemoryBudgetRefusesMappingsBeyondIt) {
+  constexpr uint64_t kBudget = uint64_t(64) << 20;
+  size_t small = size_t(16) << 20, large = size_t(256) << 20;
+  IsolatedResult r = RunIsolated(MapInChild, &small, 10000, kBudget);
+  EXPECT_EQ(r.outcome, IsolatedOutcome::kExited);
+  EXPECT_EQ(r.exitCode, 0);
+  r = RunIsolated(MapInChild, &large, 10000, kBudget);
+  EXPECT_EQ(r.outcome, IsolatedOutcome::kExited);
+  EXPECT_EQ(r.exitCode, 3);
+  // Without a budget the child maps what it asks for, and this process's own limit is untouched.
+  r = RunIsolated(MapInChild, &large, 10000);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(MapInChild(&large), 0);
+}
+
+}  // namespace
+}  // namespace lightbox

@@ -1,0 +1,194 @@
+#include "platform/jxl_service.h"
+
+#include <jxl/decode.h>
+#include <jxl/thread_parallel_runner.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "image/iebitmap.h"
+#include "image/ioparams.h"
+#include "image/settings.h"
+#include "os/parallel.h"
+#include "platform/service_image.h"
+#include "streams/progress.h"
+
+namespace lightbox {
+
+namespace {
+
+struct DecoderDeleter {
+  void operator()(JxlDecoder* d) const { JxlDecoderDestroy(d); }
+};
+struct RunnerDeleter {
+  void operator()(void* r) const { JxlThreadParallelRunnerDestroy(r); }
+};
+using DecoderPtr = std::unique_ptr<JxlDecoder, DecoderDeleter>;
+
+DecoderPtr OpenDecoder(const uint8_t* data, size_t size, int events) {
+  DecoderPtr dec(JxlDecoderCreate(nullptr));
+  if (!dec || JxlDecoderSubscribeEvents(dec.get(), events) != JXL_DEC_SUCCESS ||
+      JxlDecoderSetInput(dec.get(), data, size) != JXL_DEC_SUCCESS)
+    return nullptr;
+  JxlDecoderCloseInput(dec.get());
+  return dec;
+}
+
+// Orientations 5 to 8 turn the image a quarter: the output swaps the header's sides.
+void OrientedSize(const JxlBasicInfo& info, int64_t& w, int64_t& h) {
+  const bool swap = info.orientation >= JXL_ORIENT_TRANSPOSE;
+  w = swap ? info.ysize : info.xsize;
+  h = swap ? info.xsize : info.ysize;
+}
+
+int32_t DelayMs(const JxlBasicInfo& info, const JxlFrameHeader& frame) {
+  if (!info.have_animation || info.animation.tps_numerator == 0) return 0;
+  const uint64_t ms =
+      uint64_t(frame.duration) * 1000u * info.animation.tps_denominator / info.animation.tps_numerator;
+  return ms > 0x7FFFFFFF ? 0x7FFFFFFF : int32_t(ms);
+}
+
+// The profile the pixels are in, when the file carries one that is not a plain description.
+void KeepProfile(JxlDecoder* dec, TIEBitmap* bitmap, TIOParams& params) {
+  JxlColorEncoding encoding;
+  if (JxlDecoderGetColorAsEncodedProfile(dec, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &encoding) ==
+      JXL_DEC_SUCCESS)
+    return;
+  size_t n = 0;
+  if (JxlDecoderGetICCProfileSize(dec, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &n) != JXL_DEC_SUCCESS ||
+      n == 0 || n > (size_t(1) << 26))
+    return;
+  std::vector<uint8_t> icc(n);
+  if (JxlDecoderGetColorAsICCProfile(dec, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, icc.data(), n) ==
+      JXL_DEC_SUCCESS)
+    ApplyServiceProfile(bitmap, params, icc.data(), n);
+}
+
+}  // namespace
+
+bool IEJxlSignature(const uint8_t* data, size_t size) {
+  const JxlSignature s = JxlSignatureCheck(data, size);
+  if (s == JXL_SIG_CONTAINER) return true;
+  if (s != JXL_SIG_CODESTREAM) return false;
+  // A bare code stream is marked by two bytes only: its basic header, which follows them, must parse too.
+  DecoderPtr dec = OpenDecoder(data, std::min<size_t>(size, 4096), JXL_DEC_BASIC_INFO);
+  return dec && JxlDecoderProcessInput(dec.get()) == JXL_DEC_BASIC_INFO;
+}
+
+int32_t IEJxlFrameCount(const uint8_t* data, size_t size) {
+  if (!IEJxlSignature(data, size)) return 0;
+  DecoderPtr dec = OpenDecoder(data, size, JXL_DEC_BASIC_INFO | JXL_DEC_FRAME);
+  if (!dec) return 0;
+  int32_t frames = 0;
+  for (;;) {
+    const JxlDecoderStatus s = JxlDecoderProcessInput(dec.get());
+    if (s == JXL_DEC_FRAME) {
+      ++frames;
+    } else if (s == JXL_DEC_SUCCESS) {
+      return frames;
+    } else if (s != JXL_DEC_BASIC_INFO) {
+      return 0;  // an error, or data that ends before the last frame
+    }
+  }
+}
+
+void IEJxlDecode(const uint8_t* data, size_t size, TIEBitmap* bitmap, TIOParams& params,
+                 TProgressRec& progress, bool paramsOnly) {
+  if (!IEJxlSignature(data, size)) {
+    SetAborting(progress, "not a JPEG XL file");
+    return;
+  }
+  const int32_t frames = IEJxlFrameCount(data, size);
+  if (frames < 1) {
+    SetAborting(progress, "the JPEG XL file is truncated or corrupt");
+    return;
+  }
+  const int32_t index = params.ImageIndex();
+  if (index < 0 || index >= frames) {
+    FailMissingFrame(progress, index, frames);
+    return;
+  }
+  const bool decode = !paramsOnly && bitmap;
+  DecoderPtr dec = OpenDecoder(
+      data, size,
+      JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME | (decode ? JXL_DEC_FULL_IMAGE : 0));
+  if (!dec) {
+    SetAborting(progress, "the JPEG XL decoder could not start");
+    return;
+  }
+  std::unique_ptr<void, RunnerDeleter> runner;
+  const int32_t threads = IEGlobalSettings().DecodeThreads;
+  if (decode && threads != 1) {
+    runner.reset(
+        JxlThreadParallelRunnerCreate(nullptr, size_t(threads <= 0 ? PlatformCoreCount() : threads)));
+    if (runner) JxlDecoderSetParallelRunner(dec.get(), JxlThreadParallelRunner, runner.get());
+  }
+  JxlDecoderSetUnpremultiplyAlpha(dec.get(), JXL_TRUE);
+  JxlBasicInfo info{};
+  JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+  ServicePixels layout = ServicePixels::RGB;
+  std::vector<uint8_t> pixels;
+  int64_t w = 0, h = 0;
+  bool alpha = false;
+  for (;;) {
+    const JxlDecoderStatus s = JxlDecoderProcessInput(dec.get());
+    switch (s) {
+      case JXL_DEC_BASIC_INFO: {
+        if (JxlDecoderGetBasicInfo(dec.get(), &info) != JXL_DEC_SUCCESS) {
+          SetAborting(progress, "the JPEG XL header is corrupt");
+          return;
+        }
+        OrientedSize(info, w, h);
+        alpha = info.alpha_bits > 0;
+        const bool gray = info.num_color_channels == 1;
+        format.num_channels = (gray ? 1 : 3) + (alpha ? 1 : 0);
+        layout = gray ? (alpha ? ServicePixels::GrayAlpha : ServicePixels::Gray)
+                      : (alpha ? ServicePixels::RGBA : ServicePixels::RGB);
+        SetServiceParams(params, int32_t(w), int32_t(h), alpha, gray, frames);
+        if (!CheckServicePixelLimit(w, h, progress)) return;
+        if (index > 0) JxlDecoderSkipFrames(dec.get(), size_t(index));
+        break;
+      }
+      case JXL_DEC_COLOR_ENCODING:
+        break;
+      case JXL_DEC_FRAME: {
+        JxlFrameHeader header;
+        if (JxlDecoderGetFrameHeader(dec.get(), &header) == JXL_DEC_SUCCESS)
+          params.JXL_DelayTime = DelayMs(info, header);
+        if (!decode) {
+          KeepProfile(dec.get(), nullptr, params);
+          return;
+        }
+        break;
+      }
+      case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
+        size_t need = 0;
+        if (JxlDecoderImageOutBufferSize(dec.get(), &format, &need) != JXL_DEC_SUCCESS ||
+            need != size_t(w) * size_t(h) * format.num_channels) {
+          SetAborting(progress, "the JPEG XL image has an unexpected layout");
+          return;
+        }
+        pixels.resize(need);
+        if (JxlDecoderSetImageOutBuffer(dec.get(), &format, pixels.data(), need) != JXL_DEC_SUCCESS) {
+          SetAborting(progress, "the JPEG XL image has an unexpected layout");
+          return;
+        }
+        break;
+      }
+      case JXL_DEC_FULL_IMAGE:
+        if (!AllocateServiceImage(*bitmap, w, h, alpha, progress)) return;
+        StoreServiceRows(*bitmap, pixels.data(), ptrdiff_t(w) * format.num_channels, layout);
+        KeepProfile(dec.get(), bitmap, params);
+        return;
+      case JXL_DEC_NEED_MORE_INPUT:
+        SetAborting(progress, "the JPEG XL file ends early");
+        return;
+      default:
+        SetAborting(progress, "the JPEG XL data is corrupt");
+        return;
+    }
+  }
+}
+
+}  // namespace lightbox

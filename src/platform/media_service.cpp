@@ -1,0 +1,413 @@
+#include "platform/media_service.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/log.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "image/iebitmap.h"
+#include "image/ioparams.h"
+#include "image/settings.h"
+#include "platform/format_services.h"
+#include "streams/progress.h"
+#include "streams/streams.h"
+
+namespace lightbox {
+
+namespace {
+
+// The containers we open (FFmpeg demuxer names). FFmpeg would also take text formats (subtitles, playlists,
+// ASCII art) and raw streams for almost any data; none of those are videos to show.
+constexpr const char* kContainers = "avi,mpeg,mpegts,mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,asf";
+
+// Frames decoded forward from the current position instead of seeking: always for a few (cheaper than any
+// seek), and up to kForwardWithoutIndex when the container has no index to tell where the key frame before
+// the wanted frame is.
+constexpr int64_t kShortStep = 8;
+constexpr int64_t kForwardWithoutIndex = 64;
+// Decoder threads when the settings leave the choice to us. Frame threads each hold a frame back, which a
+// seek pays for again: a few give most of the speed.
+constexpr int kMaxDecodeThreads = 4;
+// Files up to this size have their frames counted packet by packet when the container keeps no count.
+constexpr int64_t kMaxCountBytes = int64_t(256) << 20;
+
+void QuietLibraries() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+int ReadPacket(void* opaque, uint8_t* buf, int size) {
+  auto* s = static_cast<TStream*>(opaque);
+  try {
+    int64_t n = s->Read(buf, size);
+    return n > 0 ? int(n) : AVERROR_EOF;
+  } catch (...) {
+    return AVERROR(EIO);
+  }
+}
+
+int64_t SeekStream(void* opaque, int64_t offset, int whence) {
+  auto* s = static_cast<TStream*>(opaque);
+  try {
+    switch (whence & ~AVSEEK_FORCE) {
+      case AVSEEK_SIZE:
+        return s->Size();
+      case SEEK_SET:
+        return s->Seek(offset, TSeekOrigin::soBeginning);
+      case SEEK_CUR:
+        return s->Seek(offset, TSeekOrigin::soCurrent);
+      case SEEK_END:
+        return s->Seek(offset, TSeekOrigin::soEnd);
+      default:
+        return -1;
+    }
+  } catch (...) {
+    return -1;
+  }
+}
+
+int RefuseOtherFiles(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+  return AVERROR(EPERM);
+}
+
+struct FormatCloser {
+  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct CodecCloser {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct IOCloser {
+  void operator()(AVIOContext* io) const {
+    if (io) av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+struct FrameCloser {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketCloser {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct ScaleCloser {
+  void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+
+}  // namespace
+
+struct TIEMediaFile::Impl {
+  std::string fileName;
+  std::unique_ptr<TStream> stream;
+  std::unique_ptr<AVIOContext, IOCloser> io;
+  std::unique_ptr<AVFormatContext, FormatCloser> format;
+  std::unique_ptr<AVCodecContext, CodecCloser> codec;
+  std::unique_ptr<AVFrame, FrameCloser> frame;
+  std::unique_ptr<AVPacket, PacketCloser> packet;
+  std::unique_ptr<SwsContext, ScaleCloser> scale;
+  AVStream* video = nullptr;
+  AVRational frameRate{25, 1};
+  int64_t startPts = 0;
+  int32_t frameCount = 0;
+  // Index of the frame now in `frame` (-1: none); atEnd: every packet has been read (the decoder may still
+  // hold frames); drained: the decoder has given its last frame.
+  int64_t current = -1;
+  bool atEnd = false, drained = false;
+  int64_t lastDts = AV_NOPTS_VALUE;  // of the last video packet handed to the decoder
+  int64_t decoded = 0, seeks = 0;
+
+  int64_t IndexOf(int64_t pts) const {
+    if (pts == AV_NOPTS_VALUE) return current + 1;
+    return av_rescale_q_rnd(pts - startPts, video->time_base, av_inv_q(frameRate),
+                            AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+  }
+  int64_t PtsOf(int64_t index) const {
+    return startPts + av_rescale_q(index, av_inv_q(frameRate), video->time_base);
+  }
+
+  // The next decoded frame into `frame`; false at the end of the stream or on an error.
+  bool DecodeNext() {
+    for (;;) {
+      int r = avcodec_receive_frame(codec.get(), frame.get());
+      if (r == 0) {
+        ++decoded;
+        current = IndexOf(frame->best_effort_timestamp);
+        return true;
+      }
+      if (r != AVERROR(EAGAIN) || atEnd) {
+        drained = true;
+        return false;
+      }
+      r = av_read_frame(format.get(), packet.get());
+      if (r < 0) {
+        atEnd = true;
+        avcodec_send_packet(codec.get(), nullptr);  // drain what the decoder holds
+        continue;
+      }
+      if (packet->stream_index == video->index) {
+        if (packet->dts != AV_NOPTS_VALUE) lastDts = packet->dts;
+        avcodec_send_packet(codec.get(), packet.get());
+      }
+      av_packet_unref(packet.get());
+    }
+  }
+
+  // Whether frame index is best reached from the current position by decoding on, without a seek: when the
+  // key frame a seek would start from has already been passed. (Decoding on is always correct; this only
+  // weighs the cost.) Index entries carry decoding times, which never come after presentation times.
+  bool ReachableForward(int64_t index) const {
+    if (current < 0 || index <= current || drained) return false;
+    if (index - current <= kShortStep) return true;
+    const AVIndexEntry* key =
+        avformat_index_get_entry_from_timestamp(video, PtsOf(index), AVSEEK_FLAG_BACKWARD);
+    if (key && key->timestamp != AV_NOPTS_VALUE)
+      return lastDts != AV_NOPTS_VALUE && key->timestamp <= lastDts;
+    return index - current <= kForwardWithoutIndex;
+  }
+
+  // Video packets (one a frame) from the start of the file; 0 when the file is longer than kMaxCountBytes
+  // or cannot be read back to its start afterwards.
+  int64_t CountPackets() {
+    const int64_t size = avio_size(format->pb);
+    if (size <= 0 || size > kMaxCountBytes) return 0;
+    int64_t n = 0;
+    while (av_read_frame(format.get(), packet.get()) >= 0) {
+      if (packet->stream_index == video->index) ++n;
+      av_packet_unref(packet.get());
+    }
+    return SeekTo(-1) ? n : 0;
+  }
+
+  // Seeks to the key frame at or before frame index (index < 0: the start of the file).
+  bool SeekTo(int64_t index) {
+    ++seeks;
+    avcodec_flush_buffers(codec.get());
+    atEnd = drained = false;
+    current = -1;
+    lastDts = AV_NOPTS_VALUE;
+    if (index >= 0 && av_seek_frame(format.get(), video->index, PtsOf(index), AVSEEK_FLAG_BACKWARD) >= 0)
+      return true;
+    return avformat_seek_file(format.get(), -1, INT64_MIN, 0, 0, AVSEEK_FLAG_BYTE) >= 0 ||
+           av_seek_frame(format.get(), -1, 0, AVSEEK_FLAG_BYTE) >= 0;
+  }
+
+  // Puts the decoder on a key frame at or before frame index. Containers without an index (MPEG program
+  // streams) seek by searching timestamps and may land after the frame or between key frames; then the
+  // seek is repeated further back, and at last from the start of the file.
+  bool PositionFor(int64_t index) {
+    int64_t back = 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      if (!SeekTo(attempt == 3 ? -1 : std::max<int64_t>(0, index - back))) return false;
+      bool key = false;
+      while (!key && DecodeNext()) key = frame->key_frame != 0;
+      if (key && current <= index) return true;
+      const int64_t over = key ? current - index : 0;
+      back = std::max<int64_t>({2 * back, over + kForwardWithoutIndex, 1});
+    }
+    return false;
+  }
+};
+
+TIEMediaFile::TIEMediaFile() : impl_(std::make_unique<Impl>()) {}
+TIEMediaFile::~TIEMediaFile() = default;
+
+void TIEMediaFile::Close() {
+  impl_ = std::make_unique<Impl>();
+}
+
+bool TIEMediaFile::IsOpen() const {
+  return impl_->codec != nullptr;
+}
+const std::string& TIEMediaFile::FileName() const {
+  return impl_->fileName;
+}
+int32_t TIEMediaFile::FrameCount() const {
+  return impl_->frameCount;
+}
+double TIEMediaFile::FrameDelay() const {
+  return 100.0 * av_q2d(av_inv_q(impl_->frameRate));
+}
+int64_t TIEMediaFile::FramesDecoded() const {
+  return impl_->decoded;
+}
+int64_t TIEMediaFile::Seeks() const {
+  return impl_->seeks;
+}
+
+bool TIEMediaFile::OpenFile(const std::string& fileName, std::string& why) {
+  std::unique_ptr<TStream> file;
+  try {
+    file = std::make_unique<TFileStream>(fileName);
+  } catch (const std::exception&) {
+    Close();
+    why = "the video file cannot be opened";
+    return false;
+  }
+  bool ok = Open(std::move(file), why);
+  if (ok) impl_->fileName = fileName;
+  return ok;
+}
+
+bool TIEMediaFile::Open(std::unique_ptr<TStream> stream, std::string& why) {
+  Close();
+  QuietLibraries();
+  Impl& m = *impl_;
+  auto fail = [&](const char* reason) {
+    why = reason;
+    Close();
+    return false;
+  };
+  if (!stream) return fail("the video file cannot be opened");
+  m.stream = std::move(stream);
+  constexpr int kBufferSize = 64 * 1024;
+  auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
+  if (!buffer) return fail("there is not enough memory to open the video");
+  m.io.reset(avio_alloc_context(buffer, kBufferSize, 0, m.stream.get(), ReadPacket, nullptr, SeekStream));
+  if (!m.io) {
+    av_free(buffer);
+    return fail("there is not enough memory to open the video");
+  }
+  AVFormatContext* f = avformat_alloc_context();
+  if (!f) return fail("there is not enough memory to open the video");
+  f->pb = m.io.get();
+  f->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // A file names other files in places (references, segments); we read the one we were given, nothing else.
+  f->io_open = RefuseOtherFiles;
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "format_whitelist", kContainers, 0);
+  int r = avformat_open_input(&f, nullptr, nullptr, &options);  // frees f on failure
+  av_dict_free(&options);
+  if (r < 0) return fail("the file is not a video in a supported container");
+  m.format.reset(f);
+  if (avformat_find_stream_info(f, nullptr) < 0) return fail("the video's streams cannot be read");
+  const AVCodec* decoder = nullptr;
+  int index = av_find_best_stream(f, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
+  if (index < 0 || !decoder) return fail("the file holds no video stream that can be decoded");
+  m.video = f->streams[index];
+  const AVCodecParameters* par = m.video->codecpar;
+  if (par->width <= 0 || par->height <= 0) return fail("the video has no frame size");
+  if (!FitsPixelLimit(par->width, par->height)) return fail("the video's frames are too large");
+  m.codec.reset(avcodec_alloc_context3(decoder));
+  if (!m.codec || avcodec_parameters_to_context(m.codec.get(), par) < 0)
+    return fail("there is not enough memory to open the video");
+  m.codec->max_pixels = std::max<int64_t>(1, IEGlobalSettings().MaxImagePixels);
+  const int threads = IEGlobalSettings().DecodeThreads;
+  m.codec->thread_count =
+      threads > 0 ? threads : std::clamp(int(std::thread::hardware_concurrency()), 1, kMaxDecodeThreads);
+  if (avcodec_open2(m.codec.get(), decoder, nullptr) < 0) return fail("the video's codec cannot be opened");
+  m.frame.reset(av_frame_alloc());
+  m.packet.reset(av_packet_alloc());
+  if (!m.frame || !m.packet) return fail("there is not enough memory to open the video");
+
+  AVRational rate = av_guess_frame_rate(f, m.video, nullptr);
+  if (rate.num > 0 && rate.den > 0 && av_q2d(rate) <= 1000) m.frameRate = rate;
+  m.startPts = m.video->start_time != AV_NOPTS_VALUE ? m.video->start_time : 0;
+  int64_t count = m.video->nb_frames;
+  if (count <= 0) {
+    double seconds = 0;
+    if (m.video->duration != AV_NOPTS_VALUE && m.video->duration > 0)
+      seconds = double(m.video->duration) * av_q2d(m.video->time_base);
+    else if (f->duration != AV_NOPTS_VALUE && f->duration > 0)
+      seconds = double(f->duration) / AV_TIME_BASE;
+    count = int64_t(std::llround(seconds * av_q2d(m.frameRate)));
+    // A duration the container does not state (guessed from timestamps near the ends or from the bit rate)
+    // can be off by several frames: count the frames' packets instead when the file is not too long to read.
+    if (f->duration_estimation_method != AVFMT_DURATION_FROM_STREAM) {
+      const int64_t counted = m.CountPackets();
+      if (counted > 0) count = counted;
+    }
+  }
+  if (count <= 0) return fail("the video holds no frames");
+  m.frameCount = int32_t(std::min<int64_t>(count, INT32_MAX));
+  return true;
+}
+
+bool TIEMediaFile::LoadFrame(int32_t index, TIEBitmap& bitmap, TIOParams& params, TProgressRec& progress) {
+  Impl& m = *impl_;
+  if (!IsOpen()) {
+    SetAborting(progress, "the video file is not open");
+    return false;
+  }
+  params.SetImageCount(m.frameCount);
+  params.SetImageIndex(index);
+  params.AVI_FrameDelayTime = params.MEDIAFILE_FrameDelayTime = FrameDelay();
+  if (index < 0 || index >= m.frameCount) {
+    SetAborting(progress, "the video has no such frame");
+    return false;
+  }
+  if (m.current != index) {
+    if (!m.ReachableForward(index) && !m.PositionFor(index)) {
+      SetAborting(progress, "the video cannot be positioned at that frame");
+      return false;
+    }
+    // Decode up to the frame; past the end (counts from the duration are estimates) the last frame stands.
+    bool any = m.current >= 0;
+    while (m.current < index) {
+      if (!m.DecodeNext()) break;
+      any = true;
+    }
+    if (!any) {
+      SetAborting(progress, "the video frame cannot be decoded");
+      return false;
+    }
+  }
+  AVFrame* fr = m.frame.get();
+  if (fr->width <= 0 || fr->height <= 0 || !FitsPixelLimit(fr->width, fr->height)) {
+    SetAborting(progress, "the video's frames are too large");
+    return false;
+  }
+  m.scale.reset(sws_getCachedContext(m.scale.release(), fr->width, fr->height, AVPixelFormat(fr->format),
+                                     fr->width, fr->height, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr,
+                                     nullptr));
+  if (!m.scale) {
+    SetAborting(progress, "the video frame's pixel layout cannot be converted");
+    return false;
+  }
+  const size_t rowBytes = size_t(fr->width) * 3;
+  std::vector<uint8_t> rgb(rowBytes * size_t(fr->height));
+  uint8_t* dst[4] = {rgb.data(), nullptr, nullptr, nullptr};
+  int dstStride[4] = {int(rowBytes), 0, 0, 0};
+  if (sws_scale(m.scale.get(), fr->data, fr->linesize, 0, fr->height, dst, dstStride) != fr->height) {
+    SetAborting(progress, "the video frame cannot be converted");
+    return false;
+  }
+  if (!bitmap.Allocate(fr->width, fr->height, ie24RGB)) {
+    SetAborting(progress, "there is not enough memory for the video frame");
+    return false;
+  }
+  for (int32_t y = 0; y < fr->height; ++y)
+    std::memcpy(bitmap.Scanline(y), &rgb[rowBytes * size_t(y)], rowBytes);
+  params.Width = params.OriginalWidth = fr->width;
+  params.Height = params.OriginalHeight = fr->height;
+  params.BitsPerSample = 8;
+  params.SamplesPerPixel = 3;
+  return true;
+}
+
+bool IEMediaLoadFrame(const std::string& fileName, int32_t index, TIEBitmap& bitmap, TIOParams& params,
+                      TProgressRec& progress) {
+  TIEMediaFile media;
+  std::string why;
+  if (!media.OpenFile(fileName, why)) {
+    SetAborting(progress, why);
+    return false;
+  }
+  return media.LoadFrame(index, bitmap, params, progress);
+}
+
+int32_t IEMediaFrameCount(const std::string& fileName) {
+  TIEMediaFile media;
+  std::string why;
+  return media.OpenFile(fileName, why) ? media.FrameCount() : 0;
+}
+
+}  // namespace lightbox

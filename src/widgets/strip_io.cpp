@@ -1,0 +1,251 @@
+#include "widgets/strip_io.h"
+
+#include <QFileInfo>
+#include <QString>
+
+#include "image/iebitmap.h"
+#include "image/ioparams.h"
+#include "io/composed_frames.h"
+#include "io/detect.h"
+#include "io/format_registry.h"
+#include "io/frame_count.h"
+#include "io/zizirarize.h"
+#include "platform/media_service.h"
+#include "streams/streams.h"
+
+namespace lightbox {
+
+namespace {
+
+bool IsMediaFormat(TIOFileType id) {
+  return id == ioAVI || id == ioWMV || id == ioMEDIAFILE;
+}
+
+// A reason as a sentence: capital first letter, full stop at the end.
+std::string Sentence(std::string why) {
+  while (!why.empty() && (why.back() == ' ' || why.back() == '.')) why.pop_back();
+  if (why.empty()) return why;
+  if (why[0] >= 'a' && why[0] <= 'z') why[0] = char(why[0] - 'a' + 'A');
+  return why + ".";
+}
+
+// Why a load of fileName (format id, 0 when not recognised) failed, in words for the placeholder's tooltip:
+// what the file system says, else what the reader said, else what is known without guessing.
+std::string WhyNotLoaded(const std::string& fileName, TIOFileType id, const std::string& readerReason) {
+  if (fileName.empty()) return "The entry has no file name.";
+  const QFileInfo info(QString::fromStdString(fileName));
+  if (!info.exists()) return "The file does not exist.";
+  if (info.isDir()) return "This is a folder, not a file.";
+  if (!info.isReadable()) return "The file cannot be opened for reading.";
+  if (info.size() == 0) return "The file is empty.";
+  if (!readerReason.empty()) return Sentence(readerReason);
+  if (id == 0) return "The file is not in a format that can be read.";
+  const TIEFileFormatInfo* format = FormatInfoById(id);
+  if (!format) return "No reader for this format is available.";
+  if (!format->InternalFormat && !format->ReadFunction)
+    return "No reader for " + format->FullName + " files is available.";
+  return "The file could not be decoded as " + format->FullName + ".";
+}
+
+}  // namespace
+
+struct TStripIO::Impl {
+  ZIziraRiZE Io;
+  // The video a per-file component shows frames of, kept open between its frames.
+  TIEMediaFile Media;
+};
+
+TStripIO::TStripIO(std::string fileName) : fileName_(std::move(fileName)), impl_(std::make_unique<Impl>()) {
+  if (!fileName_.empty()) impl_->Io.Params().Filename = fileName_;
+}
+TStripIO::~TStripIO() = default;
+
+TIOParams& TStripIO::Params() {
+  return impl_->Io.Params();
+}
+
+TStripLoadResult TStripIO::Load(const std::string& fileName, int imageIndex, TIOFileType fileFormat,
+                                const TStripLoadOptions& options, TIEBitmap& target) {
+  ZIziraRiZE& io = impl_->Io;
+  TIOParams& params = io.Params();
+  const bool reduced = options.ThumbWidth > 0 && options.ThumbHeight > 0;
+  // A failed load must not leave the previous file's size behind for this one.
+  params.Width = params.Height = 0;
+  params.OriginalWidth = params.OriginalHeight = 0;
+  // The strip keeps whole images unless a thumbnail is enough: then JPEG data is decoded at the smallest
+  // DCT scale that still covers the box, or its embedded thumbnail is taken.
+  params.SetGetThumbnail(reduced && options.ExifThumbnail);
+  params.GetMetaData = true;
+  params.SetEnableAdjustOrientation(options.AdjustOrientation);
+  params.JPEG_Scale = reduced ? ioJPEG_AUTOCALC : ioJPEG_FULLSIZE;
+  params.LoadToWidth = reduced ? options.ThumbWidth : 0;
+  params.LoadToHeight = reduced ? options.ThumbHeight : 0;
+  if (imageIndex >= 0) params.SetImageIndex(imageIndex);
+  if (loader_) {
+    params.ResetInfo();
+    return loader_(fileName, imageIndex, target, params);
+  }
+  io.SetAttachedIEBitmap(&target);
+  io.Background = options.Background;
+  io.AutoAdjustDPI = options.AutoAdjustDpi;
+  io.WicFastLoading = options.WicFastLoading;
+  io.OnProgress = nullptr;
+  io.OnFinishWork = nullptr;
+  if (options.OnProgress) {
+    io.OnProgress = [cb = options.OnProgress](void*, int32_t per) { cb(per); };
+    if (options.OnFinishWork) io.OnFinishWork = [cb = options.OnFinishWork](void*) { cb(); };
+  }
+  TIOFileType id = fileFormat;
+  TStripLoadResult result;
+  std::string reason;
+  try {
+    if (id == 0) id = DetectFileFormat(fileName, iedmExtensionFallback);
+    // Unrecognised content is a video when the media service can open it (containers other than AVI have
+    // no content probe); anything else gets the dispatch's own answer.
+    if (IsMediaFormat(id) || (id == 0 && OpenVideo(fileName))) {
+      result = LoadVideoFrame(fileName, imageIndex < 0 ? 0 : imageIndex, id, target);
+      io.SetAborting(!result.Ok);
+    } else {
+      result.Ok = io.LoadFromFile(fileName, id) && !io.Aborting();
+      reason = io.AbortReason();
+    }
+  } catch (const std::exception& e) {
+    io.SetAborting(true);
+    result.Ok = false;
+    reason = io.AbortReason().empty() ? std::string(e.what()) : io.AbortReason();
+  } catch (...) {
+    io.SetAborting(true);
+    result.Ok = false;
+  }
+  io.SetAttachedIEBitmap(nullptr);
+  io.OnProgress = nullptr;
+  io.OnFinishWork = nullptr;
+  if (result.Ok && reduced && params.OriginalWidth > 0 && params.OriginalHeight > 0 &&
+      int64_t(target.Width()) * target.Height() < int64_t(params.OriginalWidth) * params.OriginalHeight) {
+    result.Full = false;
+    // The parameters describe the whole image, as a full decode would leave them (turned like the
+    // picture).
+    int w = params.OriginalWidth, h = params.OriginalHeight;
+    if ((target.Width() > target.Height()) != (w > h) && target.Width() != target.Height()) std::swap(w, h);
+    params.Width = w;
+    params.Height = h;
+  } else if (result.Ok && params.Width != params.Height && target.Width() == params.Height &&
+             target.Height() == params.Width) {
+    // Turned upright: the size shown beside the picture is the picture's.
+    std::swap(params.Width, params.Height);
+  }
+  params.JPEG_Scale = ioJPEG_FULLSIZE;
+  params.LoadToWidth = params.LoadToHeight = 0;
+  params.SetGetThumbnail(false);
+  if (!result.Ok) result.Why = WhyNotLoaded(fileName, id, reason);
+  return result;
+}
+
+bool TStripIO::OpenVideo(const std::string& fileName, std::string* why) {
+  TIEMediaFile& media = impl_->Media;
+  if (media.IsOpen() && media.FileName() == fileName) return true;
+  std::string reason;
+  const bool ok = media.OpenFile(fileName, reason);
+  if (why) *why = reason;
+  return ok;
+}
+
+TStripLoadResult TStripIO::LoadVideoFrame(const std::string& fileName, int frame, TIOFileType id,
+                                          TIEBitmap& target) {
+  TStripLoadResult result;
+  TIEMediaFile& media = impl_->Media;
+  TIOParams& params = impl_->Io.Params();
+  bool aborting = false;
+  std::string why;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  progress.Reason = &why;
+  if (!OpenVideo(fileName, &why)) {
+    result.Why = "The video cannot be opened: " + why + ".";
+    return result;
+  }
+  params.ResetInfo();
+  result.Ok = media.LoadFrame(frame, target, params, progress) && !aborting;
+  params.Filename = fileName;
+  params.FileType = id == 0 ? ioMEDIAFILE : id;
+  if (!result.Ok) result.Why = "The video frame cannot be shown: " + why + ".";
+  return result;
+}
+
+TStripLoadResult TStripIO::TakeGifFrame(const std::string& fileName, int index, TComposedFrame& out) {
+  // Frames composed per pass beyond the one asked for: the rows a scroll reaches next, without composing a
+  // long animation on the GUI thread all at once.
+  constexpr int kRun = 32;
+  TStripLoadResult result;
+  if (dropGifWanted_.exchange(false)) DropGifFrames();
+  if (!gifFrames_.count(index)) {
+    gifTaken_.erase(index);
+    bool aborting = false;
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    TIOParams settings;
+    settings.SetGetThumbnail(false);
+    try {
+      TFileStream stream(fileName);
+      LoadComposedFrames(ioGIF, stream, fileName, settings, progress, [&](const TIEComposedFrame& f) {
+        if (!gifTaken_.count(f.Index) && !gifFrames_.count(f.Index)) {
+          TComposedFrame kept;
+          kept.Bitmap = std::make_shared<TIEBitmap>();
+          kept.Bitmap->Assign(*f.Bitmap);
+          kept.Params = std::make_unique<TIOParams>();
+          kept.Params->Assign(*f.Params);
+          kept.DelayMs = f.DelayMs;
+          gifFrames_[f.Index] = std::move(kept);
+        }
+        return f.Index < index + kRun;
+      });
+    } catch (const std::exception& e) {
+      result.Why = e.what();
+    } catch (...) {
+    }
+  }
+  auto it = gifFrames_.find(index);
+  if (it == gifFrames_.end()) {
+    if (result.Why.empty()) result.Why = WhyNotLoaded(fileName, 2, std::string());
+    return result;
+  }
+  out = std::move(it->second);
+  gifFrames_.erase(it);
+  gifTaken_.insert(index);
+  result.Ok = true;
+  return result;
+}
+
+void TStripIO::DropGifFrames() {
+  gifFrames_.clear();
+  gifTaken_.clear();
+}
+
+TIOFileType StripFormatOfFile(const std::string& fileName) {
+  const std::string ext = QFileInfo(QString::fromStdString(fileName)).suffix().toLower().toStdString();
+  if (const TIEFileFormatInfo* info = ext.empty() ? nullptr : FormatInfoByExtension(ext))
+    return info->FileType;
+  if (ext == "mpeg" || ext == "mpg" || ext == "mp4" || ext == "mkv") return ioMEDIAFILE;
+  if (ext == "wmv") return ioWMV;
+  return DetectFileFormat(fileName, iedmContent);
+}
+
+bool StripIsImageFile(const std::string& fileName) {
+  try {
+    return DetectFileFormat(fileName, iedmExtensionFallback) != 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+int StripCountFrames(const std::string& fileName) {
+  return CountFileFrames(fileName);
+}
+
+void SplitStripName(const std::string& name, std::string& fileName, int& frame) {
+  int32_t index = 0;
+  fileName = SplitFrameSuffix(name, index);
+  frame = index;
+}
+
+}  // namespace lightbox

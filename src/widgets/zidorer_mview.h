@@ -1,0 +1,293 @@
+// TZidorErMView: the thumbnail strip. A one-column list whose rows are the entries of its multi-image store
+// (a file, or a file::frame whose decoding is deferred), drawn by a delegate with thumbnail and captions.
+//
+// Threads: the strip lives on the GUI thread. Deferred entries that become visible are decoded on the
+// strip's thread pool, visible rows first; a decode holds its entry's decode lock, so an entry is never
+// decoded twice at once, and the result goes back to the GUI thread by a queued call. Painting never waits
+// for a decode: it only reads an entry's data under a short data lock. Names about to be added can be
+// decoded ahead on the pool (PrefetchImages), so that adding them does not hold the GUI thread.
+//
+// Memory: an entry always keeps its thumbnail and parameters. Its whole picture is kept only within the
+// picture budget (least recently used pictures beyond it are dropped) and is decoded again when asked for;
+// thumbnails of JPEG data are decoded at reduced size and never hold the whole picture.
+#pragma once
+
+#include <QImage>
+#include <QListView>
+#include <QString>
+#include <QStringList>
+#include <QThreadPool>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "image/ie_types.h"
+#include "widgets/strip_io.h"
+
+namespace lightbox {
+
+class TIEBitmap;
+class TIOParams;
+class TStream;
+class TZidorErMView;
+class TStripModel;
+class TStripDelegate;
+
+enum TIEStoreType : uint8_t { ietNormal, ietThumb, ietFastThumb };
+enum TIESourceType : uint8_t { iestDefault, iestFileIcon, iestFolderIcon, iestDeviceIcon, iestCustomImage };
+enum TIEDefaultText : uint8_t { iedtNone, iedtFilename, iedtFilenameNoExt, iedtImageDimensions };
+enum TIEMultiSelectionOption : uint8_t { iemoDontSelectOnAdd = 1 };
+
+// One entry of the strip's store. Fields written by decodes are guarded by DataLock; the parameter slot is
+// touched only on the GUI thread.
+class TIEImageInfo {
+ public:
+  std::string Filename;
+  int ID = -1;
+  bool OnDemand = false;
+  // The decoded picture, or the placeholder after a failure; empty when the whole picture was not kept.
+  std::shared_ptr<const TIEBitmap> image;
+  QImage cacheImage;  // the drawn thumbnail
+  QString TopText, BottomText, InfoText;
+  TColor Background = 0xFFFFFF;
+  int DTime = 100;
+  TIESourceType SourceType = iestDefault;
+  int ImageOriginalWidth = 0, ImageOriginalHeight = 0;
+  std::string WrongReason;  // why the file could not be read (placeholder entries)
+  std::string WrongName;    // the name that could not be read (Filename stays empty after a failure)
+
+ private:
+  friend class TZidorErMView;
+  friend class TZidorErMIO;
+  friend class TStripModel;
+  friend struct TStripItemLook LookOf(const TIEImageInfo& entry);
+  quint64 key_ = 0;
+  bool decoded_ = false;      // has its thumbnail and parameters (or the placeholder)
+  int64_t pictureBytes_ = 0;  // size of `image` counted against the budget (0: not counted)
+  std::mutex decodeLock_;     // held for a whole decode of this entry
+  mutable std::mutex dataLock_;
+  std::unique_ptr<TIOParams> params_;         // the parameter slot (GUI thread)
+  std::unique_ptr<TIOParams> pendingParams_;  // parameters of a decode not yet taken over by the GUI
+  bool pendingNotify_ = false;
+  bool pendingLoaded_ = false;
+  std::atomic<bool> removed_{false};
+};
+
+// The strip's multi-image I/O: parameter slots and the outcome of the last add.
+class TZidorErMIO {
+ public:
+  explicit TZidorErMIO(TZidorErMView& owner) : owner_(owner) {}
+  // Entry idx's parameters, created on first access; nullptr for an index outside the strip.
+  TIOParams* Params(int idx);
+  bool Aborting = false;
+  bool AutoAdjustDPI = false;
+
+  // Appends every composed frame of the GIF at the stream's position as a decoded entry (with its delay and
+  // background). Returns not Aborting.
+  bool LoadFromStreamGIF(TStream& stream);
+
+ private:
+  TZidorErMView& owner_;
+};
+
+class TZidorErMView : public QListView {
+  Q_OBJECT
+
+ public:
+  explicit TZidorErMView(QWidget* parent = nullptr);
+  ~TZidorErMView() override;
+
+  TZidorErMIO& MIO() { return mio_; }
+
+  int AppendImage(const QString& fileName);
+  void InsertImage(int idx, const QString& fileName);
+  bool SetImageFromFile(int idx, const QString& fileName, TIOFileType fileFormat = 0,
+                        int sourceImageIndex = 0);
+  QString ImageFileName(int idx) const;
+  void SetImageFileName(int idx, const QString& name);
+  // Decodes entry idx now unless it has a picture; true when it holds a decoded image (not the placeholder).
+  bool ObtainImageNow(int idx, bool fullResolution = true, bool paramsOnly = false);
+  // Copies entry idx (decoding it first when needed) into target; raises "Index out of bounds (%d)".
+  void CopyToIEBitmap(int idx, TIEBitmap& target, bool fullResolution);
+  void Clear();
+
+  int ImageCount() const;
+  int SelectedImage() const;
+  // A program selection: OnImageSelect does not fire.
+  void SetSelectedImage(int idx);
+  // Selects idx as the user would (keyboard navigation of the window): shows it and fires OnImageSelect.
+  void UserSelect(int idx);
+
+  QString ImageTopText(int idx) const;
+  QString ImageBottomText(int idx) const;
+  QString ImageInfoText(int idx) const;
+  void SetImageTopText(int idx, const QString& text);
+  void SetImageBottomText(int idx, const QString& text);
+  void SetImageInfoText(int idx, const QString& text);
+
+  // State of an entry, for the window and for tests.
+  bool ImageOnDemand(int idx) const;
+  bool ImageHasPicture(int idx) const;
+  TIESourceType ImageSourceType(int idx) const;
+  QString ImageWrongReason(int idx) const;
+  int ImageDelayTime(int idx) const;
+  int PerFileIOCount() const;
+
+  void SetModernStyling(bool autoGridWidth, int thumbWidth, int thumbHeight, bool softShadow,
+                        bool darkColors);
+  int GridWidth() const { return 1; }
+  QSize ThumbSize() const { return QSize(thumbW_, thumbH_); }
+  bool SoftShadow() const { return softShadow_; }
+  bool DarkColors() const { return darkColors_; }
+  void SetPanGestures(bool on);
+
+  TIEStoreType StoreType = ietNormal;
+  int MultiSelectionOptions = 0;
+  // Loading settings. EXIF orientation is applied by default, as photos are expected upright.
+  bool EnableAdjustOrientation = true;
+  bool EnableLoadEXIFThumbnails = false;
+  bool EnableLoadExplorerThumbnails = false;
+  bool WicFastLoading = false;
+  TIEDefaultText DefaultTopText = iedtNone, DefaultBottomText = iedtNone, DefaultInfoText = iedtNone;
+
+  // Events (GUI thread). OnImageSelect fires only for selections made by the user with mouse or keyboard.
+  std::function<void(QObject* sender, int idx)> OnImageSelect;
+  std::function<void(QObject* sender, int idx)> OnImageAdded;
+  std::function<void(QObject* sender, int idx)> OnImageLoaded;
+  // Loading progress in percent and the end of each load (GUI thread; decodes on workers post them).
+  // OnFinishWork is sent only while OnIOProgress is assigned.
+  std::function<void(QObject* sender, int percent)> OnIOProgress;
+  std::function<void(QObject* sender)> OnFinishWork;
+  // An entry whose file could not be read: the handler may draw its own picture into bitmap (it holds the
+  // file icon) and set handled; the entry then shows it as a custom image (GUI thread).
+  std::function<void(QObject* sender, TIEBitmap& bitmap, int idx, bool& handled)> OnWrongImage;
+  // Called on the decoding thread as a decode of an entry starts (diagnostics and tests).
+  std::function<void(const std::string& name)> OnDecodeStart;
+
+  // Queues the decodes of the entries in view (and a few beyond) that have no picture yet; runs after every
+  // paint of the strip.
+  void DecodeVisibleEntries();
+  // Waits until no background decode is queued or running, then delivers their results (tests, screenshot).
+  void WaitForDecodes();
+  // Replaces the decoder of every I/O component of the strip (tests); set before adding entries.
+  void SetLoader(TStripLoader loader);
+  // Worker threads for deferred decodes and decodes ahead (0: decode on the GUI thread when needed).
+  void SetWorkerThreads(int n);
+  int WorkerThreads() const { return maxWorkers_; }
+
+  // Decodes ahead, on the worker pool and in order, the plain names that are about to be added; InsertImage
+  // of such a name takes its result (waiting for it if it is still running). Without workers it does nothing.
+  void PrefetchImages(const QStringList& names);
+  // Whether the next prefetched decode of name is finished (true when none is pending for it).
+  bool PrefetchReady(const QString& name) const;
+  // Forgets prefetched decodes not yet taken; running ones finish on their thread.
+  void CancelPrefetch();
+
+  // Whole pictures kept beyond thumbnails: a budget in bytes (default: a quarter of physical memory) and
+  // what is held now.
+  void SetPictureBudget(int64_t bytes);
+  int64_t PictureBudget() const { return budget_; }
+  int64_t PictureBytesHeld() const;
+  int PicturesHeld() const;
+  // Whole-picture decodes so far (a re-decode of a dropped picture counts again).
+  int FullDecodes() const { return fullDecodes_; }
+
+ signals:
+  // A prefetched decode finished (GUI thread).
+  void PrefetchFinished();
+
+ public:
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+
+ private:
+  friend class TZidorErMIO;
+  friend class TStripDelegate;
+  using EntryPtr = std::shared_ptr<TIEImageInfo>;
+
+  EntryPtr EntryAt(int idx) const;
+  int RowOf(quint64 key) const;
+  void FireUserSelect(int idx);
+  void FlushSelection();
+  // Decodes an entry that is not decoded yet (any thread), or, with full, whose whole picture is not held;
+  // true when a decode ran.
+  bool DecodeEntry(const EntryPtr& e, bool full = false);
+  void DecodeDeferred(const EntryPtr& e, const std::string& name, bool full);
+  void DecodeImmediate(const EntryPtr& e, const std::string& name, TIOFileType fileFormat, int sourceIndex,
+                       bool full);
+  void StoreResult(const EntryPtr& e, const std::string& name, std::shared_ptr<TIEBitmap> picture,
+                   std::unique_ptr<TIOParams> params, bool ok, const std::string& why, bool fileIcon,
+                   int delayMs, bool setDelay, bool fullPicture = true, QImage thumb = QImage());
+  TStripLoadOptions LoadOptions(TColor background, bool thumbnail);
+  // Counts a whole picture against the budget and drops the least recently used beyond it.
+  void KeepPicture(const EntryPtr& e);
+  void ForgetPicture(TIEImageInfo& e);
+  void Post(std::function<void()> f);
+  struct TPrefetch;
+  std::shared_ptr<TPrefetch> TakePrefetch(const std::string& name);
+  void StartPrefetchWorkers();
+  void RunPrefetch(TPrefetch& job);
+  TStripIO& PerFileIO(const std::string& fileName);
+  // GUI thread: takes over a finished decode (parameters, repaint, OnImageLoaded).
+  void TakeOver(const EntryPtr& e);
+  void DeliverDecoded(quint64 key);
+  void CommitParams(const EntryPtr& e);
+  bool AppendComposedGif(TStream& stream);
+  void StartWorkers();
+  EntryPtr NextWanted();
+  QImage MakeThumb(const TIEBitmap& picture) const;
+  std::shared_ptr<TIEBitmap> Placeholder(const std::string& fileName, QImage& thumb);
+  void EnsureIcon(const QString& fileName);
+
+  TZidorErMIO mio_;
+  TStripModel* model_ = nullptr;
+  TStripDelegate* delegate_ = nullptr;
+  std::atomic<int> thumbW_{200}, thumbH_{150};
+  bool softShadow_ = true;
+  bool darkColors_ = false;
+  quint64 nextKey_ = 1;
+  bool selectionPending_ = false;
+  bool scrollWanted_ = false;
+  quint64 pendingSelectionKey_ = 0;
+
+  std::unique_ptr<TStripIO> io_;  // immediate decodes
+  TStripLoader loader_;
+  mutable std::mutex ioListLock_;
+  std::vector<std::unique_ptr<TStripIO>> perFileIO_;
+
+  // Placeholder icons by file suffix, fetched on the GUI thread, read by workers.
+  mutable std::mutex iconLock_;
+  std::unordered_map<std::string, QImage> icons_;
+
+  // Deferred decodes wanted, in order; replaced wholesale as the view scrolls.
+  std::mutex queueLock_;
+  std::deque<std::weak_ptr<TIEImageInfo>> wanted_;
+  int running_ = 0;
+  int maxWorkers_ = 2;
+  QThreadPool pool_;
+  std::atomic<bool> stopping_{false};
+
+  // Decodes ahead, in the order asked for.
+  mutable std::mutex prefetchLock_;
+  std::deque<std::shared_ptr<TPrefetch>> prefetch_;
+  int prefetchRunning_ = 0;
+  std::condition_variable prefetchDone_;
+
+  // Whole pictures held, most recently used first.
+  mutable std::mutex pictureLock_;
+  std::deque<std::weak_ptr<TIEImageInfo>> pictures_;
+  int64_t pictureBytes_ = 0;
+  int64_t budget_ = 0;
+  std::atomic<int> fullDecodes_{0};
+};
+
+}  // namespace lightbox

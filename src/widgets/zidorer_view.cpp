@@ -1,0 +1,216 @@
+#include "widgets/zidorer_view.h"
+
+#include <QGestureEvent>
+#include <QMouseEvent>
+#include <QNativeGestureEvent>
+#include <QPainter>
+#include <QPinchGesture>
+#include <QWheelEvent>
+#include <cmath>
+
+#include "widgets/qimage_convert.h"
+
+namespace lightbox {
+
+namespace {
+
+QPixmap MakeChecker() {
+  constexpr int kCell = 8;
+  QPixmap p(2 * kCell, 2 * kCell);
+  p.fill(QColor(255, 255, 255));
+  QPainter g(&p);
+  g.fillRect(0, 0, kCell, kCell, QColor(204, 204, 204));
+  g.fillRect(kCell, kCell, kCell, kCell, QColor(204, 204, 204));
+  return p;
+}
+
+QRectF ToQt(const TViewRect& r) {
+  return QRectF(r.X, r.Y, r.W, r.H);
+}
+
+}  // namespace
+
+TZidorErView::TZidorErView(QWidget* parent) : QWidget(parent), bitmap_(std::make_unique<TIEBitmap>()) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setMouseTracking(false);
+  setCursor(Qt::OpenHandCursor);
+  setAutoFillBackground(false);
+  checker_ = MakeChecker();
+}
+
+TZidorErView::~TZidorErView() = default;
+
+void TZidorErView::Update() {
+  // Shown at full size up to 2^28 pixels (1 GiB as ARGB); bigger images are shown subsampled, which the
+  // screen could not tell apart at a whole-image zoom anyway.
+  constexpr double kMaxShownPixels = double(1 << 28);
+  const double pixels = double(bitmap_->Width()) * double(bitmap_->Height());
+  if (pixels > kMaxShownPixels) {
+    const double step = std::ceil(std::sqrt(pixels / kMaxShownPixels));
+    image_ = IEBitmapToQImage(*bitmap_, int(bitmap_->Width() / step), int(bitmap_->Height() / step));
+  } else {
+    image_ = IEBitmapToQImage(*bitmap_);
+  }
+  geometry_.SetViewSize(width(), height());
+  geometry_.SetImageSize(image_.width(), image_.height());
+  if (fitOnResize_) geometry_.Fit(stretchSmall_);
+  update();
+}
+
+void TZidorErView::Fit(bool stretchSmall, double) {
+  stretchSmall_ = stretchSmall;
+  fitOnResize_ = true;
+  geometry_.SetViewSize(width(), height());
+  geometry_.Fit(stretchSmall);
+  update();
+}
+
+void TZidorErView::Blank() {
+  bitmap_->Clear();
+  io_.Params.SetDefaultParams();
+  image_ = QImage();
+  geometry_.SetImageSize(0, 0);
+  update();
+}
+
+void TZidorErView::SetZoom(double zoom) {
+  fitOnResize_ = false;
+  geometry_.SetZoom(zoom);
+  update();
+}
+
+void TZidorErView::ZoomIn() {
+  ZoomBy(1.25, QPointF(width() / 2.0, height() / 2.0));
+}
+
+void TZidorErView::ZoomOut() {
+  ZoomBy(1 / 1.25, QPointF(width() / 2.0, height() / 2.0));
+}
+
+void TZidorErView::ZoomFit() {
+  Fit(stretchSmall_);
+}
+
+void TZidorErView::ZoomActual() {
+  if (image_.isNull()) return;
+  SetZoom(1.0);
+}
+
+QString TZidorErView::ZoomText() const {
+  if (image_.isNull()) return {};
+  return QStringLiteral("%1 %").arg(qRound(geometry_.Zoom() * 100));
+}
+
+void TZidorErView::SetPanGestures(bool on) {
+  // Touch panning arrives as mouse events synthesised from touches; only the pinch needs a recogniser.
+  setAttribute(Qt::WA_AcceptTouchEvents, on || zoomGestures_);
+}
+
+void TZidorErView::SetZoomGestures(bool on) {
+  zoomGestures_ = on;
+  if (on) {
+    grabGesture(Qt::PinchGesture);
+    setAttribute(Qt::WA_AcceptTouchEvents, true);
+  } else {
+    ungrabGesture(Qt::PinchGesture);
+  }
+}
+
+void TZidorErView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), palette().color(QPalette::Window));
+  if (image_.isNull()) return;
+  const QRectF target = ToQt(geometry_.VisibleTarget());
+  const QRectF source = ToQt(geometry_.VisibleSource());
+  if (target.isEmpty()) return;
+  if (image_.hasAlphaChannel()) p.fillRect(target, QBrush(checker_));
+  p.setRenderHint(QPainter::SmoothPixmapTransform, geometry_.Zoom() < 1.0);
+  p.drawImage(target, image_, source);
+  // The zoom in the lower right corner, on a quiet plate so it reads over any picture.
+  const QString zoom = ZoomText();
+  const QFontMetrics fm(font());
+  const QRect text(0, 0, fm.horizontalAdvance(zoom) + 12, fm.height() + 6);
+  const QRect plate = text.translated(width() - text.width() - 8, height() - text.height() - 8);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(0, 0, 0, 140));
+  p.drawRoundedRect(plate, 4, 4);
+  p.setPen(Qt::white);
+  p.drawText(plate, Qt::AlignCenter, zoom);
+}
+
+void TZidorErView::resizeEvent(QResizeEvent*) {
+  geometry_.SetViewSize(width(), height());
+  if (fitOnResize_) geometry_.Fit(stretchSmall_);
+}
+
+void TZidorErView::ZoomBy(double factor, QPointF at) {
+  if (image_.isNull()) return;
+  fitOnResize_ = false;
+  geometry_.ZoomAt(factor, at.x(), at.y());
+  update();
+}
+
+void TZidorErView::wheelEvent(QWheelEvent* e) {
+  const double steps = e->angleDelta().y() / 120.0;
+  if (steps != 0) ZoomBy(std::pow(1.25, steps), e->position());
+  e->accept();
+}
+
+void TZidorErView::mousePressEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton) return;
+  dragging_ = true;
+  lastDrag_ = e->position().toPoint();
+  setCursor(Qt::ClosedHandCursor);
+}
+
+void TZidorErView::mouseMoveEvent(QMouseEvent* e) {
+  if (!dragging_) return;
+  const QPoint pos = e->position().toPoint();
+  const QPoint d = pos - lastDrag_;
+  lastDrag_ = pos;
+  geometry_.PanBy(d.x(), d.y());
+  update();
+}
+
+void TZidorErView::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton) return;
+  dragging_ = false;
+  setCursor(Qt::OpenHandCursor);
+}
+
+void TZidorErView::mouseDoubleClickEvent(QMouseEvent*) {
+  // Back to the fitted view, the same as after a selection.
+  Fit(stretchSmall_);
+}
+
+bool TZidorErView::event(QEvent* e) {
+  if (e->type() == QEvent::Gesture) {
+    HandleGesture(static_cast<QGestureEvent*>(e));
+    return true;
+  }
+  if (e->type() == QEvent::NativeGesture) {
+    // Touchpad pinch.
+    auto* g = static_cast<QNativeGestureEvent*>(e);
+    if (g->gestureType() == Qt::ZoomNativeGesture) {
+      ZoomBy(1.0 + g->value(), mapFromGlobal(g->globalPosition().toPoint()));
+      return true;
+    }
+  }
+  return QWidget::event(e);
+}
+
+void TZidorErView::HandleGesture(QGestureEvent* e) {
+  auto* pinch = static_cast<QPinchGesture*>(e->gesture(Qt::PinchGesture));
+  if (!pinch || !zoomGestures_) return;
+  if (pinch->changeFlags() & QPinchGesture::ScaleFactorChanged)
+    ZoomBy(pinch->scaleFactor(), mapFromGlobal(pinch->centerPoint().toPoint()));
+  if (pinch->changeFlags() & QPinchGesture::CenterPointChanged) {
+    const QPointF d = pinch->centerPoint() - pinch->lastCenterPoint();
+    geometry_.PanBy(d.x(), d.y());
+    update();
+  }
+  e->accept(pinch);
+}
+
+}  // namespace lightbox

@@ -1,0 +1,84 @@
+// TZidorErView: the image viewer. Shows IEBitmap fitted or zoomed, over a checkerboard where it is
+// transparent; wheel and pinch zoom, drag to pan.
+#pragma once
+
+#include <QImage>
+#include <QPixmap>
+#include <QPoint>
+#include <QWidget>
+#include <memory>
+
+#include "image/iebitmap.h"
+#include "image/ioparams.h"
+#include "widgets/view_geometry.h"
+
+class QGestureEvent;
+
+namespace lightbox {
+
+class TZidorErView : public QWidget {
+  Q_OBJECT
+
+ public:
+  // The viewer's I/O state: the parameters of the image shown.
+  struct TViewIO {
+    TIOParams Params;
+  };
+
+  explicit TZidorErView(QWidget* parent = nullptr);
+  ~TZidorErView() override;
+
+  TIEBitmap& IEBitmap() { return *bitmap_; }
+  TViewIO& IO() { return io_; }
+
+  // Takes the bitmap's current content for display and redraws.
+  void Update();
+  // Zooms so that the whole image fits; small images are enlarged when stretchSmall. Cropping is accepted for
+  // compatibility and ignored (0 = no cropping).
+  void Fit(bool stretchSmall, double cropping = 0);
+  // Empties the viewer.
+  void Blank();
+
+  void SetPanGestures(bool on);
+  void SetZoomGestures(bool on);
+
+  // For tests and the status of the view.
+  const QImage& DisplayedImage() const { return image_; }
+  const TViewGeometry& Geometry() const { return geometry_; }
+  double Zoom() const { return geometry_.Zoom(); }
+  void SetZoom(double zoom);
+  // Keyboard zoom: in and out by a step about the centre, back to the fitted view, 100 %.
+  void ZoomIn();
+  void ZoomOut();
+  void ZoomFit();
+  void ZoomActual();
+  // The zoom as the corner label shows it ("125 %"); empty without an image.
+  QString ZoomText() const;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
+  void wheelEvent(QWheelEvent*) override;
+  void mousePressEvent(QMouseEvent*) override;
+  void mouseMoveEvent(QMouseEvent*) override;
+  void mouseReleaseEvent(QMouseEvent*) override;
+  void mouseDoubleClickEvent(QMouseEvent*) override;
+  bool event(QEvent*) override;
+
+ private:
+  void HandleGesture(QGestureEvent* e);
+  void ZoomBy(double factor, QPointF at);
+
+  std::unique_ptr<TIEBitmap> bitmap_;
+  TViewIO io_;
+  QImage image_;
+  QPixmap checker_;
+  TViewGeometry geometry_;
+  bool fitOnResize_ = false;
+  bool stretchSmall_ = true;
+  bool dragging_ = false;
+  QPoint lastDrag_;
+  bool zoomGestures_ = false;
+};
+
+}  // namespace lightbox
