@@ -112,6 +112,7 @@ struct TIEMediaFile::Impl {
   std::unique_ptr<AVFormatContext, FormatCloser> format;
   std::unique_ptr<AVCodecContext, CodecCloser> codec;
   std::unique_ptr<AVFrame, FrameCloser> frame;
+  std::unique_ptr<AVFrame, FrameCloser> rgb;  // the converted frame, kept for the next one of its size
   std::unique_ptr<AVPacket, PacketCloser> packet;
   std::unique_ptr<SwsContext, ScaleCloser> scale;
   AVStream* video = nullptr;
@@ -306,7 +307,8 @@ bool TIEMediaFile::Open(std::unique_ptr<TStream> stream, std::string& why) {
   if (avcodec_open2(m.codec.get(), decoder, nullptr) < 0) return fail("the video's codec cannot be opened");
   m.frame.reset(av_frame_alloc());
   m.packet.reset(av_packet_alloc());
-  if (!m.frame || !m.packet) return fail("there is not enough memory to open the video");
+  m.rgb.reset(av_frame_alloc());
+  if (!m.frame || !m.packet || !m.rgb) return fail("there is not enough memory to open the video");
 
   AVRational rate = av_guess_frame_rate(f, m.video, nullptr);
   if (rate.num > 0 && rate.den > 0 && av_q2d(rate) <= 1000) m.frameRate = rate;
@@ -372,11 +374,22 @@ bool TIEMediaFile::LoadFrame(int32_t index, TIEBitmap& bitmap, TIOParams& params
     SetAborting(progress, "the video frame's pixel layout cannot be converted");
     return false;
   }
-  const size_t rowBytes = size_t(fr->width) * 3;
-  std::vector<uint8_t> rgb(rowBytes * size_t(fr->height));
-  uint8_t* dst[4] = {rgb.data(), nullptr, nullptr, nullptr};
-  int dstStride[4] = {int(rowBytes), 0, 0, 0};
-  if (sws_scale(m.scale.get(), fr->data, fr->linesize, 0, fr->height, dst, dstStride) != fr->height) {
+  // swscale's SIMD writers store whole blocks of pixels, past the end of a row whose stride is exactly its
+  // size: convert into a frame of aligned, padded rows (as FFmpeg's own tools do), then copy the rows.
+  AVFrame* rgb = m.rgb.get();
+  if (rgb->width != fr->width || rgb->height != fr->height) {
+    av_frame_unref(rgb);
+    rgb->width = fr->width;
+    rgb->height = fr->height;
+    rgb->format = AV_PIX_FMT_BGR24;
+    if (av_frame_get_buffer(rgb, 0) < 0) {
+      av_frame_unref(rgb);
+      SetAborting(progress, "there is not enough memory for the video frame");
+      return false;
+    }
+  }
+  if (sws_scale(m.scale.get(), fr->data, fr->linesize, 0, fr->height, rgb->data, rgb->linesize) !=
+      fr->height) {
     SetAborting(progress, "the video frame cannot be converted");
     return false;
   }
@@ -384,8 +397,9 @@ bool TIEMediaFile::LoadFrame(int32_t index, TIEBitmap& bitmap, TIOParams& params
     SetAborting(progress, "there is not enough memory for the video frame");
     return false;
   }
+  const size_t rowBytes = size_t(fr->width) * 3;
   for (int32_t y = 0; y < fr->height; ++y)
-    std::memcpy(bitmap.Scanline(y), &rgb[rowBytes * size_t(y)], rowBytes);
+    std::memcpy(bitmap.Scanline(y), rgb->data[0] + ptrdiff_t(y) * rgb->linesize[0], rowBytes);
   params.Width = params.OriginalWidth = fr->width;
   params.Height = params.OriginalHeight = fr->height;
   params.BitsPerSample = 8;
