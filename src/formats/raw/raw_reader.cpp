@@ -249,7 +249,8 @@ bool DecodePreview(LibRaw& raw, TIEBitmap& bmp, TIOParams& p, int64_t fileSize) 
     TProgressRec progress;
     progress.Aborting = &aborting;
     try {
-      LoadJpegImage(view, nullptr, &bmp, jp, progress, false, false, false, false, false, false, -1, false);
+      DecodeJpegStream(view, &bmp, jp, progress,
+                       {.ReadMetaTags = false, .ConsumeICC = false, .PreloadICC = false});
     } catch (const EStreamError&) {
       aborting = true;
     }
