@@ -21,7 +21,7 @@ PACKAGES=(
   desktop-file-utils appstream libvips-tools
   # test and benchmark references
   dcmtk libgdcm-tools
-  ffmpeg poppler-utils
+  ffmpeg poppler-utils valgrind
   # peak memory and how readers read (bench/peak_memory.sh)
   strace time
   # the library for other programs: Python module, its tests, the Dask batch and the API reference
