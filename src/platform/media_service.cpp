@@ -102,6 +102,15 @@ struct PacketCloser {
 struct ScaleCloser {
   void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
+// What the converter's colour details were last set for: the same context (it is only made again for
+// another layout or size, so those are part of the key) and the frame's tags.
+struct ScaleTuning {
+  SwsContext* context = nullptr;
+  int format = -1, width = 0, height = 0;
+  AVColorSpace space = AVCOL_SPC_UNSPECIFIED;
+  AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
+  bool operator==(const ScaleTuning&) const = default;
+};
 
 }  // namespace
 
@@ -112,8 +121,10 @@ struct TIEMediaFile::Impl {
   std::unique_ptr<AVFormatContext, FormatCloser> format;
   std::unique_ptr<AVCodecContext, CodecCloser> codec;
   std::unique_ptr<AVFrame, FrameCloser> frame;
+  std::unique_ptr<AVFrame, FrameCloser> rgb;  // the converted frame, kept for the next one of its size
   std::unique_ptr<AVPacket, PacketCloser> packet;
   std::unique_ptr<SwsContext, ScaleCloser> scale;
+  ScaleTuning tuned;
   AVStream* video = nullptr;
   AVRational frameRate{25, 1};
   int64_t startPts = 0;
@@ -185,6 +196,31 @@ struct TIEMediaFile::Impl {
       av_packet_unref(packet.get());
     }
     return SeekTo(-1) ? n : 0;
+  }
+
+  // Sets the converter's source matrix and range from the frame's tags (BT.709, full range and the like);
+  // an untagged frame keeps swscale's choice for its pixel layout (BT.601; full range for grey and the JPEG
+  // layouts), as FFmpeg's own tools do. A converter already set for these tags is left alone.
+  bool TuneColour(const AVFrame& fr) {
+    const ScaleTuning want{scale.get(), fr.format, fr.width, fr.height, fr.colorspace, fr.color_range};
+    if (tuned == want) return true;
+    int *inverse = nullptr, *table = nullptr;
+    int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
+    if (sws_getColorspaceDetails(scale.get(), &inverse, &srcRange, &table, &dstRange, &brightness, &contrast,
+                                 &saturation) < 0)
+      return false;
+    const int* matrix = inverse;
+    if (fr.colorspace != AVCOL_SPC_UNSPECIFIED && fr.colorspace != AVCOL_SPC_RGB)
+      matrix = sws_getCoefficients(fr.colorspace);  // unknown ones give swscale's default
+    if (fr.color_range == AVCOL_RANGE_JPEG)
+      srcRange = 1;
+    else if (fr.color_range == AVCOL_RANGE_MPEG)
+      srcRange = 0;
+    if (sws_setColorspaceDetails(scale.get(), matrix, srcRange, table, dstRange, brightness, contrast,
+                                 saturation) < 0)
+      return false;
+    tuned = want;
+    return true;
   }
 
   // Seeks to the key frame at or before frame index (index < 0: the start of the file).
@@ -306,7 +342,8 @@ bool TIEMediaFile::Open(std::unique_ptr<TStream> stream, std::string& why) {
   if (avcodec_open2(m.codec.get(), decoder, nullptr) < 0) return fail("the video's codec cannot be opened");
   m.frame.reset(av_frame_alloc());
   m.packet.reset(av_packet_alloc());
-  if (!m.frame || !m.packet) return fail("there is not enough memory to open the video");
+  m.rgb.reset(av_frame_alloc());
+  if (!m.frame || !m.packet || !m.rgb) return fail("there is not enough memory to open the video");
 
   AVRational rate = av_guess_frame_rate(f, m.video, nullptr);
   if (rate.num > 0 && rate.den > 0 && av_q2d(rate) <= 1000) m.frameRate = rate;
@@ -372,11 +409,26 @@ bool TIEMediaFile::LoadFrame(int32_t index, TIEBitmap& bitmap, TIOParams& params
     SetAborting(progress, "the video frame's pixel layout cannot be converted");
     return false;
   }
-  const size_t rowBytes = size_t(fr->width) * 3;
-  std::vector<uint8_t> rgb(rowBytes * size_t(fr->height));
-  uint8_t* dst[4] = {rgb.data(), nullptr, nullptr, nullptr};
-  int dstStride[4] = {int(rowBytes), 0, 0, 0};
-  if (sws_scale(m.scale.get(), fr->data, fr->linesize, 0, fr->height, dst, dstStride) != fr->height) {
+  if (!m.TuneColour(*fr)) {
+    SetAborting(progress, "the video frame's colour matrix cannot be applied");
+    return false;
+  }
+  // swscale's SIMD writers store whole blocks of pixels, past the end of a row whose stride is exactly its
+  // size: convert into a frame of aligned, padded rows (as FFmpeg's own tools do), then copy the rows.
+  AVFrame* rgb = m.rgb.get();
+  if (rgb->width != fr->width || rgb->height != fr->height) {
+    av_frame_unref(rgb);
+    rgb->width = fr->width;
+    rgb->height = fr->height;
+    rgb->format = AV_PIX_FMT_BGR24;
+    if (av_frame_get_buffer(rgb, 0) < 0) {
+      av_frame_unref(rgb);
+      SetAborting(progress, "there is not enough memory for the video frame");
+      return false;
+    }
+  }
+  if (sws_scale(m.scale.get(), fr->data, fr->linesize, 0, fr->height, rgb->data, rgb->linesize) !=
+      fr->height) {
     SetAborting(progress, "the video frame cannot be converted");
     return false;
   }
@@ -384,8 +436,9 @@ bool TIEMediaFile::LoadFrame(int32_t index, TIEBitmap& bitmap, TIOParams& params
     SetAborting(progress, "there is not enough memory for the video frame");
     return false;
   }
+  const size_t rowBytes = size_t(fr->width) * 3;
   for (int32_t y = 0; y < fr->height; ++y)
-    std::memcpy(bitmap.Scanline(y), &rgb[rowBytes * size_t(y)], rowBytes);
+    std::memcpy(bitmap.Scanline(y), rgb->data[0] + ptrdiff_t(y) * rgb->linesize[0], rowBytes);
   params.Width = params.OriginalWidth = fr->width;
   params.Height = params.OriginalHeight = fr->height;
   params.BitsPerSample = 8;

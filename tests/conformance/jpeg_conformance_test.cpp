@@ -57,7 +57,7 @@ void DecodeOurs(const std::vector<uint8_t>& data, bool native, int32_t denom, Ou
                                      : ioJPEG_EIGHTH;
   TProgressRec prog;
   InitProgress(nullptr, &o.aborted, prog, nullptr);
-  LoadJpegImage(s, nullptr, &o.bmp, o.params, prog, false, false, true, false, true, true, -1, native);
+  DecodeJpegStream(s, &o.bmp, o.params, prog, {.NativePixelFormat = native});
 }
 
 // Compares the bitmap with the reference rows; order maps bitmap channels to reference channels.
@@ -221,7 +221,7 @@ TEST(JpegConformance, CorpusMetadataBlocks) {
     bool aborted = false;
     TProgressRec prog;
     InitProgress(nullptr, &aborted, prog, nullptr);
-    LoadJpegImage(s, nullptr, nullptr, p, prog, true, false, true, false, true, true, -1, false);
+    DecodeJpegStream(s, nullptr, p, prog, {.ParamsOnly = true});
     const TIEICC* icc = p.InputICCOpt();
     // Profiles shorter than an ICC header are not kept.
     EXPECT_EQ(icc ? icc->Raw().size() : 0u, e.icc >= 128 ? e.icc : 0u);

@@ -60,7 +60,7 @@ void ReadTiff(const std::string& path, Read& r) {
   pr.Aborting = &r.aborted;
   std::unique_ptr<TIEMask> mask;
   int32_t pages = 0;
-  ReadTIFFStream(&r.bmp, f, pages, p, pr, false, mask, false, false, false, false);
+  ReadTIFFStream(&r.bmp, f, pages, p, pr, mask);
 }
 
 uint64_t RgbHash(TIEBitmap& b) {

@@ -21,14 +21,15 @@ bool TakeMask(TIEBitmap& bitmap, std::unique_ptr<TIEMask>& mask) {
 int LoadBodyBMP(TIELoadContext& ctx) {
   ctx.Bitmap.RemoveAlphaChannel();
   std::unique_ptr<TIEMask> mask;
-  ReadBMPStream(ctx.Stream, &ctx.Bitmap, 0, ctx.Params, ctx.Progress, false, false, mask, false);
+  ReadBMPStream(ctx.Stream, &ctx.Bitmap, ctx.Params, ctx.Progress, mask);
   if (TakeMask(ctx.Bitmap, mask)) ctx.Params.BMP_HandleTransparency = true;
   return 0;
 }
 
 void ParamsBodyBMP(TStream& stream, TIOParams& params, TProgressRec& progress) {
   std::unique_ptr<TIEMask> mask;
-  ReadBMPStream(stream, nullptr, stream.Size(), params, progress, true, false, mask, true);
+  ReadBMPStream(stream, nullptr, params, progress, mask,
+                {.BlockSize = stream.Size(), .ParamsOnly = true, .IgnoreAlpha = true});
 }
 
 int LoadBodyICO(TIELoadContext& ctx) {

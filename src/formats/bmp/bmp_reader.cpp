@@ -617,15 +617,15 @@ bool ReadHeader(TStream& stream, int64_t streamSize, TIOParams& params, Header& 
 
 }  // namespace
 
-void ReadBMPStream(TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOParams& IOParams,
-                   TProgressRec& Progress, bool ParamsOnly, bool NoFileHeader,
-                   std::unique_ptr<TIEMask>& AlphaMask, bool IgnoreAlpha) {
+void ReadBMPStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                   std::unique_ptr<TIEMask>& AlphaMask, const TBMPReadOptions& Options) {
+  int64_t BlockSize = Options.BlockSize;
   const int64_t start = Stream.Position();
   const int64_t streamSize = Stream.Size();
 
   // File header.
   uint32_t fileSize = 0, pixelOffset = 0;
-  if (NoFileHeader || IOParams.IsResource) {
+  if (Options.NoFileHeader || IOParams.IsResource) {
     fileSize = uint32_t(std::clamp<int64_t>(streamSize - start, 0, UINT32_MAX));
   } else {
     uint8_t fh[14];
@@ -650,7 +650,7 @@ void ReadBMPStream(TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOPar
   compLen = std::clamp<int64_t>(compLen, 0, available);
 
   SetSampleLayout(IOParams, l.bits);
-  if (ParamsOnly || !Bitmap) return;
+  if (Options.ParamsOnly || !Bitmap) return;
   if (l.width == 0 || l.height == 0)
     return SetAborting(Progress, "the image has no pixels (width or height 0)");
 
@@ -695,7 +695,7 @@ void ReadBMPStream(TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOPar
     case Kind::kFields16:
       return DecodeFields16(Stream, *Bitmap, l, Progress);
     case Kind::kFields32:
-      return DecodeFields32(Stream, *Bitmap, l, Progress, AlphaMask, IgnoreAlpha);
+      return DecodeFields32(Stream, *Bitmap, l, Progress, AlphaMask, Options.IgnoreAlpha);
     case Kind::kNone:
       break;
   }

@@ -13,13 +13,18 @@
 
 namespace lightbox {
 
-// Decodes one BMP from the stream's position. BlockSize is the number of bytes the bitmap occupies from
-// there (0 or less: unknown). NoFileHeader (or IOParams.IsResource) means the data starts with the info
-// header. Transparency found in 32-bit data comes back in AlphaMask (owned by the caller) unless IgnoreAlpha.
-// Bitmap may be null when ParamsOnly is set. Bad data sets Progress.Aborting; nothing is raised for it.
-void ReadBMPStream(TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOParams& IOParams,
-                   TProgressRec& Progress, bool ParamsOnly, bool NoFileHeader,
-                   std::unique_ptr<TIEMask>& AlphaMask, bool IgnoreAlpha);
+// How ReadBMPStream reads; the defaults are those of a BMP file load.
+struct TBMPReadOptions {
+  int64_t BlockSize = 0;      // bytes the bitmap occupies from the stream's position (0 or less: unknown)
+  bool ParamsOnly = false;    // fill IOParams only; the bitmap may be null
+  bool NoFileHeader = false;  // the data starts with the info header (as it does with IOParams.IsResource)
+  bool IgnoreAlpha = false;   // transparency in 32-bit data is not returned in AlphaMask
+};
+
+// Decodes one BMP from the stream's position. Transparency found in 32-bit data comes back in AlphaMask
+// (owned by the caller). Bad data sets Progress.Aborting with a reason; nothing is raised for it.
+void ReadBMPStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                   std::unique_ptr<TIEMask>& AlphaMask, const TBMPReadOptions& Options = {});
 
 // Decodes the image ICO_ImageIndex of an icon file (or an icon resource when IOParams.IsResource).
 // IconMode 0 for ordinary loads; 1 refuses, and 2 crops, 256-pixel images whose content sits in a corner.

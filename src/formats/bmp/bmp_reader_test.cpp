@@ -31,8 +31,8 @@ std::unique_ptr<Decoded> Read(const Bytes& file, bool native = false, bool param
   TProgressRec progress;
   progress.Aborting = &d->aborting;
   progress.Reason = &d->reason;
-  ReadBMPStream(s, paramsOnly ? nullptr : &d->bmp, blockSize, d->params, progress, paramsOnly, noFileHeader,
-                d->mask, false);
+  ReadBMPStream(s, paramsOnly ? nullptr : &d->bmp, d->params, progress, d->mask,
+                {.BlockSize = blockSize, .ParamsOnly = paramsOnly, .NoFileHeader = noFileHeader});
   return d;
 }
 
@@ -436,7 +436,7 @@ TEST(BmpReader, DataWithoutFileHeader) {
   TIEMemoryView s(dib.data(), dib.size());
   TProgressRec progress;
   progress.Aborting = &withParams->aborting;
-  ReadBMPStream(s, &withParams->bmp, 0, withParams->params, progress, false, false, withParams->mask, false);
+  ReadBMPStream(s, &withParams->bmp, withParams->params, progress, withParams->mask);
   ASSERT_FALSE(withParams->aborting);
   EXPECT_EQ(withParams->bmp.Pixels(2, 1), kBlue);
 }

@@ -211,8 +211,9 @@ void ReadICOStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool
     if (Stream.Read(fh, 6) != 6) return SetAborting(Progress);
     if (LoadLE16(fh) == 19778) {  // "BM": a plain bitmap named as an icon
       Stream.SetPosition(start);
-      return ReadBMPStream(Stream, Bitmap, Stream.Size() - start, IOParams, Progress, ParamsOnly, false,
-                           AlphaMask, IgnoreAlpha);
+      return ReadBMPStream(
+          Stream, Bitmap, IOParams, Progress, AlphaMask,
+          {.BlockSize = Stream.Size() - start, .ParamsOnly = ParamsOnly, .IgnoreAlpha = IgnoreAlpha});
     }
     count = LoadLE16(fh + 4);
     const int32_t index = IOParams.ICO_ImageIndex();

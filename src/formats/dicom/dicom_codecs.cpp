@@ -114,7 +114,7 @@ bool DecodeJpegFrame(Context& c, TIEBitmap& bmp, const std::vector<uint8_t>& dat
   TProgressRec rec = c.progress;
   rec.Aborting = &aborting;
   rec.Reason = nullptr;
-  LoadJpegImage(view, nullptr, &bmp, scratch, rec, false, false, false, false, true, true, -1, true);
+  DecodeJpegStream(view, &bmp, scratch, rec, {.ReadMetaTags = false, .NativePixelFormat = true});
   if (aborting || bmp.IsEmpty()) return Fail(c, "the JPEG frame cannot be decoded");
   if (bmp.PixelFormat() == ie8g) {
     Window8(c, bmp, true);

@@ -56,6 +56,43 @@ void ClearToBackground(TIEBitmap& canvas, int32_t x, int32_t y, int32_t w, int32
   alpha->SetFull(false);
 }
 
+SavedArea SaveArea(const TIEBitmap& canvas, const FrameEntry& f) {
+  SavedArea a;
+  a.x = std::min<int32_t>(f.x, canvas.Width());
+  a.y = std::min<int32_t>(f.y, canvas.Height());
+  a.w = std::min<int32_t>(f.width, canvas.Width() - a.x);
+  a.h = std::min<int32_t>(f.height, canvas.Height() - a.y);
+  if (a.w <= 0 || a.h <= 0) {
+    a.w = a.h = 0;
+    return a;
+  }
+  const size_t w = size_t(a.w);
+  a.rgb.resize(w * size_t(a.h));
+  for (int32_t r = 0; r < a.h; ++r)
+    std::memcpy(a.rgb.data() + size_t(r) * w, reinterpret_cast<const TRGB*>(canvas.Scanline(a.y + r)) + a.x,
+                w * sizeof(TRGB));
+  if (const TIEBitmap* alpha = canvas.AlphaChannelOpt(); alpha && !alpha->IsEmpty()) {
+    a.alphaFull = alpha->Full();
+    a.alpha.resize(w * size_t(a.h));
+    for (int32_t r = 0; r < a.h; ++r)
+      std::memcpy(a.alpha.data() + size_t(r) * w, alpha->Scanline(a.y + r) + a.x, w);
+  }
+  return a;
+}
+
+void RestoreArea(TIEBitmap& canvas, const SavedArea& a) {
+  const size_t w = size_t(a.w);
+  for (int32_t r = 0; r < a.h; ++r)
+    std::memcpy(reinterpret_cast<TRGB*>(canvas.Scanline(a.y + r)) + a.x, a.rgb.data() + size_t(r) * w,
+                w * sizeof(TRGB));
+  TIEBitmap* alpha = canvas.AlphaChannelOpt();
+  if (!alpha || alpha->IsEmpty() || a.alpha.empty()) return;
+  for (int32_t r = 0; r < a.h; ++r)
+    std::memcpy(alpha->Scanline(a.y + r) + a.x, a.alpha.data() + size_t(r) * w, w);
+  // Only the frame's area changed since the save, so the whole canvas is as it was then.
+  alpha->SetFull(a.alphaFull);
+}
+
 // Allocates an empty canvas, or enlarges a smaller one anchored top-left (new area: background, opaque).
 bool EnsureCanvas(ComposeState& st, int32_t w, int32_t h, TRGB bg) {
   TIEBitmap& c = *st.canvas;
@@ -171,7 +208,8 @@ bool StorePalette(const TIEBitmap& canvas, TIEBitmap& target) {
 ComposeState::ComposeState() : canvas(NewCanvas()) {}
 
 size_t ComposeState::Bytes() const {
-  return sizeof(*this) + BitmapBytes(canvas.get()) + BitmapBytes(saved.get());
+  return sizeof(*this) + BitmapBytes(canvas.get()) + BitmapBytes(saved.get()) +
+         (savedArea ? savedArea->Bytes() : 0);
 }
 
 bool ComposeNext(ComposeState& st, const FileIndex& index, TStream& s, TIOParams& params, FrameBuffers& buf,
@@ -199,13 +237,24 @@ bool ComposeNext(ComposeState& st, const FileIndex& index, TStream& s, TIOParams
   if (st.prevDisposal == ioGIF_RestorePrev && st.saved) {
     // Every restore follows a save made one frame earlier, so the saved copy is not needed again.
     st.canvas = std::move(st.saved);
+  } else if (st.prevDisposal == ioGIF_RestorePrev && st.savedArea) {
+    RestoreArea(*st.canvas, *st.savedArea);
+    st.savedArea.reset();
   } else if (st.prevDisposal == ioGIF_DrawBackground) {
     ClearToBackground(*st.canvas, st.prevX, st.prevY, st.prevW, st.prevH, bg);
   }
-  if (f.Disposal() == ioGIF_RestorePrev) st.saved = CloneBitmap(*st.canvas);
-  if (!EnsureCanvas(st, std::max<int32_t>(index.winWidth, f.width),
-                    std::max<int32_t>(index.winHeight, f.height), bg))
-    return fail("not enough memory for the image");
+  const int32_t needW = std::max<int32_t>(index.winWidth, f.width);
+  const int32_t needH = std::max<int32_t>(index.winHeight, f.height);
+  if (f.Disposal() == ioGIF_RestorePrev) {
+    const TIEBitmap& c = *st.canvas;
+    // A frame that enlarges the canvas is restored to the smaller canvas, as before it; that happens only
+    // while the canvas grows, so the whole copy stays rare.
+    if (c.IsEmpty() || c.Width() < needW || c.Height() < needH)
+      st.saved = CloneBitmap(c);
+    else
+      st.savedArea = SaveArea(c, f);
+  }
+  if (!EnsureCanvas(st, needW, needH, bg)) return fail("not enough memory for the image");
   if (!empty) DrawFrame(*st.canvas, index, f, buf.indices);
 
   st.prevX = f.x, st.prevY = f.y, st.prevW = f.width, st.prevH = f.height;

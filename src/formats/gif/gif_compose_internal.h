@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "formats/gif/gif_internal.h"
@@ -15,9 +16,24 @@ class TIOParams;
 
 namespace gif {
 
+// What a "restore previous" frame covers, kept from before it was drawn: only its rectangle, since the rest
+// of the canvas does not change until the restore (a whole-canvas copy per frame made long animations
+// quadratic).
+struct SavedArea {
+  int32_t x = 0, y = 0, w = 0, h = 0;  // clipped to the canvas
+  std::vector<TRGB> rgb;               // w * h
+  std::vector<uint8_t> alpha;          // w * h when the canvas had an alpha channel, else empty
+  bool alphaFull = true;
+
+  size_t Bytes() const { return rgb.size() * sizeof(TRGB) + alpha.size(); }
+};
+
 struct ComposeState {
   std::unique_ptr<TIEBitmap> canvas;  // ie24RGB; empty before the first frame
-  std::unique_ptr<TIEBitmap> saved;   // the copy restore-previous goes back to (null = none)
+  // The copy restore-previous goes back to: the whole canvas when the frame enlarged it (null = none),
+  // else the frame's area.
+  std::unique_ptr<TIEBitmap> saved;
+  std::optional<SavedArea> savedArea;
   uint8_t prevDisposal = 0;
   int32_t prevX = 0, prevY = 0, prevW = 0, prevH = 0;
   TIEPixelFormat resultFormat = ieNull;

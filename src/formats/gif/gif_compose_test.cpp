@@ -161,6 +161,25 @@ TEST(GifCompose, RestorePreviousTwiceInARowShowsNeither) {
   EXPECT_EQ(first.At(2, 0), kGreen);
 }
 
+TEST(GifCompose, RestorePreviousBringsBackColourAndTransparencyOfItsArea) {
+  // Frame 0 is disposed to the transparent background; frame 1 (restore previous) covers part of it.
+  giftest::File f = Screen(4, 1);
+  f.frames = {WithGce(giftest::Solid(0, 0, 2, 1, 0), ioGIF_DrawBackground),
+              WithGce(giftest::Solid(1, 0, 2, 1, 1), ioGIF_RestorePrev), giftest::Solid(3, 0, 1, 1, 3)};
+  const Loaded r = Load(giftest::Build(f), 2);
+  ASSERT_FALSE(r.aborting);
+  for (int x : {0, 1}) {
+    SCOPED_TRACE(x);
+    EXPECT_EQ(r.At(x, 0), kBlue);
+    EXPECT_EQ(r.Alpha(x, 0), 0);
+  }
+  // Never covered before frame 1: the opaque background again.
+  EXPECT_EQ(r.At(2, 0), kBlue);
+  EXPECT_EQ(r.Alpha(2, 0), 255);
+  EXPECT_EQ(r.At(3, 0), kYellow);
+  EXPECT_EQ(r.Alpha(3, 0), 255);
+}
+
 TEST(GifCompose, TransparentPixelsLeaveTheCanvas) {
   giftest::File f = Screen(3, 1);
   Frame over = WithGce(giftest::Solid(0, 0, 3, 1, 1), ioGIF_None, 3);
@@ -401,6 +420,21 @@ TEST_F(GifCacheTest, ThreadsComposingTheSameFileAgree) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST_F(GifCacheTest, RestorePreviousKeepsOnlyTheFramesArea) {
+  // Tiny "restore previous" frames on a large screen: what is kept for the restore is the frame's area, not
+  // a copy of the whole canvas per frame.
+  giftest::File f = Screen(512, 512);
+  f.frames = {giftest::Solid(0, 0, 512, 512, 0)};
+  for (int i = 0; i < 40; ++i) f.frames.push_back(WithGce(giftest::Solid(i, i, 1, 1, 1), ioGIF_RestorePrev));
+  const Bytes data = giftest::Build(f);
+  const Loaded r = Load(data, 40, iefcAlways);
+  ASSERT_FALSE(r.aborting);
+  EXPECT_EQ(r.At(39, 39), kGreen);
+  EXPECT_EQ(r.At(38, 38), kRed);
+  const size_t canvas = size_t(512) * 512 * 3;
+  EXPECT_LT(GIFCompositeCache().MemoryBytes(), canvas + canvas / 4);
 }
 
 TEST_F(GifCacheTest, MemoryStaysWithinTheCapacity) {

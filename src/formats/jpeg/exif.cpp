@@ -22,7 +22,7 @@ bool ParseExifBlock(const uint8_t* Data, size_t Length, TIOParams& IOParams, boo
   progress.Aborting = &aborting;
   std::unique_ptr<TIEMask> mask;
   int32_t numi = 0;
-  ReadTIFFStream(nullptr, tiff, numi, scratch, progress, true, mask, false, false, false, true);
+  ReadTIFFStream(nullptr, tiff, numi, scratch, progress, mask, {.ParamsOnly = true, .IsEXIFData = true});
   // The EXIF group moves as one; the resolution it carries may move the DPI, which callers settle.
   IOParams.AssignEXIF(scratch);
   IOParams.SetEXIF_XResolution(scratch.EXIF_XResolution());
@@ -38,7 +38,7 @@ bool ParseExifBlock(const uint8_t* Data, size_t Length, TIOParams& IOParams, boo
     mask.reset();
     tiff.SetPosition(0);
     int32_t pages = 0;
-    ReadTIFFStream(&thumb, tiff, pages, scratch, progress, false, mask, false, true, true, false);
+    ReadTIFFStream(&thumb, tiff, pages, scratch, progress, mask, {.IgnoreAlpha = true, .IsExifThumb = true});
     if (aborting) thumb.FreeImage(true);
   }
   if (!thumb.IsEmpty()) ApplyExifOrientation(thumb, IOParams.TIFF_Orientation());

@@ -40,9 +40,8 @@ int LoadBodyJPEG(TIELoadContext& ctx) {
     }
   }
 
-  std::unique_ptr<TIEGenericJPEG> decoder;
-  DecodeJpegStream(s, nullptr, &ctx.Bitmap, ctx.Params, ctx.Progress, false, false, true, false, true, true,
-                   -1, ctx.Params.NativePixelFormat, decoder, false);
+  DecodeJpegStream(s, &ctx.Bitmap, ctx.Params, ctx.Progress,
+                   {.NativePixelFormat = ctx.Params.NativePixelFormat});
   if (endAfter >= 0) s.SetPosition(endAfter);
   SettleDpi(ctx.Params);
   ctx.Params.FileType = ioJPEG;
@@ -50,9 +49,8 @@ int LoadBodyJPEG(TIELoadContext& ctx) {
 }
 
 void ParamsBodyJPEG(TStream& stream, TIOParams& params, TProgressRec& progress) {
-  std::unique_ptr<TIEGenericJPEG> decoder;
-  DecodeJpegStream(stream, nullptr, nullptr, params, progress, true, false, true, false, true, true, -1,
-                   params.NativePixelFormat, decoder, false);
+  DecodeJpegStream(stream, nullptr, params, progress,
+                   {.ParamsOnly = true, .NativePixelFormat = params.NativePixelFormat});
   SettleDpi(params);
 }
 

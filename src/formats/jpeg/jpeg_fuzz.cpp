@@ -22,7 +22,7 @@ void DecodeOnce(const uint8_t* data, size_t size, bool native) {
   TProgressRec progress;
   progress.Aborting = &aborting;
   try {
-    LoadJpegImage(stream, nullptr, &bmp, params, progress, false, false, true, false, true, true, -1, native);
+    DecodeJpegStream(stream, &bmp, params, progress, {.NativePixelFormat = native});
   } catch (const EStreamError&) {
   }
   volatile uint32_t sink = lightbox::FuzzChecksum(bmp);

@@ -186,12 +186,11 @@ struct DecodeState {
 // Attaches the stream (after a tables-only stream for a new decoder), reads the header and its saved
 // markers, the JFIF density, the metadata blocks and the input profile. Library errors leave as
 // EIEJpegException.
-void ReadHeaderAndMarkers(TIEGenericJPEG& codec, TStream& Stream, TStream* TablesStream, bool newDecoder,
-                          TIOParams& P, TProgressRec& Progress, bool ParamsOnly, bool ReadMetaTags,
-                          DecodeState& st) {
+void ReadHeaderAndMarkers(TIEGenericJPEG& codec, TStream& Stream, bool newDecoder, TIOParams& P,
+                          TProgressRec& Progress, const TJpegDecodeOptions& o, DecodeState& st) {
   auto& g = IEGlobalSettings();
-  if (newDecoder && TablesStream && TablesStream != &Stream && !ParamsOnly) {
-    codec.Decomp_SetupReadStream(*TablesStream, Progress.Aborting);
+  if (newDecoder && o.Tables && o.Tables != &Stream && !o.ParamsOnly) {
+    codec.Decomp_SetupReadStream(*o.Tables, Progress.Aborting);
     codec.Decomp_ReadHeader(false);
   }
   codec.Decomp_SetupReadStream(Stream, Progress.Aborting);
@@ -227,7 +226,7 @@ void ReadHeaderAndMarkers(TIEGenericJPEG& codec, TStream& Stream, TStream* Table
         uint8_t(id), data && len > 0 ? std::vector<uint8_t>(data, data + len) : std::vector<uint8_t>{}});
   }
 
-  if (ReadMetaTags && P.GetMetaData) ReadMetadata(P, ParamsOnly, st.turnUpright);
+  if (o.ReadMetaTags && P.GetMetaData) ReadMetadata(P, o.ParamsOnly, st.turnUpright);
 
   if (P.EXIF_InteropIndex == "R03" && !P.InputICC().IsValid() &&
       (g.EXIFInteroperabilityIndexUsage == ieiiApplyOnly ||
@@ -385,16 +384,14 @@ void DecodeRows(TIEGenericJPEG& codec, TIEBitmap& bmp, TIOParams& P, TProgressRe
 
 // Header, parameters and rows (everything between attaching the decoder and the profile hand-over).
 // Library errors leave as EIEJpegException.
-void DecodeBody(TIEGenericJPEG& codec, TStream& Stream, TStream* TablesStream, bool newDecoder,
-                TIEBitmap* Bitmap, TIOParams& P, TProgressRec& Progress, bool ParamsOnly, bool Raw,
-                bool ReadMetaTags, bool InvertCMYK, int32_t MaxRows, bool NativePixelFormat,
-                DecodeState& st) {
-  ReadHeaderAndMarkers(codec, Stream, TablesStream, newDecoder, P, Progress, ParamsOnly, ReadMetaTags, st);
+void DecodeBody(TIEGenericJPEG& codec, TStream& Stream, bool newDecoder, TIEBitmap* Bitmap, TIOParams& P,
+                TProgressRec& Progress, const TJpegDecodeOptions& o, DecodeState& st) {
+  ReadHeaderAndMarkers(codec, Stream, newDecoder, P, Progress, o, st);
   if (IsAborting(Progress)) return;
-  const TIEJpegColorSpace out = SetImageParams(codec, P, Raw);
+  const TIEJpegColorSpace out = SetImageParams(codec, P, o.Raw);
   const int32_t d = P.JPEG_Scale_Used;
 
-  if (ParamsOnly) {
+  if (o.ParamsOnly) {
     P.Width = P.OriginalWidth;
     P.Height = P.OriginalHeight;
     return;
@@ -420,7 +417,7 @@ void DecodeBody(TIEGenericJPEG& codec, TStream& Stream, TStream* TablesStream, b
     return;
   }
 
-  const RowPlan plan = PlanRows(out, st.cms, InvertCMYK, NativePixelFormat);
+  const RowPlan plan = PlanRows(out, st.cms, o.InvertCMYK, o.NativePixelFormat);
   codec.Decomp_SetOutColorSpace(plan.out);
   codec.Decomp_StartDecompress();
   st.started = true;
@@ -431,13 +428,12 @@ void DecodeBody(TIEGenericJPEG& codec, TStream& Stream, TStream* TablesStream, b
     SetAborting(Progress, "not enough memory for the image");
     return;
   }
-  DecodeRows(codec, *Bitmap, P, Progress, plan, InvertCMYK, MaxRows, st);
+  DecodeRows(codec, *Bitmap, P, Progress, plan, o.InvertCMYK, o.MaxRows, st);
 }
 
 // The EXIF thumbnail in place of the image. True when the call is complete (rows set).
-bool TryExifThumbnail(TStream& Stream, TStream* TablesStream, TIEBitmap& Bitmap, TIOParams& P,
-                      TProgressRec& Progress, bool Raw, bool ReadMetaTags, bool InvertCMYK, bool ConsumeICC,
-                      bool PreloadICC, int32_t MaxRows, bool NativePixelFormat, int32_t& rows) {
+bool TryExifThumbnail(TStream& Stream, TIEBitmap& Bitmap, TIOParams& P, TProgressRec& Progress,
+                      const TJpegDecodeOptions& o, int32_t& rows) {
   const int64_t p0 = Stream.Position();
   if (P.EXIF_Bitmap) P.EXIF_Bitmap->FreeImage(true);
   const bool raw = P.RAW_GetExifThumbnail, zen = P.ZEN_GetThumbnail;
@@ -447,8 +443,13 @@ bool TryExifThumbnail(TStream& Stream, TStream* TablesStream, TIEBitmap& Bitmap,
     P.ZEN_GetThumbnail = zen;
   };
   setOption(false);
-  LoadJpegImage(Stream, TablesStream, nullptr, P, Progress, true, Raw, true, InvertCMYK, ConsumeICC, false,
-                MaxRows, NativePixelFormat);
+  TJpegDecodeOptions header = o;
+  header.ParamsOnly = true;
+  header.ReadMetaTags = true;
+  header.PreloadICC = false;
+  header.Decoder = nullptr;
+  header.KeepDecoder = false;
+  DecodeJpegStream(Stream, nullptr, P, Progress, header);
   Stream.SetPosition(p0);
   setOption(true);
   rows = 0;
@@ -465,8 +466,10 @@ bool TryExifThumbnail(TStream& Stream, TStream* TablesStream, TIEBitmap& Bitmap,
   P.LoadToWidth = P.LoadToHeight = 300;
   P.JPEG_Scale = ioJPEG_AUTOCALC;
   setOption(false);
-  rows = LoadJpegImage(Stream, TablesStream, &Bitmap, P, Progress, false, Raw, ReadMetaTags, InvertCMYK,
-                       ConsumeICC, PreloadICC, MaxRows, NativePixelFormat);
+  TJpegDecodeOptions reduced = o;
+  reduced.Decoder = nullptr;
+  reduced.KeepDecoder = false;
+  rows = DecodeJpegStream(Stream, &Bitmap, P, Progress, reduced);
   setOption(true);
   P.JPEG_Scale = ioJPEG_FULLSIZE;
   P.LoadToWidth = loadW;
@@ -593,11 +596,9 @@ int32_t ComputeJpegScale(int32_t W, int32_t H, int32_t TW, int32_t TH) {
   return 1;
 }
 
-int32_t DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TIOParams& IOParams,
-                         TProgressRec& Progress, bool ParamsOnly, bool Raw, bool ReadMetaTags,
-                         bool InvertCMYK, bool ConsumeICC, bool PreloadICC, int32_t MaxRows,
-                         bool NativePixelFormat, std::unique_ptr<TIEGenericJPEG>& DecoderRef,
-                         bool KeepDecoder) {
+int32_t DecodeJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                         const TJpegDecodeOptions& Options) {
+  const TJpegDecodeOptions& o = Options;
   AbortFlagGuard abortFlag(Progress);
   auto& g = IEGlobalSettings();
   // Only the built-in codec exists on this platform; the other engines fail cleanly.
@@ -605,11 +606,9 @@ int32_t DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitm
     SetAborting(Progress);
     return 0;
   }
-  if (IOParams.JPEG_GetExifThumbnail && !ParamsOnly && Bitmap) {
+  if (IOParams.JPEG_GetExifThumbnail && !o.ParamsOnly && Bitmap) {
     int32_t rows = 0;
-    if (TryExifThumbnail(Stream, TablesStream, *Bitmap, IOParams, Progress, Raw, ReadMetaTags, InvertCMYK,
-                         ConsumeICC, PreloadICC, MaxRows, NativePixelFormat, rows))
-      return rows;
+    if (TryExifThumbnail(Stream, *Bitmap, IOParams, Progress, o, rows)) return rows;
   }
 
   IOParams.JPEG_WarningTot = 0;
@@ -620,9 +619,10 @@ int32_t DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitm
     return 0;
   }
   Stream.SetPosition(start);
-  if (PreloadICC) PreloadJpegICCProfile(Stream, IOParams);
+  if (o.PreloadICC) PreloadJpegICCProfile(Stream, IOParams);
 
-  std::unique_ptr<TIEGenericJPEG> codec = std::move(DecoderRef);
+  std::unique_ptr<TIEGenericJPEG> codec;
+  if (o.Decoder) codec = std::move(*o.Decoder);
   const bool newDecoder = !codec;
   DecodeState st;
   st.available = std::max<int64_t>(0, Stream.Size() - start);
@@ -634,16 +634,14 @@ int32_t DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitm
       codec->Decomp_SetErrorManager();
       codec->Decomp_CreateDecompress();
     }
-    if (!IsAborting(Progress))
-      DecodeBody(*codec, Stream, TablesStream, newDecoder, Bitmap, IOParams, Progress, ParamsOnly, Raw,
-                 ReadMetaTags, InvertCMYK, MaxRows, NativePixelFormat, st);
+    if (!IsAborting(Progress)) DecodeBody(*codec, Stream, newDecoder, Bitmap, IOParams, Progress, o, st);
   } catch (const EIEJpegException& e) {
     SetAborting(Progress, e.Reason.empty() ? "damaged JPEG data" : e.Reason);
   }
 
   // The profile: consumed by a colour-managed decode, else handed to the bitmap.
   TIEICC* icc = IOParams.InputICCOpt();
-  if (ConsumeICC && st.cms && icc && icc->IsValid()) {
+  if (o.ConsumeICC && st.cms && icc && icc->IsValid()) {
     auto& list = IOParams.JPEG_MarkerList;
     list.erase(std::remove_if(list.begin(), list.end(),
                               [](const TIEJpegMarker& m) { return m.Kind == kMarkerAPP2; }),
@@ -652,13 +650,13 @@ int32_t DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitm
       IOParams.EXIF_InteropIndex.clear();
       IOParams.EXIF_InteropVersion.clear();
     }
-  } else if (icc && icc->IsValid() && Bitmap && !ParamsOnly) {
+  } else if (icc && icc->IsValid() && Bitmap && !o.ParamsOnly) {
     auto copy = std::make_shared<TIEICC>();
     copy->Assign(*icc);
     Bitmap->ColorProfile = std::move(copy);
   }
 
-  if (!IsAborting(Progress) && !ParamsOnly && st.started) {
+  if (!IsAborting(Progress) && !o.ParamsOnly && st.started) {
     codec->DisableAbortings();
     try {
       codec->Decomp_FinishDecompress();
@@ -675,16 +673,8 @@ int32_t DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitm
     ApplyExifOrientation(*Bitmap, IOParams.EXIF_Orientation());
     IOParams.SetEXIF_Orientation(1);
   }
-  if (KeepDecoder) DecoderRef = std::move(codec);
+  if (o.Decoder && o.KeepDecoder) *o.Decoder = std::move(codec);
   return st.rowsStored;
-}
-
-int32_t LoadJpegImage(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TIOParams& IOParams,
-                      TProgressRec& Progress, bool ParamsOnly, bool Raw, bool ReadMetaTags, bool InvertCMYK,
-                      bool ConsumeICC, bool PreloadICC, int32_t MaxRows, bool NativePixelFormat) {
-  std::unique_ptr<TIEGenericJPEG> decoder;
-  return DecodeJpegStream(Stream, TablesStream, Bitmap, IOParams, Progress, ParamsOnly, Raw, ReadMetaTags,
-                          InvertCMYK, ConsumeICC, PreloadICC, MaxRows, NativePixelFormat, decoder, false);
 }
 
 }  // namespace lightbox

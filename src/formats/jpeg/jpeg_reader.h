@@ -14,20 +14,27 @@
 
 namespace lightbox {
 
-// Decodes the JPEG datastream at the stream's position into Bitmap (may be null with ParamsOnly) and fills
-// IOParams. TablesStream (or null) holds a tables-only datastream read first by a new decoder. A decoder in
-// DecoderRef is reused; with KeepDecoder the decoder is left there afterwards. MaxRows < 0 means all rows.
-// Returns the number of rows stored. Bad data sets Progress.Aborting; stream errors propagate.
-int32_t DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TIOParams& IOParams,
-                         TProgressRec& Progress, bool ParamsOnly, bool Raw, bool ReadMetaTags,
-                         bool InvertCMYK, bool ConsumeICC, bool PreloadICC, int32_t MaxRows,
-                         bool NativePixelFormat, std::unique_ptr<TIEGenericJPEG>& DecoderRef,
-                         bool KeepDecoder);
+// How DecodeJpegStream decodes; the defaults are those of a JPEG file load.
+struct TJpegDecodeOptions {
+  bool ParamsOnly = false;         // fill IOParams only; the bitmap may be null
+  bool Raw = false;                // YCbCr samples kept as coded, not turned into RGB
+  bool ReadMetaTags = true;        // EXIF, XMP, IPTC and the other metadata blocks into IOParams
+  bool InvertCMYK = false;         // CMYK samples are stored as ink amounts (inverted)
+  bool ConsumeICC = true;          // a colour-managed decode uses up the input profile
+  bool PreloadICC = true;          // collect the APP2 profile chunks before decoding
+  int32_t MaxRows = -1;            // rows to store; < 0 means all
+  bool NativePixelFormat = false;  // gray and CMYK stay as coded instead of becoming blue-green-red
+  TStream* Tables = nullptr;       // a tables-only datastream a new decoder reads first
+  // A decoder to reuse when it holds one; with KeepDecoder the decoder is left there afterwards.
+  std::unique_ptr<TIEGenericJPEG>* Decoder = nullptr;
+  bool KeepDecoder = false;
+};
 
-// DecodeJpegStream with a decoder of its own.
-int32_t LoadJpegImage(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TIOParams& IOParams,
-                      TProgressRec& Progress, bool ParamsOnly, bool Raw, bool ReadMetaTags, bool InvertCMYK,
-                      bool ConsumeICC, bool PreloadICC, int32_t MaxRows, bool NativePixelFormat);
+// Decodes the JPEG datastream at the stream's position into Bitmap (may be null with ParamsOnly) and fills
+// IOParams. Returns the number of rows stored. Bad data sets Progress.Aborting with a reason; stream errors
+// propagate.
+int32_t DecodeJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                         const TJpegDecodeOptions& Options = {});
 
 // Position of the first FF D8 FF within 150 bytes of the current position, or -1. The position is kept.
 int64_t FindJpegStart(TStream& Stream);

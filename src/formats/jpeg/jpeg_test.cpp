@@ -51,8 +51,16 @@ Result Decode(const std::vector<uint8_t>& data, const Args& a = {}) {
   TProgressRec prog;
   InitProgress(nullptr, &r.aborted, prog, a.onProgress);
   prog.Reason = &r.reason;
-  r.rows = LoadJpegImage(s, tables.get(), a.paramsOnly ? nullptr : r.bmp.get(), *r.p, prog, a.paramsOnly,
-                         a.raw, a.meta, a.invertCMYK, a.consumeICC, a.preloadICC, a.maxRows, a.native);
+  const TJpegDecodeOptions o{.ParamsOnly = a.paramsOnly,
+                             .Raw = a.raw,
+                             .ReadMetaTags = a.meta,
+                             .InvertCMYK = a.invertCMYK,
+                             .ConsumeICC = a.consumeICC,
+                             .PreloadICC = a.preloadICC,
+                             .MaxRows = a.maxRows,
+                             .NativePixelFormat = a.native,
+                             .Tables = tables.get()};
+  r.rows = DecodeJpegStream(s, a.paramsOnly ? nullptr : r.bmp.get(), *r.p, prog, o);
   return r;
 }
 
@@ -456,8 +464,7 @@ TEST(JpegRobustness, StreamErrorsPropagate) {
   bool aborting = false;
   TProgressRec prog;
   prog.Aborting = &aborting;
-  EXPECT_THROW(LoadJpegImage(s, nullptr, &bmp, p, prog, false, false, true, false, true, false, -1, false),
-               EReadError);
+  EXPECT_THROW(DecodeJpegStream(s, &bmp, p, prog, {.PreloadICC = false}), EReadError);
 }
 
 TEST(JpegRobustness, EnginesMissingOnThisPlatformFail) {
@@ -498,8 +505,7 @@ TEST(JpegRows, ProgressAbortKeepsDecodedRows) {
   TProgressRec prog;
   InitProgress(nullptr, &r.aborted, prog, a.onProgress);
   flag = &r.aborted;
-  r.rows =
-      LoadJpegImage(s, nullptr, r.bmp.get(), *r.p, prog, false, false, true, false, true, true, -1, false);
+  r.rows = DecodeJpegStream(s, r.bmp.get(), *r.p, prog);
   EXPECT_TRUE(r.aborted);
   EXPECT_EQ(r.rows, 5);
   EXPECT_EQ(reported.front(), 2);
@@ -531,8 +537,12 @@ TEST(JpegRows, TablesStreamAndKeptDecoderServeAbbreviatedBlocks) {
     bool aborting = false;
     TProgressRec prog;
     prog.Aborting = &aborting;
-    DecodeJpegStream(s, &t, &bmp, p, prog, false, false, false, false, false, true, -1, false, decoder,
-                     block < 2);
+    DecodeJpegStream(s, &bmp, p, prog,
+                     {.ReadMetaTags = false,
+                      .ConsumeICC = false,
+                      .Tables = &t,
+                      .Decoder = &decoder,
+                      .KeepDecoder = block < 2});
     EXPECT_FALSE(aborting);
     ExpectPixels(bmp, ref, kBGR);
     EXPECT_EQ(decoder != nullptr, block < 2);

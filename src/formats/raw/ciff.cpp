@@ -177,7 +177,8 @@ void CiffWalker::Jpeg(int64_t pos, int64_t len) {
   TProgressRec progress;
   progress.Aborting = &aborting;
   try {
-    LoadJpegImage(view, nullptr, nullptr, jp, progress, true, false, false, false, false, false, -1, false);
+    DecodeJpegStream(view, nullptr, jp, progress,
+                     {.ParamsOnly = true, .ReadMetaTags = false, .ConsumeICC = false, .PreloadICC = false});
   } catch (const EStreamError&) {
     aborting = true;
   }
@@ -202,7 +203,8 @@ void CiffWalker::Finish() {
     TProgressRec progress;
     progress.Aborting = &aborting;
     try {
-      LoadJpegImage(view, nullptr, &thumb, jp, progress, false, false, false, false, false, false, -1, false);
+      DecodeJpegStream(view, &thumb, jp, progress,
+                       {.ReadMetaTags = false, .ConsumeICC = false, .PreloadICC = false});
     } catch (const EStreamError&) {
       aborting = true;
     }

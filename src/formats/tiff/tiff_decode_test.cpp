@@ -257,7 +257,7 @@ TEST(TiffDecode, IgnoreAlphaDropsTheMask) {
     pr.Aborting = &aborting;
     std::unique_ptr<TIEMask> mask;
     int32_t pages = 0;
-    ReadTIFFStream(&bmp, s, pages, params, pr, false, mask, false, ignore, false, false);
+    ReadTIFFStream(&bmp, s, pages, params, pr, mask, {.IgnoreAlpha = ignore});
     EXPECT_FALSE(aborting);
     EXPECT_EQ(mask != nullptr, !ignore);
     if (mask) {
@@ -523,7 +523,7 @@ TEST(TiffDecode, ExifThumbModeRefusesLargeImages) {
   pr.Aborting = &aborting;
   std::unique_ptr<TIEMask> mask;
   int32_t pages = 0;
-  ReadTIFFStream(&bmp, s, pages, params, pr, false, mask, false, true, true, false);
+  ReadTIFFStream(&bmp, s, pages, params, pr, mask, {.IgnoreAlpha = true, .IsExifThumb = true});
   EXPECT_TRUE(aborting);
   EXPECT_TRUE(bmp.IsEmpty());
 }

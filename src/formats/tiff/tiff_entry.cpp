@@ -25,9 +25,8 @@ int LoadBodyTIFF(TIELoadContext& ctx) {
   ctx.Bitmap.RemoveAlphaChannel();
   std::unique_ptr<TIEMask> mask;
   int32_t pages = 0;
-  WithBufferedStream(ctx.Stream, [&](TStream& s) {
-    ReadTIFFStream(&ctx.Bitmap, s, pages, ctx.Params, ctx.Progress, false, mask, false, false, false, false);
-  });
+  WithBufferedStream(
+      ctx.Stream, [&](TStream& s) { ReadTIFFStream(&ctx.Bitmap, s, pages, ctx.Params, ctx.Progress, mask); });
   // A page that does not exist is a failed load, not an empty success.
   if (ctx.Params.TIFF_ImageIndex() >= pages || ctx.Params.TIFF_ImageIndex() < 0)
     SetAborting(ctx.Progress, "the file has no such page");
@@ -43,7 +42,7 @@ void ParamsBodyTIFF(TStream& stream, TIOParams& params, TProgressRec& progress) 
   std::unique_ptr<TIEMask> mask;
   int32_t pages = 0;
   WithBufferedStream(stream, [&](TStream& s) {
-    ReadTIFFStream(nullptr, s, pages, params, progress, true, mask, false, true, false, false);
+    ReadTIFFStream(nullptr, s, pages, params, progress, mask, {.ParamsOnly = true, .IgnoreAlpha = true});
   });
   if (params.TIFF_ImageIndex() >= pages || params.TIFF_ImageIndex() < 0)
     SetAborting(progress, "the file has no such page");

@@ -196,7 +196,7 @@ void DecodeWhole(TTIFFReaderContext& c, const std::vector<uint8_t>& stream, TIEB
   TIOParams& p = c.RefParams ? *c.RefParams : scratch;
   SavedGeometry keep(p);
   TIEMemoryView s(stream.data(), stream.size());
-  LoadJpegImage(s, nullptr, &bitmap, p, pr, false, false, false, false, true, true, -1, false);
+  DecodeJpegStream(s, &bitmap, p, pr, {.ReadMetaTags = false});
 }
 
 }  // namespace
@@ -224,8 +224,15 @@ bool DecodeTIFFJpegBlock(TTIFFReaderContext& ctx, TIEBitmap& bitmap, int32_t y0,
   TIOJPEGColorspace coded;
   {
     SavedGeometry keep(p);
-    DecodeJpegStream(block, tables ? &tablesStream : nullptr, &tmp, p, pr, false, raw, false, invertCMYK,
-                     false, true, -1, p.NativePixelFormat, slot.decoder, more);
+    DecodeJpegStream(block, &tmp, p, pr,
+                     {.Raw = raw,
+                      .ReadMetaTags = false,
+                      .InvertCMYK = invertCMYK,
+                      .ConsumeICC = false,
+                      .NativePixelFormat = p.NativePixelFormat,
+                      .Tables = tables ? &tablesStream : nullptr,
+                      .Decoder = &slot.decoder,
+                      .KeepDecoder = more});
     coded = p.JPEG_ColorSpace;
   }
   if (IsAborting(progress)) return false;
@@ -250,12 +257,15 @@ bool DecodeTIFFJpegPlane(TTIFFReaderContext& ctx, std::span<const uint8_t> data,
   bool aborting = false;
   TProgressRec quiet;
   quiet.Aborting = &aborting;
-  std::unique_ptr<TIEGenericJPEG> decoder;
   {
     SavedGeometry keep(p);
     // Raw: a plane's samples are taken as they are coded, whatever colour space the file declares.
-    DecodeJpegStream(block, ctx.JPEGTables.empty() ? nullptr : &tablesStream, &tmp, p, quiet, false, true,
-                     false, false, false, true, -1, true, decoder, false);
+    DecodeJpegStream(block, &tmp, p, quiet,
+                     {.Raw = true,
+                      .ReadMetaTags = false,
+                      .ConsumeICC = false,
+                      .NativePixelFormat = true,
+                      .Tables = ctx.JPEGTables.empty() ? nullptr : &tablesStream});
   }
   if (aborting || tmp.IsEmpty() || tmp.Width() < cols || tmp.Height() < std::min(rows, ctx.ImageHeight))
     return false;
@@ -306,8 +316,8 @@ void DecodeOldJPEG(TTIFFReaderContext& c, TIEBitmap& bitmap, TProgressRec& progr
       {
         SavedGeometry keep(p);
         TIEMemoryView ms(stream.data(), stream.size());
-        got = LoadJpegImage(ms, nullptr, &tmp, p, progress, false, false, false, false, true, false, rps,
-                            false);
+        got = DecodeJpegStream(ms, &tmp, p, progress,
+                               {.ReadMetaTags = false, .PreloadICC = false, .MaxRows = rps});
       }
       // A strip that stops short past its middle still shows what it holds.
       if (IsAborting(progress) && got > rps / 2) *progress.Aborting = false;
@@ -340,7 +350,7 @@ void DecodeOldJPEG(TTIFFReaderContext& c, TIEBitmap& bitmap, TProgressRec& progr
       {
         SavedGeometry keep(p);
         TIEMemoryView ms(stream.data(), stream.size());
-        LoadJpegImage(ms, nullptr, &tmp, p, progress, false, false, false, false, true, false, -1, false);
+        DecodeJpegStream(ms, &tmp, p, progress, {.ReadMetaTags = false, .PreloadICC = false});
       }
       if (IsAborting(progress)) return;
       CopyBlock(tmp, bitmap, int32_t(x), int32_t(y), tl, tw, c.ImageWidth, c.ImageHeight);

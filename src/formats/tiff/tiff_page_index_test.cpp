@@ -45,7 +45,7 @@ std::pair<int32_t, int> Load(const std::string& path, TIOParams& params, int32_t
   pr.Aborting = &aborting;
   std::unique_ptr<TIEMask> mask;
   int32_t count = 0;
-  ReadTIFFStream(&bmp, buffered, count, params, pr, false, mask, false, false, false, false);
+  ReadTIFFStream(&bmp, buffered, count, params, pr, mask);
   if (aborting || bmp.Width() != 4) return {count, -1};
   return {count, bmp.Scanline(0)[0]};
 }

@@ -20,7 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       pr.Aborting = &aborting;
       std::unique_ptr<TIEMask> mask;
       int32_t n = 0;
-      ReadTIFFStream(nullptr, stream, n, params, pr, true, mask, true, true, mode == 1, mode == 1);
+      ReadTIFFStream(nullptr, stream, n, params, pr, mask,
+                     {.ParamsOnly = true,
+                      .TranslateBase = true,
+                      .IgnoreAlpha = true,
+                      .IsExifThumb = mode == 1,
+                      .IsEXIFData = mode == 1});
       if (page == 0 && mode == 0) pages = n;
       sum += uint64_t(params.Width) + uint64_t(params.EXIF_MakerNote.Ifd.size()) +
              params.EXIF_UserComment.size() + params.IPTC_Info.size() + uint64_t(params.ColorMapCount()) +

@@ -619,24 +619,24 @@ void ReadResolution(TIETIFFIFDReader& m, TIOParams& p) {
 }  // namespace
 
 void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& numi, TIOParams& IOParams,
-                    TProgressRec& Progress, bool ParamsOnly, std::unique_ptr<TIEMask>& AlphaMask,
-                    bool TranslateBase, bool IgnoreAlpha, bool IsExifThumb, bool IsEXIFData,
-                    const TTIFFHeader* ProvidedHeader) {
+                    TProgressRec& Progress, std::unique_ptr<TIEMask>& AlphaMask,
+                    const TTIFFReadOptions& Options) {
+  const bool IsExifThumb = Options.IsExifThumb;
   auto c = std::make_unique<TTIFFReaderContext>();
   TIOParams& p = IOParams;
   numi = 0;
   c->RefParams = &p;
   c->Stream = &Stream;
   c->AlphaMask = &AlphaMask;
-  c->IgnoreAlpha = IgnoreAlpha;
+  c->IgnoreAlpha = Options.IgnoreAlpha;
   c->IsExifThumb = IsExifThumb;
   TIETIFFIFDReader& m = c->MainIFD;
   m.Stream = &Stream;
-  m.StreamBase = TranslateBase ? Stream.Position() : 0;
+  m.StreamBase = Options.TranslateBase ? Stream.Position() : 0;
   c->StreamBase = m.StreamBase;
 
-  if (!SelectDirectory(*c, p, Progress, numi, ProvidedHeader)) return;
-  LoadSubDirectories(*c, p, IsEXIFData);
+  if (!SelectDirectory(*c, p, Progress, numi, Options.ProvidedHeader)) return;
+  LoadSubDirectories(*c, p, Options.IsEXIFData);
   if (!ReadContextFields(*c, m, p, Progress)) return;
   if (c->SamplesPerPixel == 1 && c->BitsPerSample == 1 && c->Compression >= compressionNone &&
       c->Compression <= compressionCCITTFax4 && c->PhotometricInterpretation == 2)
@@ -653,7 +653,7 @@ void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& numi, TIOParams
     SetAborting(Progress, "the thumbnail is too large");
     return;
   }
-  if (ParamsOnly || !Bitmap) return;
+  if (Options.ParamsOnly || !Bitmap) return;
 
   DecodeTIFFImage(*c, *Bitmap, Progress);
   // The embedded profile travels with the pixels it describes.

@@ -20,12 +20,21 @@ struct TTIFFHeader {
   uint32_t PosIFD = 0;
 };
 
-// Reads page IOParams.TIFF_ImageIndex. numi receives the page count. TranslateBase makes the current
-// stream position the base of every offset. Failures set Progress.Aborting.
+// How ReadTIFFStream reads; the defaults are those of a TIFF file load.
+struct TTIFFReadOptions {
+  bool ParamsOnly = false;     // fill IOParams only; the bitmap may be null
+  bool TranslateBase = false;  // offsets count from the stream's current position, not from its start
+  bool IgnoreAlpha = false;    // extra samples are not read as alpha
+  bool IsExifThumb = false;    // an EXIF thumbnail: a missing size is allowed, one over 1024 refused
+  bool IsEXIFData = false;     // an EXIF block: its first directory stands for the EXIF directory too
+  const TTIFFHeader* ProvidedHeader = nullptr;  // taken in place of the stream's header
+};
+
+// Reads page IOParams.TIFF_ImageIndex into Bitmap (may be null with ParamsOnly). numi receives the page
+// count. Failures set Progress.Aborting with a reason.
 void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& numi, TIOParams& IOParams,
-                    TProgressRec& Progress, bool ParamsOnly, std::unique_ptr<TIEMask>& AlphaMask,
-                    bool TranslateBase, bool IgnoreAlpha, bool IsExifThumb, bool IsEXIFData,
-                    const TTIFFHeader* ProvidedHeader = nullptr);
+                    TProgressRec& Progress, std::unique_ptr<TIEMask>& AlphaMask,
+                    const TTIFFReadOptions& Options = {});
 
 // Load and params-only bodies, as the dispatch table calls them.
 int LoadBodyTIFF(TIELoadContext& ctx);

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       pr.Aborting = &aborting;
       std::unique_ptr<TIEMask> mask;
       int32_t n = 0;
-      ReadTIFFStream(&bmp, stream, n, params, pr, false, mask, false, false, false, false);
+      ReadTIFFStream(&bmp, stream, n, params, pr, mask);
       if (sub < 0) pages = n;
       sum += lightbox::FuzzChecksum(bmp);
       if (mask && !mask->IsEmpty())

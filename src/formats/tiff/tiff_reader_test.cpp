@@ -41,7 +41,8 @@ std::unique_ptr<ParamsRead> ReadParams(const std::vector<uint8_t>& file, int ind
   TProgressRec pr;
   pr.Aborting = &r->Aborting;
   std::unique_ptr<TIEMask> mask;
-  ReadTIFFStream(nullptr, s, r->Pages, r->Params, pr, true, mask, false, true, false, exifData);
+  ReadTIFFStream(nullptr, s, r->Pages, r->Params, pr, mask,
+                 {.ParamsOnly = true, .IgnoreAlpha = true, .IsEXIFData = exifData});
   return r;
 }
 
