@@ -102,6 +102,15 @@ struct PacketCloser {
 struct ScaleCloser {
   void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
+// What the converter's colour details were last set for: the same context (it is only made again for
+// another layout or size, so those are part of the key) and the frame's tags.
+struct ScaleTuning {
+  SwsContext* context = nullptr;
+  int format = -1, width = 0, height = 0;
+  AVColorSpace space = AVCOL_SPC_UNSPECIFIED;
+  AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
+  bool operator==(const ScaleTuning&) const = default;
+};
 
 }  // namespace
 
@@ -115,6 +124,7 @@ struct TIEMediaFile::Impl {
   std::unique_ptr<AVFrame, FrameCloser> rgb;  // the converted frame, kept for the next one of its size
   std::unique_ptr<AVPacket, PacketCloser> packet;
   std::unique_ptr<SwsContext, ScaleCloser> scale;
+  ScaleTuning tuned;
   AVStream* video = nullptr;
   AVRational frameRate{25, 1};
   int64_t startPts = 0;
@@ -186,6 +196,31 @@ struct TIEMediaFile::Impl {
       av_packet_unref(packet.get());
     }
     return SeekTo(-1) ? n : 0;
+  }
+
+  // Sets the converter's source matrix and range from the frame's tags (BT.709, full range and the like);
+  // an untagged frame keeps swscale's choice for its pixel layout (BT.601; full range for grey and the JPEG
+  // layouts), as FFmpeg's own tools do. A converter already set for these tags is left alone.
+  bool TuneColour(const AVFrame& fr) {
+    const ScaleTuning want{scale.get(), fr.format, fr.width, fr.height, fr.colorspace, fr.color_range};
+    if (tuned == want) return true;
+    int *inverse = nullptr, *table = nullptr;
+    int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
+    if (sws_getColorspaceDetails(scale.get(), &inverse, &srcRange, &table, &dstRange, &brightness, &contrast,
+                                 &saturation) < 0)
+      return false;
+    const int* matrix = inverse;
+    if (fr.colorspace != AVCOL_SPC_UNSPECIFIED && fr.colorspace != AVCOL_SPC_RGB)
+      matrix = sws_getCoefficients(fr.colorspace);  // unknown ones give swscale's default
+    if (fr.color_range == AVCOL_RANGE_JPEG)
+      srcRange = 1;
+    else if (fr.color_range == AVCOL_RANGE_MPEG)
+      srcRange = 0;
+    if (sws_setColorspaceDetails(scale.get(), matrix, srcRange, table, dstRange, brightness, contrast,
+                                 saturation) < 0)
+      return false;
+    tuned = want;
+    return true;
   }
 
   // Seeks to the key frame at or before frame index (index < 0: the start of the file).
@@ -372,6 +407,10 @@ bool TIEMediaFile::LoadFrame(int32_t index, TIEBitmap& bitmap, TIOParams& params
                                      nullptr));
   if (!m.scale) {
     SetAborting(progress, "the video frame's pixel layout cannot be converted");
+    return false;
+  }
+  if (!m.TuneColour(*fr)) {
+    SetAborting(progress, "the video frame's colour matrix cannot be applied");
     return false;
   }
   // swscale's SIMD writers store whole blocks of pixels, past the end of a row whose stride is exactly its

@@ -2,6 +2,7 @@
 // of pixels past the row's end) and the colour matrix and range each frame is tagged with.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -67,6 +68,58 @@ TEST(VideoFrameSizes, EveryWidthConvertsWithinItsRows) {
               << w << "x" << h << " at " << x << "," << y << " channel " << c;
       }
     }
+  }
+}
+
+// RGB of one Y'CbCr sample, from the matrix's luma weights and the range's levels.
+std::array<double, 3> ExpectedRgb(double kr, double kb, bool full, int y, int cb, int cr) {
+  const double l = full ? y / 255.0 : (y - 16) / 219.0;
+  const double u = (cb - 128) / (full ? 255.0 : 224.0), v = (cr - 128) / (full ? 255.0 : 224.0);
+  const double r = l + 2 * (1 - kr) * v, b = l + 2 * (1 - kb) * u;
+  const double g = (l - kr * r - kb * b) / (1 - kr - kb);
+  return {255 * r, 255 * g, 255 * b};
+}
+
+// A frame is converted with the matrix and range it is tagged with; an untagged one as BT.601, limited.
+// The colour is saturated enough that BT.601 and BT.709 differ by far more than the tolerance.
+TEST(VideoColour, FramesFollowTheirMatrixAndRange) {
+  struct Case {
+    const char* name;
+    AVColorSpace space;
+    AVColorRange range;
+    double kr, kb;
+    bool full;
+  };
+  constexpr double k601r = 0.299, k601b = 0.114, k709r = 0.2126, k709b = 0.0722;
+  const Case cases[] = {
+      {"BT.601 limited", AVCOL_SPC_SMPTE170M, AVCOL_RANGE_MPEG, k601r, k601b, false},
+      {"BT.601 full", AVCOL_SPC_BT470BG, AVCOL_RANGE_JPEG, k601r, k601b, true},
+      {"BT.709 limited", AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, k709r, k709b, false},
+      {"BT.709 full", AVCOL_SPC_BT709, AVCOL_RANGE_JPEG, k709r, k709b, true},
+      {"untagged", AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, k601r, k601b, false},
+  };
+  constexpr int kY = 126, kCb = 80, kCr = 80;
+  ASSERT_GT(std::abs(ExpectedRgb(k601r, k601b, false, kY, kCb, kCr)[1] -
+                     ExpectedRgb(k709r, k709b, false, kY, kCb, kCr)[1]),
+            10);
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    testing::ClipOptions o;
+    o.width = 32;
+    o.height = 8;
+    o.colorSpace = c.space;
+    o.range = c.range;
+    o.sample = [](int, int p, int, int) { return uint8_t(p == 0 ? kY : p == 1 ? kCb : kCr); };
+    const std::string path = dir.Path(std::string(c.name) + ".mkv");
+    testing::WriteClip(path, o);
+    TIEBitmap b;
+    std::string why;
+    ASSERT_TRUE(LoadClipFrame(path, 0, b, why)) << c.name << ": " << why;
+    const auto rgb = ExpectedRgb(c.kr, c.kb, c.full, kY, kCb, kCr);
+    const uint8_t* px = b.Scanline(4) + 3 * 16;
+    EXPECT_NEAR(px[2], std::clamp(rgb[0], 0.0, 255.0), 3) << c.name << " red";
+    EXPECT_NEAR(px[1], std::clamp(rgb[1], 0.0, 255.0), 3) << c.name << " green";
+    EXPECT_NEAR(px[0], std::clamp(rgb[2], 0.0, 255.0), 3) << c.name << " blue";
   }
 }
 
