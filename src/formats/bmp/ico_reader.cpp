@@ -223,7 +223,8 @@ void ReadICOStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool
     for (int32_t i = 0; i < std::min(count, 32); ++i) {
       DirEntry e;
       if (!ReadEntry(Stream, start, i, e)) break;
-      if (e.reserved != 0 && e.width != e.height) return SetAborting(Progress, "the ICO directory is damaged");
+      if (e.reserved != 0 && e.width != e.height)
+        return SetAborting(Progress, "the ICO directory is damaged");
       IOParams.ICO_Sizes[i] = {e.width ? e.width : 256, e.height ? e.height : 256};
       IOParams.ICO_BitCount[i] = e.bitsOrHotY ? e.bitsOrHotY : e.colorCount ? CeilLog2(e.colorCount) : 24;
       anyWidthByte |= e.width != 0;

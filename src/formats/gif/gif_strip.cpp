@@ -18,7 +18,7 @@ bool LoadGIFFramesForStrip(TStream& stream, const std::string& fileName, const T
   gif::FileIndex index;
   gif::BuildIndex(s, index);
   if (index.result != gif::WalkResult::Ok || index.frames.empty()) {
-    SetAborting(rec, index.result == gif::WalkResult::NotGIF     ? "not a GIF file"
+    SetAborting(rec, index.result == gif::WalkResult::NotGIF      ? "not a GIF file"
                      : index.result == gif::WalkResult::Truncated ? "the file ends inside its header"
                                                                   : "the GIF file holds no image");
     return false;

@@ -381,7 +381,8 @@ void DecodeRows(TIEGenericJPEG& codec, TIEBitmap& bmp, TIOParams& P, TProgressRe
   }
   // Short of rows: stopped from outside (progress event), or the image has fewer than were asked for.
   if (st.rowsStored < MaxRows)
-    SetAborting(Progress, IsAborting(Progress) ? "the load was stopped" : "the image has fewer rows than asked for");
+    SetAborting(Progress,
+                IsAborting(Progress) ? "the load was stopped" : "the image has fewer rows than asked for");
 }
 
 // Header, parameters and rows (everything between attaching the decoder and the profile hand-over).
