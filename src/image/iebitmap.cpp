@@ -340,7 +340,8 @@ bool TIEBitmap::InternalAllocate() {
     return false;
   }
   // The one size gate: a header claiming a huge image is refused before any memory or disk is touched.
-  if (int64_t(width_) * int64_t(height_) > IEGlobalSettings().MaxImagePixels) {
+  const int64_t limit = pixelLimit_ < 0 ? IEGlobalSettings().MaxImagePixels : pixelLimit_;
+  if (!FitsPixelLimit(width_, height_, std::max(limit, copyAllowance_))) {
     allocateFailure_ = "the image is too large";
     return false;
   }
@@ -440,6 +441,19 @@ bool TIEBitmap::Allocate(int32_t width, int32_t height, TIEPixelFormat format, d
   }
   Changed();
   return true;
+}
+
+bool TIEBitmap::AllocateCopy(int32_t width, int32_t height, TIEPixelFormat format, double fillValue) {
+  copyAllowance_ = int64_t(width) * int64_t(height);
+  bool ok = false;
+  try {
+    ok = Allocate(width, height, format, fillValue);
+  } catch (...) {
+    copyAllowance_ = 0;
+    throw;
+  }
+  copyAllowance_ = 0;
+  return ok;
 }
 
 bool TIEBitmap::AllocateRGB(int32_t width, int32_t height, TColor fillColor, int32_t alpha) {
@@ -652,12 +666,18 @@ bool TIEBitmap::IsPaletteNull() const {
 
 // ---- Alpha channel --------------------------------------------------------------------------------------
 
+void TIEBitmap::SetPixelLimit(int64_t pixels) {
+  pixelLimit_ = pixels;
+  if (alpha_) alpha_->pixelLimit_ = pixels;
+}
+
 std::unique_ptr<TIEBitmap> TIEBitmap::NewAlphaChannel() const {
   auto a = std::make_unique<TIEBitmap>();
   a->isAlpha_ = true;
   a->origin_ = origin_;
   a->location_ = location_ == ieTBitmap ? ieMemory : location_;
   a->minFileSize_ = minFileSize_;
+  a->pixelLimit_ = pixelLimit_;
   a->memoryAllocator_ = memoryAllocator_;
   return a;
 }
@@ -668,7 +688,7 @@ TIEBitmap* TIEBitmap::AlphaChannel() {
   if (AlphaLocation() == iaRGBA) SetAlphaLocation(iaAlphaChannel);
   if (!alpha_) {
     auto a = NewAlphaChannel();
-    if (width_ > 0 && height_ > 0) a->Allocate(width_, height_, ie8g, 255);
+    if (width_ > 0 && height_ > 0) a->AllocateCopy(width_, height_, ie8g, 255);
     a->full_ = true;
     alpha_ = std::move(a);
   }
@@ -1107,7 +1127,7 @@ void TIEBitmap::AssignImage(const TIEBitmap& source) {
     Changed();
     return;
   }
-  if (!Allocate(source.width_, source.height_, source.pixelFormat_)) return;
+  if (!AllocateCopy(source.width_, source.height_, source.pixelFormat_)) return;
   if (pixelFormat_ != source.pixelFormat_)
     ConvertFrom(src);
   else
@@ -1190,7 +1210,7 @@ void TIEBitmap::AssignRect(const TIEBitmap& source, int32_t x, int32_t y, int32_
     return;
   }
   const int32_t cw = int32_t(x1 - x0), ch = int32_t(y1 - y0);
-  if (!Allocate(cw, ch, source.pixelFormat_)) return;
+  if (!AllocateCopy(cw, ch, source.pixelFormat_)) return;
   if (pixelFormat_ != source.pixelFormat_) return;  // a platform bitmap cannot hold the source format
   CopyPixels(src, int32_t(x0), int32_t(y0), *this, 0, 0, cw, ch);
   source.CopyPaletteTo(*this);

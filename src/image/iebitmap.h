@@ -51,7 +51,7 @@ class TIEBitmap {
   TIEBitmap& operator=(const TIEBitmap&) = delete;
 
   // Allocation. Readers call Allocate(w, h, format, -1, 255). False (and an empty bitmap) when the size is
-  // not positive, the format is ieNull, the image is over the global pixel limit, or no storage can be had.
+  // not positive, the format is ieNull, the image is over the pixel limit, or no storage can be had.
   bool Allocate(int32_t width, int32_t height, TIEPixelFormat format, double fillValue = -1,
                 int32_t alpha = 255);
   // ie24RGB filled with a colour.
@@ -171,6 +171,12 @@ class TIEBitmap {
   bool IsFragmented() const { return !fragments_.empty(); }
   // The folder of the temporary file holding the pixels; empty when they are not in the file store.
   std::string FileStoreFolder() const;
+  // Largest image, in pixels, Allocate accepts; negative (the default) = the global MaxImagePixels. A load
+  // sets its own limit here for its duration; the alpha channel follows its bitmap's limit. Not copied by
+  // Assign (it belongs to the bitmap object, not to the image); copies of an existing image (Assign,
+  // AssignImage, AssignRect) and an existing image's alpha channel are not held to it.
+  int64_t PixelLimit() const { return pixelLimit_; }
+  void SetPixelLimit(int64_t pixels);
   // Why the last Allocate failed, in plain words for the user (empty after a success).
   const std::string& AllocateFailure() const { return allocateFailure_; }
   int32_t FragmentsCount() const { return int32_t(fragments_.size()); }
@@ -218,7 +224,14 @@ class TIEBitmap {
   uint8_t* scanBase_ = nullptr;
   int64_t scanStep_ = 0;
   TIEDataAccess access_ = iedRead | iedWrite;
-  int64_t maxBlock_ = -1;  // largest contiguous block to request; -1 = no limit (lets tests force fragments)
+  int64_t maxBlock_ = -1;
+  int64_t pixelLimit_ = -1;
+  // Pixels an allocation may have whatever the limit: set while copying an image that already exists (a
+  // copy or the alpha channel of one), which no file's header can have inflated.
+  int64_t copyAllowance_ = 0;
+  bool AllocateCopy(int32_t width, int32_t height, TIEPixelFormat format,
+                    double fillValue = -1);  // largest contiguous block to request; -1 = no limit (lets tests
+                                             // force fragments)
 
   TIEArrayOfTRGB palette_;
   int32_t paletteUsed_ = 256;

@@ -73,6 +73,39 @@ TEST(IEBitmapGeometry, RefusesInvalidAndOversizedImages) {
   EXPECT_TRUE(b.IsEmpty());
 }
 
+TEST(IEBitmapGeometry, OwnPixelLimitOverridesTheGlobalAndReachesTheAlphaChannel) {
+  SettingsGuard guard;
+  IEGlobalSettings().MaxImagePixels = 100;
+  TIEBitmap b;
+  b.SetPixelLimit(400);  // larger than the global: a load with a higher limit
+  ASSERT_TRUE(b.Allocate(20, 20, ie24RGB, -1, 128));
+  ASSERT_NE(b.AlphaChannelOpt(), nullptr);
+  EXPECT_EQ(b.AlphaChannelOpt()->Width(), 20);
+  EXPECT_FALSE(b.Allocate(21, 20, ie24RGB));
+  EXPECT_EQ(b.AllocateFailure(), "the image is too large");
+
+  b.SetPixelLimit(10);  // smaller than the global
+  EXPECT_FALSE(b.Allocate(4, 3, ie8g));
+  EXPECT_TRUE(b.Allocate(5, 2, ie8g));
+
+  b.SetPixelLimit(400);
+  ASSERT_TRUE(b.Allocate(20, 20, ie8g));
+  TIEBitmap copy;  // copying an existing image is not held to the limit, and the limit is not copied
+  copy.Assign(b);
+  EXPECT_EQ(copy.Width(), 20);
+  EXPECT_NE(copy.AlphaChannel(), nullptr);
+  EXPECT_EQ(copy.AlphaChannelOpt()->Width(), 20);
+  EXPECT_EQ(copy.PixelLimit(), -1);
+  EXPECT_FALSE(copy.Allocate(20, 19, ie24RGB));
+  copy.AssignRect(b, 0, 0, 20, 10);
+  EXPECT_EQ(copy.Height(), 10);
+
+  TIEMask m;
+  EXPECT_FALSE(m.AllocateBits(20, 20, 8));
+  EXPECT_TRUE(m.AllocateBits(20, 20, 8, 400));
+  EXPECT_FALSE(m.AllocateBits(20, 20, 1, 399));
+}
+
 TEST(IEBitmapGeometry, DefaultPixelLimitBoundary) {
   // 2^30 one-bit pixels take 128 MiB of untouched address space; one more pixel is refused.
   TIEBitmap b;

@@ -28,10 +28,11 @@ TIEMask& TIEMask::operator=(const TIEMask& other) {
   return *this;
 }
 
-bool TIEMask::AllocateBits(int32_t width, int32_t height, int32_t bitsPerPixel) {
+bool TIEMask::AllocateBits(int32_t width, int32_t height, int32_t bitsPerPixel, int64_t pixelLimit) {
   Free();
   if (width <= 0 || height <= 0 || (bitsPerPixel != 1 && bitsPerPixel != 8)) return false;
-  if (int64_t(width) * int64_t(height) > IEGlobalSettings().MaxImagePixels) return false;
+  if (!FitsPixelLimit(width, height, pixelLimit < 0 ? IEGlobalSettings().MaxImagePixels : pixelLimit))
+    return false;
   int64_t rowLen = ((int64_t(width) * bitsPerPixel + 31) / 32) * 4;
   // calloc: one zeroed block a bitmap can later take over as its alpha channel (ReleaseRows).
   data_.reset(static_cast<uint8_t*>(std::calloc(size_t(rowLen) * size_t(height), 1)));

@@ -23,8 +23,8 @@ class TIEMask {
   TIEMask(TIEMask&&) noexcept = default;
   TIEMask& operator=(TIEMask&&) noexcept = default;
   // Allocates width x height at 1 or 8 bits per pixel; false (and an empty mask) when the size is invalid or
-  // over the global pixel limit.
-  bool AllocateBits(int32_t width, int32_t height, int32_t bitsPerPixel);
+  // over pixelLimit (negative: the global MaxImagePixels; readers pass their load's limit).
+  bool AllocateBits(int32_t width, int32_t height, int32_t bitsPerPixel, int64_t pixelLimit = -1);
   void Fill(uint8_t value);
   void Free();
 

@@ -12,8 +12,11 @@ TIEGlobalSettings& IEGlobalSettings() {
 }
 
 bool FitsPixelLimit(int64_t width, int64_t height) {
+  return FitsPixelLimit(width, height, IEGlobalSettings().MaxImagePixels);
+}
+
+bool FitsPixelLimit(int64_t width, int64_t height, int64_t limit) {
   if (width <= 0 || height <= 0) return false;
-  const int64_t limit = IEGlobalSettings().MaxImagePixels;
   return width <= limit && height <= limit / width;
 }
 

@@ -101,5 +101,7 @@ void DefaultConvertColor(void* InputScanline, TIECMSColorSpace InputColorSpace, 
 // Whether an image of width x height (any sign, any size) is within MaxImagePixels: the one check every
 // reader makes before it, or a library it calls, allocates for the image.
 bool FitsPixelLimit(int64_t width, int64_t height);
+// The same check against a given limit (a load's own).
+bool FitsPixelLimit(int64_t width, int64_t height, int64_t limit);
 
 }  // namespace lightbox

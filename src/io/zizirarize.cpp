@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <string_view>
 
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
@@ -177,108 +178,147 @@ void ZIziraRiZE::FinishNotification() {
   if (OnFinishWork) OnFinishWork(this);
 }
 
-// Copies a load's own abort flag into the component's when the load ends, whichever way it ends.
-struct PublishAborting {
-  std::atomic<bool>& shared;
-  bool& own;
-  bool*& current;
-  std::atomic<bool>& cancel;
-  PublishAborting(std::atomic<bool>& s, bool& o, bool*& c, std::atomic<bool>& k)
-      : shared(s), own(o), current(c), cancel(k) {
-    cancel = false;
-    current = &own;
-  }
-  void Now() { shared = own; }
-  ~PublishAborting() {
-    current = nullptr;
-    Now();
-  }
-};
-
-// Sends the finish notification once, when Now() is called or the scope ends (also by an exception, when a
-// raising event cannot replace the error in flight).
-class ZIziraRiZE::FinishGuard {
+// One load from start to end: the load's own abort flag and progress record, the start notification and,
+// whichever way the load ends (a result, a failure, an error raised by opening the file or by a reader),
+// the outcome published to the component and the finish notification sent exactly once. The readers write
+// the load's own flag; the component's is published from it, so that a worker thread and the caller never
+// write one variable.
+class ZIziraRiZE::LoadScope {
  public:
-  explicit FinishGuard(ZIziraRiZE& io) : io_(io), exceptions_(std::uncaught_exceptions()) {}
-  ~FinishGuard() noexcept(false) {
-    if (done_) return;
-    if (std::uncaught_exceptions() > exceptions_) {
+  // Params-only reads are silent: no progress event, no notifications.
+  enum class Notify : uint8_t { Yes, No };
+  // Built-in bodies end with the DPI validity step; plug-in readers and services keep what they set.
+  enum class Dpi : uint8_t { Settle, AsRead };
+
+  explicit LoadScope(ZIziraRiZE& io, Notify notify = Notify::Yes) : io_(io), notify_(notify == Notify::Yes) {
+    io_.fCancel = false;
+    io_.fAbortReason.clear();
+    io_.fAborting = true;  // until the reader starts: an open error leaves the load failed
+    io_.fLoadFlag = &aborting_;
+    InitProgress(&io_, &aborting_, rec_, notify_ ? io_.fOnIntProgress : nullptr);
+    rec_.Reason = &io_.fAbortReason;
+    if (notify_) io_.StartNotification();
+  }
+  ~LoadScope() {
+    if (!finished_) aborting_ = true;  // left by an error: the load failed, whatever the reader said
+    io_.fAborting = aborting_;
+    if (notify_ && !notified_) {
+      notified_ = true;
+      // The error in flight is the one the caller sees; one raised by the event is dropped.
       try {
         io_.FinishNotification();
       } catch (...) {
       }
-    } else {
-      io_.FinishNotification();
     }
+    io_.fLoadFlag = nullptr;
+    io_.fAborting = aborting_;
   }
-  FinishGuard(const FinishGuard&) = delete;
-  FinishGuard& operator=(const FinishGuard&) = delete;
-  void Now() {
-    done_ = true;
-    io_.FinishNotification();
+  LoadScope(const LoadScope&) = delete;
+  LoadScope& operator=(const LoadScope&) = delete;
+
+  TProgressRec& Progress() { return rec_; }
+  bool Failing() const { return aborting_; }
+  void Fail(std::string_view why) { lightbox::SetAborting(rec_, why); }
+
+  // The reader's part starts: Aborting := False, and nothing of a previous file survives in Params.
+  void Begin(TIOParams& params) {
+    aborting_ = false;
+    io_.fAborting = false;
+    params.ResetInfo();
+  }
+  // The steps after the reader: DPI, AutoAdjustDPI, the name and type, the bitmap no longer modified.
+  void Complete(TIEBitmap& bitmap, TIOParams& params, const std::string& name, TIOFileType id, Dpi dpi) {
+    if (dpi == Dpi::Settle) SettleDpi(params);
+    if (io_.AutoAdjustDPI && !aborting_) AdjustResolution(bitmap, params);
+    params.Filename = name;
+    params.FileType = id;
+    bitmap.SetModified(false);
+  }
+
+  // Runs the load (body returns the count the int forms report) and ends it. An error raised inside
+  // fails the load with its message as the reason, then propagates after the finish notification.
+  template <typename Body>
+  Outcome Run(Body&& body) {
+    int32_t count = 0;
+    try {
+      count = body();
+    } catch (const std::exception& e) {
+      Fail(e.what());
+      throw;
+    } catch (...) {
+      Fail("the load raised an error");
+      throw;
+    }
+    finished_ = true;
+    io_.fAborting = aborting_;  // before the finish notification, whose handlers may read it
+    if (notify_) {
+      notified_ = true;
+      io_.FinishNotification();  // an error raised by the event propagates; the destructor tidies up
+    }
+    return {!aborting_, count};
   }
 
  private:
   ZIziraRiZE& io_;
-  int exceptions_;
-  bool done_ = false;
+  const bool notify_;
+  bool finished_ = false;
+  bool notified_ = false;
+  bool aborting_ = true;  // the load's own flag: written by the reader, on the loading thread only
+  TProgressRec rec_;
 };
 
 bool ZIziraRiZE::FailLoad(const char* why) {
+  LoadScope scope(*this);
+  return scope
+      .Run([&] {
+        scope.Fail(why ? why : "the load failed");
+        return 0;
+      })
+      .Loaded;
+}
+
+bool ZIziraRiZE::FailQuietly(const char* why) {
   fAborting = true;
-  if (why && fAbortReason.empty()) fAbortReason = why;
-  FinishNotification();
+  if (fAbortReason.empty()) fAbortReason = why;
   return false;
 }
 
-// The common steps of every built-in load body around the format's own body.
-int32_t ZIziraRiZE::RunLoadBody(const Handler& h, TStream& stream, const std::string& name) {
-  fAborting = false;
-  TProgressRec rec;
-  // The readers write the load's own flag; the component's is published from it when the load ends, so
-  // that a worker thread and the caller never write one variable.
-  bool aborting = fAborting;
-  InitProgress(this, &aborting, rec, fOnIntProgress);
-  rec.Reason = &fAbortReason;
-  TIEBitmap* bitmap = IEBitmap();
-  int32_t count = -1;
-  FinishGuard finish(*this);
-  PublishAborting publish(fAborting, aborting, fLoadFlag,
-                          fCancel);  // before the finish notification, which may read it
-  try {
-    StartNotification();
+// The common steps of every built-in load body around the format's own body; a null stream opens the
+// named file.
+ZIziraRiZE::Outcome ZIziraRiZE::RunLoadBody(const Handler& h, TStream* stream, const std::string& name) {
+  LoadScope scope(*this);
+  return scope.Run([&]() -> int32_t {
+    std::optional<TFileStream> file;
+    if (!stream) stream = &file.emplace(name);  // an open error fails the load and propagates
+    TIEBitmap* bitmap = IEBitmap();
     TIOParams& params = Params();
-    params.ResetInfo();
+    scope.Begin(params);
     if (h.Kind == ielkVector) throw EIEException("ZidorErVect is Unavailable");
+    int32_t count = -1;
+    TProgressRec& rec = scope.Progress();
     if (!h.Load) {
       // decoded by a platform service that is not available here
-      lightbox::SetAborting(rec, "no decoder for this format is available");
+      scope.Fail("no decoder for this format is available");
     } else if (h.Kind == ielkTIFF) {
       // The TIFF reader seeks and reads values one at a time: give it a read buffer.
-      TIEBufferedReadStream buffered(stream, 8192);
+      TIEBufferedReadStream buffered(*stream, 8192);
       TIELoadContext ctx{buffered, *bitmap, params, rec, name, Background, StreamHeaders, GIFFrameCaching};
       count = h.Load(ctx);
       buffered.SyncSource();
       Background = ctx.Background;
     } else {
-      TIELoadContext ctx{stream, *bitmap, params, rec, name, Background, StreamHeaders, GIFFrameCaching};
+      TIELoadContext ctx{*stream, *bitmap, params, rec, name, Background, StreamHeaders, GIFFrameCaching};
       count = h.Load(ctx);
       // Bodies report the background colour they found (PNG's bKGD, GIF's background).
       Background = ctx.Background;
     }
-    SettleDpi(params);
-    if (AutoAdjustDPI && !aborting) AdjustResolution(*bitmap, params);
-    params.Filename = name;
-    params.FileType = h.Id;
-    bitmap->SetModified(false);
-  } catch (const std::exception& e) {
-    if (fAbortReason.empty()) fAbortReason = e.what();
-    throw;
-  }
-  publish.Now();
-  finish.Now();
-  if (h.Kind == ielkTIFF || h.Kind == ielkGIF) return count;
-  return aborting ? 0 : 1;
+    const bool counted = h.Kind == ielkTIFF || h.Kind == ielkGIF;
+    // A page or frame count of none is no image, whatever the body left in the flag.
+    if (counted && count <= 0) scope.Fail("the file holds no image");
+    scope.Complete(*bitmap, params, name, h.Id, LoadScope::Dpi::Settle);
+    if (scope.Failing()) return h.Kind == ielkTIFF ? -1 : 0;
+    return counted ? count : 1;
+  });
 }
 
 bool ZIziraRiZE::OnWorkerThread() const {
@@ -316,25 +356,23 @@ void ZIziraRiZE::WaitForThreads() {
   threadIds_.clear();
 }
 
-int32_t ZIziraRiZE::FileForm(const Handler& h, const std::string& name) {
+ZIziraRiZE::Outcome ZIziraRiZE::FileForm(const Handler& h, const std::string& name) {
   CheckTarget();
   if (ShouldRunAsync()) {
     RunAsync([this, &h, name] { FileForm(h, name); });
-    return h.Kind == ielkTIFF || h.Kind == ielkGIF ? -1 : 1;
+    return {true, -1};
   }
-  fAborting = true;
-  TFileStream file(name);  // an open error propagates with Aborting still set
-  return RunLoadBody(h, file, name);
+  return RunLoadBody(h, nullptr, name);
 }
 
-int32_t ZIziraRiZE::StreamForm(const Handler& h, TStream& stream) {
+ZIziraRiZE::Outcome ZIziraRiZE::StreamForm(const Handler& h, TStream& stream) {
   CheckTarget();
   if (ShouldRunAsync()) {
     // The caller keeps the stream alive until the load has finished (WaitForThreads / OnFinishWork).
     RunAsync([this, &h, &stream] { StreamForm(h, stream); });
-    return h.Kind == ielkTIFF || h.Kind == ielkGIF ? -1 : 1;
+    return {true, -1};
   }
-  return RunLoadBody(h, stream, "");
+  return RunLoadBody(h, &stream, "");
 }
 
 // A load through a registered plug-in's reader: from the named file when stream is null.
@@ -348,68 +386,49 @@ bool ZIziraRiZE::GenericLoad(TStream* stream, const std::string& name, TIOFileTy
   // A built-in entry's placeholder reader reads nothing: loading through it would report an empty success.
   if (!info || !info->ReadFunction || IEIsPlaceholderReader(info->ReadFunction))
     return FailLoad("no reader for this format is registered");
-  TProgressRec rec;
-  // The readers write the load's own flag; the component's is published from it when the load ends, so
-  // that a worker thread and the caller never write one variable.
-  bool aborting = fAborting;
-  InitProgress(this, &aborting, rec, fOnIntProgress);
-  rec.Reason = &fAbortReason;
-  TIEBitmap* bitmap = IEBitmap();
-  FinishGuard finish(*this);
-  PublishAborting publish(fAborting, aborting, fLoadFlag,
-                          fCancel);  // before the finish notification, which may read it
-  StartNotification();
-  std::optional<TFileStream> file;
-  if (!stream) {
-    file.emplace(name);  // an open error propagates with Aborting still set
-    stream = &*file;
-  }
-  aborting = false;
-  if (!name.empty()) params.Filename = name;
-  params.FileType = info->FileType;
-  info->ReadFunction(*stream, bitmap, params, rec, false);
-  if (AutoAdjustDPI && !aborting) AdjustResolution(*bitmap, params);
-  bitmap->SetModified(false);
-  const bool result = !aborting;
-  publish.Now();
-  finish.Now();
-  return result;
+  LoadScope scope(*this);
+  return scope
+      .Run([&] {
+        std::optional<TFileStream> file;
+        if (!stream) stream = &file.emplace(name);  // an open error fails the load and propagates
+        TIEBitmap* bitmap = IEBitmap();
+        scope.Begin(params);
+        // The plug-in reader sees its name and type, and they stay when it fails.
+        params.Filename = name;
+        params.FileType = info->FileType;
+        info->ReadFunction(*stream, bitmap, params, scope.Progress(), false);
+        scope.Complete(*bitmap, params, name, info->FileType, LoadScope::Dpi::AsRead);
+        return 0;
+      })
+      .Loaded;
 }
 
 // Loads by services that open the file themselves: video frames (media service) and archive entries (also
-// from a stream).
+// from a stream). The services fail with a reason rather than raise.
 bool ZIziraRiZE::ServiceFileLoad(const std::string& name, TIOFileType id, TStream* stream) {
-  fAborting = false;
-  TProgressRec rec;
-  // The readers write the load's own flag; the component's is published from it when the load ends, so
-  // that a worker thread and the caller never write one variable.
-  bool aborting = fAborting;
-  PublishAborting publish(fAborting, aborting, fLoadFlag, fCancel);
-  InitProgress(this, &aborting, rec, fOnIntProgress);
-  rec.Reason = &fAbortReason;
-  TIEBitmap* bitmap = IEBitmap();
-  TIOParams& params = Params();
-  StartNotification();
-  params.ResetInfo();
-  try {
-    if (id == ioArchive && stream)
-      LoadArchiveImage(*stream, params.ImageIndex(), *bitmap, params, rec);
-    else if (id == ioArchive)
-      LoadArchiveImage(name, params.ImageIndex(), *bitmap, params, rec);
-    else
-      IEMediaLoadFrame(name, params.ImageIndex(), *bitmap, params, rec);
-  } catch (const std::exception& e) {
-    lightbox::SetAborting(rec, e.what());
-  } catch (...) {
-    lightbox::SetAborting(rec, "the file cannot be read");
-  }
-  if (AutoAdjustDPI && !aborting) AdjustResolution(*bitmap, params);
-  params.Filename = name;
-  params.FileType = id;
-  bitmap->SetModified(false);
-  publish.Now();
-  FinishNotification();
-  return !aborting;
+  LoadScope scope(*this);
+  return scope
+      .Run([&] {
+        TIEBitmap* bitmap = IEBitmap();
+        TIOParams& params = Params();
+        scope.Begin(params);
+        TProgressRec& rec = scope.Progress();
+        try {
+          if (id == ioArchive && stream)
+            LoadArchiveImage(*stream, params.ImageIndex(), *bitmap, params, rec);
+          else if (id == ioArchive)
+            LoadArchiveImage(name, params.ImageIndex(), *bitmap, params, rec);
+          else
+            IEMediaLoadFrame(name, params.ImageIndex(), *bitmap, params, rec);
+        } catch (const std::exception& e) {
+          scope.Fail(e.what());
+        } catch (...) {
+          scope.Fail("the file cannot be read");
+        }
+        scope.Complete(*bitmap, params, name, id, LoadScope::Dpi::AsRead);
+        return 0;
+      })
+      .Loaded;
 }
 
 bool ZIziraRiZE::LoadFromFile(const std::string& FileName, TIOFileType FileFormat) {
@@ -452,12 +471,7 @@ bool ZIziraRiZE::LoadFromFile(const std::string& FileName, TIOFileType FileForma
   } restore{this, savedAsync};
   if (info->InternalFormat) {
     if (const Handler* h = FindHandler(FileFormat)) {
-      bool async = ShouldRunAsync();
-      int32_t r = FileForm(*h, name);
-      if (async) return true;
-      if (h->Kind == ielkTIFF) return r >= 0;
-      if (h->Kind == ielkGIF) return r > 0;
-      return r != 0;
+      return FileForm(*h, name).Loaded;
     }
   }
   if (ShouldRunAsync()) {
@@ -473,18 +487,10 @@ bool ZIziraRiZE::LoadFromStream(TStream& Stream, TIOFileType FileFormat) {
   if (FileFormat != ioZEN) CheckTarget();
   if (FileFormat == ioArchive) return ServiceFileLoad("", FileFormat, &Stream);
   TIEFileFormatInfo* info = FormatInfoById(FileFormat);
-  if (!info) {
-    fAborting = true;
-    return false;
-  }
+  // No entry: no load starts, so no notification either.
+  if (!info) return FailQuietly("no reader for this format is registered");
   if (info->InternalFormat) {
-    if (const Handler* h = FindHandler(FileFormat)) {
-      bool async = ShouldRunAsync();
-      int32_t r = StreamForm(*h, Stream);
-      if (async) return true;
-      if (h->Kind == ielkTIFF || h->Kind == ielkGIF) return !fAborting;
-      return r != 0;
-    }
+    if (const Handler* h = FindHandler(FileFormat)) return StreamForm(*h, Stream).Loaded;
   }
   if (ShouldRunAsync()) {
     RunAsync([this, &Stream, FileFormat] { GenericLoad(&Stream, "", FileFormat); });
@@ -494,27 +500,30 @@ bool ZIziraRiZE::LoadFromStream(TStream& Stream, TIOFileType FileFormat) {
 }
 
 bool ZIziraRiZE::LoadFromFileFormat(const std::string& FileName, TIOFileType FileFormat) {
-  if (FileFormat == 0) {
-    fAborting = true;
-    return false;
-  }
+  fAbortReason.clear();
+  if (FileFormat == 0) return FailQuietly("no file format was given");
   return LoadFromFile(FileName, FileFormat);
 }
 
 bool ZIziraRiZE::LoadFromStreamFormat(TStream& Stream, TIOFileType FileFormat) {
-  if (FileFormat == 0) {
-    fAborting = true;
-    return false;
-  }
+  fAbortReason.clear();
+  if (FileFormat == 0) return FailQuietly("no file format was given");
   return LoadFromStream(Stream, FileFormat);
+}
+
+ZIziraRiZE::Outcome ZIziraRiZE::FormFor(TIOFileType id, const std::string* name, TStream* stream) {
+  fAbortReason.clear();
+  const Handler* h = FindHandler(id);
+  if (!h) return {FailLoad("no reader for this format is registered"), -1};
+  return name ? FileForm(*h, *name) : StreamForm(*h, *stream);
 }
 
 #define LIGHTBOX_WRAPPERS(NAME, ID)                                  \
   bool ZIziraRiZE::LoadFromFile##NAME(const std::string& FileName) { \
-    return FileForm(*FindHandler(ID), FileName) != 0;                \
+    return FormFor(ID, &FileName, nullptr).Loaded;                   \
   }                                                                  \
   bool ZIziraRiZE::LoadFromStream##NAME(TStream& Stream) {           \
-    return StreamForm(*FindHandler(ID), Stream) != 0;                \
+    return FormFor(ID, nullptr, &Stream).Loaded;                     \
   }
 
 LIGHTBOX_WRAPPERS(Jpeg, ioJPEG)
@@ -536,54 +545,52 @@ LIGHTBOX_WRAPPERS(DICOM, ioDICOM)
 #undef LIGHTBOX_WRAPPERS
 
 int32_t ZIziraRiZE::LoadFromFileTIFF(const std::string& FileName) {
-  return FileForm(*FindHandler(ioTIFF), FileName);
+  return FormFor(ioTIFF, &FileName, nullptr).Count;
 }
 int32_t ZIziraRiZE::LoadFromFileGIF(const std::string& FileName) {
-  return FileForm(*FindHandler(ioGIF), FileName);
+  return FormFor(ioGIF, &FileName, nullptr).Count;
 }
 int32_t ZIziraRiZE::LoadFromStreamTIFF(TStream& Stream) {
-  return StreamForm(*FindHandler(ioTIFF), Stream);
+  return FormFor(ioTIFF, nullptr, &Stream).Count;
 }
 int32_t ZIziraRiZE::LoadFromStreamGIF(TStream& Stream) {
-  return StreamForm(*FindHandler(ioGIF), Stream);
+  return FormFor(ioGIF, nullptr, &Stream).Count;
 }
 
+// Parameters only: a silent load (no events, no notifications) through the row's params body or the
+// plug-in's reader. Any error is a failed read, not an exception.
 bool ZIziraRiZE::ParamsLoad(TStream& stream, TIOFileType id, const std::string& name) {
   TIOParams& params = Params();
-  // The readers write the load's own flag; the component's is published from it when the load ends, so
-  // that a worker thread and the caller never write one variable.
-  bool aborting = false;
-  PublishAborting publish(fAborting, aborting, fLoadFlag, fCancel);
-  bool ok = true;
+  bool ok = false;
   try {
-    params.FileType = id;
-    params.ResetInfo();
-    TProgressRec rec;
-    InitProgress(this, &aborting, rec, nullptr);
-    rec.Reason = &fAbortReason;
-    TIEBufferedReadStream buffered(stream, 8192);
-    const Handler* h = FindHandler(id);
-    TIEFileFormatInfo* info = FormatInfoById(id);
-    if (info && info->InternalFormat && h) {
-      if (h->Kind == ielkVector) throw EIEException("ZidorErVect is Unavailable");
-      if (h->ParamsOnly)
-        h->ParamsOnly(buffered, params, rec);
-      else
-        aborting = true;
-    } else if (info && info->ReadFunction && !IEIsPlaceholderReader(info->ReadFunction)) {
-      info->ReadFunction(buffered, nullptr, params, rec, true);
-    } else {
-      aborting = true;
-    }
-    buffered.SyncSource();
+    LoadScope scope(*this, LoadScope::Notify::No);
+    ok = scope
+             .Run([&] {
+               params.FileType = id;
+               scope.Begin(params);
+               TProgressRec& rec = scope.Progress();
+               TIEBufferedReadStream buffered(stream, 8192);
+               const Handler* h = FindHandler(id);
+               TIEFileFormatInfo* info = FormatInfoById(id);
+               if (info && info->InternalFormat && h) {
+                 if (h->Kind == ielkVector) throw EIEException("ZidorErVect is Unavailable");
+                 if (h->ParamsOnly)
+                   h->ParamsOnly(buffered, params, rec);
+                 else
+                   scope.Fail("this format's parameters cannot be read without its pixels");
+               } else if (info && info->ReadFunction && !IEIsPlaceholderReader(info->ReadFunction)) {
+                 info->ReadFunction(buffered, nullptr, params, rec, true);
+               } else {
+                 scope.Fail("no reader for this format is registered");
+               }
+               buffered.SyncSource();
+               return 0;
+             })
+             .Loaded;
   } catch (...) {
-    ok = false;
-    aborting = true;
+    ok = false;  // the scope has failed the read and kept the error's message as the reason
   }
-  if (!ok || aborting) {
-    params.FileType = 0;
-    ok = false;
-  }
+  if (!ok) params.FileType = 0;
   if (!name.empty()) params.Filename = name;
   SettleDpi(params);
   return ok;
@@ -592,27 +599,21 @@ bool ZIziraRiZE::ParamsLoad(TStream& stream, TIOFileType id, const std::string& 
 bool ZIziraRiZE::ParamsFromFile(const std::string& FileName, TIOFileType FileFormat) {
   fAbortReason.clear();
   if (FileFormat == 0) FileFormat = DetectFileFormat(FileName, iedmExtensionFallback);
-  if (FileFormat == 0) {
-    fAborting = true;
-    return false;
-  }
+  if (FileFormat == 0) return FailQuietly("not an image format this program reads");
+  std::optional<TFileStream> file;
   try {
-    TFileStream file(FileName);
-    return ParamsLoad(file, FileFormat, FileName);
-  } catch (...) {
-    fAborting = true;
+    file.emplace(FileName);
+  } catch (const std::exception& e) {
     Params().FileType = 0;
-    return false;
+    return FailQuietly(e.what());
   }
+  return ParamsLoad(*file, FileFormat, FileName);
 }
 
 bool ZIziraRiZE::ParamsFromStream(TStream& Stream, TIOFileType FileFormat) {
   fAbortReason.clear();
   if (FileFormat == 0) FileFormat = DetectStreamFormat(Stream);
-  if (FileFormat == 0) {
-    fAborting = true;
-    return false;
-  }
+  if (FileFormat == 0) return FailQuietly("not an image format this program reads");
   return ParamsLoad(Stream, FileFormat, "");
 }
 

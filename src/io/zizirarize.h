@@ -127,16 +127,28 @@ class ZIziraRiZE {
   using Handler = TIEFormatRow;
 
  private:
+  // What one load came to. Loaded is the component's Aborting flag cleared when the load ended (true at
+  // once for a load handed to a worker thread); Count is the page or frame count of the TIFF and GIF int
+  // forms: the body's count after a success, -1 (TIFF) or 0 (GIF) after a failure, -1 for a handed-off load.
+  struct Outcome {
+    bool Loaded = false;
+    int32_t Count = 0;
+  };
+  class LoadScope;
+
   const Handler* FindHandler(TIOFileType id) const;
   void CheckTarget();
-  int32_t FileForm(const Handler& h, const std::string& name);
-  int32_t StreamForm(const Handler& h, TStream& stream);
-  int32_t RunLoadBody(const Handler& h, TStream& stream, const std::string& name);
+  Outcome FileForm(const Handler& h, const std::string& name);
+  Outcome StreamForm(const Handler& h, TStream& stream);
+  // The per-format forms: the named file (name set) or the stream.
+  Outcome FormFor(TIOFileType id, const std::string* name, TStream* stream);
+  Outcome RunLoadBody(const Handler& h, TStream* stream, const std::string& name);
   bool GenericLoad(TStream* stream, const std::string& name, TIOFileType id);
-  // Fails the operation (with the reason when none was given yet) after the finish notification.
+  // Fails the operation (with the reason when none was given yet) and sends the finish notification.
   bool FailLoad(const char* why);
+  // Fails without any notification (the ids nothing is registered for), saying why.
+  bool FailQuietly(const char* why);
   bool ServiceFileLoad(const std::string& name, TIOFileType id, TStream* stream = nullptr);
-  class FinishGuard;
   bool ParamsLoad(TStream& stream, TIOFileType id, const std::string& name);
   bool ShouldRunAsync() const;
   void RunAsync(std::function<void()> job);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "formats/tiff/tiff_ifd_reader_testbuilder.h"
@@ -152,6 +153,81 @@ TEST_F(Dispatch, ReaderErrorsPropagateAfterTheFinishNotification) {
   EXPECT_THROW(io.LoadFromFile(path), std::runtime_error);
   EXPECT_EQ(rec.finished, 1);
   EXPECT_EQ(io.ProgressTask(), ietUnknown);
+}
+
+// A load that raises (the file cannot be opened, the reader throws, no vector component) still ends as a
+// load: failed, with the error's message as the reason, and with exactly one finish notification, on the
+// caller's thread or on a worker.
+TEST_F(Dispatch, RaisingLoadsFailWithOneFinishNotification) {
+  RegisterTestFormat();
+  const std::string missing = dir.Path("missing.bmp");
+  const std::string raising = dir.Write("raise.tst", MakeTestImage(2, 10, 2));
+  Bytes data = Str("anything");
+  struct Case {
+    const char* what;
+    std::function<void(ZIziraRiZE&, TMemoryStream&)> load;
+    bool async;
+  };
+  const Case cases[] = {
+      {"built-in file form, missing file",
+       [&](ZIziraRiZE& io, TMemoryStream&) { io.LoadFromFileBMP(missing); }, false},
+      {"built-in id by name, missing file",
+       [&](ZIziraRiZE& io, TMemoryStream&) { io.LoadFromFile(missing, ioBMP); }, false},
+      {"TIFF int form, missing file", [&](ZIziraRiZE& io, TMemoryStream&) { io.LoadFromFileTIFF(missing); },
+       false},
+      {"plug-in id by name, missing file",
+       [&](ZIziraRiZE& io, TMemoryStream&) { io.LoadFromFile(missing, testing::kTestFormat); }, false},
+      {"plug-in reader throws", [&](ZIziraRiZE& io, TMemoryStream&) { io.LoadFromFile(raising); }, false},
+      {"vector file", [&](ZIziraRiZE& io, TMemoryStream& s) { io.LoadFromStreamFormat(s, 25); }, false},
+      {"worker thread, missing file", [&](ZIziraRiZE& io, TMemoryStream&) { io.LoadFromFileBMP(missing); },
+       true},
+      {"worker thread, reader throws", [&](ZIziraRiZE& io, TMemoryStream&) { io.LoadFromFile(raising); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TIEBitmap target;
+    ZIziraRiZE io(&target);
+    io.AsyncMode = c.async;
+    std::atomic<int> finished{0};
+    std::atomic<bool> failedAtFinish{false};
+    io.OnFinishWork = [&](void*) {
+      ++finished;
+      failedAtFinish = io.Aborting();
+    };
+    TMemoryStream s(data);
+    if (c.async) {
+      EXPECT_NO_THROW(c.load(io, s));
+      io.WaitForThreads();
+    } else {
+      EXPECT_ANY_THROW(c.load(io, s));
+    }
+    EXPECT_EQ(finished, 1);
+    EXPECT_TRUE(failedAtFinish) << "the finish notification already sees the failure";
+    EXPECT_TRUE(io.Aborting());
+    EXPECT_FALSE(io.AbortReason().empty());
+    EXPECT_EQ(io.ProgressTask(), ietUnknown);
+  }
+}
+
+// A finish event that raises: its error reaches the caller, the event is not sent again, and the component
+// is ready for the next load.
+TEST_F(Dispatch, AFinishEventThatRaisesIsSentOnce) {
+  RegisterTestFormat();
+  const std::string path = dir.Write("ok.tst", MakeTestImage(2, 2));
+  ZIziraRiZE io;
+  int finished = 0;
+  io.OnFinishWork = [&](void*) {
+    ++finished;
+    throw std::logic_error("handler failure");
+  };
+  EXPECT_THROW(io.LoadFromFile(path), std::logic_error);
+  EXPECT_THROW(io.LoadFromFileBMP(dir.Path("missing.bmp")), EFOpenError) << "the load's own error wins";
+  EXPECT_EQ(finished, 2);
+  EXPECT_EQ(io.ProgressTask(), ietUnknown);
+  io.OnFinishWork = nullptr;
+  EXPECT_TRUE(io.LoadFromFile(path));
+  EXPECT_FALSE(io.Aborting());
 }
 
 TEST_F(Dispatch, BuiltInIdsGoToTheirLoadBodyAndFailCleanlyOnBadData) {

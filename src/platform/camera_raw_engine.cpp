@@ -46,12 +46,41 @@ std::unique_ptr<LibRaw> NewCameraRawProcessor() {
   return raw;
 }
 
-TCameraRawStreamSource::TCameraRawStreamSource(TStream& stream) : stream_(stream) {
+TCameraRawReadGuard::TCameraRawReadGuard(const TCameraRawReadBudget& budget)
+    : budget_(budget), deadline_(std::chrono::steady_clock::now() + budget.Time) {}
+
+void TCameraRawReadGuard::Fail() {
+  spent_ = true;
+  throw LIBRAW_EXCEPTION_IO_EOF;
+}
+
+TCameraRawBufferSource::TCameraRawBufferSource(void* data, size_t size, const TCameraRawReadBudget& budget)
+    : LibRaw_buffer_datastream(data, size), guard_(budget) {}
+
+int TCameraRawBufferSource::read(void* ptr, size_t size, size_t nmemb) {
+  guard_.Check(tell() >= this->size());
+  return LibRaw_buffer_datastream::read(ptr, size, nmemb);
+}
+
+int TCameraRawBufferSource::get_char() {
+  guard_.Check(tell() >= size());
+  return LibRaw_buffer_datastream::get_char();
+}
+
+int TCameraRawBufferSource::seek(INT64 offset, int whence) {
+  // Seeks cost nothing, but a parser loop may seek without reading: count them towards the time.
+  guard_.Check(false);
+  return LibRaw_buffer_datastream::seek(offset, whence);
+}
+
+TCameraRawStreamSource::TCameraRawStreamSource(TStream& stream, const TCameraRawReadBudget& budget)
+    : stream_(stream), guard_(budget) {
   base_ = stream.Position();
   size_ = std::max<int64_t>(stream.Size() - base_, 0);
 }
 
 int TCameraRawStreamSource::read(void* ptr, size_t size, size_t nmemb) {
+  guard_.Check(pos_ >= size_);
   if (size == 0 || nmemb == 0 || pos_ >= size_) return 0;
   const int64_t want =
       std::min<int64_t>(int64_t(std::min<size_t>(nmemb, size_t(INT64_MAX) / size) * size), size_ - pos_);
@@ -62,6 +91,7 @@ int TCameraRawStreamSource::read(void* ptr, size_t size, size_t nmemb) {
 }
 
 int TCameraRawStreamSource::seek(INT64 offset, int whence) {
+  guard_.Check(false);
   int64_t to = offset;
   if (whence == SEEK_CUR)
     to = pos_ + offset;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "image/ie_types.h"
+#include "streams/load_limits.h"
 #include "streams/progress.h"
 
 namespace lightbox {
@@ -29,6 +30,7 @@ struct TIELoadContext {
   TColor Background = 0xFFFFFF;                   // the component's background colour (PNG)
   bool StreamHeaders = false;                     // stream loads expect the 12-byte header
   TIEGIFFrameCaching GIFFrameCaching = iefcAuto;  // the component's GIFFrameCaching
+  TIELoadLimits Limits{};                         // resolved; Progress.Limits points here
 };
 
 // Format-specific load body. Returns the page count for TIFF (-1 on failure), the frame count for GIF,

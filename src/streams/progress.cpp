@@ -1,5 +1,7 @@
 #include "streams/progress.h"
 
+#include "image/settings.h"
+
 namespace lightbox {
 
 void InitProgress(void* sender, bool* aborting, TProgressRec& rec, TIEProgressEvent event) {
@@ -25,6 +27,18 @@ bool ReportProgress(TProgressRec& rec, int32_t per, int32_t& last) {
 bool ReportProgress(TProgressRec& rec, int32_t per) {
   int32_t last = -99;
   return ReportProgress(rec, per, last);
+}
+
+int64_t PixelLimit(const TProgressRec& rec) {
+  return rec.Limits ? rec.Limits->MaxImagePixels : IEGlobalSettings().MaxImagePixels;
+}
+
+int32_t DecodeThreadCount(const TProgressRec& rec) {
+  return rec.Limits ? rec.Limits->Threads() : TIELoadLimits{}.Resolved().DecodeThreads;
+}
+
+bool FitsPixelLimit(const TProgressRec& rec, int64_t width, int64_t height) {
+  return FitsPixelLimit(width, height, PixelLimit(rec));
 }
 
 }  // namespace lightbox

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "streams/load_limits.h"
+
 namespace lightbox {
 
 class TStream;
@@ -22,7 +24,16 @@ struct TProgressRec {
   bool* Aborting = nullptr;
   // Where a failing reader says why, in words for the user ("the file ends early"); may be null.
   std::string* Reason = nullptr;
+  // The limits of the load this record belongs to (resolved); null outside a load, where the global
+  // settings apply. Readers and services read limits only through the helpers below.
+  const TIELoadLimits* Limits = nullptr;
 };
+
+// The load's pixel limit (MaxImagePixels), its thread count (>= 1, by the rule of TIELoadLimits::Threads)
+// and whether width x height fits the pixel limit; from the global settings when rec.Limits is null.
+int64_t PixelLimit(const TProgressRec& rec);
+int32_t DecodeThreadCount(const TProgressRec& rec);
+bool FitsPixelLimit(const TProgressRec& rec, int64_t width, int64_t height);
 
 // Fills a record: the event, the sender and the abort flag; counters to 0.
 void InitProgress(void* sender, bool* aborting, TProgressRec& rec, TIEProgressEvent event);

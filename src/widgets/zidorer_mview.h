@@ -12,24 +12,25 @@
 // thumbnails of JPEG data are decoded at reduced size and never hold the whole picture.
 #pragma once
 
-#include <QImage>
 #include <QListView>
 #include <QString>
 #include <QStringList>
 #include <QThreadPool>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "image/ie_types.h"
+#include "widgets/decode_queue.h"
+#include "widgets/picture_budget.h"
+#include "widgets/strip_entry.h"
+#include "widgets/strip_icons.h"
 #include "widgets/strip_io.h"
+#include "widgets/strip_prefetch.h"
 
 namespace lightbox {
 
@@ -39,46 +40,6 @@ class TStream;
 class TZidorErMView;
 class TStripModel;
 class TStripDelegate;
-
-enum TIEStoreType : uint8_t { ietNormal, ietThumb, ietFastThumb };
-enum TIESourceType : uint8_t { iestDefault, iestFileIcon, iestFolderIcon, iestDeviceIcon, iestCustomImage };
-enum TIEDefaultText : uint8_t { iedtNone, iedtFilename, iedtFilenameNoExt, iedtImageDimensions };
-enum TIEMultiSelectionOption : uint8_t { iemoDontSelectOnAdd = 1 };
-
-// One entry of the strip's store. Fields written by decodes are guarded by DataLock; the parameter slot is
-// touched only on the GUI thread.
-class TIEImageInfo {
- public:
-  std::string Filename;
-  int ID = -1;
-  bool OnDemand = false;
-  // The decoded picture, or the placeholder after a failure; empty when the whole picture was not kept.
-  std::shared_ptr<const TIEBitmap> image;
-  QImage cacheImage;  // the drawn thumbnail
-  QString TopText, BottomText, InfoText;
-  TColor Background = 0xFFFFFF;
-  int DTime = 100;
-  TIESourceType SourceType = iestDefault;
-  int ImageOriginalWidth = 0, ImageOriginalHeight = 0;
-  std::string WrongReason;  // why the file could not be read (placeholder entries)
-  std::string WrongName;    // the name that could not be read (Filename stays empty after a failure)
-
- private:
-  friend class TZidorErMView;
-  friend class TZidorErMIO;
-  friend class TStripModel;
-  friend struct TStripItemLook LookOf(const TIEImageInfo& entry);
-  quint64 key_ = 0;
-  bool decoded_ = false;      // has its thumbnail and parameters (or the placeholder)
-  int64_t pictureBytes_ = 0;  // size of `image` counted against the budget (0: not counted)
-  std::mutex decodeLock_;     // held for a whole decode of this entry
-  mutable std::mutex dataLock_;
-  std::unique_ptr<TIOParams> params_;         // the parameter slot (GUI thread)
-  std::unique_ptr<TIOParams> pendingParams_;  // parameters of a decode not yet taken over by the GUI
-  bool pendingNotify_ = false;
-  bool pendingLoaded_ = false;
-  std::atomic<bool> removed_{false};
-};
 
 // The strip's multi-image I/O: parameter slots and the outcome of the last add.
 class TZidorErMIO {
@@ -193,7 +154,7 @@ class TZidorErMView : public QListView {
   // Whole pictures kept beyond thumbnails: a budget in bytes (default: a quarter of physical memory) and
   // what is held now.
   void SetPictureBudget(int64_t bytes);
-  int64_t PictureBudget() const { return budget_; }
+  int64_t PictureBudget() const { return budget_.Budget(); }
   int64_t PictureBytesHeld() const;
   int PicturesHeld() const;
   // Whole-picture decodes so far (a re-decode of a dropped picture counts again).
@@ -228,25 +189,17 @@ class TZidorErMView : public QListView {
                    std::unique_ptr<TIOParams> params, bool ok, const std::string& why, bool fileIcon,
                    int delayMs, bool setDelay, bool fullPicture = true, QImage thumb = QImage());
   TStripLoadOptions LoadOptions(TColor background, bool thumbnail);
-  // Counts a whole picture against the budget and drops the least recently used beyond it.
-  void KeepPicture(const EntryPtr& e);
-  void ForgetPicture(TIEImageInfo& e);
   void Post(std::function<void()> f);
-  struct TPrefetch;
-  std::shared_ptr<TPrefetch> TakePrefetch(const std::string& name);
-  void StartPrefetchWorkers();
-  void RunPrefetch(TPrefetch& job);
+  // Decodes an entry the decode queue hands over (a worker) and posts its delivery.
+  void DecodeWanted(const EntryPtr& e);
+  void RunPrefetch(TStripPrefetchJob& job);
   TStripIO& PerFileIO(const std::string& fileName);
   // GUI thread: takes over a finished decode (parameters, repaint, OnImageLoaded).
   void TakeOver(const EntryPtr& e);
   void DeliverDecoded(quint64 key);
   void CommitParams(const EntryPtr& e);
   bool AppendComposedGif(TStream& stream);
-  void StartWorkers();
-  EntryPtr NextWanted();
   QImage MakeThumb(const TIEBitmap& picture) const;
-  std::shared_ptr<TIEBitmap> Placeholder(const std::string& fileName, QImage& thumb);
-  void EnsureIcon(const QString& fileName);
 
   TZidorErMIO mio_;
   TStripModel* model_ = nullptr;
@@ -264,29 +217,13 @@ class TZidorErMView : public QListView {
   mutable std::mutex ioListLock_;
   std::vector<std::unique_ptr<TStripIO>> perFileIO_;
 
-  // Placeholder icons by file suffix, fetched on the GUI thread, read by workers.
-  mutable std::mutex iconLock_;
-  std::unordered_map<std::string, QImage> icons_;
-
-  // Deferred decodes wanted, in order; replaced wholesale as the view scrolls.
-  std::mutex queueLock_;
-  std::deque<std::weak_ptr<TIEImageInfo>> wanted_;
-  int running_ = 0;
+  TStripIcons icons_;
   int maxWorkers_ = 2;
+  // Declared before the parts that run on it, so that it goes after them.
   QThreadPool pool_;
-  std::atomic<bool> stopping_{false};
-
-  // Decodes ahead, in the order asked for.
-  mutable std::mutex prefetchLock_;
-  std::deque<std::shared_ptr<TPrefetch>> prefetch_;
-  int prefetchRunning_ = 0;
-  std::condition_variable prefetchDone_;
-
-  // Whole pictures held, most recently used first.
-  mutable std::mutex pictureLock_;
-  std::deque<std::weak_ptr<TIEImageInfo>> pictures_;
-  int64_t pictureBytes_ = 0;
-  int64_t budget_ = 0;
+  TStripDecodeQueue queue_;
+  TStripPrefetcher prefetch_;
+  TPictureBudget budget_;
   std::atomic<int> fullDecodes_{0};
 };
 

@@ -262,6 +262,29 @@ TEST_F(Strip, AnErrorEscapingADecodeLeavesAPlaceholderNotARetry) {
   EXPECT_EQ(s.ImageWrongReason(0), "out of memory");
 }
 
+TEST_F(Strip, DecodesAheadAreTakenByTheAdditionsThatFollow) {
+  QStringList names;
+  for (int i = 0; i < 12; ++i) names << Image(QString("p%1.bmp").arg(i), {10 + i, 5});
+  decoder.Delay = std::chrono::milliseconds(3);
+  strip.SetWorkerThreads(2);
+  strip.PrefetchImages(names);
+  strip.WaitForDecodes();  // returns once the workers stop: they run only a window ahead
+  EXPECT_TRUE(strip.PrefetchReady(names.front()));
+  EXPECT_FALSE(strip.PrefetchReady(names.back()));
+  EXPECT_LT(decoder.TotalDecodes(), 12);
+  for (const QString& n : names) strip.AppendImage(n);  // takes finished results, waits for running ones
+  strip.WaitForDecodes();
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(decoder.Decodes(names[i].toStdString(), 0), 1) << names[i].toStdString();
+    EXPECT_EQ(strip.MIO().Params(i)->Width, 10 + i);
+  }
+  strip.PrefetchImages(names);
+  strip.CancelPrefetch();
+  strip.WaitForDecodes();
+  strip.AppendImage(names.back());  // cancelled: decoded by the addition
+  EXPECT_EQ(strip.MIO().Params(12)->Width, 21);
+}
+
 TEST_F(Strip, ClearAndDestructionWhileDecodesRun) {
   const QString file = Image("slow.gif", {8, 8, 8, 3, 30});
   decoder.Delay = std::chrono::milliseconds(5);

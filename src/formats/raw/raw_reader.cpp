@@ -1,6 +1,7 @@
 #include "formats/raw/raw_reader.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -25,8 +26,19 @@ struct ProcessedImageFree {
 };
 using ProcessedImage = std::unique_ptr<libraw_processed_image_t, ProcessedImageFree>;
 
+// What the engine's progress callback watches: the load's abort flag, and a time budget for developing the
+// pixels (no real file needs a minute; a hostile one must not hold a thread for longer).
+struct EngineWatch {
+  TProgressRec* progress;
+  std::chrono::steady_clock::time_point deadline;
+  bool late = false;
+};
+constexpr std::chrono::seconds kDevelopBudget{60};
+
 int EngineProgress(void* data, LibRaw_progress, int, int) {
-  return IsAborting(*static_cast<TProgressRec*>(data)) ? 1 : 0;  // non-zero cancels the engine's work
+  auto* w = static_cast<EngineWatch*>(data);
+  if (std::chrono::steady_clock::now() > w->deadline) w->late = true;
+  return w->late || IsAborting(*w->progress) ? 1 : 0;  // non-zero cancels the engine's work
 }
 
 // Options of RAW_ExtraParams we understand, as the engine's command-line tools spell them; anything else
@@ -273,9 +285,13 @@ bool FullDecode(LibRaw& raw, TIEBitmap& bmp, TProgressRec& progress) {
   const libraw_image_sizes_t& s = raw.imgdata.sizes;
   const int64_t limit = IEGlobalSettings().MaxImagePixels;
   if (int64_t(s.raw_width) * s.raw_height > limit || int64_t(s.width) * s.height > limit) return false;
-  raw.set_progress_handler(EngineProgress, &progress);
-  if (raw.unpack() != LIBRAW_SUCCESS || IsAborting(progress)) return false;
-  if (raw.dcraw_process() != LIBRAW_SUCCESS || IsAborting(progress)) return false;
+  EngineWatch watch{&progress, std::chrono::steady_clock::now() + kDevelopBudget};
+  raw.set_progress_handler(EngineProgress, &watch);
+  const bool developed = raw.unpack() == LIBRAW_SUCCESS && !IsAborting(progress) &&
+                         raw.dcraw_process() == LIBRAW_SUCCESS && !IsAborting(progress);
+  raw.set_progress_handler(nullptr, nullptr);
+  if (watch.late) SetAborting(progress, "the camera raw engine took too long");
+  if (!developed) return false;
   int err = 0;
   ProcessedImage img(raw.dcraw_make_mem_image(&err));
   return img && CopyProcessed(*img, bmp, progress);
@@ -312,11 +328,15 @@ void ReadWithEngine(TStream& stream, TIEBitmap* bmp, TIOParams& p, bool paramsOn
   // 3. Metadata.
   if (p.GetMetaData) ReadMetadata(file, p);
 
+  // The source outlives the processor, which reads from it until it is destroyed.
+  TCameraRawBufferSource source(file.data(), file.size());
   std::unique_ptr<LibRaw> raw = NewCameraRawProcessor();
   if (!raw) return SetAborting(progress);
   ApplyOptions(p, raw->imgdata.params);
-  if (raw->open_buffer(file.data(), file.size()) != LIBRAW_SUCCESS) {
+  if (raw->open_datastream(&source) != LIBRAW_SUCCESS) {
     UpdateExifPresent(p);
+    if (source.Guard().Spent())
+      return SetAborting(progress, "the camera raw header describes more data than the file holds");
     return SetAborting(progress);
   }
   if (p.ImageIndex() >= std::max<int32_t>(int32_t(raw->imgdata.idata.raw_count), 1)) {

@@ -11,7 +11,9 @@
 #include "io/detect.h"
 #include "io/format_registry.h"
 #include "io/zizirarize.h"
+#include "platform/camera_raw_engine.h"
 #include "platform/format_services.h"
+#include "streams/streams.h"
 
 namespace lightbox {
 namespace {
@@ -324,6 +326,50 @@ TEST_F(RawTest, EngineProbeRecognisesRawDataAndKeepsThePosition) {
   TIEMemoryView d(dng.data(), dng.size());
   EXPECT_FALSE(IECameraRawEngineProbe(d));
   EXPECT_EQ(DetectStreamFormat(d), 0);
+}
+
+TEST(RawEngineBudget, ReadsPastTheEndFailOnceTheBudgetIsSpent) {
+  const std::vector<uint8_t> data(64, 7);
+  TIEMemoryView s(data.data(), data.size());
+  TCameraRawStreamSource source(s, TCameraRawReadBudget{10, std::chrono::milliseconds(60000)});
+  uint8_t b[4];
+  // Reads inside the data cost nothing; a short read at the end is still an answer.
+  for (int i = 0; i < 1000; ++i) {
+    source.seek(0, SEEK_SET);
+    EXPECT_EQ(source.read(b, 1, 4), 4);
+  }
+  source.seek(62, SEEK_SET);
+  EXPECT_EQ(source.read(b, 1, 4), 2);
+  int answered = 0;
+  try {
+    for (int i = 0; i < 100; ++i, ++answered) source.read(b, 1, 4);
+    ADD_FAILURE() << "reads past the end never failed";
+  } catch (LibRaw_exceptions e) {
+    EXPECT_EQ(e, LIBRAW_EXCEPTION_IO_EOF);
+  }
+  EXPECT_EQ(answered, 10);
+
+  // The same for the in-memory source the reader gives the engine.
+  std::vector<uint8_t> copy = data;
+  TCameraRawBufferSource buffer(copy.data(), copy.size(),
+                                TCameraRawReadBudget{3, std::chrono::milliseconds(60000)});
+  buffer.seek(64, SEEK_SET);
+  EXPECT_THROW(for (int i = 0; i < 10; ++i) buffer.get_char(), LibRaw_exceptions);
+  EXPECT_TRUE(buffer.Guard().Spent());
+}
+
+TEST(RawEngineBudget, HeadersThatCountPastTheirDataFailQuicklyWithAReason) {
+  // Phase One headers whose entry counts run far past a 2-3 KB file: the engine's parser used to read on
+  // for a minute or more in detection and in the load.
+  for (const char* name : {"phaseone_entrycount.iiq", "phaseone_truncated.iiq"}) {
+    SCOPED_TRACE(name);
+    const std::string path = std::string(LB_SOURCE_DIR) + "/src/formats/raw/fuzz/regress/raw/" + name;
+    TFileStream s(path);
+    EXPECT_FALSE(IECameraRawEngineProbe(s));
+    ZIziraRiZE io;
+    EXPECT_FALSE(io.LoadFromFileFormat(path, ioRAW));
+    EXPECT_FALSE(io.AbortReason().empty());
+  }
 }
 
 // ---- CIFF ----

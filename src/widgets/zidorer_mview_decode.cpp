@@ -1,0 +1,331 @@
+// The strip's decoding of one entry: at once (a plain file) or deferred (a frame, through the file's own I/O
+// component), the storing of the result under the entry's data lock, and its take-over on the GUI thread.
+#include <QThread>
+
+#include "image/iebitmap.h"
+#include "image/ioparams.h"
+#include "io/composed_frames.h"
+#include "widgets/qimage_convert.h"
+#include "widgets/strip_model.h"
+#include "widgets/zidorer_mview.h"
+
+namespace lightbox {
+
+namespace {
+
+bool IsFrameName(const std::string& name) {
+  return name.find("::") != std::string::npos;
+}
+
+}  // namespace
+
+bool TZidorErMView::DecodeEntry(const EntryPtr& e, bool full) {
+  std::string name;
+  {
+    std::lock_guard lock(e->dataLock_);
+    if (e->removed_ || (e->decoded_ && (!full || e->image))) return false;
+    name = e->Filename;
+  }
+  try {
+    if (IsFrameName(name))
+      DecodeDeferred(e, name, full);
+    else
+      DecodeImmediate(e, name, 0, 0, full);
+  } catch (const std::exception& ex) {
+    // Loads catch their own errors; what is left (memory for the thumbnail...) must neither end a worker
+    // thread nor leave the entry to be tried again on every paint.
+    try {
+      StoreResult(e, name, nullptr, nullptr, false, ex.what(), true, 0, false);
+    } catch (...) {
+      std::lock_guard lock(e->dataLock_);
+      e->image = std::make_shared<TIEBitmap>();
+      e->decoded_ = true;
+      e->OnDemand = false;
+      e->SourceType = iestFileIcon;
+      e->pendingNotify_ = true;
+    }
+  }
+  return true;
+}
+
+void TZidorErMView::DecodeWanted(const EntryPtr& e) {
+  bool ran;
+  {
+    std::lock_guard decode(e->decodeLock_);
+    ran = DecodeEntry(e);
+  }
+  if (ran)
+    QMetaObject::invokeMethod(
+        this, [this, key = e->key_] { DeliverDecoded(key); }, Qt::QueuedConnection);
+}
+
+TStripLoadOptions TZidorErMView::LoadOptions(TColor background, bool thumbnail) {
+  TStripLoadOptions o;
+  o.Background = background;
+  o.AutoAdjustDpi = mio_.AutoAdjustDPI;
+  o.AdjustOrientation = EnableAdjustOrientation;
+  o.ExifThumbnail = EnableLoadEXIFThumbnails;
+  // Fast loading would skip the embedded data that thumbnails come from.
+  o.WicFastLoading = WicFastLoading && !EnableLoadEXIFThumbnails && !EnableLoadExplorerThumbnails;
+  if (thumbnail) {
+    o.ThumbWidth = thumbW_;
+    o.ThumbHeight = thumbH_;
+  }
+  if (OnIOProgress) {
+    // The events run on the GUI thread whichever thread decodes.
+    o.OnProgress = [this](int per) {
+      auto f = [this, per] {
+        if (OnIOProgress) OnIOProgress(this, per);
+      };
+      if (QThread::currentThread() == thread())
+        f();
+      else
+        Post(f);
+    };
+    if (OnFinishWork)
+      o.OnFinishWork = [this] {
+        auto f = [this] {
+          if (OnFinishWork) OnFinishWork(this);
+        };
+        if (QThread::currentThread() == thread())
+          f();
+        else
+          Post(f);
+      };
+  }
+  return o;
+}
+
+void TZidorErMView::Post(std::function<void()> f) {
+  QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
+}
+
+void TZidorErMView::DecodeImmediate(const EntryPtr& e, const std::string& name, TIOFileType fileFormat,
+                                    int sourceIndex, bool full) {
+  if (OnDecodeStart) OnDecodeStart(name);
+  TColor background;
+  {
+    std::lock_guard lock(e->dataLock_);
+    background = e->Background;
+  }
+  auto picture = std::make_shared<TIEBitmap>();
+  auto params = std::make_unique<TIOParams>();
+  TStripLoadResult r;
+  {
+    std::lock_guard io(io_->Lock);
+    r = io_->Load(name, sourceIndex, fileFormat, LoadOptions(background, !full), *picture);
+    params->Assign(io_->Params());
+  }
+  if (r.Ok) {
+    std::lock_guard lock(e->dataLock_);
+    if (e->Filename.empty()) e->Filename = name;
+  }
+  if (r.Ok && r.Full) ++fullDecodes_;
+  StoreResult(e, name, std::move(picture), std::move(params), r.Ok, r.Why, !r.Ok, 0, false, r.Full);
+}
+
+TStripIO& TZidorErMView::PerFileIO(const std::string& fileName) {
+  std::lock_guard lock(ioListLock_);
+  for (auto& io : perFileIO_)
+    if (io->FileName() == fileName) return *io;
+  perFileIO_.push_back(std::make_unique<TStripIO>(fileName));
+  if (loader_) perFileIO_.back()->SetLoader(loader_);
+  return *perFileIO_.back();
+}
+
+int TZidorErMView::PerFileIOCount() const {
+  std::lock_guard lock(ioListLock_);
+  return int(perFileIO_.size());
+}
+
+void TZidorErMView::DecodeDeferred(const EntryPtr& e, const std::string& name, bool full) {
+  if (OnDecodeStart) OnDecodeStart(name);
+  std::string file;
+  int frame = 0;
+  SplitStripName(name, file, frame);
+  TStripIO& io = PerFileIO(file);
+  TColor background;
+  {
+    std::lock_guard lock(e->dataLock_);
+    background = e->Background;
+  }
+  auto picture = std::make_shared<TIEBitmap>();
+  auto params = std::make_unique<TIOParams>();
+  TStripLoadResult r;
+  int delay = 0;
+  const TIOFileType format = StripFormatOfFile(file);
+  {
+    // All frames of a file share its component, one decode at a time.
+    std::lock_guard lock(io.Lock);
+    if (format == ioGIF && !loader_) {
+      TStripIO::TComposedFrame composed;
+      r = io.TakeGifFrame(file, frame, composed);
+      if (r.Ok) {
+        picture = std::move(composed.Bitmap);
+        params = std::move(composed.Params);
+        params->SetImageIndex(frame);
+        delay = composed.DelayMs;
+      }
+    } else {
+      r = io.Load(file, frame, format, LoadOptions(background, !full), *picture);
+      params->Assign(io.Params());
+      if (params->FileType == ioGIF)
+        delay = params->GIF_DelayTime * 10;
+      else if (params->FileType == ioDICOM)
+        delay = int(params->DICOM_FrameTime);
+      else if (params->FileType == ioAVI || params->FileType == ioWMV || params->FileType == ioMEDIAFILE)
+        delay = int(params->MEDIAFILE_FrameDelayTime * 10);  // the service's delay is in hundredths
+      else if (params->FileType == ioWEBP || params->FileType == ioOtherWIC)
+        delay = params->ImageDelayTime();  // animated WebP and JPEG XL, in milliseconds
+    }
+  }
+  if (r.Ok && r.Full) ++fullDecodes_;
+  // A failed frame shows the placeholder; its parameter slot keeps what it held.
+  StoreResult(e, name, std::move(picture), r.Ok ? std::move(params) : nullptr, r.Ok, r.Why, !r.Ok, delay,
+              r.Ok, r.Full);
+}
+
+void TZidorErMView::StoreResult(const EntryPtr& e, const std::string& name,
+                                std::shared_ptr<TIEBitmap> picture, std::unique_ptr<TIOParams> params,
+                                bool ok, const std::string& why, bool fileIcon, int delayMs, bool setDelay,
+                                bool fullPicture, QImage thumb) {
+  if (ok) {
+    if (thumb.isNull()) thumb = MakeThumb(*picture);
+    if (!fullPicture) picture.reset();  // a reduced picture is only good for the thumbnail
+  } else {
+    picture = icons_.Placeholder(name, thumb);
+  }
+  budget_.Forget(*e);
+  {
+    std::lock_guard lock(e->dataLock_);
+    e->image = std::move(picture);
+    e->cacheImage = std::move(thumb);
+    e->decoded_ = true;
+    e->OnDemand = false;
+    e->WrongReason = ok ? std::string() : why;
+    e->WrongName = ok ? std::string() : name;
+    e->SourceType = fileIcon ? iestFileIcon : iestDefault;
+    if (setDelay) e->DTime = delayMs;
+    if (params) e->pendingParams_ = std::move(params);
+    e->pendingNotify_ = true;
+    e->pendingLoaded_ = ok;
+  }
+  if (ok && fullPicture) budget_.Keep(e);
+}
+
+bool TZidorErMView::AppendComposedGif(TStream& stream) {
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  TIOParams settings;
+  LoadComposedFrames(ioGIF, stream, std::string(), settings, progress, [&](const TIEComposedFrame& f) {
+    auto e = std::make_shared<TIEImageInfo>();
+    e->key_ = nextKey_++;
+    const int row = ImageCount();
+    model_->Insert(row, e);
+    auto picture = std::make_shared<TIEBitmap>();
+    picture->Assign(*f.Bitmap);
+    auto params = std::make_unique<TIOParams>();
+    params->Assign(*f.Params);
+    params->SetImageIndex(row);  // the frame's place in the strip
+    StoreResult(e, std::string(), std::move(picture), std::move(params), true, std::string(), false,
+                f.DelayMs, true);
+    TakeOver(e);
+    {
+      std::lock_guard lock(e->dataLock_);
+      e->Background = TRGB2TColor(f.Background);
+    }
+    return true;
+  });
+  mio_.Aborting = aborting;
+  return !aborting;
+}
+
+void TZidorErMView::CommitParams(const EntryPtr& e) {
+  std::unique_ptr<TIOParams> pending;
+  {
+    std::lock_guard lock(e->dataLock_);
+    pending = std::move(e->pendingParams_);
+    if (!pending) return;
+    if (pending->FileType == ioGIF) e->Background = TRGB2TColor(pending->GIF_Background);
+    if (pending->FileType == ioPNG) e->Background = TRGB2TColor(pending->PNG_Background);
+    e->ImageOriginalWidth = pending->OriginalWidth;
+    e->ImageOriginalHeight = pending->OriginalHeight;
+  }
+  if (!e->params_) e->params_ = std::make_unique<TIOParams>();
+  e->params_->Assign(*pending);
+}
+
+void TZidorErMView::TakeOver(const EntryPtr& e) {
+  CommitParams(e);
+  bool notify, loaded;
+  {
+    std::lock_guard lock(e->dataLock_);
+    notify = e->pendingNotify_;
+    loaded = e->pendingLoaded_;
+    e->pendingNotify_ = e->pendingLoaded_ = false;
+  }
+  if (!notify) return;
+  const int row = RowOf(e->key_);
+  if (row < 0) return;
+  if (OnWrongImage) {
+    std::shared_ptr<const TIEBitmap> icon;
+    {
+      std::lock_guard lock(e->dataLock_);
+      if (e->SourceType == iestFileIcon) icon = e->image;
+    }
+    if (icon) {
+      auto custom = std::make_shared<TIEBitmap>();
+      custom->Assign(*icon);
+      bool handled = false;
+      OnWrongImage(this, *custom, row, handled);
+      if (handled) {
+        QImage thumb = MakeThumb(*custom);
+        std::lock_guard lock(e->dataLock_);
+        e->image = std::move(custom);
+        e->cacheImage = std::move(thumb);
+        e->SourceType = iestCustomImage;
+      }
+    }
+  }
+  model_->RowChanged(row);
+  if (loaded && OnImageLoaded) OnImageLoaded(this, row);
+}
+
+void TZidorErMView::DeliverDecoded(quint64 key) {
+  const int row = RowOf(key);
+  if (row >= 0) TakeOver(EntryAt(row));
+}
+
+QImage TZidorErMView::MakeThumb(const TIEBitmap& picture) const {
+  const int tw = thumbW_, th = thumbH_;
+  QImage q = IEBitmapToQImage(picture, tw, th);
+  if (q.isNull()) return q;
+  if (q.width() > tw || q.height() > th) q = q.scaled(tw, th, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  return q;
+}
+
+void TZidorErMView::RunPrefetch(TStripPrefetchJob& job) {
+  try {
+    if (OnDecodeStart) OnDecodeStart(job.Name);
+    TStripIO io;
+    if (loader_) io.SetLoader(loader_);
+    auto picture = std::make_shared<TIEBitmap>();
+    job.Result = io.Load(job.Name, 0, 0, job.Options, *picture);
+    job.Params = std::make_unique<TIOParams>();
+    job.Params->Assign(io.Params());
+    if (job.Result.Ok) {
+      job.Thumb = MakeThumb(*picture);
+      if (job.Result.Full)
+        ++fullDecodes_;
+      else
+        picture.reset();
+      job.Picture = std::move(picture);
+    }
+  } catch (const std::exception& ex) {
+    job.Result = TStripLoadResult{false, ex.what(), true};
+    job.Picture.reset();
+  }
+}
+
+}  // namespace lightbox
