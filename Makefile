@@ -6,7 +6,7 @@ FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure build run test test-sanitize test-tsan fuzz fuzz-ci screenshot install clean
+.PHONY: all deps configure build run test test-sanitize test-tsan fuzz fuzz-ci screenshot install docs clean
 
 all: build
 
@@ -54,9 +54,14 @@ screenshot: build
 	@bash scripts/screenshot.sh $(BUILD)
 
 # The browser, the probe tool, the .desktop file, the icon and the AppStream metainfo under $(PREFIX)
-# (sudo for a system prefix); DESTDIR stages them for packaging.
+# (sudo for a system prefix), beside the library: liblightbox.so, include/lightbox/, the CMake package,
+# lightbox.pc and the Python module; DESTDIR stages them for packaging.
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The library's API reference (Doxygen) in $(BUILD)/docs/html.
+docs: configure
+	@cmake --build $(BUILD) --target docs
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)

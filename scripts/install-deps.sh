@@ -24,6 +24,9 @@ PACKAGES=(
   ffmpeg poppler-utils valgrind
   # peak memory and how readers read (bench/peak_memory.sh)
   strace time
+  # the library for other programs: Python module, its tests, the Dask batch and the API reference
+  pybind11-dev python3-dev python3-numpy python3-pytest python3-pil python3-pandas python3-dask
+  python3-distributed doxygen
 )
 
 missing=()

@@ -20,8 +20,8 @@
 #include "io/detect.h"
 #include "io/format_registry.h"
 #include "io/frame_count.h"
+#include "io/metadata_tree.h"
 #include "io/zizirarize.h"
-#include "metadata_json.h"
 
 using namespace lightbox;
 using json = nlohmann::ordered_json;
@@ -171,68 +171,6 @@ std::string Parse(int argc, char** argv, Args& a) {
   return "";
 }
 
-json FormatGroup(TIOParams& p, bool withXmpText) {
-  json g = json::object();
-  switch (p.FileType) {
-    case ioTIFF:
-      g["tiff"] = {{"compression", int(p.TIFF_Compression)},
-                   {"photometric", int(p.TIFF_PhotometInterpret)},
-                   {"planar_config", p.TIFF_PlanarConf},
-                   {"fill_order", p.TIFF_FillOrder},
-                   {"byte_order", p.TIFF_ByteOrder == ioLittleEndian ? "II" : "MM"},
-                   {"bigtiff", p.TIFF_BigTIFF},
-                   {"orientation", p.TIFF_Orientation()},
-                   {"image_index", p.TIFF_ImageIndex()},
-                   {"image_count", p.TIFF_ImageCount()},
-                   {"sub_index", p.TIFF_SubIndex},
-                   {"new_subfile_type", p.TIFF_NewSubfileType},
-                   {"page_number", p.TIFF_PageNumber},
-                   {"page_count", p.TIFF_PageCount},
-                   {"document_name", p.TIFF_DocumentName},
-                   {"image_description", p.TIFF_ImageDescription},
-                   {"page_name", p.TIFF_PageName},
-                   {"x_pos", p.TIFF_XPos},
-                   {"y_pos", p.TIFF_YPos}};
-      break;
-    case ioGIF:
-      g["gif"] = {{"version", p.GIF_Version},
-                  {"image_index", p.GIF_ImageIndex()},
-                  {"image_count", p.GIF_ImageCount()},
-                  {"x_pos", p.GIF_XPos},
-                  {"y_pos", p.GIF_YPos},
-                  {"delay_time", p.GIF_DelayTime},
-                  {"interlaced", p.GIF_Interlaced},
-                  {"transparent", p.GIF_FlagTranspColor},
-                  {"win_width", p.GIF_WinWidth},
-                  {"win_height", p.GIF_WinHeight},
-                  {"action", int(p.GIF_Action)},
-                  {"comments", p.GIF_Comments}};
-      break;
-    case ioJPEG:
-      g["jpeg"] = {{"color_space", int(p.JPEG_ColorSpace)}, {"quality", p.JPEG_Quality},
-                   {"progressive", p.JPEG_Progressive},     {"scale_used", p.JPEG_Scale_Used},
-                   {"markers", p.JPEG_MarkerList.size()},   {"warnings", p.JPEG_WarningTot}};
-      break;
-    case ioPNG:
-      g["png"] = {
-          {"interlaced", p.PNG_Interlaced}, {"text_keys", p.PNG_TextKeys}, {"text_values", p.PNG_TextValues}};
-      break;
-    case ioDICOM:
-      g["dicom"] = {{"tags", p.DICOM_Tags.size()},
-                    {"window_center", p.DICOM_WindowCenter},
-                    {"window_width", p.DICOM_WindowWidth},
-                    {"rescale_slope", p.DICOM_RescaleSlope},
-                    {"rescale_intercept", p.DICOM_RescaleIntercept},
-                    {"compression", int(p.DICOM_Compression)}};
-      break;
-    default:
-      break;
-  }
-  json meta = MetadataJson(p, withXmpText);
-  for (auto it = meta.begin(); it != meta.end(); ++it) g[it.key()] = it.value();
-  return g;
-}
-
 int Info(const Args& a) {
   ZIziraRiZE io;
   bool ok;
@@ -265,7 +203,7 @@ int Info(const Args& a) {
             {"dpi_y", p.DpiY()},
             {"image_index", p.ImageIndex()},
             {"image_count", p.ImageCount()}};
-  json g = FormatGroup(p, a.xmp);
+  json g = FormatTree(p, a.xmp);
   for (auto it = g.begin(); it != g.end(); ++it) j[it.key()] = it.value();
   std::cout << j.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
   if (!ok) std::cerr << "lightbox-probe: cannot load " << a.file << Because(io) << "\n";

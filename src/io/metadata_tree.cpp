@@ -1,10 +1,11 @@
-#include "metadata_json.h"
+#include "io/metadata_tree.h"
 
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <type_traits>
 
+#include "image/file_types.h"
 #include "image/icc.h"
 #include "image/ioparams.h"
 
@@ -277,6 +278,68 @@ json MetadataJson(TIOParams& p, bool withXmpText) {
       break;
   }
   return out;
+}
+
+nlohmann::ordered_json FormatTree(TIOParams& p, bool withXmpText) {
+  nlohmann::ordered_json g = nlohmann::ordered_json::object();
+  switch (p.FileType) {
+    case ioTIFF:
+      g["tiff"] = {{"compression", int(p.TIFF_Compression)},
+                   {"photometric", int(p.TIFF_PhotometInterpret)},
+                   {"planar_config", p.TIFF_PlanarConf},
+                   {"fill_order", p.TIFF_FillOrder},
+                   {"byte_order", p.TIFF_ByteOrder == ioLittleEndian ? "II" : "MM"},
+                   {"bigtiff", p.TIFF_BigTIFF},
+                   {"orientation", p.TIFF_Orientation()},
+                   {"image_index", p.TIFF_ImageIndex()},
+                   {"image_count", p.TIFF_ImageCount()},
+                   {"sub_index", p.TIFF_SubIndex},
+                   {"new_subfile_type", p.TIFF_NewSubfileType},
+                   {"page_number", p.TIFF_PageNumber},
+                   {"page_count", p.TIFF_PageCount},
+                   {"document_name", p.TIFF_DocumentName},
+                   {"image_description", p.TIFF_ImageDescription},
+                   {"page_name", p.TIFF_PageName},
+                   {"x_pos", p.TIFF_XPos},
+                   {"y_pos", p.TIFF_YPos}};
+      break;
+    case ioGIF:
+      g["gif"] = {{"version", p.GIF_Version},
+                  {"image_index", p.GIF_ImageIndex()},
+                  {"image_count", p.GIF_ImageCount()},
+                  {"x_pos", p.GIF_XPos},
+                  {"y_pos", p.GIF_YPos},
+                  {"delay_time", p.GIF_DelayTime},
+                  {"interlaced", p.GIF_Interlaced},
+                  {"transparent", p.GIF_FlagTranspColor},
+                  {"win_width", p.GIF_WinWidth},
+                  {"win_height", p.GIF_WinHeight},
+                  {"action", int(p.GIF_Action)},
+                  {"comments", p.GIF_Comments}};
+      break;
+    case ioJPEG:
+      g["jpeg"] = {{"color_space", int(p.JPEG_ColorSpace)}, {"quality", p.JPEG_Quality},
+                   {"progressive", p.JPEG_Progressive},     {"scale_used", p.JPEG_Scale_Used},
+                   {"markers", p.JPEG_MarkerList.size()},   {"warnings", p.JPEG_WarningTot}};
+      break;
+    case ioPNG:
+      g["png"] = {
+          {"interlaced", p.PNG_Interlaced}, {"text_keys", p.PNG_TextKeys}, {"text_values", p.PNG_TextValues}};
+      break;
+    case ioDICOM:
+      g["dicom"] = {{"tags", p.DICOM_Tags.size()},
+                    {"window_center", p.DICOM_WindowCenter},
+                    {"window_width", p.DICOM_WindowWidth},
+                    {"rescale_slope", p.DICOM_RescaleSlope},
+                    {"rescale_intercept", p.DICOM_RescaleIntercept},
+                    {"compression", int(p.DICOM_Compression)}};
+      break;
+    default:
+      break;
+  }
+  json meta = MetadataJson(p, withXmpText);
+  for (auto it = meta.begin(); it != meta.end(); ++it) g[it.key()] = it.value();
+  return g;
 }
 
 }  // namespace lightbox
