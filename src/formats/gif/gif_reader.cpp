@@ -4,9 +4,9 @@
 #include <cstring>
 #include <new>
 
+#include "codecs/gif_lzw.h"
 #include "formats/data_claim.h"
 #include "formats/gif/gif_internal.h"
-#include "formats/gif/gif_lzw.h"
 #include "formats/gif/gif_reader.h"
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
