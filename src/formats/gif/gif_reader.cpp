@@ -448,7 +448,7 @@ void ReadGIFFrame(TStream& Stream, TIEBitmap* Bitmap, int32_t& FrameCount, TIOPa
   const bool ok = gif::DecodeFrameBitmap(s, index, f, format, IgnoreAlpha, Bitmap, AlphaMask, &why);
   s.SyncSource();
   if (!ok) return SetAborting(Progress, why);
-  if (!ReportProgress(Progress, 70, last)) return SetAborting(Progress);
+  if (!ReportProgress(Progress, 70, last)) return SetAborting(Progress, "the load was stopped");
   finish();
 }
 
