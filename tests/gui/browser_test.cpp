@@ -180,8 +180,7 @@ TEST_F(Browser, BrowsingDuringALongDropKeepsTheUsersPlace) {
     form.Clear1Click(nullptr);
     int picked = -1, scroll = -1;
     QStringList problems;
-    QTimer::singleShot(150, &form, [&] {
-      ASSERT_GT(strip().ImageCount(), 4);
+    auto move = [&] {
       if (byWheel) {
         picked = strip().SelectedImage();  // the row the load selected last
         const QPoint at(20, 20);
@@ -194,10 +193,11 @@ TEST_F(Browser, BrowsingDuringALongDropKeepsTheUsersPlace) {
       }
       QCoreApplication::processEvents();
       scroll = strip().verticalScrollBar()->value();
-    });
+    };
     QTimer probe;
     QObject::connect(&probe, &QTimer::timeout, [&] {
       if (!form.Loading()) return;
+      if (picked < 0 && strip().ImageCount() >= 6) move();  // a few rows in, the user moves
       for (QLabel* l : form.findChildren<QLabel*>())
         if (l->isVisible() && l->text().startsWith("Loading "))
           for (int i = 0; i < TForm1::kPanelCount; ++i)
