@@ -1,12 +1,13 @@
-// One-call decompression of a zlib stream whose decoded size is known in advance, through libdeflate (two
-// to three times zlib's speed). Data that arrives in pieces, or whose size is not known, stays with zlib's
-// streaming inflate. Besides TIFF deflate strips and tiles, PSD ZIP channels and DICOM deflate frames fit
-// this call.
+// Inflate of zlib and raw deflate data held in memory. A stream whose decoded size is known in advance takes
+// one call of libdeflate (two to three times zlib's speed); one whose size is not known, or whose damage must
+// not cost what comes before it, goes through zlib's streaming inflate, which keeps every byte the data
+// yields before its damage.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace lightbox {
 
@@ -24,5 +25,24 @@ TInflateResult InflateZlibKnownSize(std::span<const uint8_t> in, uint8_t* out, s
 // The same for raw deflate data (no header, no checksum).
 TInflateResult InflateRawKnownSize(std::span<const uint8_t> in, uint8_t* out, size_t capacity,
                                    size_t& produced);
+
+enum class TInflateWrapper : uint8_t { Zlib, Raw };
+
+// Where a streaming inflate stopped. In every case the bytes produced before the stop are kept.
+enum class TInflateStop : uint8_t {
+  StreamEnd,   // the stream's last block (and for zlib its checksum) was read
+  InputEnd,    // the input ran out first: a cut stream
+  OutputFull,  // the output limit was reached
+  Corrupt,     // bad data, a preset dictionary, or no memory for zlib's window
+  Failed,      // zlib could not start, or reports a stream or version error
+};
+
+// Inflates in into out, which grows (from initialSize, doubling) up to maxOutput bytes rather than trusting a
+// size up front; out holds the bytes produced afterwards.
+TInflateStop InflateStreaming(std::span<const uint8_t> in, TInflateWrapper wrapper, size_t maxOutput,
+                              std::vector<uint8_t>& out, size_t initialSize = 65536);
+// The same into out[0, capacity); produced gets the bytes written.
+TInflateStop InflateStreaming(std::span<const uint8_t> in, TInflateWrapper wrapper, uint8_t* out,
+                              size_t capacity, size_t& produced);
 
 }  // namespace lightbox

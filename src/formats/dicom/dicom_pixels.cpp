@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/packbits.h"
 #include "formats/dicom/dicom_context.h"
 #include "formats/dicom/dicom_reader.h"
 #include "image/settings.h"
@@ -763,23 +764,8 @@ bool DecodeSamples(Context& c, TIEBitmap& bmp, const uint8_t* samples, int bpc, 
 namespace lightbox {
 
 size_t DecodeDicomRLESegment(const uint8_t* src, size_t srcLen, uint8_t* plane, size_t planeSize) {
-  size_t in = 0, out = 0;
-  while (in < srcLen && out < planeSize) {
-    int8_t b = int8_t(src[in++]);
-    if (b >= 0) {
-      size_t n = size_t(b) + 1;
-      n = std::min({n, srcLen - in, planeSize - out});
-      std::memcpy(plane + out, src + in, n);
-      in += size_t(b) + 1;
-      out += n;
-    } else if (b != -128) {
-      if (in >= srcLen) break;
-      size_t n = std::min(size_t(1 - b), planeSize - out);
-      std::memset(plane + out, src[in++], n);
-      out += n;
-    }
-  }
-  return out;
+  size_t cursor = 0;
+  return UnpackBits({src, srcLen}, cursor, plane, planeSize);
 }
 
 }  // namespace lightbox

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "formats/gif/gif_lzw.h"
+#include "codecs/gif_lzw.h"
 #include "formats/gif/gif_reader.h"
 #include "image/iebitmap.h"
 #include "image/ioparams.h"

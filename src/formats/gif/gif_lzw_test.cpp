@@ -1,4 +1,4 @@
-#include "formats/gif/gif_lzw.h"
+#include "codecs/gif_lzw.h"
 
 #include <gtest/gtest.h>
 

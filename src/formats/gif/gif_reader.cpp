@@ -4,9 +4,9 @@
 #include <cstring>
 #include <new>
 
+#include "codecs/gif_lzw.h"
 #include "formats/data_claim.h"
 #include "formats/gif/gif_internal.h"
-#include "formats/gif/gif_lzw.h"
 #include "formats/gif/gif_reader.h"
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
@@ -448,7 +448,7 @@ void ReadGIFFrame(TStream& Stream, TIEBitmap* Bitmap, int32_t& FrameCount, TIOPa
   const bool ok = gif::DecodeFrameBitmap(s, index, f, format, IgnoreAlpha, Bitmap, AlphaMask, &why);
   s.SyncSource();
   if (!ok) return SetAborting(Progress, why);
-  if (!ReportProgress(Progress, 70, last)) return SetAborting(Progress);
+  if (!ReportProgress(Progress, 70, last)) return SetAborting(Progress, "the load was stopped");
   finish();
 }
 

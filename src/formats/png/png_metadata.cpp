@@ -1,12 +1,11 @@
 #include "formats/png/png_metadata.h"
 
-#include <zlib.h>
-
 #include <cstring>
 #include <string>
 
 #include "image/icc.h"
 #include "streams/endian.h"
+#include "streams/inflate.h"
 
 namespace lightbox {
 
@@ -22,23 +21,9 @@ constexpr uint32_t kMaxChunk = 8'000'000;
 constexpr size_t kMaxInflated = 64u << 20;
 
 bool Inflate(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return false;
-  out.clear();
-  zs.next_in = const_cast<Bytef*>(data);
-  zs.avail_in = uInt(size);
-  uint8_t buf[16384];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = buf;
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.insert(out.end(), buf, buf + (sizeof buf - zs.avail_out));
-    if (out.size() > kMaxInflated) rc = Z_MEM_ERROR;
-    if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) break;  // truncated stream
-  }
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END || !out.empty();
+  const TInflateStop stop = InflateStreaming({data, size}, TInflateWrapper::Zlib, kMaxInflated, out, 16384);
+  if (stop == TInflateStop::Failed) return false;
+  return stop == TInflateStop::StreamEnd || !out.empty();
 }
 
 bool StartsWith(const std::vector<uint8_t>& d, const char* prefix) {

@@ -1,8 +1,6 @@
 // PSD / PSB parsing: header, colour mode data, image resources, layer records and channel data, merged image.
 #include "formats/psd/psd_reader.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -10,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "codecs/packbits.h"
 #include "formats/jpeg/exif.h"
 #include "formats/jpeg/iptc.h"
 #include "formats/jpeg/jpeg_reader.h"
@@ -231,64 +230,14 @@ void StoreRow(const Place& p, const uint8_t* src, uint8_t* dst, int32_t width) {
   }
 }
 
-// Literals (at most 128 bytes) and runs (at most 129) are copied and filled in whole blocks: the input must
-// be readable and the output writable this far past their ends.
-constexpr size_t kPackBitsSlack = 160;
-
-// PackBits into a row of rowLen bytes: output past the row is dropped, input ends with the row's bytes.
-// Bytes of out past the returned length are undefined.
-size_t UnpackBits(const uint8_t* in, size_t inLen, uint8_t* out, size_t rowLen) {
-  size_t i = 0, o = 0;
-  while (i < inLen && o < rowLen) {
-    const uint8_t h = in[i++];
-    if (h < 128) {
-      const size_t n = size_t(h) + 1;
-      if (n <= inLen - i && n <= rowLen - o) {
-        std::memcpy(out + o, in + i, 128);
-        i += n;
-        o += n;
-        continue;
-      }
-      const size_t avail = std::min(n, inLen - i);
-      const size_t keep = std::min(avail, rowLen - o);
-      std::memcpy(out + o, in + i, keep);
-      i += avail;
-      o += keep;
-    } else {
-      if (i >= inLen) break;
-      const uint8_t v = in[i++];
-      std::memset(out + o, v, 129);
-      o += std::min<size_t>(257 - h, rowLen - o);
-    }
-  }
-  return o;
-}
-
 // Inflates a ZIP channel into out (outLen bytes); bytes the stream does not reach are zero. False when the
 // data is not a zlib stream. A whole, sound stream takes one call of the fast inflater; a damaged or
 // overlong one goes through zlib's streaming inflate, which keeps what the data yields before its damage.
 bool StreamingInflate(const uint8_t* in, size_t inLen, uint8_t* out, size_t outLen) {
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return false;
-  z.next_in = const_cast<uint8_t*>(in);
-  z.next_out = out;
-  int rc = Z_OK;
-  // zlib counts in 32-bit units: feed and drain in slices.
-  size_t inLeft = inLen, outLeft = outLen;
-  while (rc == Z_OK && outLeft > 0) {
-    const uInt inSlice = uInt(std::min<size_t>(inLeft, 1u << 30)),
-               outSlice = uInt(std::min<size_t>(outLeft, 1u << 30));
-    z.avail_in = inSlice;
-    z.avail_out = outSlice;
-    rc = inflate(&z, Z_NO_FLUSH);
-    inLeft -= inSlice - z.avail_in;
-    outLeft -= outSlice - z.avail_out;
-    if (rc == Z_BUF_ERROR && inLeft == 0) break;
-    if (rc == Z_BUF_ERROR) rc = Z_OK;
-  }
-  inflateEnd(&z);
-  std::memset(out + (outLen - outLeft), 0, outLeft);
-  return rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR;
+  size_t produced = 0;
+  const TInflateStop stop = InflateStreaming({in, inLen}, TInflateWrapper::Zlib, out, outLen, produced);
+  std::memset(out + produced, 0, outLen - produced);
+  return stop != TInflateStop::Corrupt && stop != TInflateStop::Failed;
 }
 
 bool Inflate(const uint8_t* in, size_t inLen, uint8_t* out, size_t outLen) {
@@ -797,7 +746,9 @@ bool Reader::DecodeBand(const RowGroup& g, int32_t band, BandScratch& sc) {
         std::vector<uint8_t>& out = sc.rows[k];
         out.resize(rowLen + kPackBitsSlack);
         const size_t len = size_t(sc.at[k][size_t(y - y0) + 1] - sc.at[k][size_t(y - y0)]);
-        const size_t got = UnpackBits(row, len, out.data(), rowLen);
+        size_t cursor = 0;
+        const size_t got =
+            UnpackBits({row, len}, cursor, out.data(), rowLen, {.run128 = true, .padded = true});
         std::memset(out.data() + got, 0, rowLen - got);
         row = out.data();
       }
