@@ -45,10 +45,9 @@ if(TARGET lightbox_shared AND NOT LIGHTBOX_SANITIZE AND NOT LIGHTBOX_TSAN)
       get_filename_component(n ${t} NAME_WE)
       add_test(NAME python_${n}
                COMMAND ${Python_EXECUTABLE} -m pytest -q -p no:cacheprovider ${t})
-      set(env "PYTHONPATH=${LB_PY_DIR}" "LB_CORPUS_DIR=${LB_PY_CORPUS}" "LB_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-      if(TARGET lightbox-probe)
-        list(APPEND env "LB_PROBE=$<TARGET_FILE:lightbox-probe>")
-      endif()
+      # The probe tool (made after this file is read) decodes the C++ side of the comparisons.
+      set(env "PYTHONPATH=${LB_PY_DIR}" "LB_CORPUS_DIR=${LB_PY_CORPUS}" "LB_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+              "LB_PROBE=$<TARGET_FILE:lightbox-probe>")
       set_tests_properties(python_${n} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 300)
     endforeach()
   endif()

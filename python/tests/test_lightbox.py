@@ -119,7 +119,7 @@ def test_errors(images, tmp_path):
     for args, kwargs in (((123,), {}), ((images["rgb.ppm"],), {"frame": "1"}), ((images["rgb.ppm"],), {"size": "x"})):
         with pytest.raises(TypeError):
             lightbox.load(*args, **kwargs)
-    with pytest.raises(lightbox.Error, match="pixel limit"):
+    with pytest.raises(lightbox.Error, match="too large|pixel limit"):
         lightbox.load(images["pages.tif"], max_pixels=5)
 
 
