@@ -197,9 +197,10 @@ void CropToContent(TIEBitmap& bmp, TIEMask& mask) {
 
 }  // namespace
 
-void ReadICOStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly,
-                   TProgressRec& Progress, std::unique_ptr<TIEMask>& AlphaMask, bool IgnoreAlpha,
-                   int32_t IconMode) {
+void ReadICOStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                   std::unique_ptr<TIEMask>& AlphaMask, const TIconReadOptions& Options) {
+  const bool ParamsOnly = Options.ParamsOnly, IgnoreAlpha = Options.IgnoreAlpha;
+  const TIconCornerImages corners = Options.CornerImages;
   const int64_t start = Stream.Position();
   const bool resource = IOParams.IsResource;
   DirEntry entry;
@@ -324,7 +325,7 @@ void ReadICOStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool
     mask = nullptr;
   }
 
-  if ((IconMode == 1 || IconMode == 2) && bits == 32 && ht == 256 && !anyWidthByte && mask) {
+  if (corners != TIconCornerImages::Keep && bits == 32 && ht == 256 && !anyWidthByte && mask) {
     // Scanning from the bottom, the first row with any opacity.
     int32_t firstOpaqueRow = -1;
     for (int32_t y = ht - 1; y >= 0 && firstOpaqueRow < 0; --y) {
@@ -332,7 +333,8 @@ void ReadICOStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool
       if (std::any_of(m, m + w, [](uint8_t v) { return v != 0; })) firstOpaqueRow = y;
     }
     if (firstOpaqueRow >= 0 && firstOpaqueRow < 66) {
-      if (IconMode == 1) return SetAborting(Progress, "the 256-pixel icon is empty but for one corner");
+      if (corners == TIconCornerImages::Refuse)
+        return SetAborting(Progress, "the 256-pixel icon is empty but for one corner");
       CropToContent(*Bitmap, *mask);
       IOParams.Width = Bitmap->Width();
       IOParams.Height = Bitmap->Height();
@@ -341,8 +343,9 @@ void ReadICOStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool
   }
 }
 
-void ReadCURStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly,
-                   TProgressRec& Progress, std::unique_ptr<TIEMask>& AlphaMask, bool IgnoreAlpha) {
+void ReadCURStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                   std::unique_ptr<TIEMask>& AlphaMask, const TIconReadOptions& Options) {
+  const bool ParamsOnly = Options.ParamsOnly, IgnoreAlpha = Options.IgnoreAlpha;
   const int64_t start = Stream.Position();
   const bool resource = IOParams.IsResource;
   DirEntry entry;

@@ -482,7 +482,7 @@ int ComposeGIFFrames(TIELoadContext& ctx) {
   if (params.GIF_RAWLoad) {
     int32_t count = 0;
     std::unique_ptr<TIEMask> mask;
-    ReadGIFFrame(ctx.Stream, &ctx.Bitmap, count, params, progress, false, mask, false);
+    ReadGIFFrame(ctx.Stream, &ctx.Bitmap, count, params, progress, mask);
     if (IsAborting(progress)) return 0;
     if (mask) ctx.Bitmap.TakeFromTIEMask(*mask);
     return count;

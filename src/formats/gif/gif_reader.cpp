@@ -404,8 +404,9 @@ bool WriteFrameBitmap(const FileIndex& index, const FrameEntry& f, const IndexBu
 }  // namespace gif
 
 void ReadGIFFrame(TStream& Stream, TIEBitmap* Bitmap, int32_t& FrameCount, TIOParams& Params,
-                  TProgressRec& Progress, bool ParamsOnly, std::unique_ptr<TIEMask>& AlphaMask,
-                  bool IgnoreAlpha) {
+                  TProgressRec& Progress, std::unique_ptr<TIEMask>& AlphaMask,
+                  const TGIFReadOptions& Options) {
+  const bool ParamsOnly = Options.ParamsOnly, IgnoreAlpha = Options.IgnoreAlpha;
   FrameCount = 0;
   int32_t last = -99;
   if (!ReportProgress(Progress, 0, last)) return;
