@@ -36,7 +36,7 @@ inline void ReadTestImage(TStream& s, TIEBitmap* bitmap, TIOParams& params, TPro
                           bool paramsOnly) {
   uint8_t h[9];
   if (s.Read(h, 9) != 9 || std::memcmp(h, "LBTS", 4) != 0) {
-    SetAborting(progress);
+    SetAborting(progress, "not a test image");
     return;
   }
   const int w = h[4] | (h[5] << 8), ht = h[6] | (h[7] << 8);
@@ -48,19 +48,19 @@ inline void ReadTestImage(TStream& s, TIEBitmap* bitmap, TIOParams& params, TPro
   if (h[8] & 4) params.UpdateDpi(100, 200);
   if (paramsOnly) return;
   if (!bitmap || !bitmap->Allocate(w, ht, ie24RGB)) {
-    SetAborting(progress);
+    SetAborting(progress, "not enough memory for the image");
     return;
   }
   std::vector<uint8_t> row(static_cast<size_t>(w));
   int32_t last = -99;
   for (int y = 0; y < ht; ++y) {
     if ((h[8] & 1) && y == ht / 2) {
-      SetAborting(progress);
+      SetAborting(progress, "the test image fails half way");
       return;
     }
     if ((h[8] & 2) && y == 1) throw std::runtime_error("reader failure");
     if (s.Read(row.data(), w) != w) {
-      SetAborting(progress);
+      SetAborting(progress, "the file ends early");
       return;
     }
     uint8_t* out = bitmap->Scanline(y);

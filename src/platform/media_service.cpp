@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -121,7 +122,8 @@ struct TIEMediaFile::Impl {
   std::unique_ptr<AVFormatContext, FormatCloser> format;
   std::unique_ptr<AVCodecContext, CodecCloser> codec;
   std::unique_ptr<AVFrame, FrameCloser> frame;
-  std::unique_ptr<AVFrame, FrameCloser> rgb;  // the converted frame, kept for the next one of its size
+  std::unique_ptr<AVFrame, FrameCloser> next;  // receives decoded frames, so `frame` keeps the last one
+  std::unique_ptr<AVFrame, FrameCloser> rgb;   // the converted frame, kept for the next one of its size
   std::unique_ptr<AVPacket, PacketCloser> packet;
   std::unique_ptr<SwsContext, ScaleCloser> scale;
   ScaleTuning tuned;
@@ -148,8 +150,9 @@ struct TIEMediaFile::Impl {
   // The next decoded frame into `frame`; false at the end of the stream or on an error.
   bool DecodeNext() {
     for (;;) {
-      int r = avcodec_receive_frame(codec.get(), frame.get());
+      int r = avcodec_receive_frame(codec.get(), next.get());
       if (r == 0) {
+        std::swap(frame, next);
         ++decoded;
         current = IndexOf(frame->best_effort_timestamp);
         return true;
@@ -342,13 +345,18 @@ bool TIEMediaFile::Open(std::unique_ptr<TStream> stream, std::string& why) {
   if (avcodec_open2(m.codec.get(), decoder, nullptr) < 0) return fail("the video's codec cannot be opened");
   m.frame.reset(av_frame_alloc());
   m.packet.reset(av_packet_alloc());
+  m.next.reset(av_frame_alloc());
   m.rgb.reset(av_frame_alloc());
-  if (!m.frame || !m.packet || !m.rgb) return fail("there is not enough memory to open the video");
+  if (!m.frame || !m.next || !m.packet || !m.rgb) return fail("there is not enough memory to open the video");
 
   AVRational rate = av_guess_frame_rate(f, m.video, nullptr);
   if (rate.num > 0 && rate.den > 0 && av_q2d(rate) <= 1000) m.frameRate = rate;
   m.startPts = m.video->start_time != AV_NOPTS_VALUE ? m.video->start_time : 0;
+  // Without a count in the container, a count from the duration is only a guess: the duration may be the
+  // longest stream's (audio running on), and the rate one guessed from the time base (a one-frame WebM
+  // would count 1000). The frames' packets are counted instead when the file is not too long to read.
   int64_t count = m.video->nb_frames;
+  if (count <= 0) count = m.CountPackets();
   if (count <= 0) {
     double seconds = 0;
     if (m.video->duration != AV_NOPTS_VALUE && m.video->duration > 0)
@@ -356,12 +364,6 @@ bool TIEMediaFile::Open(std::unique_ptr<TStream> stream, std::string& why) {
     else if (f->duration != AV_NOPTS_VALUE && f->duration > 0)
       seconds = double(f->duration) / AV_TIME_BASE;
     count = int64_t(std::llround(seconds * av_q2d(m.frameRate)));
-    // A duration the container does not state (guessed from timestamps near the ends or from the bit rate)
-    // can be off by several frames: count the frames' packets instead when the file is not too long to read.
-    if (f->duration_estimation_method != AVFMT_DURATION_FROM_STREAM) {
-      const int64_t counted = m.CountPackets();
-      if (counted > 0) count = counted;
-    }
   }
   if (count <= 0) return fail("the video holds no frames");
   m.frameCount = int32_t(std::min<int64_t>(count, INT32_MAX));
@@ -455,6 +457,18 @@ bool IEMediaLoadFrame(const std::string& fileName, int32_t index, TIEBitmap& bit
     return false;
   }
   return media.LoadFrame(index, bitmap, params, progress);
+}
+
+bool IsMediaFileName(const std::string& fileName) {
+  // The usual extensions of the containers in kContainers that hold video.
+  static constexpr const char* kExtensions[] = {"avi",  "mpeg", "mpg", "vob",  "m2p", "ts",
+                                                "m2ts", "mts",  "mp4", "m4v",  "mov", "3gp",
+                                                "3g2",  "mj2",  "mkv", "webm", "wmv", "asf"};
+  const size_t dot = fileName.find_last_of("./");
+  if (dot == std::string::npos || fileName[dot] != '.') return false;
+  std::string ext = fileName.substr(dot + 1);
+  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return std::find(std::begin(kExtensions), std::end(kExtensions), ext) != std::end(kExtensions);
 }
 
 int32_t IEMediaFrameCount(const std::string& fileName) {

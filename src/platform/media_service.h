@@ -31,7 +31,9 @@ class TIEMediaFile {
   bool IsOpen() const;
   const std::string& FileName() const;
 
-  // Frames the video holds (from the container's count, else its duration and frame rate).
+  // Frames the video holds: the container's count, else its video packets counted (files up to 256 MB),
+  // else its duration times its frame rate. Frames past the real end of a count that was too high load as
+  // the last frame.
   int32_t FrameCount() const;
   // Delay between frames in hundredths of a second.
   double FrameDelay() const;

@@ -44,14 +44,13 @@ bool ReportProgress(TProgressRec& rec, int32_t per, int32_t& last);
 // The same with a fresh last of -99: fires on every call.
 bool ReportProgress(TProgressRec& rec, int32_t per);
 
-inline void SetAborting(TProgressRec& rec) {
-  if (rec.Aborting) *rec.Aborting = true;
-}
 // Marks the load failed and says why. The first reason given is kept: it is the closest to the cause.
 inline void SetAborting(TProgressRec& rec, std::string_view why) {
-  SetAborting(rec);
+  if (rec.Aborting) *rec.Aborting = true;
   if (rec.Reason && rec.Reason->empty()) rec.Reason->assign(why);
 }
+// A failure always says why.
+void SetAborting(TProgressRec& rec) = delete;
 inline bool IsAborting(const TProgressRec& rec) {
   return rec.Aborting && *rec.Aborting;
 }

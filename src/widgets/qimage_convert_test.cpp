@@ -117,6 +117,58 @@ TEST(QImageConvert, SubsampledThumbnailsKeepTheMinimumSize) {
   EXPECT_TRUE(IEBitmapToQImage(TIEBitmap()).isNull());
 }
 
+// A one-pixel checker reduced for a thumbnail must come out as its mean tone everywhere, in every kind of
+// pixel (bilevel and palette images are averaged, not sampled), and transparent pixels must not darken it.
+TEST(QImageConvert, ReductionAveragesFineDetail) {
+  struct Case {
+    const char* name;
+    TIEPixelFormat format;
+    QRgb want;
+  };
+  const Case cases[] = {
+      {"bilevel", ie1g, qRgb(128, 128, 128)},
+      {"palette", ie8p, qRgb(128, 0, 128)},  // red and blue squares
+      {"rgb", ie24RGB, qRgb(128, 128, 128)},
+      {"rgb, half transparent", ie24RGB, qRgba(255, 255, 255, 128)},  // white squares, invisible black ones
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIEBitmap b;
+    ASSERT_TRUE(b.Allocate(2000, 1500, c.format));
+    const bool transparentBlack = qAlpha(c.want) != 255;
+    if (c.format == ie8p) {
+      b.SetPalette(0, CreateRGB(255, 0, 0));
+      b.SetPalette(1, CreateRGB(0, 0, 255));
+    }
+    TIEBitmap* alpha = transparentBlack ? b.AlphaChannel() : nullptr;
+    for (int y = 0; y < 1500; ++y) {
+      uint8_t* s = b.Scanline(y);
+      for (int x = 0; x < 2000; ++x) {
+        const bool on = (x + y) % 2;
+        if (c.format == ie1g) {
+          if (x % 8 == 0) s[x / 8] = 0;
+          if (on) s[x / 8] |= uint8_t(0x80 >> (x % 8));
+        } else if (c.format == ie8p) {
+          s[x] = on;
+        } else {
+          std::memset(s + 3 * x, on ? 255 : 0, 3);
+        }
+        if (alpha) alpha->Scanline(y)[x] = on ? 255 : 0;
+      }
+    }
+    const QImage q = IEBitmapToQImage(b, 200, 150);
+    ASSERT_EQ(q.size(), QSize(200, 150));
+    int off = 0;
+    for (int y = 0; y < q.height(); ++y)
+      for (int x = 0; x < q.width(); ++x) {
+        const QRgb p = q.pixel(x, y);
+        off += std::abs(qRed(p) - qRed(c.want)) > 2 || std::abs(qGreen(p) - qGreen(c.want)) > 2 ||
+               std::abs(qBlue(p) - qBlue(c.want)) > 2 || std::abs(qAlpha(p) - qAlpha(c.want)) > 2;
+      }
+    EXPECT_EQ(off, 0) << std::hex << "first pixel " << q.pixel(0, 0);
+  }
+}
+
 TEST(QImageConvert, RoundTripOfPlatformPictures) {
   QImage icon(3, 2, QImage::Format_ARGB32);
   icon.fill(qRgba(10, 20, 30, 40));

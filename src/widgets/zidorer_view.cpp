@@ -51,6 +51,8 @@ void TZidorErView::Update() {
   } else {
     image_ = IEBitmapToQImage(*bitmap_);
   }
+  levels_.clear();
+  reduced_ = {};
   geometry_.SetViewSize(width(), height());
   geometry_.SetImageSize(image_.width(), image_.height());
   if (fitOnResize_) geometry_.Fit(stretchSmall_);
@@ -69,6 +71,8 @@ void TZidorErView::Blank() {
   bitmap_->Clear();
   io_.Params.SetDefaultParams();
   image_ = QImage();
+  levels_.clear();
+  reduced_ = {};
   geometry_.SetImageSize(0, 0);
   update();
 }
@@ -124,8 +128,11 @@ void TZidorErView::paintEvent(QPaintEvent*) {
   const QRectF source = ToQt(geometry_.VisibleSource());
   if (target.isEmpty()) return;
   if (image_.hasAlphaChannel()) p.fillRect(target, QBrush(checker_));
-  p.setRenderHint(QPainter::SmoothPixmapTransform, geometry_.Zoom() < 1.0);
-  p.drawImage(target, image_, source);
+  if (geometry_.Zoom() < 1.0) {
+    PaintReduced(p);
+  } else {
+    p.drawImage(target, image_, source);
+  }
   // The zoom in the lower right corner, on a quiet plate so it reads over any picture.
   const QString zoom = ZoomText();
   const QFontMetrics fm(font());
@@ -137,6 +144,47 @@ void TZidorErView::paintEvent(QPaintEvent*) {
   p.drawRoundedRect(plate, 4, 4);
   p.setPen(Qt::white);
   p.drawText(plate, Qt::AlignCenter, zoom);
+}
+
+const QImage& TZidorErView::Level(int k) {
+  if (levels_.empty()) levels_.push_back(image_);
+  while (int(levels_.size()) <= k) {
+    QImage next = HalveQImage(levels_.back());
+    if (next.isNull()) break;  // out of memory: stay with the finest level made
+    levels_.push_back(std::move(next));
+  }
+  return levels_[size_t(std::min(k, int(levels_.size()) - 1))];
+}
+
+void TZidorErView::PaintReduced(QPainter& p) {
+  const double zoom = geometry_.Zoom();
+  int k = 0;
+  while (zoom * double(int64_t(1) << (k + 1)) <= 1.0 && (image_.width() >> (k + 1)) > 0 &&
+         (image_.height() >> (k + 1)) > 0)
+    ++k;
+  const QImage& level = Level(k);
+  k = std::min(k, int(levels_.size()) - 1);
+  // The zoom from this level's pixels, and the visible part of it in whole pixels.
+  const double lz = zoom * double(image_.width()) / level.width();
+  const TViewRect r = geometry_.ImageRect();
+  const QRectF t = ToQt(geometry_.VisibleTarget());
+  const int x0 = std::max(0, int(std::floor((t.left() - r.X) / lz)));
+  const int y0 = std::max(0, int(std::floor((t.top() - r.Y) / lz)));
+  const int x1 = std::min(level.width(), int(std::ceil((t.right() - r.X) / lz)));
+  const int y1 = std::min(level.height(), int(std::ceil((t.bottom() - r.Y) / lz)));
+  if (x1 <= x0 || y1 <= y0) return;
+  const QRect source(x0, y0, x1 - x0, y1 - y0);
+  const QRectF target(r.X + x0 * lz, r.Y + y0 * lz, source.width() * lz, source.height() * lz);
+  const QSize size(std::max(1, qRound(target.width())), std::max(1, qRound(target.height())));
+  if (reduced_.Level != k || reduced_.Source != source || reduced_.Size != size) {
+    // Smooth scaling by a factor above a half averages over each target pixel's area.
+    reduced_.Image = level.copy(source).scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    reduced_.Level = k;
+    reduced_.Source = source;
+    reduced_.Size = size;
+  }
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  p.drawImage(target, reduced_.Image);
 }
 
 void TZidorErView::resizeEvent(QResizeEvent*) {

@@ -7,6 +7,7 @@
 #include <QPoint>
 #include <QWidget>
 #include <memory>
+#include <vector>
 
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
@@ -68,10 +69,22 @@ class TZidorErView : public QWidget {
  private:
   void HandleGesture(QGestureEvent* e);
   void ZoomBy(double factor, QPointF at);
+  // Draws the visible part of the image below 100 %: the reduction level at most twice the zoom, area-scaled
+  // to the zoom, so fine detail is averaged instead of sampled (moire).
+  void PaintReduced(QPainter& p);
+  const QImage& Level(int k);
 
   std::unique_ptr<TIEBitmap> bitmap_;
   TViewIO io_;
   QImage image_;
+  std::vector<QImage> levels_;  // image_ halved k times, made when first needed ([0] is image_)
+  // The last reduced drawing, kept while zoom and position stay.
+  struct TReduced {
+    int Level = -1;
+    QRect Source;
+    QSize Size;
+    QImage Image;
+  } reduced_;
   QPixmap checker_;
   TViewGeometry geometry_;
   bool fitOnResize_ = false;

@@ -84,5 +84,26 @@ TEST_F(Viewer, TransparentPixelsShowTheCheckerboard) {
   EXPECT_NE(shot.pixel(300, 50), shot.pixel(300, 200));  // outside the image: the background
 }
 
+// Zoomed out, a one-pixel checker shows as its mean grey, not as moire, at any zoom below 100 %.
+TEST_F(Viewer, ZoomedOutViewsAverageFineDetail) {
+  TIEBitmap& b = view.IEBitmap();
+  ASSERT_TRUE(b.Allocate(3001, 2999, ie8g));
+  for (int y = 0; y < b.Height(); ++y)
+    for (int x = 0; x < b.Width(); ++x) b.Scanline(y)[x] = (x + y) % 2 ? 255 : 0;
+  view.Update();
+  for (double zoom : {0.75, 0.3, 0.1337}) {
+    SCOPED_TRACE(zoom);
+    view.SetZoom(zoom);
+    const QImage shot = view.grab().toImage();
+    int off = 0, seen = 0;
+    for (int y = 20; y < 340; y += 7)
+      for (int x = 20; x < 380; x += 5) {
+        ++seen;
+        off += std::abs(qGray(shot.pixel(x, y)) - 128) > 40;  // sampling is off by up to 128
+      }
+    EXPECT_EQ(off, 0) << "of " << seen;
+  }
+}
+
 }  // namespace
 }  // namespace lightbox

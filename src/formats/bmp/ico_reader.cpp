@@ -197,9 +197,10 @@ void CropToContent(TIEBitmap& bmp, TIEMask& mask) {
 
 }  // namespace
 
-void ReadICOStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly,
-                   TProgressRec& Progress, std::unique_ptr<TIEMask>& AlphaMask, bool IgnoreAlpha,
-                   int32_t IconMode) {
+void ReadICOStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                   std::unique_ptr<TIEMask>& AlphaMask, const TIconReadOptions& Options) {
+  const bool ParamsOnly = Options.ParamsOnly, IgnoreAlpha = Options.IgnoreAlpha;
+  const TIconCornerImages corners = Options.CornerImages;
   const int64_t start = Stream.Position();
   const bool resource = IOParams.IsResource;
   DirEntry entry;
@@ -208,7 +209,7 @@ void ReadICOStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool
 
   if (!resource) {
     uint8_t fh[6];
-    if (Stream.Read(fh, 6) != 6) return SetAborting(Progress);
+    if (Stream.Read(fh, 6) != 6) return SetAborting(Progress, "the file ends inside its header");
     if (LoadLE16(fh) == 19778) {  // "BM": a plain bitmap named as an icon
       Stream.SetPosition(start);
       return ReadBMPStream(
@@ -223,12 +224,13 @@ void ReadICOStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool
     for (int32_t i = 0; i < std::min(count, 32); ++i) {
       DirEntry e;
       if (!ReadEntry(Stream, start, i, e)) break;
-      if (e.reserved != 0 && e.width != e.height) return SetAborting(Progress);
+      if (e.reserved != 0 && e.width != e.height)
+        return SetAborting(Progress, "the ICO directory is damaged");
       IOParams.ICO_Sizes[i] = {e.width ? e.width : 256, e.height ? e.height : 256};
       IOParams.ICO_BitCount[i] = e.bitsOrHotY ? e.bitsOrHotY : e.colorCount ? CeilLog2(e.colorCount) : 24;
       anyWidthByte |= e.width != 0;
     }
-    if (!ReadEntry(Stream, start, index, entry)) return SetAborting(Progress);
+    if (!ReadEntry(Stream, start, index, entry)) return SetAborting(Progress, "the ICO directory is damaged");
     if (start + int64_t(entry.dataOffset) + 40 >= Stream.Size())
       return SetAborting(Progress, "the icon's image data lies beyond the end of the file");
     Stream.SetPosition(start + entry.dataOffset);
@@ -238,7 +240,7 @@ void ReadICOStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool
 
   // The image: PNG, or an info header with colour and AND rows.
   uint8_t hb[56]{};
-  if (Stream.Read(hb, 40) != 40) return SetAborting(Progress);
+  if (Stream.Read(hb, 40) != 40) return SetAborting(Progress, "the file ends inside the image header");
   if (std::equal(kPngSignature, kPngSignature + 8, hb)) {
     // The PNG's own header (IHDR: width, height, bit depth, colour type) against the deflate data that can
     // follow it: at most 1032 bytes of rows per compressed byte.
@@ -267,7 +269,7 @@ void ReadICOStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool
 
   int32_t bits = h.bits ? h.bits : entry.bitsOrHotY;
   if (bits == 0) {
-    if (entry.colorCount == 0) return SetAborting(Progress);
+    if (entry.colorCount == 0) return SetAborting(Progress, "the image gives no bit depth");
     bits = CeilLog2(entry.colorCount);
   }
   if (bits > 8) {
@@ -287,7 +289,7 @@ void ReadICOStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool
       (w != hw && hw != 0 && plausible) || (ht != hh && hh > 0 && plausible)) {
     w = hw, ht = hh;
   }
-  if (w < 0 || ht < 0) return SetAborting(Progress);
+  if (w < 0 || ht < 0) return SetAborting(Progress, "the icon's size is negative");
 
   std::vector<TRGB> palette;
   if (bits <= 8) {
@@ -323,7 +325,7 @@ void ReadICOStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool
     mask = nullptr;
   }
 
-  if ((IconMode == 1 || IconMode == 2) && bits == 32 && ht == 256 && !anyWidthByte && mask) {
+  if (corners != TIconCornerImages::Keep && bits == 32 && ht == 256 && !anyWidthByte && mask) {
     // Scanning from the bottom, the first row with any opacity.
     int32_t firstOpaqueRow = -1;
     for (int32_t y = ht - 1; y >= 0 && firstOpaqueRow < 0; --y) {
@@ -331,7 +333,8 @@ void ReadICOStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool
       if (std::any_of(m, m + w, [](uint8_t v) { return v != 0; })) firstOpaqueRow = y;
     }
     if (firstOpaqueRow >= 0 && firstOpaqueRow < 66) {
-      if (IconMode == 1) return SetAborting(Progress);
+      if (corners == TIconCornerImages::Refuse)
+        return SetAborting(Progress, "the 256-pixel icon is empty but for one corner");
       CropToContent(*Bitmap, *mask);
       IOParams.Width = Bitmap->Width();
       IOParams.Height = Bitmap->Height();
@@ -340,36 +343,37 @@ void ReadICOStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool
   }
 }
 
-void ReadCURStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly,
-                   TProgressRec& Progress, std::unique_ptr<TIEMask>& AlphaMask, bool IgnoreAlpha) {
+void ReadCURStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                   std::unique_ptr<TIEMask>& AlphaMask, const TIconReadOptions& Options) {
+  const bool ParamsOnly = Options.ParamsOnly, IgnoreAlpha = Options.IgnoreAlpha;
   const int64_t start = Stream.Position();
   const bool resource = IOParams.IsResource;
   DirEntry entry;
   if (resource) {
     uint8_t hs[4];
-    if (Stream.Read(hs, 4) != 4) return SetAborting(Progress);
+    if (Stream.Read(hs, 4) != 4) return SetAborting(Progress, "the file ends inside its header");
     IOParams.CUR_XHotSpot = LoadLE16(hs);
     IOParams.CUR_YHotSpot = LoadLE16(hs + 2);
   } else {
     uint8_t fh[6];
-    if (Stream.Read(fh, 6) != 6) return SetAborting(Progress);
+    if (Stream.Read(fh, 6) != 6) return SetAborting(Progress, "the file ends inside its header");
     const int32_t count = LoadLE16(fh + 4);
     const int32_t index = IOParams.CUR_ImageIndex();
     // A frame that is not there is a failed load, as for icons.
     if (index < 0 || index >= count) return SetAborting(Progress, "the cursor file has no such image");
     IOParams.SetImageCount(count);
-    if (!ReadEntry(Stream, start, index, entry)) return SetAborting(Progress);
+    if (!ReadEntry(Stream, start, index, entry)) return SetAborting(Progress, "the CUR directory is damaged");
     IOParams.CUR_XHotSpot = entry.planesOrHotX;
     IOParams.CUR_YHotSpot = entry.bitsOrHotY;
     Stream.SetPosition(start + entry.dataOffset);
   }
 
   uint8_t hb[56]{};
-  if (Stream.Read(hb, 40) != 40) return SetAborting(Progress);
+  if (Stream.Read(hb, 40) != 40) return SetAborting(Progress, "the file ends inside the image header");
   const InfoHeader h = ParseInfoHeader(hb);
   int32_t w = entry.width ? entry.width : 256, ht = entry.height ? entry.height : 256;
   if (resource) w = h.width, ht = h.height / 2;
-  if (w < 0 || ht < 0) return SetAborting(Progress);
+  if (w < 0 || ht < 0) return SetAborting(Progress, "the cursor's size is negative");
   IOParams.Width = IOParams.OriginalWidth = w;
   IOParams.Height = IOParams.OriginalHeight = ht;
   IOParams.SamplesPerPixel = 1;
@@ -377,7 +381,7 @@ void ReadCURStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool
 
   int32_t bits = h.bits;
   if (bits == 0) {
-    if (entry.colorCount == 0) return SetAborting(Progress);
+    if (entry.colorCount == 0) return SetAborting(Progress, "the image gives no bit depth");
     bits = CeilLog2(entry.colorCount);
   }
   IOParams.BitsPerSample = bits;

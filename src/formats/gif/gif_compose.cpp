@@ -482,7 +482,7 @@ int ComposeGIFFrames(TIELoadContext& ctx) {
   if (params.GIF_RAWLoad) {
     int32_t count = 0;
     std::unique_ptr<TIEMask> mask;
-    ReadGIFFrame(ctx.Stream, &ctx.Bitmap, count, params, progress, false, mask, false);
+    ReadGIFFrame(ctx.Stream, &ctx.Bitmap, count, params, progress, mask);
     if (IsAborting(progress)) return 0;
     if (mask) ctx.Bitmap.TakeFromTIEMask(*mask);
     return count;
@@ -503,7 +503,8 @@ int ComposeGIFFrames(TIELoadContext& ctx) {
     if (key && fresh->result == gif::WalkResult::Ok && fresh->frames.size() > 1) cache.PutIndex(*key, index);
   }
   if (index->result != gif::WalkResult::Ok) {
-    SetAborting(progress);
+    SetAborting(progress, index->result == gif::WalkResult::NotGIF ? "not a GIF file"
+                                                                   : "the file ends inside its header");
     if (index->result == gif::WalkResult::Truncated) params.SetImageCount(0);
     return 0;
   }
@@ -511,7 +512,7 @@ int ComposeGIFFrames(TIELoadContext& ctx) {
   const int32_t count = int32_t(index->frames.size());
   params.SetImageCount(count);
   if (count == 0) {
-    SetAborting(progress);
+    SetAborting(progress, "the GIF file holds no image");
     return 0;
   }
   if (count == 1) {

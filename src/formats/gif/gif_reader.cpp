@@ -404,8 +404,9 @@ bool WriteFrameBitmap(const FileIndex& index, const FrameEntry& f, const IndexBu
 }  // namespace gif
 
 void ReadGIFFrame(TStream& Stream, TIEBitmap* Bitmap, int32_t& FrameCount, TIOParams& Params,
-                  TProgressRec& Progress, bool ParamsOnly, std::unique_ptr<TIEMask>& AlphaMask,
-                  bool IgnoreAlpha) {
+                  TProgressRec& Progress, std::unique_ptr<TIEMask>& AlphaMask,
+                  const TGIFReadOptions& Options) {
+  const bool ParamsOnly = Options.ParamsOnly, IgnoreAlpha = Options.IgnoreAlpha;
   FrameCount = 0;
   int32_t last = -99;
   if (!ReportProgress(Progress, 0, last)) return;
@@ -448,7 +449,7 @@ void ReadGIFFrame(TStream& Stream, TIEBitmap* Bitmap, int32_t& FrameCount, TIOPa
   const bool ok = gif::DecodeFrameBitmap(s, index, f, format, IgnoreAlpha, Bitmap, AlphaMask, &why);
   s.SyncSource();
   if (!ok) return SetAborting(Progress, why);
-  if (!ReportProgress(Progress, 70, last)) return SetAborting(Progress);
+  if (!ReportProgress(Progress, 70, last)) return SetAborting(Progress, "the load was stopped");
   finish();
 }
 

@@ -18,7 +18,9 @@ bool LoadGIFFramesForStrip(TStream& stream, const std::string& fileName, const T
   gif::FileIndex index;
   gif::BuildIndex(s, index);
   if (index.result != gif::WalkResult::Ok || index.frames.empty()) {
-    SetAborting(rec);
+    SetAborting(rec, index.result == gif::WalkResult::NotGIF      ? "not a GIF file"
+                     : index.result == gif::WalkResult::Truncated ? "the file ends inside its header"
+                                                                  : "the GIF file holds no image");
     return false;
   }
   const int32_t count = int32_t(index.frames.size());
@@ -28,7 +30,7 @@ bool LoadGIFFramesForStrip(TStream& stream, const std::string& fileName, const T
   for (int32_t a = 0; a < count && !IsAborting(rec); ++a) {
     const gif::FrameEntry& f = index.frames[size_t(a)];
     if (f.width == 0 || f.height == 0) {
-      SetAborting(rec);
+      SetAborting(rec, "a GIF frame has no pixels (width or height 0)");
       break;
     }
     TIOParams params;

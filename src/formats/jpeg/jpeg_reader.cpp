@@ -380,7 +380,10 @@ void DecodeRows(TIEGenericJPEG& codec, TIEBitmap& bmp, TIOParams& P, TProgressRe
       });
       break;
   }
-  if (st.rowsStored < MaxRows) SetAborting(Progress);
+  // Short of rows: stopped from outside (progress event), or the image has fewer than were asked for.
+  if (st.rowsStored < MaxRows)
+    SetAborting(Progress,
+                IsAborting(Progress) ? "the load was stopped" : "the image has fewer rows than asked for");
 }
 
 // Header, parameters and rows (everything between attaching the decoder and the profile hand-over).
@@ -604,7 +607,7 @@ int32_t DecodeJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
   auto& g = IEGlobalSettings();
   // Only the built-in codec exists on this platform; the other engines fail cleanly.
   if (g.ActiveJPEGEngine == ieenNone || g.ActiveJPEGEngine == ieenDLL || g.ActiveJPEGEngine == ieenWIC) {
-    SetAborting(Progress);
+    SetAborting(Progress, "the selected JPEG engine is not available on this platform");
     return 0;
   }
   if (IOParams.JPEG_GetExifThumbnail && !o.ParamsOnly && Bitmap) {
@@ -661,8 +664,8 @@ int32_t DecodeJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
     codec->DisableAbortings();
     try {
       codec->Decomp_FinishDecompress();
-    } catch (const EIEJpegException&) {
-      SetAborting(Progress);
+    } catch (const EIEJpegException& e) {
+      SetAborting(Progress, e.Reason.empty() ? "damaged JPEG data" : e.Reason);
     }
   }
 

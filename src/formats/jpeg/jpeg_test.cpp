@@ -490,6 +490,7 @@ TEST(JpegRows, MaxRowsStopsEarlyOrReportsTooFew) {
   Result more = Decode(data, {.maxRows = 40});
   EXPECT_TRUE(more.aborted);
   EXPECT_EQ(more.rows, 30);
+  EXPECT_EQ(more.reason, "the image has fewer rows than asked for");
 }
 
 TEST(JpegRows, ProgressAbortKeepsDecodedRows) {

@@ -432,7 +432,7 @@ void DecodeNative(TStream& stream, CodeForm form, const HeaderFacts& facts, TIEB
   std::unique_ptr<opj_codec_t, CodecDeleter> codec(
       opj_create_decompress(form == CodeForm::JP2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
   if (!ostream || !codec) {
-    SetAborting(progress);
+    SetAborting(progress, "the JPEG 2000 decoder cannot be started");
     return;
   }
   opj_stream_set_user_data(ostream.get(), &st, nullptr);
@@ -447,7 +447,7 @@ void DecodeNative(TStream& stream, CodeForm form, const HeaderFacts& facts, TIEB
   opj_dparameters_t dp;
   opj_set_default_decoder_parameters(&dp);
   if (!opj_setup_decoder(codec.get(), &dp)) {
-    SetAborting(progress);
+    SetAborting(progress, "the JPEG 2000 decoder cannot be started");
     return;
   }
   if (opj_has_thread_support()) opj_codec_set_threads(codec.get(), DecodeThreads());
@@ -497,7 +497,7 @@ void DecodeNative(TStream& stream, CodeForm form, const HeaderFacts& facts, TIEB
   std::vector<Plane> planes(used.size());
   for (size_t i = 0; i < used.size(); ++i)
     if (!MakePlane(*image, image->comps[used[i]], width, height, offsetSigned, planes[i])) {
-      SetAborting(progress);
+      SetAborting(progress, "a JPEG 2000 component has no usable samples");
       return;
     }
   if (!bitmap->Allocate(width, height, TargetFormat(space, precision), -1, 255)) {
@@ -520,14 +520,14 @@ void DecodeJpeg2000Stream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParam
     case ieenNone:
     case ieenDLL:  // the external engine library is not available on this platform
     case ieenWIC:
-      SetAborting(Progress);
+      SetAborting(Progress, "the selected JPEG 2000 engine is not available on this platform");
       return;
     default:
       break;
   }
   const CodeForm form = DetectForm(Stream);
   if (form == CodeForm::None) {
-    SetAborting(Progress);
+    SetAborting(Progress, "no JPEG 2000 signature or codestream found");
     return;
   }
   HeaderFacts facts;

@@ -298,7 +298,7 @@ void ApplyPaletteTransparency(PngState& st, TIEBitmap& bmp) {
 void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
                      bool ParamsOnly) {
   if (IEGlobalSettings().ActivePNGEngine == ieenNone || IEGlobalSettings().ActivePNGEngine == ieenWIC) {
-    SetAborting(Progress);
+    SetAborting(Progress, "the selected PNG engine is not available on this platform");
     return;
   }
   const uint64_t imageData = ParamsOnly ? 0 : ImageDataBytes(Stream);
@@ -316,7 +316,7 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TP
     st.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st.err, OnError, OnWarning);
     if (st.png) st.info = png_create_info_struct(st.png);
     if (!st.png || !st.info) {
-      SetAborting(Progress);
+      SetAborting(Progress, "not enough memory for the PNG decoder");
       return;
     }
     // Large images are gated by the pixel limit (checked before libpng sizes its row buffers), not by
@@ -330,7 +330,8 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TP
     png_set_read_fn(st.png, &st.io, OnRead);
     Header h;
     if (!ReadHeader(st, IOParams, h, texts)) {
-      SetAborting(Progress);
+      // The error callbacks have usually said why already (the first reason is kept).
+      SetAborting(Progress, "the PNG header is damaged");
       return;
     }
     if (ParamsOnly) return;
@@ -368,10 +369,11 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TP
     DecodeRows(st, h, *Bitmap, Progress);
     if (st.rowsComplete && fmt == ie8p) ApplyPaletteTransparency(st, *Bitmap);
   } catch (const EIEException&) {
-    if (!st.rowsComplete) SetAborting(Progress);
+    // Raised when the alpha channel cannot be had.
+    if (!st.rowsComplete) SetAborting(Progress, "not enough memory for the alpha channel");
     return;
   } catch (const std::bad_alloc&) {
-    if (!st.rowsComplete) SetAborting(Progress);
+    if (!st.rowsComplete) SetAborting(Progress, "not enough memory for the image");
     return;
   }
   // An error in the chunks after the image data does not fail the load.

@@ -297,6 +297,21 @@ bool FullDecode(LibRaw& raw, TIEBitmap& bmp, TProgressRec& progress) {
   return img && CopyProcessed(*img, bmp, progress);
 }
 
+// Why the engine refused the file, in the words of our other reasons.
+const char* OpenFailureReason(int err) {
+  switch (err) {
+    case LIBRAW_FILE_UNSUPPORTED:
+      return "this camera raw format is not supported";
+    case LIBRAW_UNSUFFICIENT_MEMORY:
+    case LIBRAW_TOO_BIG:
+      return "not enough memory for the image";
+    case LIBRAW_IO_ERROR:
+      return "the camera raw data is damaged or cut short";
+    default:
+      return "the camera raw file cannot be read";
+  }
+}
+
 void ReadWithEngine(TStream& stream, TIEBitmap* bmp, TIOParams& p, bool paramsOnly, TProgressRec& progress) {
   // 1. The EXIF thumbnail, when asked for and present, is the whole answer.
   if (p.RAW_GetExifThumbnail && !paramsOnly && bmp) {
@@ -316,14 +331,15 @@ void ReadWithEngine(TStream& stream, TIEBitmap* bmp, TIOParams& p, bool paramsOn
 
   // 2. The whole file in memory, for the engine and the metadata readers.
   const int64_t size = stream.Size() - stream.Position();
-  if (size <= 0 || size > kMaxRawFileBytes) return SetAborting(progress);
+  if (size <= 0) return SetAborting(progress, "the file is empty");
+  if (size > kMaxRawFileBytes) return SetAborting(progress, "the camera raw file is larger than 2 GB");
   std::vector<uint8_t> file;
   try {
     file.resize(size_t(size));
   } catch (const std::bad_alloc&) {
-    return SetAborting(progress);
+    return SetAborting(progress, "not enough memory for the file");
   }
-  if (stream.Read(file.data(), size) != size) return SetAborting(progress);
+  if (stream.Read(file.data(), size) != size) return SetAborting(progress, "the file ends early");
 
   // 3. Metadata.
   if (p.GetMetaData) ReadMetadata(file, p);
@@ -331,17 +347,17 @@ void ReadWithEngine(TStream& stream, TIEBitmap* bmp, TIOParams& p, bool paramsOn
   // The source outlives the processor, which reads from it until it is destroyed.
   TCameraRawBufferSource source(file.data(), file.size());
   std::unique_ptr<LibRaw> raw = NewCameraRawProcessor();
-  if (!raw) return SetAborting(progress);
+  if (!raw) return SetAborting(progress, "the camera raw decoder cannot be started");
   ApplyOptions(p, raw->imgdata.params);
-  if (raw->open_datastream(&source) != LIBRAW_SUCCESS) {
+  if (const int err = raw->open_datastream(&source); err != LIBRAW_SUCCESS) {
     UpdateExifPresent(p);
     if (source.Guard().Spent())
       return SetAborting(progress, "the camera raw header describes more data than the file holds");
-    return SetAborting(progress);
+    return SetAborting(progress, OpenFailureReason(err));
   }
   if (p.ImageIndex() >= std::max<int32_t>(int32_t(raw->imgdata.idata.raw_count), 1)) {
     p.SetImageCount(std::max<int32_t>(int32_t(raw->imgdata.idata.raw_count), 1));
-    return SetAborting(progress);
+    return SetAborting(progress, "the file has no such image");
   }
   ReportSizes(*raw, p);
   if (p.GetMetaData) FillExifFromEngine(*raw, p);
@@ -371,19 +387,20 @@ void ReadWithEngine(TStream& stream, TIEBitmap* bmp, TIOParams& p, bool paramsOn
   if (p.RAW_FallbackToEmbeddedJpeg && hasPreview && !triedPreview && DecodePreview(*raw, *bmp, p, size))
     return;
   bmp->FreeImage(true);
-  SetAborting(progress);
+  SetAborting(progress, "the camera raw data cannot be developed");
 }
 
 }  // namespace
 
 void DecodeCameraRawStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly,
                            TProgressRec& Progress) {
-  if (ResolveCameraRawEngine(false) != TCameraRawEngine::LibRaw) return SetAborting(Progress);
+  if (ResolveCameraRawEngine(false) != TCameraRawEngine::LibRaw)
+    return SetAborting(Progress, "no decoder for this format is available");
   try {
     ReadWithEngine(Stream, Bitmap, IOParams, ParamsOnly, Progress);
   } catch (const std::bad_alloc&) {
     if (Bitmap) Bitmap->FreeImage(true);
-    SetAborting(Progress);
+    SetAborting(Progress, "not enough memory for the image");
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "formats/tiff/tiff_codecs.h"
 #include "formats/tiff/tiff_test_util.h"
 #include "image/settings.h"
 

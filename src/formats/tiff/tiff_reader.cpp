@@ -58,25 +58,25 @@ std::string AnsiToUTF8(const uint8_t* p, size_t n) {
 
 TIOTIFFCompression MapCompression(int32_t c, int32_t t4) {
   switch (c) {
-    case 1:
+    case compressionNone:
       return ioTIFF_UNCOMPRESSED;
-    case 2:
+    case compressionCCITTRLE:
       return ioTIFF_CCITT1D;
-    case 3:
+    case compressionCCITTFax3:
       return (t4 & 1) ? ioTIFF_G3FAX2D : ioTIFF_G3FAX1D;
-    case 4:
+    case compressionCCITTFax4:
       return ioTIFF_G4FAX;
-    case 5:
+    case compressionLZW:
       return ioTIFF_LZW;
-    case 6:
+    case compressionOldJPEG:
       return ioTIFF_OLDJPEG;
-    case 7:
+    case compressionJPEG:
       return ioTIFF_JPEG;
-    case 8:
+    case compressionDeflate:
       return ioTIFF_DEFLATE;
-    case 32773:
+    case compressionPackBits:
       return ioTIFF_PACKBITS;
-    case 32946:
+    case compressionDeflateOld:
       return ioTIFF_ZIP;
     default:
       return ioTIFF_UNKNOWN;
@@ -638,8 +638,8 @@ void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& numi, TIOParams
   if (!SelectDirectory(*c, p, Progress, numi, Options.ProvidedHeader)) return;
   LoadSubDirectories(*c, p, Options.IsEXIFData);
   if (!ReadContextFields(*c, m, p, Progress)) return;
-  if (c->SamplesPerPixel == 1 && c->BitsPerSample == 1 && c->Compression >= 1 && c->Compression <= 4 &&
-      c->PhotometricInterpretation == 2)
+  if (c->SamplesPerPixel == 1 && c->BitsPerSample == 1 && c->Compression >= compressionNone &&
+      c->Compression <= compressionCCITTFax4 && c->PhotometricInterpretation == 2)
     c->PhotometricInterpretation = 0;
   ReadMetadataBlocks(m, p);
   FillParams(*c, p, numi);

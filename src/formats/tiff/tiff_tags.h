@@ -134,6 +134,21 @@ enum TIFFTag : uint16_t {
   tagGamma = 42240,
 };
 
+// Values of the Compression tag the reader knows.
+enum TIFFCompression : int32_t {
+  compressionNone = 1,
+  compressionCCITTRLE = 2,   // modified Huffman, each row on a byte boundary
+  compressionCCITTFax3 = 3,  // T.4, one- or two-dimensional
+  compressionCCITTFax4 = 4,  // T.6
+  compressionLZW = 5,
+  compressionOldJPEG = 6,  // the first JPEG-in-TIFF scheme, one stream for the page
+  compressionJPEG = 7,     // a datastream per strip or tile, tables shared
+  compressionDeflate = 8,  // zlib
+  compressionPackBits = 32773,
+  compressionDeflateOld = 32946,  // the same zlib data under its first number
+  compressionWebP = 50001,
+};
+
 // Tags of the GPS directory, numbered from 0.
 enum GPSTag : uint16_t {
   gpsVersionID = 0,
