@@ -525,7 +525,7 @@ int ComposeGIFFrames(TIELoadContext& ctx) {
     if (!st) st = std::make_unique<gif::ComposeState>();
     gif::FrameBuffers buf;
     bool failed = false;
-    const char* why = "";
+    const char* why = "the GIF frames cannot be composed";
     while (st->frame < target && !failed) {
       failed = !gif::ComposeNext(*st, *index, s, params, buf, &why);
       ReportProgress(progress, int32_t(int64_t(st->frame) * 100 / count), last);
