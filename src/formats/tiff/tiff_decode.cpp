@@ -77,6 +77,7 @@ bool SchemeSupported(int32_t compression) {
     case compressionDeflate:
     case compressionPackBits:
     case compressionDeflateOld:
+    case compressionWebP:
       return true;
     default:
       return false;
@@ -218,6 +219,9 @@ void DecodeTIFFImage(TTIFFReaderContext& c, TIEBitmap& bitmap, TProgressRec& pr)
   if (c.Compression == compressionJPEG) {
     if (tiled && clear) target.Fill(0);  // tiles the file does not give stay black
     DecodeTIFFJpegUnits(c, target, pr, units);
+  } else if (c.Compression == compressionWebP) {
+    if (clear) target.Fill(0);
+    DecodeTIFFWebPUnits(c, target, pr, units);
   } else {
     DecodeTIFFUnits(c, target, pr, units, clear);
   }

@@ -124,6 +124,30 @@ int64_t JpegStreamLength(TStream& s, int64_t pos) {
   return std::min(p, size) - pos;
 }
 
+// Sets the height in the frame header found among the first `within` bytes of datastream v to rows.
+void SetFrameHeight(std::vector<uint8_t>& v, size_t within, int32_t rows) {
+  within = std::min(within, v.size());
+  for (size_t i = 0; i + 4 <= within && v[i] == 0xFF;) {
+    const uint8_t m = v[i + 1];
+    if (m == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    if (m == 0xD8 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {  // markers without a length
+      i += 2;
+      continue;
+    }
+    const bool frame = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+    if (frame && i + 7 <= v.size()) {
+      v[i + 5] = uint8_t(rows >> 8);
+      v[i + 6] = uint8_t(rows);
+      return;
+    }
+    if (m == 0xDA || m == 0xD9) return;
+    i += 2 + (size_t(v[i + 2]) << 8 | v[i + 3]);
+  }
+}
+
 void PutSegment(std::vector<uint8_t>& v, uint8_t marker, const std::vector<uint8_t>& payload) {
   v.push_back(0xFF);
   v.push_back(marker);
@@ -306,6 +330,10 @@ void DecodeOldJPEG(TTIFFReaderContext& c, TIEBitmap& bitmap, TProgressRec& progr
     const size_t strips = std::min(c.StripOffsets.size(), c.StripByteCounts.size());
     for (size_t i = 0; i < strips && int64_t(i) * rps < c.ImageHeight; ++i) {
       std::vector<uint8_t> stream = header;
+      // The header's frame is the whole page; this strip's datastream is a frame of its own rows only, so
+      // that the decoder judges the strip's data by what the strip holds.
+      SetFrameHeight(stream, header.size(),
+                     int32_t(std::min<int64_t>(rps, int64_t(c.ImageHeight) - int64_t(i) * rps)));
       if (i > 0) stream.insert(stream.end(), lead.begin(), lead.end());
       const std::vector<uint8_t> body =
           ReadRange(s, c.StreamBase + int64_t(std::min<uint64_t>(c.StripOffsets[i], uint64_t(INT64_MAX / 2))),

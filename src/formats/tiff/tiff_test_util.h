@@ -123,6 +123,7 @@ struct TiffLoad {
   TIEBitmap Bitmap;
   TIOParams Params;
   bool Aborting = false;
+  std::string Reason;
   int Result = 0;
 };
 
@@ -134,6 +135,7 @@ inline std::unique_ptr<TiffLoad> LoadTiff(const std::vector<uint8_t>& file,
   TMemoryStream s(file);
   TProgressRec pr;
   pr.Aborting = &r->Aborting;
+  pr.Reason = &r->Reason;
   TIELoadContext ctx{s, r->Bitmap, r->Params, pr, {}};
   r->Result = LoadBodyTIFF(ctx);
   return r;
