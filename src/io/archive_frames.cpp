@@ -114,6 +114,7 @@ void LoadArchiveImage(TStream& archive, int32_t index, TIEBitmap& bitmap, TIOPar
   if (id == ioUnknown)
     return SetAborting(progress, "the archive entry " + BaseName(e.Name) + " is not an image");
   ZIziraRiZE nested(&bitmap);
+  if (progress.Limits) nested.Limits = *progress.Limits;  // the entry loads under the archive load's limits
   nested.Params().SetImageIndex(0);
   const bool ok = nested.LoadFromStream(entry, id) && !nested.Aborting();
   const int32_t count = int32_t(entries.size());

@@ -54,7 +54,7 @@ bool IsRemoteName(const std::string& name) {
 
 // Stretches the axis of lower resolution (nearest neighbour, row by row) so that both resolutions equal
 // the higher one. Images whose new size the pixel limit refuses are left as they are.
-void AdjustResolution(TIEBitmap& b, TIOParams& p) {
+void AdjustResolution(TIEBitmap& b, TIOParams& p, int64_t pixelLimit) {
   const int32_t dx = p.DpiX(), dy = p.DpiY();
   if (b.IsEmpty() || dx <= 0 || dy <= 0 || dx == dy) return;
   const int32_t dpi = std::max(dx, dy);
@@ -83,6 +83,7 @@ void AdjustResolution(TIEBitmap& b, TIOParams& p) {
   };
   if (b.BitCount() != 1 && b.BitCount() % 8 != 0) return;
   TIEBitmap scaled;
+  scaled.SetPixelLimit(pixelLimit);
   if (!scaled.Allocate(w, h, b.PixelFormat())) return;
   b.CopyPaletteTo(scaled);
   if (b.AlphaLocation() == iaRGBA) scaled.SetAlphaLocation(iaRGBA);
@@ -90,6 +91,7 @@ void AdjustResolution(TIEBitmap& b, TIOParams& p) {
   std::unique_ptr<TIEBitmap> alpha;
   if (TIEBitmap* a = b.AlphaChannelOpt()) {
     alpha = std::make_unique<TIEBitmap>();
+    alpha->SetPixelLimit(pixelLimit);
     if (!alpha->Allocate(w, h, a->PixelFormat())) return;
     stretch(*a, *alpha);
   }
@@ -102,9 +104,6 @@ void AdjustResolution(TIEBitmap& b, TIOParams& p) {
   }
   p.UpdateDpi(dpi, dpi);
 }
-
-// Containers the media service opens by name when nothing recognised the content.
-constexpr const char* kVideoExtensions = "*.AVI;*.MPEG;*.MPG;*.MP4;*.MKV;*.WMV;*.MOV;*.WEBM";
 
 }  // namespace
 
@@ -200,9 +199,17 @@ class ZIziraRiZE::LoadScope {
     io_.fLoadFlag = &aborting_;
     InitProgress(&io_, &aborting_, rec_, notify_ ? io_.fOnIntProgress : nullptr);
     rec_.Reason = &io_.fAbortReason;
-    if (notify_) io_.StartNotification();
+    rec_.Limits = &limits_;
+    // The bitmap holds allocations to this load's pixel limit until the load ends.
+    if (notify_) {
+      bitmap_ = io_.IEBitmap();
+      savedPixelLimit_ = bitmap_->PixelLimit();
+      bitmap_->SetPixelLimit(limits_.MaxImagePixels);
+      io_.StartNotification();
+    }
   }
   ~LoadScope() {
+    if (bitmap_) bitmap_->SetPixelLimit(savedPixelLimit_);
     if (!finished_) aborting_ = true;  // left by an error: the load failed, whatever the reader said
     io_.fAborting = aborting_;
     if (notify_ && !notified_) {
@@ -220,6 +227,7 @@ class ZIziraRiZE::LoadScope {
   LoadScope& operator=(const LoadScope&) = delete;
 
   TProgressRec& Progress() { return rec_; }
+  const TIELoadLimits& Limits() const { return limits_; }
   bool Failing() const { return aborting_; }
   void Fail(std::string_view why) { lightbox::SetAborting(rec_, why); }
 
@@ -232,7 +240,7 @@ class ZIziraRiZE::LoadScope {
   // The steps after the reader: DPI, AutoAdjustDPI, the name and type, the bitmap no longer modified.
   void Complete(TIEBitmap& bitmap, TIOParams& params, const std::string& name, TIOFileType id, Dpi dpi) {
     if (dpi == Dpi::Settle) SettleDpi(params);
-    if (io_.AutoAdjustDPI && !aborting_) AdjustResolution(bitmap, params);
+    if (io_.AutoAdjustDPI && !aborting_) AdjustResolution(bitmap, params, limits_.MaxImagePixels);
     params.Filename = name;
     params.FileType = id;
     bitmap.SetModified(false);
@@ -264,6 +272,9 @@ class ZIziraRiZE::LoadScope {
  private:
   ZIziraRiZE& io_;
   const bool notify_;
+  const TIELoadLimits limits_ = io_.Limits.Resolved();  // once per load
+  TIEBitmap* bitmap_ = nullptr;
+  int64_t savedPixelLimit_ = -1;
   bool finished_ = false;
   bool notified_ = false;
   bool aborting_ = true;  // the load's own flag: written by the reader, on the loading thread only
@@ -306,11 +317,13 @@ ZIziraRiZE::Outcome ZIziraRiZE::RunLoadBody(const Handler& h, TStream* stream, c
       // The TIFF reader seeks and reads values one at a time: give it a read buffer.
       TIEBufferedReadStream buffered(*stream, 8192);
       TIELoadContext ctx{buffered, *bitmap, params, rec, name, Background, StreamHeaders, GIFFrameCaching};
+      ctx.Limits = scope.Limits();
       count = h.Load(ctx);
       buffered.SyncSource();
       Background = ctx.Background;
     } else {
       TIELoadContext ctx{*stream, *bitmap, params, rec, name, Background, StreamHeaders, GIFFrameCaching};
+      ctx.Limits = scope.Limits();
       count = h.Load(ctx);
       // Bodies report the background colour they found (PNG's bKGD, GIF's background).
       Background = ctx.Background;
@@ -445,7 +458,7 @@ bool ZIziraRiZE::LoadFromFile(const std::string& FileName, TIOFileType FileForma
   if (IsRemoteName(name)) return FailLoad("remote and device names are not read");
   if (FileFormat == 0) FileFormat = DetectFileFormat(name, iedmContent);
   // Videos other than AVI have no content probe: their extension sends them to the media service.
-  if (FileFormat == 0 && ExtensionInMaskList(IEExtractFileExt(name), kVideoExtensions)) {
+  if (FileFormat == 0 && IsMediaFileName(name)) {
     CheckTarget();
     return ServiceFileLoad(name, IEExtractFileExt(name) == ".wmv" ? ioWMV : ioMEDIAFILE);
   }

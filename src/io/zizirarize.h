@@ -14,6 +14,7 @@
 #include "formats/format_row.h"
 #include "image/ie_types.h"
 #include "streams/load_context.h"
+#include "streams/load_limits.h"
 #include "streams/progress.h"
 
 namespace lightbox {
@@ -66,6 +67,10 @@ class ZIziraRiZE {
   bool StreamHeaders = false;
   TColor Background = 0xFFFFFF;  // handed to readers that need one (PNG), and set from what they found
   TIEGIFFrameCaching GIFFrameCaching = iefcAuto;
+
+  // The pixel limit and thread count of this component's loads; -1 fields take the global settings' value
+  // when a load starts. Each load resolves them once and hands them to its reader and to the bitmap.
+  TIELoadLimits Limits;
 
   TIEProgressEvent OnProgress;  // (Sender, per) with per in 0..100
   TIENotifyEvent OnFinishWork;  // after every load

@@ -440,6 +440,55 @@ TEST_F(Dispatch, AsyncLoadsPublishTheirOutcomeWhileTheCallerReadsIt) {
   (void)seen;
 }
 
+// What the reader of the last load saw in its record: the limits it runs under.
+struct SeenLimits {
+  static inline int64_t pixels = 0;
+  static inline int32_t threads = 0;
+  static void Read(TStream& s, TIEBitmap* b, TIOParams& p, TProgressRec& rec, bool paramsOnly) {
+    pixels = PixelLimit(rec);
+    threads = DecodeThreadCount(rec);
+    testing::ReadTestImage(s, b, p, rec, paramsOnly);
+  }
+};
+
+// Each component's loads run under its own limits, resolved once per load, whatever another component in
+// the same process uses; the bitmap holds allocations to the load's pixel limit only while it runs.
+TEST_F(Dispatch, EachComponentLoadsUnderItsOwnLimits) {
+  RegisterTestFormat(SeenLimits::Read);
+  const std::string path = dir.Write("4x4.tst", MakeTestImage(4, 4));
+  const Bytes wbmp = {0, 0, 9, 2, 0xFF, 0x80, 0x00, 0x00};  // 18 pixels, a built-in body
+  const std::string wbmpPath = dir.Write("face.wbmp", wbmp);
+  TIEBitmap smallTarget, largeTarget;
+  ZIziraRiZE small(&smallTarget), large(&largeTarget);
+  small.Limits.MaxImagePixels = 15;
+  small.Limits.DecodeThreads = 1;
+  large.Limits.MaxImagePixels = 16;
+
+  EXPECT_FALSE(small.LoadFromFile(path));
+  EXPECT_TRUE(small.Aborting());
+  EXPECT_EQ(SeenLimits::pixels, 15);
+  EXPECT_EQ(SeenLimits::threads, 1);
+  EXPECT_EQ(smallTarget.PixelLimit(), -1) << "the load's limit ends with the load";
+  EXPECT_FALSE(small.LoadFromFile(wbmpPath));
+  EXPECT_FALSE(small.AbortReason().empty());
+
+  ASSERT_TRUE(large.LoadFromFile(path));
+  EXPECT_EQ(largeTarget.Width(), 4);
+  EXPECT_EQ(SeenLimits::pixels, 16);
+  EXPECT_FALSE(large.LoadFromFile(wbmpPath));
+  large.Limits.MaxImagePixels = 18;
+  EXPECT_TRUE(large.LoadFromFile(wbmpPath));
+
+  // -1 fields take the global settings' values when the load starts.
+  ZIziraRiZE defaults;
+  ASSERT_TRUE(defaults.LoadFromFile(path));
+  EXPECT_EQ(SeenLimits::pixels, IEGlobalSettings().MaxImagePixels);
+  EXPECT_GE(SeenLimits::threads, 1);
+  // Params-only reads carry them too.
+  ASSERT_TRUE(small.ParamsFromFile(path));
+  EXPECT_EQ(SeenLimits::pixels, 15);
+}
+
 TEST_F(Dispatch, FormatsWithoutAMagicNumberAreTriedByTheirExtension) {
   // A 9 x 2 WBMP (type 0, fixed header 0, width, height, rows of 2 bytes) has nothing to probe for.
   const Bytes wbmp = {0, 0, 9, 2, 0xFF, 0x80, 0x00, 0x00};

@@ -34,6 +34,8 @@ struct TProgressRec {
 int64_t PixelLimit(const TProgressRec& rec);
 int32_t DecodeThreadCount(const TProgressRec& rec);
 bool FitsPixelLimit(const TProgressRec& rec, int64_t width, int64_t height);
+// All of the load's limits, resolved (from the global settings when rec.Limits is null).
+TIELoadLimits LoadLimits(const TProgressRec& rec);
 
 // Fills a record: the event, the sender and the abort flag; counters to 0.
 void InitProgress(void* sender, bool* aborting, TProgressRec& rec, TIEProgressEvent event);

@@ -386,7 +386,7 @@ TEST(JpegRobustness, ErrorMessagesNameTheProcess) {
   codec->Decomp_AllocDecompStruct();
   codec->CreateErrorManager(&aborting);
   codec->Decomp_SetErrorManager();
-  codec->Decomp_CreateDecompress();
+  codec->Decomp_CreateDecompress(int64_t(1) << 30);
   TMemoryStream s(data.data(), data.size());
   codec->Decomp_SetupReadStream(s, &aborting);
   try {

@@ -341,6 +341,7 @@ TEST(Jpeg2000Reader, TruncatedAndCorruptStreamsFailCleanly) {
     for (size_t cut : {size_t(2), size_t(11), size_t(30), size_t(60), good.size() / 2, good.size() - 2}) {
       Result r;
       Decode(std::vector<uint8_t>(good.begin(), good.begin() + ptrdiff_t(cut)), r);
+      EXPECT_EQ(r.aborting, !r.reason.empty()) << cut;
       if (!r.aborting) {
         EXPECT_EQ(r.bmp.Width(), 40) << cut;
         EXPECT_EQ(r.bmp.Height(), 24) << cut;
@@ -351,6 +352,7 @@ TEST(Jpeg2000Reader, TruncatedAndCorruptStreamsFailCleanly) {
       bad[at] ^= 0x5A;
       Result r;
       Decode(bad, r);
+      EXPECT_EQ(r.aborting, !r.reason.empty()) << at;
       if (!r.aborting) {  // a damaged SIZ may legitimately change the size; bitmap and params agree
         EXPECT_EQ(r.bmp.Width(), r.params.Width) << at;
         EXPECT_EQ(r.bmp.Height(), r.params.Height) << at;

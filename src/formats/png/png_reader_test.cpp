@@ -324,6 +324,7 @@ TEST(PngReader, DamagedFilesFailCleanlyAndKeepDecodedRows) {
     Decoded d;
     Decode(part, d);
     EXPECT_TRUE(d.aborting) << cut;
+    EXPECT_FALSE(d.reason.empty()) << cut;
   }
   // Cutting off only the IEND chunk leaves a complete image: the load succeeds.
   Decoded tail;

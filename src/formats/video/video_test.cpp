@@ -43,7 +43,7 @@ struct Load {
 
 TEST(Video, CountsFramesOfEveryContainer) {
   EXPECT_EQ(CountFileFrames(Clip("clip.mp4")), 20);
-  EXPECT_EQ(CountFileFrames(Clip("clip.mkv")), 20) << "Matroska keeps no count: from the duration";
+  EXPECT_EQ(CountFileFrames(Clip("clip.mkv")), 20) << "Matroska keeps no count: its packets are counted";
   EXPECT_EQ(CountFileFrames(Clip("clip.avi")), 10);
   EXPECT_EQ(CountFileFrames(Clip("clip.mpg")), 20)
       << "a program stream keeps no count: its packets are counted";
