@@ -965,10 +965,21 @@ TEST(TiffDecode, UndecodableImagesFailWithAReason) {
   }
 }
 
+TEST(TiffDecode, ThePixelLimitIsTheLoads) {
+  // The same files under two limits in one process, neither of them the global setting.
+  const auto strips = BuildTiff({Page(64, 64, 1, 1, 8, std::vector<uint8_t>(64 * 64, 7))});
+  const auto tiles = BuildTiff({TiledRGB(16, 16, 64, 64)});
+  for (const auto* file : {&strips, &tiles}) {
+    auto over = LoadTiff(*file, {}, {.MaxImagePixels = 64 * 64 - 1});
+    EXPECT_TRUE(over->Aborting);
+    EXPECT_FALSE(over->Reason.empty());
+    auto fits = LoadTiff(*file, {}, {.MaxImagePixels = 64 * 64});
+    EXPECT_FALSE(fits->Aborting) << fits->Reason;
+  }
+}
+
 TEST(TiffDecode, ClaimsBeyondTheDataAreNotAllocated) {
   // 32768 x 32768 grey whose strips hold a few bytes: no compression can make a row of them.
-  const int64_t savedLimit = IEGlobalSettings().MaxImagePixels;
-  IEGlobalSettings().MaxImagePixels = int64_t(1) << 30;
   struct Case {
     const char* name;
     int compression;
@@ -983,11 +994,10 @@ TEST(TiffDecode, ClaimsBeyondTheDataAreNotAllocated) {
     SCOPED_TRACE(c.name);
     TiffPage p = Page(32768, 32768, 1, 1, 8, c.data, {Short(259, {uint64_t(c.compression)})});
     if (c.compression == 1) p.ByteCountOverride = {uint64_t(1) << 30};
-    auto r = LoadTiff(BuildTiff({p}));
+    auto r = LoadTiff(BuildTiff({p}), {}, {.MaxImagePixels = int64_t(1) << 30});
     EXPECT_TRUE(r->Aborting);
     EXPECT_TRUE(r->Bitmap.IsEmpty());
   }
-  IEGlobalSettings().MaxImagePixels = savedLimit;
   // A real file cut short still shows the rows it holds.
   TiffPage cut = Page(4, 4, 1, 1, 8, {1, 2, 3, 4, 5, 6, 7, 8});
   cut.ByteCountOverride = {16};

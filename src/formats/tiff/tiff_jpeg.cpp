@@ -242,8 +242,10 @@ bool DecodeTIFFJpegBlock(TTIFFReaderContext& ctx, TIEBitmap& bitmap, int32_t y0,
   TIEMemoryView block(data.data(), data.size());
   TIEMemoryView tablesStream(ctx.JPEGTables.data(), ctx.JPEGTables.size());
   TIEBitmap& tmp = slot.block;
+  tmp.SetPixelLimit(PixelLimit(progress));
   TProgressRec quiet;
   quiet.Aborting = progress.Aborting;
+  quiet.Limits = progress.Limits;
   TProgressRec& pr = singleBlock ? progress : quiet;
   TIOJPEGColorspace coded;
   {
@@ -272,15 +274,17 @@ bool DecodeTIFFJpegBlock(TTIFFReaderContext& ctx, TIEBitmap& bitmap, int32_t y0,
 }
 
 bool DecodeTIFFJpegPlane(TTIFFReaderContext& ctx, std::span<const uint8_t> data, int32_t rows, int32_t cols,
-                         std::vector<uint8_t>& samples) {
+                         std::vector<uint8_t>& samples, const TProgressRec& progress) {
   TIOParams scratch;
   TIOParams& p = ctx.RefParams ? *ctx.RefParams : scratch;
   TIEMemoryView block(data.data(), data.size());
   TIEMemoryView tablesStream(ctx.JPEGTables.data(), ctx.JPEGTables.size());
   TIEBitmap tmp;
+  tmp.SetPixelLimit(PixelLimit(progress));
   bool aborting = false;
   TProgressRec quiet;
   quiet.Aborting = &aborting;
+  quiet.Limits = progress.Limits;
   {
     SavedGeometry keep(p);
     // Raw: a plane's samples are taken as they are coded, whatever colour space the file declares.
@@ -340,6 +344,7 @@ void DecodeOldJPEG(TTIFFReaderContext& c, TIEBitmap& bitmap, TProgressRec& progr
                     c.StripByteCounts[i]);
       stream.insert(stream.end(), body.begin(), body.end());
       TIEBitmap tmp;
+      tmp.SetPixelLimit(PixelLimit(progress));
       int32_t got;
       {
         SavedGeometry keep(p);
@@ -375,6 +380,7 @@ void DecodeOldJPEG(TTIFFReaderContext& c, TIEBitmap& bitmap, TProgressRec& progr
         return;
       }
       TIEBitmap tmp;
+      tmp.SetPixelLimit(PixelLimit(progress));
       {
         SavedGeometry keep(p);
         TIEMemoryView ms(stream.data(), stream.size());

@@ -209,10 +209,10 @@ constexpr int64_t kParallelMinPixels = 2'000'000;
 // Threads for the units of an image; 1 decodes them in order on the calling thread. A converter other than
 // the plain default may keep state of its own: it stays on one thread. (Each thread maps its own rows of a
 // file-backed bitmap.)
-int32_t UnitThreads(const TTIFFReaderContext& c, const TIEBitmap& bmp, const TIFFUnits& u) {
+int32_t UnitThreads(const TTIFFReaderContext& c, const TIEBitmap& bmp, const TIFFUnits& u,
+                    const TProgressRec& pr) {
   const auto& g = IEGlobalSettings();
-  const int32_t cores = PlatformCoreCount();
-  int32_t threads = g.DecodeThreads <= 0 ? cores : std::min(g.DecodeThreads, cores);
+  int32_t threads = DecodeThreadCount(pr);
   if (bmp.Location() == ieFile) threads = std::min(threads, kIEFileStoreMaxThreads);
   const size_t n = u.count - std::min(u.count, u.first);
   if (threads <= 1 || n < 2 || int64_t(c.ImageWidth) * c.ImageHeight < kParallelMinPixels) return 1;
@@ -261,6 +261,7 @@ void DecodeUnitsParallel(TTIFFReaderContext& c, TIEBitmap& bmp, TProgressRec& pr
     TProgressRec local;
     local.Aborting = &aborted;
     local.Reason = &reasons[size_t(g)];
+    local.Limits = pr.Limits;
     TIFFRowDecoder dec(c, bmp, local, u.planar);
     TIFFUnitScratch sc;
     for (size_t i = begin; i < end && i < failIndex.load() && !stop.load(std::memory_order_relaxed); ++i) {
@@ -345,7 +346,7 @@ void DecodeTIFFUnits(TTIFFReaderContext& c, TIEBitmap& bmp, TProgressRec& pr, co
   const bool streamed = !u.tiled && !u.planar && c.Compression == compressionNone && c.BitsPerSample == 8 &&
                         u.unitH >= c.ImageHeight && u.count == 1 && dec.Kind() != TIFFRowKind::YCbCr8;
   if (!streamed) {
-    if (const int32_t threads = UnitThreads(c, bmp, u); threads > 1) {
+    if (const int32_t threads = UnitThreads(c, bmp, u, pr); threads > 1) {
       DecodeUnitsParallel(c, bmp, pr, u, threads, written);
       return;
     }
@@ -422,7 +423,7 @@ void DecodeJpegPlanarUnits(TTIFFReaderContext& c, TIEBitmap& bmp, TProgressRec& 
     chunky.assign(size_t(rows) * size_t(u.unitW) * spp, 0);
     for (size_t j = 0; j < u.planes; ++j) {
       if (sc.data[j].empty()) continue;
-      if (!DecodeTIFFJpegPlane(c, sc.data[j], rows, u.unitW, plane)) {
+      if (!DecodeTIFFJpegPlane(c, sc.data[j], rows, u.unitW, plane, pr)) {
         SetAborting(pr, "a JPEG plane cannot be decoded");
         return;
       }
@@ -469,6 +470,7 @@ void DecodeTIFFWebPUnits(TTIFFReaderContext& c, TIEBitmap& bmp, TProgressRec& pr
     if (sc.data.empty() || sc.data[0].empty()) continue;
     // Each strip or tile is a WebP file of its own.
     TIEBitmap block;
+    block.SetPixelLimit(PixelLimit(pr));
     TIOParams blockParams;
     IEWebPDecode(sc.data[0].data(), sc.data[0].size(), &block, blockParams, pr, false);
     if (IsAborting(pr)) return;
