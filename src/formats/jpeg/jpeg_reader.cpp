@@ -7,6 +7,7 @@
 
 #include "formats/jpeg/exif.h"
 #include "formats/jpeg/iptc.h"
+#include "formats/tiff/exif_orientation.h"
 #include "formats/tiff/tiff_ifd_reader.h"
 #include "image/icc.h"
 #include "image/settings.h"
