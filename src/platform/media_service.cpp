@@ -14,7 +14,6 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "image/iebitmap.h"
@@ -37,7 +36,7 @@ constexpr const char* kContainers = "avi,mpeg,mpegts,mov,mp4,m4a,3gp,3g2,mj2,mat
 // the wanted frame is.
 constexpr int64_t kShortStep = 8;
 constexpr int64_t kForwardWithoutIndex = 64;
-// Decoder threads when the settings leave the choice to us. Frame threads each hold a frame back, which a
+// Most decoder threads a video gets whatever the load allows. Frame threads each hold a frame back, which a
 // seek pays for again: a few give most of the speed.
 constexpr int kMaxDecodeThreads = 4;
 // Files up to this size have their frames counted packet by packet when the container keeps no count.
@@ -282,7 +281,7 @@ int64_t TIEMediaFile::Seeks() const {
   return impl_->seeks;
 }
 
-bool TIEMediaFile::OpenFile(const std::string& fileName, std::string& why) {
+bool TIEMediaFile::OpenFile(const std::string& fileName, std::string& why, const TIELoadLimits& limits) {
   std::unique_ptr<TStream> file;
   try {
     file = std::make_unique<TFileStream>(fileName);
@@ -291,13 +290,14 @@ bool TIEMediaFile::OpenFile(const std::string& fileName, std::string& why) {
     why = "the video file cannot be opened";
     return false;
   }
-  bool ok = Open(std::move(file), why);
+  bool ok = Open(std::move(file), why, limits);
   if (ok) impl_->fileName = fileName;
   return ok;
 }
 
-bool TIEMediaFile::Open(std::unique_ptr<TStream> stream, std::string& why) {
+bool TIEMediaFile::Open(std::unique_ptr<TStream> stream, std::string& why, const TIELoadLimits& loadLimits) {
   Close();
+  const TIELoadLimits limits = loadLimits.Resolved();
   QuietLibraries();
   Impl& m = *impl_;
   auto fail = [&](const char* reason) {
@@ -334,14 +334,12 @@ bool TIEMediaFile::Open(std::unique_ptr<TStream> stream, std::string& why) {
   m.video = f->streams[index];
   const AVCodecParameters* par = m.video->codecpar;
   if (par->width <= 0 || par->height <= 0) return fail("the video has no frame size");
-  if (!FitsPixelLimit(par->width, par->height)) return fail("the video's frames are too large");
+  if (!limits.FitsPixels(par->width, par->height)) return fail("the video's frames are too large");
   m.codec.reset(avcodec_alloc_context3(decoder));
   if (!m.codec || avcodec_parameters_to_context(m.codec.get(), par) < 0)
     return fail("there is not enough memory to open the video");
-  m.codec->max_pixels = std::max<int64_t>(1, IEGlobalSettings().MaxImagePixels);
-  const int threads = IEGlobalSettings().DecodeThreads;
-  m.codec->thread_count =
-      threads > 0 ? threads : std::clamp(int(std::thread::hardware_concurrency()), 1, kMaxDecodeThreads);
+  m.codec->max_pixels = std::max<int64_t>(1, limits.MaxImagePixels);
+  m.codec->thread_count = std::min(limits.Threads(), kMaxDecodeThreads);
   if (avcodec_open2(m.codec.get(), decoder, nullptr) < 0) return fail("the video's codec cannot be opened");
   m.frame.reset(av_frame_alloc());
   m.packet.reset(av_packet_alloc());
@@ -400,7 +398,7 @@ bool TIEMediaFile::LoadFrame(int32_t index, TIEBitmap& bitmap, TIOParams& params
     }
   }
   AVFrame* fr = m.frame.get();
-  if (fr->width <= 0 || fr->height <= 0 || !FitsPixelLimit(fr->width, fr->height)) {
+  if (fr->width <= 0 || fr->height <= 0 || !FitsPixelLimit(progress, fr->width, fr->height)) {
     SetAborting(progress, "the video's frames are too large");
     return false;
   }
@@ -452,7 +450,7 @@ bool IEMediaLoadFrame(const std::string& fileName, int32_t index, TIEBitmap& bit
                       TProgressRec& progress) {
   TIEMediaFile media;
   std::string why;
-  if (!media.OpenFile(fileName, why)) {
+  if (!media.OpenFile(fileName, why, LoadLimits(progress))) {
     SetAborting(progress, why);
     return false;
   }

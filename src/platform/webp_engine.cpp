@@ -68,13 +68,13 @@ void DecodeStill(const uint8_t* data, size_t size, TIEBitmap& bitmap, bool alpha
     SetAborting(progress, "the WebP decoder could not start");
     return;
   }
-  config.options.use_threads = IEGlobalSettings().DecodeThreads != 1;
+  config.options.use_threads = DecodeThreadCount(progress) > 1;
   const bool inPlace = !alpha && DecodeStillInPlace(bitmap, config);
   if (!inPlace) config.output.colorspace = alpha ? MODE_BGRA : MODE_BGR;
   const VP8StatusCode status = WebPDecode(data, size, &config);
   if (status == VP8_STATUS_OK && !inPlace)
     StoreServiceRows(bitmap, config.output.u.RGBA.rgba, config.output.u.RGBA.stride,
-                     alpha ? ServicePixels::BGRA : ServicePixels::BGR);
+                     alpha ? ServicePixels::BGRA : ServicePixels::BGR, progress);
   WebPFreeDecBuffer(&config.output);
   if (status != VP8_STATUS_OK) SetAborting(progress, StatusText(status));
 }
@@ -145,11 +145,11 @@ AnimationCache& Animations() {
 
 std::atomic<int64_t> framesDecoded{0};
 
-std::unique_ptr<Animation> NewAnimation(const uint8_t* data, size_t size) {
+std::unique_ptr<Animation> NewAnimation(const uint8_t* data, size_t size, TProgressRec& progress) {
   WebPAnimDecoderOptions options;
   if (!WebPAnimDecoderOptionsInit(&options)) return nullptr;
   options.color_mode = MODE_BGRA;
-  options.use_threads = IEGlobalSettings().DecodeThreads != 1;
+  options.use_threads = DecodeThreadCount(progress) > 1;
   auto a = std::make_unique<Animation>();
   a->data.assign(data, data + size);
   WebPData d{a->data.data(), a->data.size()};
@@ -166,7 +166,7 @@ std::unique_ptr<Animation> NewAnimation(const uint8_t* data, size_t size) {
 void DecodeAnimationFrame(const uint8_t* data, size_t size, int32_t index, TIEBitmap& bitmap,
                           TProgressRec& progress) {
   std::unique_ptr<Animation> a = Animations().Take(data, size);
-  if (!a) a = NewAnimation(data, size);
+  if (!a) a = NewAnimation(data, size, progress);
   if (!a || a->width != uint32_t(bitmap.Width()) || a->height != uint32_t(bitmap.Height())) {
     SetAborting(progress, "the WebP animation is corrupt");
     return;
@@ -193,7 +193,7 @@ void DecodeAnimationFrame(const uint8_t* data, size_t size, int32_t index, TIEBi
       return;
     }
   }
-  StoreServiceRows(bitmap, a->canvas, ptrdiff_t(bitmap.Width()) * 4, ServicePixels::BGRA);
+  StoreServiceRows(bitmap, a->canvas, ptrdiff_t(bitmap.Width()) * 4, ServicePixels::BGRA, progress);
   Animations().Put(std::move(a));
 }
 
