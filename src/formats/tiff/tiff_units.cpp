@@ -12,9 +12,9 @@
 #include "formats/tiff/tiff_convert.h"
 #include "formats/tiff/tiff_decompress.h"
 #include "formats/tiff/tiff_jpeg.h"
-#include "formats/tiff/tiff_tags.h"
 #include "image/ioparams.h"
 #include "image/settings.h"
+#include "metadata/tiff_tags.h"
 #include "os/parallel.h"
 #include "streams/streams.h"
 
