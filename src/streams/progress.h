@@ -46,10 +46,11 @@ bool ReportProgress(TProgressRec& rec, int32_t per, int32_t& last);
 // The same with a fresh last of -99: fires on every call.
 bool ReportProgress(TProgressRec& rec, int32_t per);
 
-// Marks the load failed and says why. The first reason given is kept: it is the closest to the cause.
+// Marks the load failed and says why. The first reason given is kept: it is the closest to the cause. An
+// empty reason (a helper that failed without saying why) still leaves the user a sentence.
 inline void SetAborting(TProgressRec& rec, std::string_view why) {
   if (rec.Aborting) *rec.Aborting = true;
-  if (rec.Reason && rec.Reason->empty()) rec.Reason->assign(why);
+  if (rec.Reason && rec.Reason->empty()) rec.Reason->assign(why.empty() ? "the file cannot be read" : why);
 }
 // A failure always says why.
 void SetAborting(TProgressRec& rec) = delete;

@@ -529,7 +529,7 @@ int ComposeGIFFrames(TIELoadContext& ctx) {
     st->pixelLimit = PixelLimit(progress);  // a cached composition continues under this load's limit
     gif::FrameBuffers buf;
     bool failed = false;
-    const char* why = "";
+    const char* why = "the GIF frames cannot be composed";
     while (st->frame < target && !failed) {
       failed = !gif::ComposeNext(*st, *index, s, params, buf, &why);
       ReportProgress(progress, int32_t(int64_t(st->frame) * 100 / count), last);

@@ -444,7 +444,7 @@ void ReadGIFFrame(TStream& Stream, TIEBitmap* Bitmap, int32_t& FrameCount, TIOPa
   if (ParamsOnly) return finish();
 
   // The frame goes from the file to the bitmap a row at a time: neither its codes nor its indices are held.
-  const char* why = "";
+  const char* why = "the GIF frame cannot be decoded";
   const TIEPixelFormat format = gif::FramePixelFormat(index, f, Params.NativePixelFormat);
   const bool ok =
       gif::DecodeFrameBitmap(s, index, f, format, IgnoreAlpha, Bitmap, AlphaMask, PixelLimit(Progress), &why);
