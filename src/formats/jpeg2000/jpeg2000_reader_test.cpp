@@ -23,8 +23,10 @@ struct Result {
   std::string reason;
 };
 
-void Decode(const std::vector<uint8_t>& data, Result& r, bool paramsOnly = false) {
+void Decode(const std::vector<uint8_t>& data, Result& r, bool paramsOnly = false,
+            const TIELoadLimits* limits = nullptr) {
   TProgressRec rec;
+  rec.Limits = limits;
   rec.Aborting = &r.aborting;
   rec.Reason = &r.reason;
   DecodeJpeg2000Buffer(data.data(), data.size(), paramsOnly ? nullptr : &r.bmp, r.params, paramsOnly, rec,
@@ -283,12 +285,9 @@ TEST(Jpeg2000Reader, PixelLimitIsCheckedFromHeader) {
   s.height = 64;
   s.comps = {RampComp(8)};
   auto data = Encode(s);
-  auto& g = IEGlobalSettings();
-  const int64_t saved = g.MaxImagePixels;
-  g.MaxImagePixels = 64 * 63;
+  const TIELoadLimits limits = TIELoadLimits{64 * 63, -1}.Resolved();
   Result r;
-  Decode(data, r);
-  g.MaxImagePixels = saved;
+  Decode(data, r, false, &limits);
   EXPECT_TRUE(r.aborting);
   EXPECT_TRUE(r.bmp.IsEmpty());
 
