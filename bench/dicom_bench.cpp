@@ -158,7 +158,8 @@ int JpegLS(double budget) {
   return 0;
 }
 
-int Frames(const char* path, double budget) {
+int Frames(const char* path, double budget, int32_t threads) {
+  const TIELoadLimits limits = TIELoadLimits{-1, threads}.Resolved();
   int32_t frames = 0;
   bool ok = true;
   const double ms = MedianMs(budget, [&] {
@@ -167,13 +168,14 @@ int Frames(const char* path, double budget) {
     bool aborting = false;
     TProgressRec rec;
     rec.Aborting = &aborting;
+    rec.Limits = &limits;
     frames = 0;
     ok =
         DecodeDicomFrames(file, params, rec, [&](int32_t, TIEBitmap&, TIOParams&) { return ++frames > 0; }) &&
         ok;
   });
-  std::printf("median_ms=%.3f frames=%d threads=%d cores=%d%s\n", ms, frames,
-              IEGlobalSettings().DecodeThreads, PlatformCoreCount(), ok ? "" : " FAILED");
+  std::printf("median_ms=%.3f frames=%d threads=%d cores=%d%s\n", ms, frames, limits.DecodeThreads,
+              PlatformCoreCount(), ok ? "" : " FAILED");
   return ok ? 0 : 1;
 }
 
@@ -181,12 +183,13 @@ int Frames(const char* path, double budget) {
 
 int main(int argc, char** argv) {
   double budget = 1.0;
+  int32_t threads = -1;  // the settings' default
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "-t") == 0) budget = std::atof(argv[i + 1]);
   for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--threads") == 0) IEGlobalSettings().DecodeThreads = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--threads") == 0) threads = std::atoi(argv[i + 1]);
   if (argc >= 2 && std::strcmp(argv[1], "jpegls") == 0) return JpegLS(budget);
-  if (argc >= 3 && std::strcmp(argv[1], "frames") == 0) return Frames(argv[2], budget);
+  if (argc >= 3 && std::strcmp(argv[1], "frames") == 0) return Frames(argv[2], budget, threads);
   std::fprintf(stderr, "usage: %s jpegls [-t S] | frames FILE [-t S] [--threads N]\n", argv[0]);
   return 2;
 }

@@ -50,11 +50,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   double budget = 1.0;
+  int32_t threads = 0;
   for (int i = 2; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "-t") == 0)
       budget = std::atof(argv[i + 1]);
     else if (std::strcmp(argv[i], "-j") == 0)
-      lightbox::IEGlobalSettings().DecodeThreads = std::atoi(argv[i + 1]);
+      threads = std::atoi(argv[i + 1]);
   lightbox::JpegFrameInfo info;
   std::vector<double> times;
   const auto start = std::chrono::steady_clock::now();
@@ -62,13 +63,15 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     const std::vector<uint8_t> data = JpegStream(ReadFile(argv[1]));
     std::string reason;
-    if (!lightbox::ReadJpegFrameInfo(data, info, reason)) {
+    lightbox::TIELoadLimits limits = lightbox::TIELoadLimits{-1, threads}.Resolved();
+    if (!lightbox::ReadJpegFrameInfo(data, info, reason, limits)) {
       std::fprintf(stderr, "%s: %s\n", argv[1], reason.c_str());
       return 1;
     }
     const size_t stride = size_t(info.Width) * info.Components;
     auto samples = std::make_unique_for_overwrite<uint16_t[]>(stride * info.Height);
-    if (!lightbox::DecodeJpegSamples(data, {samples.get(), stride * info.Height, stride}, reason)) {
+    if (threads == 0) limits.DecodeThreads = lightbox::LosslessJpegThreads(info, limits.DecodeThreads);
+    if (!lightbox::DecodeJpegSamples(data, {samples.get(), stride * info.Height, stride}, reason, limits)) {
       std::fprintf(stderr, "%s: %s\n", argv[1], reason.c_str());
       return 1;
     }

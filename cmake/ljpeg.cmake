@@ -3,6 +3,6 @@
 # source that wraps it sees them.
 find_library(GDCMJPEG12_LIBRARY NAMES gdcmjpeg12 REQUIRED)
 find_path(GDCM_INCLUDE_DIR NAMES gdcmjpeg/12/jpeglib.h PATH_SUFFIXES gdcm-3.0 REQUIRED)
-target_link_libraries(lb_formats PUBLIC ${GDCMJPEG12_LIBRARY})
+target_link_libraries(lb_fmt_ljpeg PUBLIC ${GDCMJPEG12_LIBRARY})
 set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/formats/ljpeg/ljpeg12.cpp APPEND PROPERTY
              INCLUDE_DIRECTORIES ${GDCM_INCLUDE_DIR})

@@ -62,4 +62,13 @@ awk '/<!-- test: first_steps.cpp/ {grab=1; next} grab && /^```cpp/ {on=1; next} 
 c++ -std=c++20 "$work/first.cpp" -o "$work/first" $flags -Wl,-rpath,"$libdir"
 "$work/first" "$work/images/small.ppm" >"$work/first.out"
 grep -q '^3x2 3 channels, 1 frames, image/x-portable-anymap' "$work/first.out"
+# The Python module from the prefix, when it was built (it runs from anywhere: its library is found by
+# its run path, relative to itself).
+site=$(find "$prefix" -type d -path '*dist-packages/lightbox' | head -1)
+if [ -n "$site" ]; then
+  dcm=$work/images/small.ppm
+  if [ -n "$corpus" ] && [ -f "$corpus/pydicom/CT_small.dcm" ]; then dcm=$corpus/pydicom/CT_small.dcm; fi
+  (cd "$work" && PYTHONPATH=$(dirname "$site") /usr/bin/python3 -c \
+    "import lightbox, numpy, sys; a = numpy.asarray(lightbox.load(sys.argv[1])); assert a.size > 0, a.shape" "$dcm")
+fi
 echo "consumer builds (CMake, pkg-config) against $prefix: ok"

@@ -161,6 +161,8 @@ class LIGHTBOX_API Image {
   int32_t OriginalWidth() const;
   /// Size of the whole image in the file (before any thumbnail scaling), height.
   int32_t OriginalHeight() const;
+  /// The format's parameters and the metadata groups the load read (the tree of Info::Metadata).
+  const Value& Metadata() const;
 
   /// @cond INTERNAL
   struct Impl;

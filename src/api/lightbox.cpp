@@ -316,6 +316,7 @@ struct Image::Impl {
   FormatInfo format;
   int32_t frame = 0, frameCount = 1;
   int32_t originalWidth = 0, originalHeight = 0;
+  Value metadata;
 };
 
 Image::Image() : impl_(std::make_unique<Impl>()) {}
@@ -368,6 +369,10 @@ const uint8_t* Image::Row(int32_t y) const {
 const std::vector<uint8_t>& Image::IccProfile() const {
   static const std::vector<uint8_t> kNone;
   return impl_ ? impl_->icc : kNone;
+}
+const Value& Image::Metadata() const {
+  static const Value kNone;
+  return impl_ ? impl_->metadata : kNone;
 }
 const FormatInfo& Image::Format() const {
   static const FormatInfo kNone;
@@ -580,6 +585,7 @@ Image LoadFrom(const Source& s, const LoadOptions& o) {
   m->format = MakeFormatInfo(p.FileType);
   m->frame = s.frame;
   m->frameCount = std::max(1, p.ImageCount());
+  m->metadata = FromJson(FormatTree(p, true));
   return Image(std::move(m));
 }
 

@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QSplitter>
 #include <QStatusBar>
@@ -94,11 +95,10 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     panels_[i]->setTextFormat(Qt::PlainText);
     panels_[i]->setIndent(3);
   }
-  loadingLabel_ = new QLabel(StatusBar1);
-  loadingLabel_->setFrameShape(QFrame::StyledPanel);
-  loadingLabel_->setFrameShadow(QFrame::Sunken);
+  // The loading count goes in the top bar beside Clear, where it covers none of the status panels.
+  loadingLabel_ = new QLabel(Panel1);
   loadingLabel_->setTextFormat(Qt::PlainText);
-  loadingLabel_->setIndent(3);
+  loadingLabel_->setGeometry(Clear1->geometry().right() + 12, 3, 240, 25);
   loadingLabel_->hide();
   StatusBar1->installEventFilter(this);
 
@@ -117,6 +117,10 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
 
   connect(Clear1, &QPushButton::clicked, this, [this] { Clear1Click(Clear1); });
   ZidorErMView1->OnImageSelect = [this](QObject* sender, int idx) { ZidorErMView1ImageSelect(sender, idx); };
+  // Scrolling by hand (wheel, scroll bar) during a load; the strip's own scrolling triggers no action.
+  connect(ZidorErMView1->verticalScrollBar(), &QScrollBar::actionTriggered, this, [this] {
+    if (loading_) UserMovedDuringLoad();
+  });
   CountFrames = [](const QString& name) { return StripCountFrames(name.toStdString()); };
   AskForFiles = [this] {
     return QFileDialog::getOpenFileNames(this, QStringLiteral("Open Images"), QString(),
@@ -227,8 +231,6 @@ void TForm1::LayoutPanels() {
     panels_[i]->setGeometry(left, 0, std::max(0, right - left - 2), 19);
     left = right;
   }
-  // The loading count stands over the first two panels while a drop loads.
-  loadingLabel_->setGeometry(0, 0, std::max(0, panels_[2]->x() - 2), 19);
 }
 
 QString TForm1::LoadingText() const {
@@ -241,6 +243,11 @@ void TForm1::ShowLoading(int done, int total) {
     loadingLabel_->show();
     loadingLabel_->raise();
   }
+}
+
+void TForm1::UserMovedDuringLoad() {
+  userMoved_ = true;
+  ZidorErMView1->MultiSelectionOptions |= iemoDontSelectOnAdd;
 }
 
 bool TForm1::KeepAlive() {
@@ -337,14 +344,16 @@ void TForm1::AFileDropFileDrop(QObject*, int, int, const QStringList& ssFiles, Q
 
 class TForm1::TLoadScope {
  public:
-  explicit TLoadScope(TForm1& form) : f_(form) {
+  explicit TLoadScope(TForm1& form) : f_(form), options_(form.ZidorErMView1->MultiSelectionOptions) {
     f_.loading_ = true;
     f_.cancelLoad_ = false;
+    f_.userMoved_ = false;
     // Further drops are refused (not taken and then dropped) until this one is done.
     f_.WindowDrop->SetEnableDropping(false);
   }
   ~TLoadScope() {
     f_.loading_ = false;
+    f_.ZidorErMView1->MultiSelectionOptions = options_;
     f_.WindowDrop->SetEnableDropping(true);
     f_.loadingLabel_->hide();
     f_.ZidorErMView1->CancelPrefetch();
@@ -354,6 +363,7 @@ class TForm1::TLoadScope {
 
  private:
   TForm1& f_;
+  const int options_;
 };
 
 void TForm1::DropOne(const QString& name) {
@@ -390,7 +400,8 @@ void TForm1::DropOne(const QString& name) {
   }
   strip.SetImageBottomText(idx, FileNamePart(name));
   strip.SetImageInfoText(idx, SizeLabel(P(idx)));
-  strip.SetSelectedImage(strip.ImageCount() - 1);
+  const bool keepPick = userMoved_ && strip.SelectedImage() >= 0;
+  if (!keepPick) strip.SetSelectedImage(strip.ImageCount() - 1);
   const int sel = strip.SelectedImage();
   const TIOParams& p = P(sel);
   SetPanel(0, FolderOf(QString::fromStdString(p.Filename)));
@@ -399,12 +410,13 @@ void TForm1::DropOne(const QString& name) {
   SetPanel(3, PositionText(false, sel + 1));
   SetPanel(4, SizeLabel(p));
   SetPanel(5, BitDepthLabel(p));
-  ViewerRefresh(sel);
+  if (!keepPick) ViewerRefresh(sel);
 }
 
 void TForm1::DropFrames(const QString& name, int frames) {
   TZidorErMView& strip = *ZidorErMView1;
   int sel;
+  bool keepPick;
   {
     WaitCursor wait;
     TLoadScope load(*this);
@@ -421,7 +433,8 @@ void TForm1::DropFrames(const QString& name, int frames) {
       strip.SetImageBottomText(i, part);
       strip.SetImageInfoText(i, PositionText(true, i + 1));
     }
-    strip.SetSelectedImage(0);
+    keepPick = userMoved_ && strip.SelectedImage() >= 0;
+    if (!keepPick) strip.SetSelectedImage(0);
     sel = strip.SelectedImage();
     // The panels describe the selected frame, so it is decoded now.
     strip.ObtainImageNow(sel, true, false);
@@ -433,12 +446,13 @@ void TForm1::DropFrames(const QString& name, int frames) {
     SetPanel(4, SizeLabel(p));
     SetPanel(5, BitDepthLabel(p));
   }
-  ViewerRefresh(sel);
+  if (!keepPick) ViewerRefresh(sel);
 }
 
 void TForm1::DropSeveral(const QStringList& names) {
   TZidorErMView& strip = *ZidorErMView1;
   int sel;
+  bool keepPick;
   {
     WaitCursor wait;
     TLoadScope load(*this);
@@ -462,7 +476,8 @@ void TForm1::DropSeveral(const QStringList& names) {
       }
       strip.SetImageInfoText(i, SizeLabel(P(i)));
     }
-    strip.SetSelectedImage(0);
+    keepPick = userMoved_ && strip.SelectedImage() >= 0;
+    if (!keepPick) strip.SetSelectedImage(0);
     sel = strip.SelectedImage();
     const TIOParams& p = P(sel);
     const QString file = QString::fromStdString(p.Filename);
@@ -473,7 +488,7 @@ void TForm1::DropSeveral(const QStringList& names) {
     SetPanel(4, SizeLabel(p));
     SetPanel(5, BitDepthLabel(p));
   }
-  ViewerRefresh(sel);
+  if (!keepPick) ViewerRefresh(sel);
 }
 
 void TForm1::ViewerRefresh(int k) {
@@ -486,6 +501,7 @@ void TForm1::ViewerRefresh(int k) {
 }
 
 void TForm1::ZidorErMView1ImageSelect(QObject*, int idx) {
+  if (loading_) UserMovedDuringLoad();
   ViewerRefresh(idx);
   const TIOParams& p = P(idx);
   const QString file = QString::fromStdString(p.Filename);

@@ -94,6 +94,7 @@ class TForm1 : public QWidget {
   void DropFrames(const QString& name, int frames);
   void DropSeveral(const QStringList& names);
   void ShowLoading(int done, int total);
+  void UserMovedDuringLoad();
   // Lets the window repaint and take input now and then during a load; false once the load is to end.
   bool KeepAlive();
   // Runs the event loop until ready() holds; false when the load is to end.
@@ -109,6 +110,9 @@ class TForm1 : public QWidget {
   TMessageSink messageSink_;
   bool loading_ = false;
   bool cancelLoad_ = false;
+  // The user picked an image or scrolled the strip during the load: additions no longer select or scroll,
+  // and the end of the load keeps their pick.
+  bool userMoved_ = false;
   QEventLoop* waitLoop_ = nullptr;
   qint64 lastPump_ = 0;
 };

@@ -12,7 +12,6 @@ using namespace lightbox;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 8) return 0;
-  IEGlobalSettings().MaxImagePixels = 1 << 22;
   IEGlobalSettings().UseCMYKProfile = data[5] & 1;
   const auto from = TIEPixelFormat(1 + data[0] % 10);
   const auto to = TIEPixelFormat(1 + data[1] % 10);
@@ -22,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size -= 8;
 
   TIEBitmap b;
+  b.SetPixelLimit(1 << 22);
   if (!b.Allocate(w, h, from)) return 0;
   b.SetDefaultDitherMethod(dither);
   size_t pos = 0;

@@ -59,7 +59,7 @@ TEST(IEBitmapGeometry, RefusesInvalidAndOversizedImages) {
   EXPECT_TRUE(b.IsEmpty());
 
   // The pixel gate: exactly the limit passes, one pixel more fails and leaves an empty bitmap.
-  IEGlobalSettings().MaxImagePixels = 100;
+  b.SetPixelLimit(100);
   EXPECT_TRUE(b.Allocate(10, 10, ie24RGB));
   EXPECT_FALSE(b.Allocate(101, 1, ie24RGB));
   EXPECT_TRUE(b.IsEmpty());
@@ -67,7 +67,7 @@ TEST(IEBitmapGeometry, RefusesInvalidAndOversizedImages) {
   EXPECT_EQ(b.Scanline(0), nullptr);
 
   // A row that does not fit in 32 bits fails cleanly even with the gate open.
-  IEGlobalSettings().MaxImagePixels = INT64_MAX;
+  b.SetPixelLimit(INT64_MAX);
   EXPECT_EQ(IERowLen(INT32_MAX, 48, 32), -1);
   EXPECT_FALSE(b.Allocate(INT32_MAX, 1, ie48RGB));
   EXPECT_TRUE(b.IsEmpty());
@@ -263,10 +263,10 @@ TEST(IEBitmapStorage, FileStoreRowsFromSeveralThreadsAtOnce) {
 
 TEST(IEBitmapStorage, NoRoomAnywhereFailsWithTheReason) {
   SettingsGuard guard;
-  IEGlobalSettings().MaxImagePixels = int64_t(1) << 62;
   IEGlobalSettings().AutoFragmentBitmap = false;
   // 2 PB: no folder has the room and no memory block may be had.
   TIEBitmap b;
+  b.SetPixelLimit(int64_t(1) << 62);
   b.SetMinFileSize(0);
   TIEBitmapAccess::SetMaxBlock(b, 1 << 20);
   EXPECT_FALSE(b.Allocate(500'000'000, 1'000'000, ie32RGB));
@@ -277,7 +277,7 @@ TEST(IEBitmapStorage, NoRoomAnywhereFailsWithTheReason) {
   // The store's failure leaves the image in memory when memory has the room.
   ASSERT_TRUE(b.Allocate(100, 100, ie8g));
   EXPECT_TRUE(b.AllocateFailure().empty());
-  IEGlobalSettings().MaxImagePixels = 100;
+  b.SetPixelLimit(100);
   EXPECT_FALSE(b.Allocate(100, 99, ie8g));
   EXPECT_EQ(b.AllocateFailure(), "the image is too large");
 }

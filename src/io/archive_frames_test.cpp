@@ -80,8 +80,8 @@ TEST_F(ArchiveFrames, DamagedArchivesAndEntriesFailWithAReason) {
   EXPECT_TRUE(io.Aborting());
   EXPECT_FALSE(io.AbortReason().empty());
 
-  testing::PixelLimit limit(6 * 4 - 1);
   ZIziraRiZE big;
+  big.Limits.MaxImagePixels = 6 * 4 - 1;
   EXPECT_FALSE(big.LoadFromFile(Fixture("pics.zip::0")));
   EXPECT_NE(big.AbortReason().find("red.png"), std::string::npos) << big.AbortReason();
   EXPECT_TRUE(big.LoadFromFile(Fixture("pics.zip::2"))) << "3 x 2 fits: " << big.AbortReason();

@@ -6,7 +6,6 @@
 
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
-#include "image/settings.h"
 #include "io/archive_frames.h"
 #include "streams/fuzz_support.h"
 #include "streams/progress.h"
@@ -15,7 +14,7 @@
 using namespace lightbox;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  IEGlobalSettings().MaxImagePixels = 1 << 20;
+  static const TIELoadLimits limits = TIELoadLimits{1 << 20, -1}.Resolved();
   TIEMemoryView s(data, size);
   std::vector<int32_t> entries;
   std::string why;
@@ -24,10 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int32_t index = 0; index < int32_t(entries.size()) && index < 4; ++index) {
     s.SetPosition(0);
     TIEBitmap bmp;
+    bmp.SetPixelLimit(limits.MaxImagePixels);
     TIOParams params;
     bool aborting = false;
     TProgressRec p;
     p.Aborting = &aborting;
+    p.Limits = &limits;
     LoadArchiveImage(s, index, bmp, params, p);
     sum += FuzzChecksum(bmp);
   }

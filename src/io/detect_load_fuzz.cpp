@@ -4,7 +4,6 @@
 
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
-#include "image/settings.h"
 #include "io/detect.h"
 #include "io/zizirarize.h"
 #include "streams/fuzz_support.h"
@@ -13,12 +12,12 @@
 using namespace lightbox;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  IEGlobalSettings().MaxImagePixels = 1 << 22;
   TIEMemoryView stream(data, size);
   TIOFileType id = DetectStreamFormat(stream);
   if (stream.Position() != 0) __builtin_trap();  // detection must leave the stream where it was
   uint64_t sum = uint64_t(id);
   ZIziraRiZE io;
+  io.Limits.MaxImagePixels = 1 << 22;
   try {
     io.ParamsFromStream(stream, id);
   } catch (...) {

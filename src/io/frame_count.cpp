@@ -68,7 +68,8 @@ int32_t CountFileFrames(const std::string& FileName) {
     TIEBufferedReadStream buffered(file, 8192);
     return count(static_cast<TStream&>(buffered));
   };
-  if (t == ioUnknown) return IEMediaFrameCount(FileName);
+  // Only the videos the load would hand to the media service are counted by it.
+  if (t == ioUnknown) return IsMediaFileName(FileName) ? IEMediaFrameCount(FileName) : 0;
   // Image entries are told by the dispatch's own sniffing, which sits here and not with the archive rows.
   if (t == ioArchive) return CountArchiveImages(FileName);
   if (const TIEFormatRow* row = FindFormatRow(t)) {

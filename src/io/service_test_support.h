@@ -28,20 +28,6 @@ inline uint64_t RgbChecksum(const TIEBitmap& b) {
   return h;
 }
 
-// Lowers MaxImagePixels for one test.
-class PixelLimit {
- public:
-  explicit PixelLimit(int64_t pixels) : saved_(IEGlobalSettings().MaxImagePixels) {
-    IEGlobalSettings().MaxImagePixels = pixels;
-  }
-  ~PixelLimit() { IEGlobalSettings().MaxImagePixels = saved_; }
-  PixelLimit(const PixelLimit&) = delete;
-  PixelLimit& operator=(const PixelLimit&) = delete;
-
- private:
-  int64_t saved_;
-};
-
 inline std::vector<uint8_t> ReadWholeFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());

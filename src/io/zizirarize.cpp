@@ -90,9 +90,6 @@ void AdjustResolution(TIEBitmap& b, TIOParams& p, int64_t pixelLimit) {
   p.UpdateDpi(dpi, dpi);
 }
 
-// Containers the media service opens by name when nothing recognised the content.
-constexpr const char* kVideoExtensions = "*.AVI;*.MPEG;*.MPG;*.MP4;*.MKV;*.WMV;*.MOV;*.WEBM";
-
 }  // namespace
 
 std::string SplitFrameSuffix(const std::string& name, int32_t& index, bool* hadSuffix) {
@@ -457,7 +454,7 @@ bool ZIziraRiZE::LoadFromFile(const std::string& FileName, TIOFileType FileForma
   }
   if (FileFormat == 0) FileFormat = DetectFileFormat(name, iedmContent);
   // Videos other than AVI have no content probe: their extension sends them to the media service.
-  if (FileFormat == 0 && ExtensionInMaskList(IEExtractFileExt(name), kVideoExtensions)) {
+  if (FileFormat == 0 && IsMediaFileName(name)) {
     CheckTarget();
     return ServiceFileLoad(name, IEExtractFileExt(name) == ".wmv" ? ioWMV : ioMEDIAFILE);
   }

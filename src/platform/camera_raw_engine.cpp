@@ -8,6 +8,7 @@
 #include "image/ie_types.h"
 #include "image/settings.h"
 #include "platform/format_services.h"
+#include "streams/load_limits.h"
 #include "streams/streams.h"
 
 namespace lightbox {
@@ -33,14 +34,14 @@ TCameraRawEngine ResolveCameraRawEngine(bool forProbe) {
   }
 }
 
-std::unique_ptr<LibRaw> NewCameraRawProcessor() {
+std::unique_ptr<LibRaw> NewCameraRawProcessor(int64_t pixelLimit) {
   std::unique_ptr<LibRaw> raw(new (std::nothrow) LibRaw(LIBRAW_OPTIONS_NONE));
   if (!raw) return nullptr;
   raw->set_memerror_handler(QuietMemoryError, nullptr);
   raw->set_dataerror_handler(QuietDataError, nullptr);
   // Working buffers hold up to 8 bytes per pixel (four 16-bit channels); a little head room above that
   // for the raw data itself, within the library's own 2 GiB ceiling.
-  const int64_t pixels = std::max<int64_t>(IEGlobalSettings().MaxImagePixels, 1);
+  const int64_t pixels = std::max<int64_t>(pixelLimit, 1);
   const int64_t mb = std::clamp<int64_t>(pixels * 8 / (1 << 20) + 16, 16, 2048);
   raw->imgdata.params.max_raw_memory_mb = unsigned(mb);
   return raw;
@@ -141,7 +142,8 @@ bool IECameraRawEngineProbe(TStream& stream) {
   const int64_t p0 = stream.Position();
   bool ok = false;
   try {
-    std::unique_ptr<LibRaw> raw = NewCameraRawProcessor();
+    // A probe runs outside any load: the default limits apply.
+    std::unique_ptr<LibRaw> raw = NewCameraRawProcessor(TIELoadLimits{}.Resolved().MaxImagePixels);
     TCameraRawStreamSource source(stream);
     ok = raw && raw->open_datastream(&source) == LIBRAW_SUCCESS && raw->imgdata.idata.raw_count > 0;
   } catch (const std::bad_alloc&) {

@@ -18,9 +18,9 @@ enum class TCameraRawEngine { LibRaw, ImagingService, None };
 // ieenNone to no engine. ieenNative raises EIEException: there is no built-in raw decoder.
 TCameraRawEngine ResolveCameraRawEngine(bool forProbe);
 
-// A fresh processor with the library's console messages silenced and its memory capped for the current
+// A fresh processor with the library's console messages silenced and its memory capped for the load's
 // pixel limit. Null when it cannot be created.
-std::unique_ptr<LibRaw> NewCameraRawProcessor();
+std::unique_ptr<LibRaw> NewCameraRawProcessor(int64_t pixelLimit);
 
 // How much work the engine may spend reading one file. Its header parsers trust counts from the file and
 // read on past the end without failing (a few KB can keep them busy for minutes), so reads that start at

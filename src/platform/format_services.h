@@ -14,6 +14,9 @@ class TStream;
 
 // Media service: frame count of a media file (0 when it cannot open it as a video).
 int32_t IEMediaFrameCount(const std::string& fileName);
+// Whether the name's extension is one of the video files the media service is asked to count and load
+// (AVI is also recognised by content); the counter and the load both ask this.
+bool IsMediaFileName(const std::string& fileName);
 // PDF engine.
 bool IEPDFEngineAvailable();
 int32_t IEPDFPageCount(TStream& stream);

@@ -39,11 +39,6 @@ struct OptionsDeleter {
 };
 using ContextPtr = std::unique_ptr<heif_context, ContextDeleter>;
 
-int32_t DecodeThreadCount() {
-  const int32_t threads = IEGlobalSettings().DecodeThreads;
-  return threads <= 0 ? PlatformCoreCount() : threads;
-}
-
 bool IsHeifBrand(const uint8_t* b) {
   static const char* const kBrands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx",
                                         "hevm", "hevs", "mif1", "msf1", "avif", "avis"};
@@ -53,16 +48,18 @@ bool IsHeifBrand(const uint8_t* b) {
 }
 
 // A context over the data with the library's own limits set; null, with the reason, when it cannot read it.
+// Outside a load (progress null: counting) the default limits apply.
 ContextPtr OpenContext(const uint8_t* data, size_t size, TProgressRec* progress) {
+  const TIELoadLimits limits = progress ? LoadLimits(*progress) : TIELoadLimits{}.Resolved();
   ContextPtr ctx(heif_context_alloc());
   if (!ctx) {
     if (progress) SetAborting(*progress, "not enough memory for the image");
     return nullptr;
   }
   // libheif refuses any side at or above this before it allocates; the area is checked by us before decoding.
-  const int64_t limit = std::min<int64_t>(IEGlobalSettings().MaxImagePixels, INT_MAX - 1);
+  const int64_t limit = std::min<int64_t>(limits.MaxImagePixels, INT_MAX - 1);
   heif_context_set_maximum_image_size_limit(ctx.get(), int(std::max<int64_t>(limit, 1) + 1));
-  heif_context_set_max_decoding_threads(ctx.get(), DecodeThreadCount());
+  heif_context_set_max_decoding_threads(ctx.get(), limits.DecodeThreads);
   heif_error err = heif_context_read_from_memory_without_copy(ctx.get(), data, size, nullptr);
   if (err.code != heif_error_Ok) {
     if (progress) FailWithLibraryMessage(*progress, "the HEIF file cannot be read", err.message);
@@ -115,6 +112,7 @@ struct ChildDecode {
   uint64_t capacity;  // pixels the shared block has room for
   uint64_t stated;    // pixels the file states
   uint8_t* shared;
+  int32_t threads;  // the load's thread count
 };
 
 // The decoders start a thread per core they may run on, which costs more than it brings on a small image
@@ -193,7 +191,7 @@ int DecodeInChild(void* context) {
   uint8_t* out = job.shared + kRowsAt;
   constexpr int32_t kBand = 64;
   try {
-    PlatformParallelFor((int64_t(d.height) + kBand - 1) / kBand, DecodeThreadCount(), [&](int64_t band) {
+    PlatformParallelFor((int64_t(d.height) + kBand - 1) / kBand, job.threads, [&](int64_t band) {
       const int32_t y0 = int32_t(band * kBand), y1 = std::min(d.height, y0 + kBand);
       for (int32_t y = y0; y < y1; ++y)
         std::memcpy(out + size_t(y) * row, d.pixels + ptrdiff_t(y) * d.stride, row);
@@ -307,7 +305,7 @@ void IEHeifDecode(const uint8_t* data, size_t size, TIEBitmap* bitmap, TIOParams
     // The decoded size wins over the header's when smaller (a crop may differ from what the handle said).
     SetServiceParams(params, d.width, d.height, alpha, false, frames);
     if (!AllocateServiceImage(*bitmap, d.width, d.height, alpha, progress)) return;
-    StoreServiceRows(*bitmap, d.pixels, d.stride, layout);
+    StoreServiceRows(*bitmap, d.pixels, d.stride, layout, progress);
     KeepProfile(handle.get(), bitmap, params);
     return;
   }
@@ -317,9 +315,9 @@ void IEHeifDecode(const uint8_t* data, size_t size, TIEBitmap* bitmap, TIOParams
     SetAborting(progress, "not enough memory for the image");
     return;
   }
-  ChildDecode job{handle.get(), alpha, area, stated, shared.Data()};
+  ChildDecode job{handle.get(), alpha, area, stated, shared.Data(), DecodeThreadCount(progress)};
   const uint64_t budget = kWorkingSet +
-                          kPerThread * uint64_t(std::max(DecodeThreadCount(), PlatformCoreCount())) +
+                          kPerThread * uint64_t(std::max(DecodeThreadCount(progress), PlatformCoreCount())) +
                           kBytesPerStatedPixel * stated;
   const IsolatedResult r = RunIsolated(DecodeInChild, &job, kDecodeTimeoutMs, budget);
   const auto& report = *reinterpret_cast<const ChildReport*>(shared.Data());
@@ -340,7 +338,7 @@ void IEHeifDecode(const uint8_t* data, size_t size, TIEBitmap* bitmap, TIOParams
   const int ow = report.width, oh = report.height;
   SetServiceParams(params, ow, oh, alpha, false, frames);
   if (!AllocateServiceImage(*bitmap, ow, oh, alpha, progress)) return;
-  StoreServiceRows(*bitmap, shared.Data() + kRowsAt, ptrdiff_t(ow) * ptrdiff_t(bpp), layout);
+  StoreServiceRows(*bitmap, shared.Data() + kRowsAt, ptrdiff_t(ow) * ptrdiff_t(bpp), layout, progress);
   KeepProfile(handle.get(), bitmap, params);
 }
 

@@ -118,10 +118,9 @@ void IEJxlDecode(const uint8_t* data, size_t size, TIEBitmap* bitmap, TIOParams&
     return;
   }
   std::unique_ptr<void, RunnerDeleter> runner;
-  const int32_t threads = IEGlobalSettings().DecodeThreads;
-  if (decode && threads != 1) {
-    runner.reset(
-        JxlThreadParallelRunnerCreate(nullptr, size_t(threads <= 0 ? PlatformCoreCount() : threads)));
+  const int32_t threads = DecodeThreadCount(progress);
+  if (decode && threads > 1) {
+    runner.reset(JxlThreadParallelRunnerCreate(nullptr, size_t(threads)));
     if (runner) JxlDecoderSetParallelRunner(dec.get(), JxlThreadParallelRunner, runner.get());
   }
   JxlDecoderSetUnpremultiplyAlpha(dec.get(), JXL_TRUE);
@@ -178,7 +177,7 @@ void IEJxlDecode(const uint8_t* data, size_t size, TIEBitmap* bitmap, TIOParams&
       }
       case JXL_DEC_FULL_IMAGE:
         if (!AllocateServiceImage(*bitmap, w, h, alpha, progress)) return;
-        StoreServiceRows(*bitmap, pixels.data(), ptrdiff_t(w) * format.num_channels, layout);
+        StoreServiceRows(*bitmap, pixels.data(), ptrdiff_t(w) * format.num_channels, layout, progress);
         KeepProfile(dec.get(), bitmap, params);
         return;
       case JXL_DEC_NEED_MORE_INPUT:

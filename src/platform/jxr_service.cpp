@@ -207,7 +207,7 @@ void IEJxrDecode(const uint8_t* data, size_t size, TIEBitmap* bitmap, TIOParams&
   }
   if (!AllocateServiceImage(*bitmap, w, h, alpha, progress)) return;
   StoreServiceRows(*bitmap, pixels.Data(), ptrdiff_t(stride),
-                   alpha ? ServicePixels::BGRA : ServicePixels::BGR);
+                   alpha ? ServicePixels::BGRA : ServicePixels::BGR, progress);
 }
 
 }  // namespace lightbox

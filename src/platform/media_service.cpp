@@ -9,11 +9,11 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "image/iebitmap.h"
@@ -36,7 +36,7 @@ constexpr const char* kContainers = "avi,mpeg,mpegts,mov,mp4,m4a,3gp,3g2,mj2,mat
 // the wanted frame is.
 constexpr int64_t kShortStep = 8;
 constexpr int64_t kForwardWithoutIndex = 64;
-// Decoder threads when the settings leave the choice to us. Frame threads each hold a frame back, which a
+// Most decoder threads a video gets whatever the load allows. Frame threads each hold a frame back, which a
 // seek pays for again: a few give most of the speed.
 constexpr int kMaxDecodeThreads = 4;
 // Files up to this size have their frames counted packet by packet when the container keeps no count.
@@ -121,7 +121,8 @@ struct TIEMediaFile::Impl {
   std::unique_ptr<AVFormatContext, FormatCloser> format;
   std::unique_ptr<AVCodecContext, CodecCloser> codec;
   std::unique_ptr<AVFrame, FrameCloser> frame;
-  std::unique_ptr<AVFrame, FrameCloser> rgb;  // the converted frame, kept for the next one of its size
+  std::unique_ptr<AVFrame, FrameCloser> next;  // receives decoded frames, so `frame` keeps the last one
+  std::unique_ptr<AVFrame, FrameCloser> rgb;   // the converted frame, kept for the next one of its size
   std::unique_ptr<AVPacket, PacketCloser> packet;
   std::unique_ptr<SwsContext, ScaleCloser> scale;
   ScaleTuning tuned;
@@ -148,8 +149,9 @@ struct TIEMediaFile::Impl {
   // The next decoded frame into `frame`; false at the end of the stream or on an error.
   bool DecodeNext() {
     for (;;) {
-      int r = avcodec_receive_frame(codec.get(), frame.get());
+      int r = avcodec_receive_frame(codec.get(), next.get());
       if (r == 0) {
+        std::swap(frame, next);
         ++decoded;
         current = IndexOf(frame->best_effort_timestamp);
         return true;
@@ -279,7 +281,7 @@ int64_t TIEMediaFile::Seeks() const {
   return impl_->seeks;
 }
 
-bool TIEMediaFile::OpenFile(const std::string& fileName, std::string& why) {
+bool TIEMediaFile::OpenFile(const std::string& fileName, std::string& why, const TIELoadLimits& limits) {
   std::unique_ptr<TStream> file;
   try {
     file = std::make_unique<TFileStream>(fileName);
@@ -288,13 +290,14 @@ bool TIEMediaFile::OpenFile(const std::string& fileName, std::string& why) {
     why = "the video file cannot be opened";
     return false;
   }
-  bool ok = Open(std::move(file), why);
+  bool ok = Open(std::move(file), why, limits);
   if (ok) impl_->fileName = fileName;
   return ok;
 }
 
-bool TIEMediaFile::Open(std::unique_ptr<TStream> stream, std::string& why) {
+bool TIEMediaFile::Open(std::unique_ptr<TStream> stream, std::string& why, const TIELoadLimits& loadLimits) {
   Close();
+  const TIELoadLimits limits = loadLimits.Resolved();
   QuietLibraries();
   Impl& m = *impl_;
   auto fail = [&](const char* reason) {
@@ -331,24 +334,27 @@ bool TIEMediaFile::Open(std::unique_ptr<TStream> stream, std::string& why) {
   m.video = f->streams[index];
   const AVCodecParameters* par = m.video->codecpar;
   if (par->width <= 0 || par->height <= 0) return fail("the video has no frame size");
-  if (!FitsPixelLimit(par->width, par->height)) return fail("the video's frames are too large");
+  if (!limits.FitsPixels(par->width, par->height)) return fail("the video's frames are too large");
   m.codec.reset(avcodec_alloc_context3(decoder));
   if (!m.codec || avcodec_parameters_to_context(m.codec.get(), par) < 0)
     return fail("there is not enough memory to open the video");
-  m.codec->max_pixels = std::max<int64_t>(1, IEGlobalSettings().MaxImagePixels);
-  const int threads = IEGlobalSettings().DecodeThreads;
-  m.codec->thread_count =
-      threads > 0 ? threads : std::clamp(int(std::thread::hardware_concurrency()), 1, kMaxDecodeThreads);
+  m.codec->max_pixels = std::max<int64_t>(1, limits.MaxImagePixels);
+  m.codec->thread_count = std::min(limits.Threads(), kMaxDecodeThreads);
   if (avcodec_open2(m.codec.get(), decoder, nullptr) < 0) return fail("the video's codec cannot be opened");
   m.frame.reset(av_frame_alloc());
   m.packet.reset(av_packet_alloc());
+  m.next.reset(av_frame_alloc());
   m.rgb.reset(av_frame_alloc());
-  if (!m.frame || !m.packet || !m.rgb) return fail("there is not enough memory to open the video");
+  if (!m.frame || !m.next || !m.packet || !m.rgb) return fail("there is not enough memory to open the video");
 
   AVRational rate = av_guess_frame_rate(f, m.video, nullptr);
   if (rate.num > 0 && rate.den > 0 && av_q2d(rate) <= 1000) m.frameRate = rate;
   m.startPts = m.video->start_time != AV_NOPTS_VALUE ? m.video->start_time : 0;
+  // Without a count in the container, a count from the duration is only a guess: the duration may be the
+  // longest stream's (audio running on), and the rate one guessed from the time base (a one-frame WebM
+  // would count 1000). The frames' packets are counted instead when the file is not too long to read.
   int64_t count = m.video->nb_frames;
+  if (count <= 0) count = m.CountPackets();
   if (count <= 0) {
     double seconds = 0;
     if (m.video->duration != AV_NOPTS_VALUE && m.video->duration > 0)
@@ -356,12 +362,6 @@ bool TIEMediaFile::Open(std::unique_ptr<TStream> stream, std::string& why) {
     else if (f->duration != AV_NOPTS_VALUE && f->duration > 0)
       seconds = double(f->duration) / AV_TIME_BASE;
     count = int64_t(std::llround(seconds * av_q2d(m.frameRate)));
-    // A duration the container does not state (guessed from timestamps near the ends or from the bit rate)
-    // can be off by several frames: count the frames' packets instead when the file is not too long to read.
-    if (f->duration_estimation_method != AVFMT_DURATION_FROM_STREAM) {
-      const int64_t counted = m.CountPackets();
-      if (counted > 0) count = counted;
-    }
   }
   if (count <= 0) return fail("the video holds no frames");
   m.frameCount = int32_t(std::min<int64_t>(count, INT32_MAX));
@@ -398,7 +398,7 @@ bool TIEMediaFile::LoadFrame(int32_t index, TIEBitmap& bitmap, TIOParams& params
     }
   }
   AVFrame* fr = m.frame.get();
-  if (fr->width <= 0 || fr->height <= 0 || !FitsPixelLimit(fr->width, fr->height)) {
+  if (fr->width <= 0 || fr->height <= 0 || !FitsPixelLimit(progress, fr->width, fr->height)) {
     SetAborting(progress, "the video's frames are too large");
     return false;
   }
@@ -450,11 +450,23 @@ bool IEMediaLoadFrame(const std::string& fileName, int32_t index, TIEBitmap& bit
                       TProgressRec& progress) {
   TIEMediaFile media;
   std::string why;
-  if (!media.OpenFile(fileName, why)) {
+  if (!media.OpenFile(fileName, why, LoadLimits(progress))) {
     SetAborting(progress, why);
     return false;
   }
   return media.LoadFrame(index, bitmap, params, progress);
+}
+
+bool IsMediaFileName(const std::string& fileName) {
+  // The usual extensions of the containers in kContainers that hold video.
+  static constexpr const char* kExtensions[] = {"avi",  "mpeg", "mpg", "vob",  "m2p", "ts",
+                                                "m2ts", "mts",  "mp4", "m4v",  "mov", "3gp",
+                                                "3g2",  "mj2",  "mkv", "webm", "wmv", "asf"};
+  const size_t dot = fileName.find_last_of("./");
+  if (dot == std::string::npos || fileName[dot] != '.') return false;
+  std::string ext = fileName.substr(dot + 1);
+  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return std::find(std::begin(kExtensions), std::end(kExtensions), ext) != std::end(kExtensions);
 }
 
 int32_t IEMediaFrameCount(const std::string& fileName) {

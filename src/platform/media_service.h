@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "streams/load_limits.h"
+
 namespace lightbox {
 
 class TStream;
@@ -24,14 +26,17 @@ class TIEMediaFile {
   TIEMediaFile& operator=(const TIEMediaFile&) = delete;
 
   // Opens a video read from stream (taken over). False, with the reason in why, when the data is not a
-  // video in a supported container, has no decodable video stream or frames beyond the pixel limit.
-  bool Open(std::unique_ptr<TStream> stream, std::string& why);
-  bool OpenFile(const std::string& fileName, std::string& why);
+  // video in a supported container, has no decodable video stream or frames beyond the pixel limit. The
+  // decoder runs under `limits` (the default: the global settings'), on at most 4 threads.
+  bool Open(std::unique_ptr<TStream> stream, std::string& why, const TIELoadLimits& limits = {});
+  bool OpenFile(const std::string& fileName, std::string& why, const TIELoadLimits& limits = {});
   void Close();
   bool IsOpen() const;
   const std::string& FileName() const;
 
-  // Frames the video holds (from the container's count, else its duration and frame rate).
+  // Frames the video holds: the container's count, else its video packets counted (files up to 256 MB),
+  // else its duration times its frame rate. Frames past the real end of a count that was too high load as
+  // the last frame.
   int32_t FrameCount() const;
   // Delay between frames in hundredths of a second.
   double FrameDelay() const;

@@ -107,7 +107,7 @@ void IEPDFRenderPage(TStream& stream, int32_t pageIndex, double dpi, TIEBitmap* 
   if (o == poppler::page::landscape || o == poppler::page::seascape) std::swap(wPt, hPt);
   const double wPx = std::ceil(wPt * dpi / 72.0), hPx = std::ceil(hPt * dpi / 72.0);
   if (!(wPx >= 1 && hPx >= 1) || wPx > INT_MAX || hPx > INT_MAX ||
-      !FitsPixelLimit(int64_t(wPx), int64_t(hPx)))
+      !FitsPixelLimit(progress, int64_t(wPx), int64_t(hPx)))
     return SetAborting(progress, "the PDF page is too large to render");
 
   params.Width = int32_t(wPx);
@@ -136,7 +136,7 @@ void IEPDFRenderPage(TStream& stream, int32_t pageIndex, double dpi, TIEBitmap* 
   if (!img.is_valid() || img.format() != poppler::image::format_bgr24 || img.width() <= 0 ||
       img.height() <= 0)
     return SetAborting(progress, "the PDF page cannot be rendered");
-  if (!FitsPixelLimit(img.width(), img.height()))
+  if (!FitsPixelLimit(progress, img.width(), img.height()))
     return SetAborting(progress, "the PDF page is too large to render");
   params.Width = params.OriginalWidth = img.width();
   params.Height = params.OriginalHeight = img.height();

@@ -8,7 +8,6 @@
 
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
-#include "image/settings.h"
 #include "platform/service_image.h"
 #include "streams/fuzz_support.h"
 #include "streams/progress.h"
@@ -18,16 +17,18 @@ namespace lightbox {
 
 inline uint64_t FuzzServiceFrames(const uint8_t* data, size_t size, ServiceCountFn count,
                                   ServiceDecodeFn decode) {
-  IEGlobalSettings().MaxImagePixels = 1 << 22;
+  static const TIELoadLimits limits = TIELoadLimits{1 << 22, -1}.Resolved();
   const int32_t frames = count ? count(data, size) : 1;
   uint64_t sum = 0;
   for (int32_t i = 0; i < (frames < 1 ? 1 : frames) && i < 8; ++i) {
     bool aborting = false;
     TProgressRec rec;
     rec.Aborting = &aborting;
+    rec.Limits = &limits;
     TIOParams params;
     params.SetImageIndex(i);
     TIEBitmap bmp;
+    bmp.SetPixelLimit(limits.MaxImagePixels);
     TIEMemoryView view(data, size);
     RunServiceDecode(decode, view, &bmp, params, rec, false);
     sum += FuzzChecksum(bmp);

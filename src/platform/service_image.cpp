@@ -32,11 +32,6 @@ namespace {
 // hostile size field allocate without bound.
 constexpr int64_t kMaxServiceInput = int64_t(1) << 31;
 
-int32_t DecodeThreads() {
-  const int32_t t = IEGlobalSettings().DecodeThreads;
-  return t <= 0 ? PlatformCoreCount() : t;
-}
-
 // Rows can be written from several threads only when each Scanline is a plain address (no row mapping).
 bool RowsAreAddresses(const TIEBitmap& b) {
   return b.Location() == ieMemory && !b.IsFragmented();
@@ -161,7 +156,7 @@ bool CheckServicePixelLimit(int64_t width, int64_t height, TProgressRec& progres
     SetAborting(progress, "the image has no size");
     return false;
   }
-  if (!FitsPixelLimit(width, height)) {
+  if (!FitsPixelLimit(progress, width, height)) {
     SetAborting(progress, "the image is larger than the pixel limit");
     return false;
   }
@@ -186,7 +181,8 @@ bool AllocateServiceImage(TIEBitmap& bitmap, int64_t width, int64_t height, bool
   return true;
 }
 
-void StoreServiceRows(TIEBitmap& bitmap, const uint8_t* src, ptrdiff_t stride, ServicePixels layout) {
+void StoreServiceRows(TIEBitmap& bitmap, const uint8_t* src, ptrdiff_t stride, ServicePixels layout,
+                      const TProgressRec& progress) {
   const int32_t w = bitmap.Width(), h = bitmap.Height();
   const bool hasAlphaLayout = layout == ServicePixels::GrayAlpha || layout == ServicePixels::RGBA ||
                               layout == ServicePixels::BGRA || layout == ServicePixels::PremulBGRA;
@@ -195,7 +191,7 @@ void StoreServiceRows(TIEBitmap& bitmap, const uint8_t* src, ptrdiff_t stride, S
   // Bands of rows: enough work per task to pay for the hand-over.
   constexpr int32_t kBand = 64;
   const int64_t bands = (int64_t(h) + kBand - 1) / kBand;
-  PlatformParallelFor(bands, parallel ? DecodeThreads() : 1, [&](int64_t band) {
+  PlatformParallelFor(bands, parallel ? DecodeThreadCount(progress) : 1, [&](int64_t band) {
     const int32_t y0 = int32_t(band * kBand), y1 = std::min(h, y0 + kBand);
     for (int32_t y = y0; y < y1; ++y) {
       uint8_t* d = bitmap.Scanline(y);

@@ -38,9 +38,10 @@ enum class ServicePixels : uint8_t {
 };
 
 // Copies bitmap.Height() rows of bitmap.Width() pixels, the top row at src, into the bitmap and (for the
-// layouts with alpha, when the bitmap has a channel) its alpha channel. Runs on several threads when the
-// bitmap is held in memory and the settings allow it.
-void StoreServiceRows(TIEBitmap& bitmap, const uint8_t* src, ptrdiff_t stride, ServicePixels layout);
+// layouts with alpha, when the bitmap has a channel) its alpha channel. Runs on the load's threads when the
+// bitmap is held in memory.
+void StoreServiceRows(TIEBitmap& bitmap, const uint8_t* src, ptrdiff_t stride, ServicePixels layout,
+                      const TProgressRec& progress);
 
 // The common parameters of a decoded or inspected image.
 void SetServiceParams(TIOParams& params, int32_t width, int32_t height, bool alpha, bool gray,

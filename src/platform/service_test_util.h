@@ -60,13 +60,17 @@ struct ServiceResult {
   std::string reason;
 };
 
+// Under `limits` when given (resolved, as a load's), else the defaults.
 inline ServiceResult DecodeWith(ServiceDecodeFn decode, const std::vector<uint8_t>& data, TIEBitmap* bitmap,
-                                TIOParams& params, int32_t index = 0, bool paramsOnly = false) {
+                                TIOParams& params, int32_t index = 0, bool paramsOnly = false,
+                                const TIELoadLimits* limits = nullptr) {
   bool aborting = false;
   std::string reason;
   TProgressRec rec;
   rec.Aborting = &aborting;
   rec.Reason = &reason;
+  rec.Limits = limits;
+  if (bitmap && limits) bitmap->SetPixelLimit(limits->MaxImagePixels);
   params.SetImageIndex(index);
   TIEMemoryView view(data.data(), data.size());
   RunServiceDecode(decode, view, bitmap, params, rec, paramsOnly);
@@ -91,16 +95,13 @@ inline void ExpectTruncationsFail(ServiceDecodeFn decode, const std::vector<uint
 // An image one pixel over the limit is refused before the library allocates for it, with the reason.
 inline void ExpectPixelLimitRefuses(ServiceDecodeFn decode, const std::vector<uint8_t>& good,
                                     int64_t pixels) {
-  auto& limit = IEGlobalSettings().MaxImagePixels;
-  const int64_t saved = limit;
-  limit = pixels - 1;
+  const TIELoadLimits below = TIELoadLimits{pixels - 1, -1}.Resolved();
+  const TIELoadLimits exact = TIELoadLimits{pixels, -1}.Resolved();
   TIEBitmap bmp;
   TIOParams params;
-  ServiceResult r = DecodeWith(decode, good, &bmp, params);
-  limit = pixels;
+  ServiceResult r = DecodeWith(decode, good, &bmp, params, 0, false, &below);
   TIEBitmap atLimit;
-  ServiceResult fits = DecodeWith(decode, good, &atLimit, params);
-  limit = saved;
+  ServiceResult fits = DecodeWith(decode, good, &atLimit, params, 0, false, &exact);
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.reason.find("pixel limit"), std::string::npos) << r.reason;
   EXPECT_TRUE(bmp.IsEmpty());

@@ -104,7 +104,7 @@ void IESvgDecode(const uint8_t* data, size_t size, TIEBitmap* bitmap, TIOParams&
   cairo_surface_flush(surface.get());
   if (!AllocateServiceImage(*bitmap, w, h, true, progress)) return;
   StoreServiceRows(*bitmap, cairo_image_surface_get_data(surface.get()),
-                   cairo_image_surface_get_stride(surface.get()), ServicePixels::PremulBGRA);
+                   cairo_image_surface_get_stride(surface.get()), ServicePixels::PremulBGRA, progress);
 }
 
 }  // namespace lightbox

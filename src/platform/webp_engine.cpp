@@ -63,13 +63,13 @@ void DecodeStill(const uint8_t* data, size_t size, TIEBitmap& bitmap, bool alpha
     SetAborting(progress, "the WebP decoder could not start");
     return;
   }
-  config.options.use_threads = IEGlobalSettings().DecodeThreads != 1;
+  config.options.use_threads = DecodeThreadCount(progress) > 1;
   const bool inPlace = !alpha && DecodeStillInPlace(bitmap, config);
   if (!inPlace) config.output.colorspace = alpha ? MODE_BGRA : MODE_BGR;
   const VP8StatusCode status = WebPDecode(data, size, &config);
   if (status == VP8_STATUS_OK && !inPlace)
     StoreServiceRows(bitmap, config.output.u.RGBA.rgba, config.output.u.RGBA.stride,
-                     alpha ? ServicePixels::BGRA : ServicePixels::BGR);
+                     alpha ? ServicePixels::BGRA : ServicePixels::BGR, progress);
   WebPFreeDecBuffer(&config.output);
   if (status != VP8_STATUS_OK) SetAborting(progress, StatusText(status));
 }
@@ -82,7 +82,7 @@ void DecodeAnimationFrame(const uint8_t* data, size_t size, int32_t index, TIEBi
     return;
   }
   options.color_mode = MODE_BGRA;
-  options.use_threads = IEGlobalSettings().DecodeThreads != 1;
+  options.use_threads = DecodeThreadCount(progress) > 1;
   WebPData d{data, size};
   std::unique_ptr<WebPAnimDecoder, AnimDeleter> anim(WebPAnimDecoderNew(&d, &options));
   if (!anim) {
@@ -100,7 +100,7 @@ void DecodeAnimationFrame(const uint8_t* data, size_t size, int32_t index, TIEBi
     }
     if (!ReportProgress(progress, int32_t(int64_t(i) * 100 / (index + 1)), last)) return;
   }
-  StoreServiceRows(bitmap, canvas, ptrdiff_t(bitmap.Width()) * 4, ServicePixels::BGRA);
+  StoreServiceRows(bitmap, canvas, ptrdiff_t(bitmap.Width()) * 4, ServicePixels::BGRA, progress);
 }
 
 }  // namespace

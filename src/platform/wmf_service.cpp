@@ -144,7 +144,7 @@ void IEWmfDecode(const uint8_t* data, size_t size, TIEBitmap* bitmap, TIOParams&
   }
   if (!AllocateServiceImage(*bitmap, w, h, false, progress)) return;
   // The canvas's integers in memory: blue, green, red, unused.
-  StoreServiceRows(*bitmap, pixels.Data(), ptrdiff_t(w) * 4, ServicePixels::BGRA);
+  StoreServiceRows(*bitmap, pixels.Data(), ptrdiff_t(w) * 4, ServicePixels::BGRA, progress);
 }
 
 }  // namespace lightbox

@@ -37,6 +37,10 @@ int32_t DecodeThreadCount(const TProgressRec& rec) {
   return rec.Limits ? rec.Limits->Threads() : TIELoadLimits{}.Resolved().DecodeThreads;
 }
 
+TIELoadLimits LoadLimits(const TProgressRec& rec) {
+  return rec.Limits ? rec.Limits->Resolved() : TIELoadLimits{}.Resolved();
+}
+
 bool FitsPixelLimit(const TProgressRec& rec, int64_t width, int64_t height) {
   return FitsPixelLimit(width, height, PixelLimit(rec));
 }

@@ -34,6 +34,8 @@ struct TProgressRec {
 int64_t PixelLimit(const TProgressRec& rec);
 int32_t DecodeThreadCount(const TProgressRec& rec);
 bool FitsPixelLimit(const TProgressRec& rec, int64_t width, int64_t height);
+// All of the load's limits, resolved (from the global settings when rec.Limits is null).
+TIELoadLimits LoadLimits(const TProgressRec& rec);
 
 // Fills a record: the event, the sender and the abort flag; counters to 0.
 void InitProgress(void* sender, bool* aborting, TProgressRec& rec, TIEProgressEvent event);
@@ -44,10 +46,11 @@ bool ReportProgress(TProgressRec& rec, int32_t per, int32_t& last);
 // The same with a fresh last of -99: fires on every call.
 bool ReportProgress(TProgressRec& rec, int32_t per);
 
-// Marks the load failed and says why. The first reason given is kept: it is the closest to the cause.
+// Marks the load failed and says why. The first reason given is kept: it is the closest to the cause. An
+// empty reason (a helper that failed without saying why) still leaves the user a sentence.
 inline void SetAborting(TProgressRec& rec, std::string_view why) {
   if (rec.Aborting) *rec.Aborting = true;
-  if (rec.Reason && rec.Reason->empty()) rec.Reason->assign(why);
+  if (rec.Reason && rec.Reason->empty()) rec.Reason->assign(why.empty() ? "the file cannot be read" : why);
 }
 // A failure always says why.
 void SetAborting(TProgressRec& rec) = delete;

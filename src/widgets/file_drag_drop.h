@@ -6,6 +6,7 @@
 #include <QPoint>
 #include <QPointer>
 #include <QStringList>
+#include <QWidget>
 #include <functional>
 
 class QMimeData;

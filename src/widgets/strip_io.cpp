@@ -10,6 +10,7 @@
 #include "io/format_registry.h"
 #include "io/frame_count.h"
 #include "io/zizirarize.h"
+#include "platform/format_services.h"
 #include "platform/media_service.h"
 #include "streams/streams.h"
 
@@ -225,8 +226,8 @@ TIOFileType StripFormatOfFile(const std::string& fileName) {
   const std::string ext = QFileInfo(QString::fromStdString(fileName)).suffix().toLower().toStdString();
   if (const TIEFileFormatInfo* info = ext.empty() ? nullptr : FormatInfoByExtension(ext))
     return info->FileType;
-  if (ext == "mpeg" || ext == "mpg" || ext == "mp4" || ext == "mkv") return ioMEDIAFILE;
   if (ext == "wmv") return ioWMV;
+  if (IsMediaFileName(fileName) && ext != "avi") return ioMEDIAFILE;
   return DetectFileFormat(fileName, iedmContent);
 }
 

@@ -41,12 +41,7 @@ bool Load(const fs::path& file, int frame, TIEBitmap& bmp, TIOParams& params) {
   return !aborting;
 }
 
-class BmpCorpus : public ::testing::Test {
- protected:
-  void SetUp() override { savedLimit_ = IEGlobalSettings().MaxImagePixels; }  // TearDown runs after a skip
-  void TearDown() override { IEGlobalSettings().MaxImagePixels = savedLimit_; }
-  int64_t savedLimit_ = 0;
-};
+class BmpCorpus : public ::testing::Test {};
 
 TEST_F(BmpCorpus, EveryFrameMatchesItsReference) {
   LB_REQUIRE_CORPUS("bmpsuite");

@@ -6,11 +6,13 @@
 #include <QLabel>
 #include <QPainter>
 #include <QProcess>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
 
 #include "app/form1.h"
 #include "gui_support.h"
@@ -161,6 +163,76 @@ TEST_F(Browser, ALongDropShowsItsProgressAndEndsWhenTheWindowCloses) {
   EXPECT_TRUE(seen.first().startsWith("Loading ")) << seen.first().toStdString();
   EXPECT_TRUE(seen.first().endsWith(" of 400"));
   EXPECT_TRUE(form.LoadingText().isEmpty());
+}
+
+// Once the user picks an image or scrolls during a long drop, the load leaves their place alone: the
+// highlight stays on their pick, the strip does not scroll to each new row, the viewer and panels keep
+// describing their pick when the load ends, and the progress is not drawn over a status panel.
+TEST_F(Browser, BrowsingDuringALongDropKeepsTheUsersPlace) {
+  UseFakes();
+  decoder.Delay = std::chrono::milliseconds(8);
+  strip().SetWorkerThreads(2);
+  Show();
+  QStringList names;
+  for (int i = 0; i < 80; ++i) names << Fake(QString("long%1.bmp").arg(i, 2, 10, QChar('0')), {40 + i, 30});
+  for (const bool byWheel : {false, true}) {
+    SCOPED_TRACE(byWheel ? "scrolled by the wheel" : "picked by a key");
+    form.Clear1Click(nullptr);
+    int picked = -1, scroll = -1;
+    QStringList problems;
+    auto move = [&] {
+      if (byWheel) {
+        picked = strip().SelectedImage();  // the row the load selected last
+        const QPoint at(20, 20);
+        QWheelEvent wheel(at, strip().viewport()->mapToGlobal(at), QPoint(), QPoint(0, 240), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(strip().viewport(), &wheel);
+      } else {
+        picked = 2;
+        form.SelectAt(picked);  // the Home/arrow keys' way of choosing
+      }
+      QCoreApplication::processEvents();
+      scroll = strip().verticalScrollBar()->value();
+    };
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+      if (!form.Loading()) return;
+      if (picked < 0 && strip().ImageCount() >= 6) move();  // a few rows in, the user moves
+      for (QLabel* l : form.findChildren<QLabel*>())
+        if (l->isVisible() && l->text().startsWith("Loading "))
+          for (int i = 0; i < TForm1::kPanelCount; ++i)
+            if (QRect(l->mapTo(&form, QPoint()), l->size())
+                    .intersects(QRect(form.Panel(i)->mapTo(&form, QPoint()), form.Panel(i)->size())))
+              problems << QString("progress over panel %1").arg(i);
+      if (picked < 0) return;
+      const QModelIndexList sel = strip().selectionModel()->selectedIndexes();
+      if (strip().SelectedImage() != picked || sel.size() != 1 || sel[0].row() != picked)
+        problems << QString("selection %1").arg(strip().SelectedImage());
+      if (strip().verticalScrollBar()->value() != scroll)
+        problems << QString("scrolled to %1").arg(strip().verticalScrollBar()->value());
+    });
+    probe.start(20);
+    form.OpenFiles(names);
+    probe.stop();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(strip().ImageCount(), 80);
+    ASSERT_GT(picked, 0);
+    problems.removeDuplicates();
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(", ").toStdString();
+    EXPECT_EQ(strip().SelectedImage(), picked);
+    EXPECT_EQ(strip().verticalScrollBar()->value(), scroll);
+    EXPECT_EQ(form.PanelText(1).toStdString(),
+              names[picked].mid(names[picked].lastIndexOf('/') + 1).toStdString());
+    EXPECT_EQ(form.PanelText(2).toStdString(), "Images: 80");
+    EXPECT_EQ(form.PanelText(3), QString("Image: %1").arg(picked + 1));
+    if (!byWheel) EXPECT_EQ(form.ZidorErView1->IO().Params.Width, 40 + picked);
+  }
+
+  // Without the user's moves a drop still ends on its first image.
+  form.Clear1Click(nullptr);
+  form.OpenFiles(names.mid(0, 5));
+  EXPECT_EQ(strip().SelectedImage(), 0);
+  EXPECT_EQ(form.ZidorErView1->IO().Params.Width, 40);
 }
 
 TEST_F(Browser, ClearDoesNotWaitForARunningDecode) {

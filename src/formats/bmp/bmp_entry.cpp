@@ -35,27 +35,27 @@ void ParamsBodyBMP(TStream& stream, TIOParams& params, TProgressRec& progress) {
 int LoadBodyICO(TIELoadContext& ctx) {
   ctx.Bitmap.RemoveAlphaChannel();
   std::unique_ptr<TIEMask> mask;
-  ReadICOStream(ctx.Stream, &ctx.Bitmap, ctx.Params, false, ctx.Progress, mask, false, 0);
+  ReadICOStream(ctx.Stream, &ctx.Bitmap, ctx.Params, ctx.Progress, mask);
   TakeMask(ctx.Bitmap, mask);
   return 0;
 }
 
 void ParamsBodyICO(TStream& stream, TIOParams& params, TProgressRec& progress) {
   std::unique_ptr<TIEMask> mask;
-  ReadICOStream(stream, nullptr, params, true, progress, mask, true, 0);
+  ReadICOStream(stream, nullptr, params, progress, mask, {.ParamsOnly = true, .IgnoreAlpha = true});
 }
 
 int LoadBodyCUR(TIELoadContext& ctx) {
   ctx.Bitmap.RemoveAlphaChannel();
   std::unique_ptr<TIEMask> mask;
-  ReadCURStream(ctx.Stream, &ctx.Bitmap, ctx.Params, false, ctx.Progress, mask, false);
+  ReadCURStream(ctx.Stream, &ctx.Bitmap, ctx.Params, ctx.Progress, mask);
   TakeMask(ctx.Bitmap, mask);
   return 0;
 }
 
 void ParamsBodyCUR(TStream& stream, TIOParams& params, TProgressRec& progress) {
   std::unique_ptr<TIEMask> mask;
-  ReadCURStream(stream, nullptr, params, true, progress, mask, true);
+  ReadCURStream(stream, nullptr, params, progress, mask, {.ParamsOnly = true, .IgnoreAlpha = true});
 }
 
 TIEFormatRows BMPFormatRows() {

@@ -387,7 +387,7 @@ void DecodeFields32(TStream& s, TIEBitmap& bmp, const Layout& l, TProgressRec& p
       all255 &= row255, all0 &= row0;
       if (all255 || all0) return;
       if (!alphaMask) alphaMask = std::make_unique<TIEMask>();
-      if (!alphaMask->AllocateBits(l.width, l.height, 8)) {
+      if (!alphaMask->AllocateBits(l.width, l.height, 8, PixelLimit(progress))) {
         alphaMask.reset();
         maskFailed = true;
         return;
@@ -666,7 +666,7 @@ void ReadBMPStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TPro
   const int64_t needed = rle ? SaturatingMul(l.width, l.height) : SaturatingMul(l.rowLen, l.height);
   const int64_t producible = rle ? SaturatingMul(compLen, 128) : available;
   if (producible == 0) return SetAborting(Progress, "the file holds no pixel data");
-  if (!FitsPixelLimit(l.width, l.height))
+  if (!FitsPixelLimit(Progress, l.width, l.height))
     return SetAborting(Progress, "the image is larger than the pixel limit");
   if (!ClaimIsBacked(needed, producible, ImageBytes(l, format)))
     return SetAborting(Progress, kUnbackedClaimReason);

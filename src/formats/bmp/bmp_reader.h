@@ -26,15 +26,23 @@ struct TBMPReadOptions {
 void ReadBMPStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
                    std::unique_ptr<TIEMask>& AlphaMask, const TBMPReadOptions& Options = {});
 
+// What the icon reader does with a 256-pixel, 32-bit image whose content sits in one corner.
+enum class TIconCornerImages { Keep, Refuse, Crop };
+
+// How ReadICOStream and ReadCURStream read; the defaults are those of a file load.
+struct TIconReadOptions {
+  bool ParamsOnly = false;   // fill IOParams only; the bitmap may be null
+  bool IgnoreAlpha = false;  // the AND mask and 32-bit alpha are not returned in AlphaMask
+  TIconCornerImages CornerImages = TIconCornerImages::Keep;  // icons only
+};
+
 // Decodes the image ICO_ImageIndex of an icon file (or an icon resource when IOParams.IsResource).
-// IconMode 0 for ordinary loads; 1 refuses, and 2 crops, 256-pixel images whose content sits in a corner.
-void ReadICOStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly,
-                   TProgressRec& Progress, std::unique_ptr<TIEMask>& AlphaMask, bool IgnoreAlpha,
-                   int32_t IconMode);
+void ReadICOStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                   std::unique_ptr<TIEMask>& AlphaMask, const TIconReadOptions& Options = {});
 
 // Decodes the image CUR_ImageIndex of a cursor file (or a cursor resource when IOParams.IsResource).
-void ReadCURStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly,
-                   TProgressRec& Progress, std::unique_ptr<TIEMask>& AlphaMask, bool IgnoreAlpha);
+void ReadCURStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                   std::unique_ptr<TIEMask>& AlphaMask, const TIconReadOptions& Options = {});
 
 // Load and params-only bodies, as the dispatch table calls them.
 int LoadBodyBMP(TIELoadContext& ctx);

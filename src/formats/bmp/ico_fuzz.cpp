@@ -30,7 +30,7 @@ void LoadOne(const uint8_t* data, size_t size, int kind, int index, bool native,
     } else {
       // The corner-cropping mode of the icon reader, not reached by the load body.
       std::unique_ptr<TIEMask> mask;
-      ReadICOStream(s, &bmp, params, false, progress, mask, false, 2);
+      ReadICOStream(s, &bmp, params, progress, mask, {.CornerImages = TIconCornerImages::Crop});
     }
   } catch (const std::exception&) {
   }

@@ -151,7 +151,8 @@ bool CheckIconClaim(TStream& s, int32_t w, int32_t h, int32_t bits, TProgressRec
   if (!(bits == 1 || bits == 4 || bits == 8 || bits == 24 || bits == 32))
     return SetAborting(progress, "this icon's bit depth is not supported"), false;
   if (w == 0 || h == 0) return SetAborting(progress, "the image has no pixels (width or height 0)"), false;
-  if (!FitsPixelLimit(w, h)) return SetAborting(progress, "the image is larger than the pixel limit"), false;
+  if (!FitsPixelLimit(progress, w, h))
+    return SetAborting(progress, "the image is larger than the pixel limit"), false;
   const int64_t colorLen = StoredRowLen(w, bits);
   if (colorLen < 0) return SetAborting(progress, "the icon's rows are too long"), false;
   const int64_t available = s.Remaining();
@@ -163,9 +164,10 @@ bool CheckIconClaim(TStream& s, int32_t w, int32_t h, int32_t bits, TProgressRec
 }
 
 // An opaque 8-bit mask of the image size in AlphaMask (reusing one passed in); null when it cannot be had.
-TIEMask* PrepareMask(std::unique_ptr<TIEMask>& alphaMask, int32_t w, int32_t h) {
+TIEMask* PrepareMask(std::unique_ptr<TIEMask>& alphaMask, int32_t w, int32_t h,
+                     const TProgressRec& progress) {
   if (!alphaMask) alphaMask = std::make_unique<TIEMask>();
-  if (!alphaMask->AllocateBits(w, h, 8)) {
+  if (!alphaMask->AllocateBits(w, h, 8, PixelLimit(progress))) {
     alphaMask.reset();
     return nullptr;
   }
@@ -197,9 +199,10 @@ void CropToContent(TIEBitmap& bmp, TIEMask& mask) {
 
 }  // namespace
 
-void ReadICOStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly,
-                   TProgressRec& Progress, std::unique_ptr<TIEMask>& AlphaMask, bool IgnoreAlpha,
-                   int32_t IconMode) {
+void ReadICOStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                   std::unique_ptr<TIEMask>& AlphaMask, const TIconReadOptions& Options) {
+  const bool ParamsOnly = Options.ParamsOnly, IgnoreAlpha = Options.IgnoreAlpha;
+  const TIconCornerImages corners = Options.CornerImages;
   const int64_t start = Stream.Position();
   const bool resource = IOParams.IsResource;
   DirEntry entry;
@@ -253,6 +256,7 @@ void ReadICOStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool
     Stream.Seek(-40, TSeekOrigin::soCurrent);
     // The PNG reader always decodes pixels; a params-only call gets a scratch bitmap.
     TIEBitmap scratch;
+    scratch.SetPixelLimit(PixelLimit(Progress));
     DecodePngStream(Stream, Bitmap ? Bitmap : &scratch, IOParams, Progress, false);
     IOParams.SetImageCount(count);
     IOParams.ICO_Format = ieifPNG;
@@ -315,7 +319,7 @@ void ReadICOStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool
     Bitmap->SetPaletteUsed(1 << bits);
   }
   TIEMask* mask = nullptr;
-  if (!IgnoreAlpha) mask = PrepareMask(AlphaMask, w, ht);
+  if (!IgnoreAlpha) mask = PrepareMask(AlphaMask, w, ht, Progress);
 
   IconImage im{w, ht, bits, palette.data(), int32_t(palette.size()), IOParams.ICO_Background};
   DecodeIconImage(Stream, *Bitmap, mask, im);
@@ -324,7 +328,7 @@ void ReadICOStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool
     mask = nullptr;
   }
 
-  if ((IconMode == 1 || IconMode == 2) && bits == 32 && ht == 256 && !anyWidthByte && mask) {
+  if (corners != TIconCornerImages::Keep && bits == 32 && ht == 256 && !anyWidthByte && mask) {
     // Scanning from the bottom, the first row with any opacity.
     int32_t firstOpaqueRow = -1;
     for (int32_t y = ht - 1; y >= 0 && firstOpaqueRow < 0; --y) {
@@ -332,7 +336,8 @@ void ReadICOStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool
       if (std::any_of(m, m + w, [](uint8_t v) { return v != 0; })) firstOpaqueRow = y;
     }
     if (firstOpaqueRow >= 0 && firstOpaqueRow < 66) {
-      if (IconMode == 1) return SetAborting(Progress, "the 256-pixel icon is empty but for one corner");
+      if (corners == TIconCornerImages::Refuse)
+        return SetAborting(Progress, "the 256-pixel icon is empty but for one corner");
       CropToContent(*Bitmap, *mask);
       IOParams.Width = Bitmap->Width();
       IOParams.Height = Bitmap->Height();
@@ -341,8 +346,9 @@ void ReadICOStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool
   }
 }
 
-void ReadCURStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly,
-                   TProgressRec& Progress, std::unique_ptr<TIEMask>& AlphaMask, bool IgnoreAlpha) {
+void ReadCURStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                   std::unique_ptr<TIEMask>& AlphaMask, const TIconReadOptions& Options) {
+  const bool ParamsOnly = Options.ParamsOnly, IgnoreAlpha = Options.IgnoreAlpha;
   const int64_t start = Stream.Position();
   const bool resource = IOParams.IsResource;
   DirEntry entry;
@@ -397,7 +403,7 @@ void ReadCURStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool
   if (!CheckIconClaim(Stream, w, ht, bits, Progress)) return;
   if (!Bitmap->Allocate(w, ht, format, -1, 255))
     return SetAborting(Progress, "not enough memory for the image");
-  TIEMask* mask = IgnoreAlpha ? nullptr : PrepareMask(AlphaMask, w, ht);
+  TIEMask* mask = IgnoreAlpha ? nullptr : PrepareMask(AlphaMask, w, ht, Progress);
   IconImage im{w, ht, bits, palette.data(), int32_t(palette.size()), IOParams.CUR_Background};
   DecodeIconImage(Stream, *Bitmap, mask, im);
 }

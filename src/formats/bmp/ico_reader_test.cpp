@@ -24,21 +24,28 @@ struct Decoded {
 
 enum class Kind { Icon, Cursor };
 
-std::unique_ptr<Decoded> Read(Kind kind, const Bytes& file, int index = 0, bool paramsOnly = false,
-                              bool resource = false, TRGB background = kWhite, int iconMode = 0) {
+struct ReadArgs {
+  int index = 0;
+  bool paramsOnly = false, resource = false;
+  TRGB background = kWhite;
+  TIconCornerImages corners = TIconCornerImages::Keep;
+};
+
+std::unique_ptr<Decoded> Read(Kind kind, const Bytes& file, const ReadArgs& a = {}) {
   auto d = std::make_unique<Decoded>();
-  d->params.SetImageIndex(index);
-  d->params.IsResource = resource;
-  d->params.ICO_Background = d->params.CUR_Background = background;
+  d->params.SetImageIndex(a.index);
+  d->params.IsResource = a.resource;
+  d->params.ICO_Background = d->params.CUR_Background = a.background;
   TIEMemoryView s(file.data(), file.size());
   TProgressRec progress;
   progress.Aborting = &d->aborting;
   progress.Reason = &d->reason;
-  TIEBitmap* target = paramsOnly ? nullptr : &d->bmp;
+  TIEBitmap* target = a.paramsOnly ? nullptr : &d->bmp;
+  const TIconReadOptions o{.ParamsOnly = a.paramsOnly, .CornerImages = a.corners};
   if (kind == Kind::Icon) {
-    ReadICOStream(s, target, d->params, paramsOnly, progress, d->mask, false, iconMode);
+    ReadICOStream(s, target, d->params, progress, d->mask, o);
   } else {
-    ReadCURStream(s, target, d->params, paramsOnly, progress, d->mask, false);
+    ReadCURStream(s, target, d->params, progress, d->mask, o);
   }
   return d;
 }
@@ -90,7 +97,7 @@ TEST(IcoReader, EveryDepthWithItsAndMask) {
     SCOPED_TRACE(c.bits);
     IconEntry e;
     e.width = 2, e.height = 2, e.bitsOrHotY = c.bits, e.data = TwoByTwo(c.bits);
-    auto r = Read(Kind::Icon, IconFile(1, {e}), 0, false, false, kGreen);
+    auto r = Read(Kind::Icon, IconFile(1, {e}), {.background = kGreen});
     ASSERT_FALSE(r->aborting);
     EXPECT_EQ(r->params.ICO_Format, ieifICO);
     EXPECT_EQ(r->params.BitsPerSample, c.bitsPerSample);
@@ -111,10 +118,10 @@ TEST(IcoReader, EveryDepthWithItsAndMask) {
 TEST(IcoReader, OneBitOnWhiteShowsScreenInversionBlack) {
   IconEntry e;
   e.width = 2, e.height = 2, e.bitsOrHotY = 1, e.data = TwoByTwo(1);
-  auto white = Read(Kind::Icon, IconFile(1, {e}), 0, false, false, kWhite);
+  auto white = Read(Kind::Icon, IconFile(1, {e}), {.background = kWhite});
   EXPECT_EQ(white->bmp.Pixels(0, 0), kBlack);  // colour bit set under a set AND bit
   EXPECT_EQ(white->bmp.Pixels(1, 0), kWhite);  // plain transparent
-  auto other = Read(Kind::Icon, IconFile(1, {e}), 0, false, false, kRed);
+  auto other = Read(Kind::Icon, IconFile(1, {e}), {.background = kRed});
   EXPECT_EQ(other->bmp.Pixels(0, 0), kWhite);
   EXPECT_EQ(other->bmp.Pixels(1, 0), kBlack);
 }
@@ -140,7 +147,7 @@ TEST(IcoReader, DirectorySelectsTheEntry) {
   big.width = big.height = 0, big.bitsOrHotY = 24;  // 0 means 256: the size comes from the header
   big.data = IconDib(256, 256, 24, {}, Bytes(256 * 256 * 3, 0x40), Bytes(256 * 32, 0));
   const Bytes file = IconFile(1, {small, big});
-  auto r = Read(Kind::Icon, file, 1);
+  auto r = Read(Kind::Icon, file, {.index = 1});
   ASSERT_FALSE(r->aborting);
   EXPECT_EQ(r->params.ImageCount(), 2);
   EXPECT_EQ(r->bmp.Width(), 256);
@@ -152,7 +159,7 @@ TEST(IcoReader, DirectorySelectsTheEntry) {
 
   for (int bad : {-1, 2}) {
     SCOPED_TRACE(bad);
-    EXPECT_TRUE(Read(Kind::Icon, file, bad)->aborting);
+    EXPECT_TRUE(Read(Kind::Icon, file, {.index = bad})->aborting);
   }
 }
 
@@ -227,7 +234,7 @@ TEST(IcoReader, PlainBitmapNamedAsIcon) {
 }
 
 TEST(IcoReader, ResourceFormHasNoDirectory) {
-  auto r = Read(Kind::Icon, TwoByTwo(8), 0, false, true);
+  auto r = Read(Kind::Icon, TwoByTwo(8), {.resource = true});
   ASSERT_FALSE(r->aborting);
   EXPECT_EQ(r->bmp.Width(), 2);
   EXPECT_EQ(r->bmp.Height(), 2);
@@ -236,7 +243,7 @@ TEST(IcoReader, ResourceFormHasNoDirectory) {
   Bytes cursor = {3, 0, 4, 0};
   const Bytes dib = TwoByTwo(1);
   cursor.insert(cursor.end(), dib.begin(), dib.end());
-  auto c = Read(Kind::Cursor, cursor, 0, false, true);
+  auto c = Read(Kind::Cursor, cursor, {.resource = true});
   ASSERT_FALSE(c->aborting);
   EXPECT_EQ(c->params.CUR_XHotSpot, 3);
   EXPECT_EQ(c->params.CUR_YHotSpot, 4);
@@ -256,7 +263,7 @@ TEST(IcoReader, UnsupportedDepthInNativeFormatRaises) {
   TProgressRec progress;
   progress.Aborting = &aborting;
   std::unique_ptr<TIEMask> mask;
-  EXPECT_THROW(ReadICOStream(s, &bmp, params, false, progress, mask, false, 0), EIEException);
+  EXPECT_THROW(ReadICOStream(s, &bmp, params, progress, mask), EIEException);
 }
 
 TEST(IcoReader, CornerContentIn256PixelIconsUnderIconMode) {
@@ -267,9 +274,9 @@ TEST(IcoReader, CornerContentIn256PixelIconsUnderIconMode) {
   IconEntry e;
   e.bitsOrHotY = 32, e.data = IconDib(256, 256, 32, {}, color, {});
   const Bytes file = IconFile(1, {e});
-  EXPECT_FALSE(Read(Kind::Icon, file, 0, false, false, kWhite, 0)->aborting);
-  EXPECT_TRUE(Read(Kind::Icon, file, 0, false, false, kWhite, 1)->aborting);
-  auto cropped = Read(Kind::Icon, file, 0, false, false, kWhite, 2);
+  EXPECT_FALSE(Read(Kind::Icon, file, {.corners = TIconCornerImages::Keep})->aborting);
+  EXPECT_TRUE(Read(Kind::Icon, file, {.corners = TIconCornerImages::Refuse})->aborting);
+  auto cropped = Read(Kind::Icon, file, {.corners = TIconCornerImages::Crop});
   ASSERT_FALSE(cropped->aborting);
   EXPECT_EQ(cropped->bmp.Width(), 8);
   EXPECT_EQ(cropped->bmp.Height(), 8);
@@ -306,14 +313,14 @@ TEST(CurReader, FrameOutOfRangeIsAFailedLoad) {
   const Bytes file = IconFile(2, {e});
   for (int bad : {-1, 1, 7}) {
     SCOPED_TRACE(bad);
-    EXPECT_TRUE(Read(Kind::Cursor, file, bad)->aborting);
+    EXPECT_TRUE(Read(Kind::Cursor, file, {.index = bad})->aborting);
   }
 }
 
 TEST(CurReader, ParamsOnly) {
   IconEntry e;
   e.width = e.height = 2, e.colorCount = 2, e.planesOrHotX = 5, e.data = TwoByTwo(1);
-  auto r = Read(Kind::Cursor, IconFile(2, {e, e}), 1, true);
+  auto r = Read(Kind::Cursor, IconFile(2, {e, e}), {.index = 1, .paramsOnly = true});
   ASSERT_FALSE(r->aborting);
   EXPECT_EQ(r->params.ImageCount(), 2);
   EXPECT_EQ(r->params.Width, 2);
@@ -329,8 +336,11 @@ TEST(IcoReader, TruncatedFilesNeverCrash) {
   for (size_t cut = 0; cut <= file.size(); ++cut) {
     for (int index : {0, 1}) {
       for (Kind kind : {Kind::Icon, Kind::Cursor}) {
-        auto r = Read(kind, Bytes(file.begin(), file.begin() + long(cut)), index);
-        if (r->aborting) continue;
+        auto r = Read(kind, Bytes(file.begin(), file.begin() + long(cut)), {.index = index});
+        if (r->aborting) {
+          EXPECT_FALSE(r->reason.empty()) << "cut at " << cut;
+          continue;
+        }
         std::vector<TRGB> row(size_t(r->bmp.Width()));
         for (int32_t y = 0; y < r->bmp.Height(); ++y) r->bmp.RowToRGB(y, row.data());
       }
@@ -378,12 +388,12 @@ TEST(IcoReader, PngEntryGoesThroughThePngReader) {
   png.width = png.height = 1, png.bitsOrHotY = 32, png.data = TinyPng(0x80);
   png.data.resize(png.data.size() + 40, 0);  // room for the header-sized peek at any entry
   const Bytes file = IconFile(1, {dib, png});
-  auto r = Read(Kind::Icon, file, 1);
+  auto r = Read(Kind::Icon, file, {.index = 1});
   ASSERT_FALSE(r->aborting);
   EXPECT_EQ(r->params.ICO_Format, ieifPNG);
   EXPECT_EQ(r->params.ImageCount(), 2);
   EXPECT_EQ(r->bmp.Pixels(0, 0), (TRGB{0x80, 0x80, 0x80}));
-  auto params = Read(Kind::Icon, file, 1, true);
+  auto params = Read(Kind::Icon, file, {.index = 1, .paramsOnly = true});
   EXPECT_FALSE(params->aborting);
   EXPECT_EQ(params->params.ICO_Format, ieifPNG);
 }

@@ -102,7 +102,7 @@ bool DecodeJpegFrame(Context& c, TIEBitmap& bmp, const std::vector<uint8_t>& dat
   const JpegHeader h = ScanJpeg(data);
   if (!h.ok) return Fail(c, "the frame is not a JPEG stream");
   if (h.process == 3 || h.precision > 8) return DecodeJpegSamplesFrame(c, bmp, data);
-  if (!FitsPixelLimit(h.width, h.height))
+  if (!FitsPixelLimit(c.progress, h.width, h.height))
     return Fail(c, "the JPEG frame is larger than the image size limit");
   if (!JpegDataCanHold(h, data.size())) return Fail(c, "the JPEG frame is too short for the size it claims");
   const bool rgb = c.photometric == "RGB" && h.components == 3;
@@ -192,7 +192,7 @@ bool DecodeJpegLSFrame(Context& c, TIEBitmap& bmp, const std::vector<uint8_t>& f
   if ((comps != 1 && comps != 3) || bits < 2 || bits > 16)
     return Fail(c, "JPEG-LS frames of " + std::to_string(comps) + " components and " + std::to_string(bits) +
                        " bits are not decoded");
-  if (!FitsPixelLimit(info.width, info.height))
+  if (!FitsPixelLimit(c.progress, info.width, info.height))
     return Fail(c, "the JPEG-LS frame is larger than the image size limit");
   // Even a frame of one value costs a bit per line and component, and a bit per 2^15 samples in a run.
   const int64_t samples = int64_t(info.width) * info.height * comps;
@@ -227,15 +227,17 @@ bool DecodeJpegLSFrame(Context& c, TIEBitmap& bmp, const std::vector<uint8_t>& f
 bool DecodeJpegSamplesFrame(Context& c, TIEBitmap& bmp, const std::vector<uint8_t>& data) {
   JpegFrameInfo info;
   std::string why;
-  if (!ReadJpegFrameInfo(data, info, why)) return Fail(c, "JPEG frame: " + why);
+  TIELoadLimits limits = LoadLimits(c.progress);
+  if (!ReadJpegFrameInfo(data, info, why, limits)) return Fail(c, "JPEG frame: " + why);
+  limits.DecodeThreads = LosslessJpegThreads(info, limits.DecodeThreads);
   if (info.Components != 1 && info.Components != 3)
     return Fail(c, "JPEG frames of " + std::to_string(info.Components) + " components are not decoded");
   const size_t stride = size_t(info.Width) * size_t(info.Components);
   std::vector<uint16_t> samples(stride * size_t(info.Height));
   const JpegSampleOutput out{samples.data(), samples.size(), stride};
   // RGB-coded data keeps its colour space, as with 8-bit frames.
-  const bool ok = info.Lossless() ? DecodeLosslessJpeg(data, out, why)
-                                  : DecodeJpeg12(data, out, why, nullptr, c.photometric == "RGB");
+  const bool ok = info.Lossless() ? DecodeLosslessJpeg(data, out, why, limits)
+                                  : DecodeJpeg12(data, out, why, limits, nullptr, c.photometric == "RGB");
   if (!ok) return Fail(c, "JPEG frame: " + why);
   c.spp = info.Components;
   c.width = info.Width;

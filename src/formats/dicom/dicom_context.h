@@ -126,8 +126,8 @@ class Inflater {
  public:
   // Room for the data set's own elements beside the pixels.
   static constexpr int64_t kElementAllowance = int64_t(64) << 20;
-  // Inflates what `source` holds from its position on.
-  explicit Inflater(TStream& source);
+  // Inflates what `source` holds from its position on, up to what the load's pixel limit allows.
+  Inflater(TStream& source, int64_t pixelLimit);
   ~Inflater();
   // Inflates until the output holds upTo bytes (or the pixel limit's worth) or the data ends; false when
   // the data is not deflate data at all.
@@ -137,6 +137,7 @@ class Inflater {
  private:
   struct State;
   TStream& source_;
+  int64_t pixelLimit_;
   std::unique_ptr<State> state_;
   std::vector<uint8_t> in_;
   TMemoryStream out_;

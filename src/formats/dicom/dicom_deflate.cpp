@@ -29,7 +29,8 @@ struct Inflater::State {
   }
 };
 
-Inflater::Inflater(TStream& source) : source_(source), state_(std::make_unique<State>()), in_(65536) {
+Inflater::Inflater(TStream& source, int64_t pixelLimit)
+    : source_(source), pixelLimit_(pixelLimit), state_(std::make_unique<State>()), in_(65536) {
   ok_ = inflateInit2(&state_->z, -MAX_WBITS) == Z_OK;
   state_->open = ok_;
 }
@@ -38,7 +39,7 @@ Inflater::~Inflater() = default;
 
 bool Inflater::FillTo(int64_t upTo) {
   // The largest image the pixel limit lets through, at up to 4 bytes a pixel, plus the elements.
-  const int64_t cap = IEGlobalSettings().MaxImagePixels * 4 + kElementAllowance;
+  const int64_t cap = std::min(pixelLimit_, (INT64_MAX - kElementAllowance) / 4) * 4 + kElementAllowance;
   upTo = std::min(upTo, cap);
   std::vector<uint8_t>& data = out_.Data();
   z_stream& z = state_->z;

@@ -7,7 +7,6 @@
 #include "formats/dicom/dicom_reader.h"
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
-#include "image/settings.h"
 #include "streams/fuzz_support.h"
 #include "streams/streams.h"
 
@@ -15,7 +14,7 @@ using namespace lightbox;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A small batch, so that a file of many frames stays quick when the sink stops early.
-  IEGlobalSettings().DecodeThreads = 2;
+  static const TIELoadLimits limits = TIELoadLimits{-1, 2}.Resolved();
   volatile uint64_t sink = 0;
   TIEMemoryView s(data, size);
   int32_t frames = CountDICOMFrames(s);
@@ -26,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool aborting = false;
     TProgressRec p;
     p.Aborting = &aborting;
+    p.Limits = &limits;
     params.SetImageIndex(f);
     s.SetPosition(0);
     DecodeDicomStream(s, params, &bmp, false, p);
@@ -35,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool aborting = false;
   TProgressRec p;
   p.Aborting = &aborting;
+  p.Limits = &limits;
   s.SetPosition(0);
   DecodeDicomFrames(s, params, p, [&](int32_t i, TIEBitmap& bmp, TIOParams&) {
     sink = sink + FuzzChecksum(bmp);

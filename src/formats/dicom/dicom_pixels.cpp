@@ -510,7 +510,7 @@ bool DecodeNative(Context& c, TIEBitmap& bmp, int64_t framePos, int bitOffset) {
   const std::string& pi = c.photometric;
   const bool palette = pi == "PALETTE COLOR";
   if (framePos + NativeFrameBytes(c) > c.size + 2) return false;
-  if (!FitsPixelLimit(c.width, c.height)) return false;
+  if (!FitsPixelLimit(c.progress, c.width, c.height)) return false;
   c.s.SetPosition(framePos);
 
   if (spp == 3 && bs == 8 && ba == 8 && c.planar == 0 && pi == "YBR_FULL_422") return Ybr422(c, bmp);
@@ -563,7 +563,7 @@ bool DecodeGray16Into(Context& c, TIEBitmap& bmp, int bits,
                       const std::function<bool(uint8_t* to, size_t bytes, size_t stride)>& decode) {
   const int32_t w = c.width, h = c.height;
   if (c.bitsStored <= 0) c.bitsStored = bits;
-  if (!FitsPixelLimit(w, h) || !bmp.Allocate(w, h, ie16g)) return false;
+  if (!FitsPixelLimit(c.progress, w, h) || !bmp.Allocate(w, h, ie16g)) return false;
   const int64_t rowLen = bmp.RowLen();
   uint8_t* bottom = bmp.Scanline(h - 1);
   const bool block = reinterpret_cast<uintptr_t>(bmp.Scanline(0)) ==
@@ -638,7 +638,7 @@ bool DecodeBytesInto(Context& c, TIEBitmap& bmp, int bits,
   const bool rgb = c.spp == 3;
   if ((c.spp != 1 && !rgb) || bits > 8 || (rgb && bits != 8)) return false;
   if (c.bitsStored <= 0) c.bitsStored = bits;
-  if (!FitsPixelLimit(w, h) || !bmp.Allocate(w, h, rgb ? ie24RGB : ie8g)) return false;
+  if (!FitsPixelLimit(c.progress, w, h) || !bmp.Allocate(w, h, rgb ? ie24RGB : ie8g)) return false;
   const int64_t rowLen = bmp.RowLen();
   uint8_t* bottom = bmp.Scanline(h - 1);
   const bool block = reinterpret_cast<uintptr_t>(bmp.Scanline(0)) ==
@@ -688,7 +688,7 @@ bool DecodeRLE(Context& c, TIEBitmap& bmp, const std::vector<uint8_t>& data) {
   if (data.size() < 64 || c.bitsAllocated % 8 != 0) return false;
   uint32_t count = LoadLE32(data.data());
   if (count == 0 || count > 15 || int64_t(count) != int64_t(c.spp) * bpc) return false;
-  if (!FitsPixelLimit(w, h)) return false;
+  if (!FitsPixelLimit(c.progress, w, h)) return false;
   const size_t plane = size_t(w) * size_t(h);
   // A PackBits run gives at most 128 bytes for 2 read: data too short for the planes is refused before
   // they are allocated.

@@ -342,7 +342,7 @@ bool ReadDataSet(Context& c, std::unique_ptr<Inflater>& inflater, std::unique_pt
   while (!walk->bad) {
     if (walk == &c && c.transferSyntax == kTsDeflatedLE && !PeekMetaGroup(c)) {
       // Everything after the meta group is one raw deflate stream: its elements first.
-      inflater = std::make_unique<Inflater>(c.s);
+      inflater = std::make_unique<Inflater>(c.s, PixelLimit(c.progress));
       if (!inflater->FillTo(Inflater::kElementAllowance)) return Fail(c, "the deflated data set is corrupt");
       active =
           std::make_unique<Context>(static_cast<const DataSet&>(c), inflater->Stream(), c.params, c.progress);
@@ -405,6 +405,7 @@ bool DecodeDicomFrames(TStream& Stream, TIOParams& IOParams, TProgressRec& Progr
       // One frame after the other through the stream, as single loads do.
       for (int32_t i = 0; i < frames; ++i) {
         TIEBitmap bmp;
+        bmp.SetPixelLimit(PixelLimit(Progress));
         Context fc(static_cast<const DataSet&>(c), c.s, IOParams, Progress);
         fc.inflater = c.inflater;
         IOParams.SetImageIndex(i);
@@ -419,9 +420,7 @@ bool DecodeDicomFrames(TStream& Stream, TIOParams& IOParams, TProgressRec& Progr
     }
     // Frames that are fragments of their own decode side by side, a batch at a time; the tags stay with
     // the caller's record and are lent to each frame's parameters while the sink looks at them.
-    const int32_t cores = PlatformCoreCount();
-    const int32_t setting = IEGlobalSettings().DecodeThreads;
-    const int32_t threads = std::clamp(setting <= 0 ? cores : setting, 1, std::max(cores, 1));
+    const int32_t threads = DecodeThreadCount(Progress);
     const int32_t batch = std::min(frames, threads * 2);
     std::vector<TIEDicomTag> tags = std::move(IOParams.DICOM_Tags);
     IOParams.DICOM_Tags.clear();
@@ -449,6 +448,7 @@ bool DecodeDicomFrames(TStream& Stream, TIOParams& IOParams, TProgressRec& Progr
         sl.params.Assign(common);
         sl.params.SetImageIndex(first + j);
         sl.bmp.Clear();
+        sl.bmp.SetPixelLimit(PixelLimit(Progress));
         sl.aborting = false;
         sl.reason.clear();
       }
@@ -457,6 +457,7 @@ bool DecodeDicomFrames(TStream& Stream, TIOParams& IOParams, TProgressRec& Progr
         TProgressRec rec;
         rec.Aborting = &sl.aborting;
         rec.Reason = &sl.reason;
+        rec.Limits = Progress.Limits;
         TIEMemoryView none(nullptr, 0);
         Context fc(sl.set, none, sl.params, rec);
         if (!DecodeCompressed(fc, codec, sl.bmp, sl.data)) SetAborting(rec, "the frame cannot be decoded");

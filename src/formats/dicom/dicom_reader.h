@@ -25,7 +25,7 @@ void DecodeDicomStream(TStream& Stream, TIOParams& IOParams, TIEBitmap* Bitmap, 
 
 // Every frame of the DICOM data set at the stream's position, in order: OnFrame gets each decoded frame
 // and its parameters (valid during the call; return false to stop). Frames that are fragments of their own
-// (encapsulated data) decode side by side on up to TIEGlobalSettings().DecodeThreads threads, a batch at a
+// (encapsulated data) decode side by side on the load's thread count (DecodeThreadCount), a batch at a
 // time, with the same result as loading them one by one. False when a frame fails (Aborting set).
 using TDicomFrameSink = std::function<bool(int32_t Index, TIEBitmap& Bitmap, TIOParams& Params)>;
 bool DecodeDicomFrames(TStream& Stream, TIOParams& IOParams, TProgressRec& Progress,

@@ -679,17 +679,17 @@ TEST(DicomReader, ParallelFramesEqualFramesLoadedOneByOne) {
   for (int f = 0; f < count; ++f)
     frames.push_back(
         EncodeJpegLS(Picture(w, h, 12, 1, true, f), w, h, 12, 1, charls::interleave_mode::none, 0));
-  const int32_t saved = IEGlobalSettings().DecodeThreads;
   for (bool table : {false, true}) {
     SCOPED_TRACE(table ? "offset table" : "no offset table");
     const Bytes data = Encapsulated("1.2.840.10008.1.2.4.80", w, h, 16, 1, "MONOCHROME2", frames, table);
     for (int32_t threads : {1, 4}) {
-      IEGlobalSettings().DecodeThreads = threads;
+      const TIELoadLimits limits = TIELoadLimits{-1, threads}.Resolved();
       TIEMemoryView s(data.data(), data.size());
       TIOParams params;
       bool aborting = false;
       TProgressRec rec;
       rec.Aborting = &aborting;
+      rec.Limits = &limits;
       int seen = 0;
       bool ok = DecodeDicomFrames(s, params, rec, [&](int32_t i, TIEBitmap& bmp, TIOParams& p) {
         EXPECT_EQ(i, seen++);
@@ -707,7 +707,6 @@ TEST(DicomReader, ParallelFramesEqualFramesLoadedOneByOne) {
       EXPECT_EQ(seen, count);
     }
   }
-  IEGlobalSettings().DecodeThreads = saved;
 }
 
 }  // namespace

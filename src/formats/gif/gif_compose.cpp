@@ -18,14 +18,15 @@ namespace lightbox {
 namespace gif {
 namespace {
 
-std::unique_ptr<TIEBitmap> NewCanvas() {
+std::unique_ptr<TIEBitmap> NewCanvas(int64_t pixelLimit) {
   auto b = std::make_unique<TIEBitmap>();
   b->SetLocation(ieMemory);
+  b->SetPixelLimit(pixelLimit);
   return b;
 }
 
 std::unique_ptr<TIEBitmap> CloneBitmap(const TIEBitmap& src) {
-  auto b = NewCanvas();
+  auto b = NewCanvas(src.PixelLimit());
   b->AssignImage(src);
   return b;
 }
@@ -97,7 +98,7 @@ void RestoreArea(TIEBitmap& canvas, const SavedArea& a) {
 bool EnsureCanvas(ComposeState& st, int32_t w, int32_t h, TRGB bg) {
   TIEBitmap& c = *st.canvas;
   if (!c.IsEmpty() && c.Width() >= w && c.Height() >= h) return true;
-  auto next = NewCanvas();
+  auto next = NewCanvas(st.pixelLimit);
   const int32_t nw = c.IsEmpty() ? w : std::max(w, c.Width());
   const int32_t nh = c.IsEmpty() ? h : std::max(h, c.Height());
   if (!next->Allocate(nw, nh, ie24RGB, -1, 255)) return false;
@@ -205,7 +206,7 @@ bool StorePalette(const TIEBitmap& canvas, TIEBitmap& target) {
 
 }  // namespace
 
-ComposeState::ComposeState() : canvas(NewCanvas()) {}
+ComposeState::ComposeState() : canvas(NewCanvas(0)) {}
 
 size_t ComposeState::Bytes() const {
   return sizeof(*this) + BitmapBytes(canvas.get()) + BitmapBytes(saved.get()) +
@@ -229,7 +230,7 @@ bool ComposeNext(ComposeState& st, const FileIndex& index, TStream& s, TIOParams
     if (!PassesSizeGuard(index, f, format)) return fail(kUnbackedClaimReason);
     int cs = -1;
     GatherFrameData(s, f.dataPos, cs, buf.codes, f.dataEnd);
-    if (!DecodeFrame(buf.codes, cs, f, buf.indices, why)) return false;
+    if (!DecodeFrame(buf.codes, cs, f, buf.indices, st.pixelLimit, why)) return false;
   }
   FillFrameParams(params, index, f);
   const TRGB bg = params.GIF_Background;
@@ -283,7 +284,7 @@ bool StoreComposite(ComposeState& st, TIEBitmap& target, bool keepCanvas) {
         ta->TakeImage(*a);
       ta->SetFull(full);
     }
-    if (!keepCanvas) st.canvas = NewCanvas();
+    if (!keepCanvas) st.canvas = NewCanvas(st.pixelLimit);
     return true;
   }
   if (keepCanvas)
@@ -464,7 +465,9 @@ int LoadSingleFrame(TIELoadContext& ctx, const gif::FileIndex& index, TStream& s
   const char* why = kUnbackedClaimReason;
   // Straight from the file into the bitmap a row at a time: the frame's codes and indices are not held.
   bool ok = gif::PassesSizeGuard(index, f, format);
-  if (ok) ok = gif::DecodeFrameBitmap(s, index, f, format, false, &ctx.Bitmap, mask, &why);
+  if (ok)
+    ok =
+        gif::DecodeFrameBitmap(s, index, f, format, false, &ctx.Bitmap, mask, PixelLimit(ctx.Progress), &why);
   if (!ok) {
     SetAborting(ctx.Progress, why);
     return 1;
@@ -482,7 +485,7 @@ int ComposeGIFFrames(TIELoadContext& ctx) {
   if (params.GIF_RAWLoad) {
     int32_t count = 0;
     std::unique_ptr<TIEMask> mask;
-    ReadGIFFrame(ctx.Stream, &ctx.Bitmap, count, params, progress, false, mask, false);
+    ReadGIFFrame(ctx.Stream, &ctx.Bitmap, count, params, progress, mask);
     if (IsAborting(progress)) return 0;
     if (mask) ctx.Bitmap.TakeFromTIEMask(*mask);
     return count;
@@ -523,9 +526,10 @@ int ComposeGIFFrames(TIELoadContext& ctx) {
     std::unique_ptr<gif::ComposeState> st;
     if (key) st = cache.TakeComposite(*key, target);
     if (!st) st = std::make_unique<gif::ComposeState>();
+    st->pixelLimit = PixelLimit(progress);  // a cached composition continues under this load's limit
     gif::FrameBuffers buf;
     bool failed = false;
-    const char* why = "";
+    const char* why = "the GIF frames cannot be composed";
     while (st->frame < target && !failed) {
       failed = !gif::ComposeNext(*st, *index, s, params, buf, &why);
       ReportProgress(progress, int32_t(int64_t(st->frame) * 100 / count), last);

@@ -38,6 +38,8 @@ struct ComposeState {
   int32_t prevX = 0, prevY = 0, prevW = 0, prevH = 0;
   TIEPixelFormat resultFormat = ieNull;
   int32_t frame = -1;  // the last frame composed
+  // The pixel limit of the load composing (frames and canvases); each load sets its own.
+  int64_t pixelLimit = 0;
 
   ComposeState();
   size_t Bytes() const;

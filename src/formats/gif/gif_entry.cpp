@@ -13,7 +13,7 @@ int LoadBodyGIF(TIELoadContext& ctx) {
 void ParamsBodyGIF(TStream& stream, TIOParams& params, TProgressRec& progress) {
   int32_t frames = 0;
   std::unique_ptr<TIEMask> mask;
-  ReadGIFFrame(stream, nullptr, frames, params, progress, true, mask, true);
+  ReadGIFFrame(stream, nullptr, frames, params, progress, mask, {.ParamsOnly = true, .IgnoreAlpha = true});
 }
 
 namespace {

@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       progress.Aborting = &aborting;
       std::unique_ptr<TIEMask> mask;
       int32_t count = 0;
-      ReadGIFFrame(s, paramsOnly ? nullptr : &bmp, count, params, progress, paramsOnly, mask, i == 2);
+      ReadGIFFrame(s, paramsOnly ? nullptr : &bmp, count, params, progress, mask,
+                   {.ParamsOnly = paramsOnly, .IgnoreAlpha = i == 2});
       if (!aborting && !paramsOnly) sink = sink + lightbox::FuzzChecksum(bmp);
       if (mask)
         for (int32_t y = 0; y < mask->Height(); ++y)

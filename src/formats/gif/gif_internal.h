@@ -104,26 +104,27 @@ bool PassesSizeGuard(const FileIndex& index, const FrameEntry& frame, TIEPixelFo
 int64_t MaxLZWOutput(size_t bytes, int cs);
 
 // Decodes a frame's indices into a zeroed width x height buffer. False on LZW failure, when the area is
-// zero, the buffer is over the pixel limit, the frame has no data or far more pixels than its data can
-// produce; *why (when given) then says which.
+// zero, the buffer is over pixelLimit (the load's), the frame has no data or far more pixels than its data
+// can produce; *why (when given) then says which.
 bool DecodeFrame(const std::vector<uint8_t>& codes, int cs, const FrameEntry& frame, IndexBuffer& indices,
-                 const char** why = nullptr);
+                 int64_t pixelLimit, const char** why = nullptr);
 
 // A single frame decoded straight from the stream into bitmap (and the mask unless ignoreAlpha), one row at
 // a time, without the frame's code stream or indices in memory. The same checks and reasons as
 // DecodeFrame, PassesSizeGuard and WriteFrameBitmap, in that order.
 bool DecodeFrameBitmap(TStream& s, const FileIndex& index, const FrameEntry& frame, TIEPixelFormat format,
-                       bool ignoreAlpha, TIEBitmap* bitmap, std::unique_ptr<TIEMask>& mask, const char** why);
+                       bool ignoreAlpha, TIEBitmap* bitmap, std::unique_ptr<TIEMask>& mask,
+                       int64_t pixelLimit, const char** why);
 
 // False when the logical screen is far larger than all the file's frames together: a few tiny frames on a
 // huge screen would make the composer allocate and fill the whole screen for nothing.
 bool ScreenIsBacked(const FileIndex& index);
 
-// The frame's pixels into bitmap at the frame's size (and the mask unless ignoreAlpha). False when the bitmap
-// or mask cannot be allocated.
+// The frame's pixels into bitmap at the frame's size (and the mask, within pixelLimit, unless ignoreAlpha).
+// False when the bitmap or mask cannot be allocated.
 bool WriteFrameBitmap(const FileIndex& index, const FrameEntry& frame, const IndexBuffer& indices,
                       TIEPixelFormat format, bool ignoreAlpha, TIEBitmap& bitmap,
-                      std::unique_ptr<TIEMask>& mask);
+                      std::unique_ptr<TIEMask>& mask, int64_t pixelLimit);
 
 }  // namespace gif
 }  // namespace lightbox

@@ -265,14 +265,14 @@ bool ScreenIsBacked(const FileIndex& index) {
 }
 
 bool DecodeFrame(const std::vector<uint8_t>& codes, int cs, const FrameEntry& f, IndexBuffer& indices,
-                 const char** why) {
+                 int64_t pixelLimit, const char** why) {
   const int64_t area = int64_t(f.width) * f.height;
   auto fail = [&](const char* reason) {
     if (why) *why = reason;
     return false;
   };
   if (area == 0) return fail("the GIF frame has no pixels (width or height 0)");
-  if (!FitsPixelLimit(f.width, f.height)) return fail("the image is larger than the pixel limit");
+  if (!FitsPixelLimit(f.width, f.height, pixelLimit)) return fail("the image is larger than the pixel limit");
   if (codes.empty()) return fail("the GIF frame holds no image data");
   // The index buffer and the bitmap made from it.
   if (!ClaimIsBacked(area, MaxLZWOutput(codes.size(), cs), 4 * area)) return fail(kUnbackedClaimReason);
@@ -317,14 +317,14 @@ bool WriteMaskRow(const uint8_t* src, int32_t w, uint8_t transIndex, uint8_t* m)
 
 bool DecodeFrameBitmap(TStream& s, const FileIndex& index, const FrameEntry& f, TIEPixelFormat format,
                        bool ignoreAlpha, TIEBitmap* bitmap, std::unique_ptr<TIEMask>& mask,
-                       const char** why) {
+                       int64_t pixelLimit, const char** why) {
   const int64_t area = int64_t(f.width) * f.height;
   auto fail = [&](const char* reason) {
     *why = reason;
     return false;
   };
   if (area == 0) return fail("the GIF frame has no pixels (width or height 0)");
-  if (!FitsPixelLimit(f.width, f.height)) return fail("the image is larger than the pixel limit");
+  if (!FitsPixelLimit(f.width, f.height, pixelLimit)) return fail("the image is larger than the pixel limit");
   s.SetPosition(f.dataPos);
   uint8_t cs = 0;
   if (!s.TryReadU8(cs) || f.dataBytes == 0) return fail("the GIF frame holds no image data");
@@ -340,7 +340,7 @@ bool DecodeFrameBitmap(TStream& s, const FileIndex& index, const FrameEntry& f, 
     late = "not enough memory for the image";
   } else if (withMask) {
     if (!mask) mask = std::make_unique<TIEMask>();
-    if (!mask->AllocateBits(w, h, 8)) {
+    if (!mask->AllocateBits(w, h, 8, pixelLimit)) {
       mask.reset();
       late = "not enough memory for the image";
     }
@@ -373,7 +373,7 @@ bool DecodeFrameBitmap(TStream& s, const FileIndex& index, const FrameEntry& f, 
 
 bool WriteFrameBitmap(const FileIndex& index, const FrameEntry& f, const IndexBuffer& indices,
                       TIEPixelFormat format, bool ignoreAlpha, TIEBitmap& bitmap,
-                      std::unique_ptr<TIEMask>& mask) {
+                      std::unique_ptr<TIEMask>& mask, int64_t pixelLimit) {
   const int32_t w = f.width, h = f.height;
   if (!bitmap.Allocate(w, h, format, -1, 255)) return false;
   const auto table = PaddedTable(index.TableOf(f));
@@ -386,7 +386,7 @@ bool WriteFrameBitmap(const FileIndex& index, const FrameEntry& f, const IndexBu
     WriteRow(indices.data() + size_t(y) * size_t(w), w, format, table32.data(), bitmap.Scanline(y));
   if (ignoreAlpha || !f.Transparent()) return true;
   if (!mask) mask = std::make_unique<TIEMask>();
-  if (!mask->AllocateBits(w, h, 8)) {
+  if (!mask->AllocateBits(w, h, 8, pixelLimit)) {
     mask.reset();
     return false;
   }
@@ -404,8 +404,9 @@ bool WriteFrameBitmap(const FileIndex& index, const FrameEntry& f, const IndexBu
 }  // namespace gif
 
 void ReadGIFFrame(TStream& Stream, TIEBitmap* Bitmap, int32_t& FrameCount, TIOParams& Params,
-                  TProgressRec& Progress, bool ParamsOnly, std::unique_ptr<TIEMask>& AlphaMask,
-                  bool IgnoreAlpha) {
+                  TProgressRec& Progress, std::unique_ptr<TIEMask>& AlphaMask,
+                  const TGIFReadOptions& Options) {
+  const bool ParamsOnly = Options.ParamsOnly, IgnoreAlpha = Options.IgnoreAlpha;
   FrameCount = 0;
   int32_t last = -99;
   if (!ReportProgress(Progress, 0, last)) return;
@@ -443,9 +444,10 @@ void ReadGIFFrame(TStream& Stream, TIEBitmap* Bitmap, int32_t& FrameCount, TIOPa
   if (ParamsOnly) return finish();
 
   // The frame goes from the file to the bitmap a row at a time: neither its codes nor its indices are held.
-  const char* why = "";
+  const char* why = "the GIF frame cannot be decoded";
   const TIEPixelFormat format = gif::FramePixelFormat(index, f, Params.NativePixelFormat);
-  const bool ok = gif::DecodeFrameBitmap(s, index, f, format, IgnoreAlpha, Bitmap, AlphaMask, &why);
+  const bool ok =
+      gif::DecodeFrameBitmap(s, index, f, format, IgnoreAlpha, Bitmap, AlphaMask, PixelLimit(Progress), &why);
   s.SyncSource();
   if (!ok) return SetAborting(Progress, why);
   if (!ReportProgress(Progress, 70, last)) return SetAborting(Progress, "the load was stopped");

@@ -14,16 +14,22 @@ class TStream;
 class TIEBitmap;
 class TIOParams;
 
+// How ReadGIFFrame reads; the defaults are those of a file load.
+struct TGIFReadOptions {
+  bool ParamsOnly = false;   // no pixels are decoded; the bitmap may be null
+  bool IgnoreAlpha = false;  // the frame's transparency is not returned in AlphaMask
+};
+
 // Reads frame Params.GIF_ImageIndex() at its own size, walking the whole file so that ImageCount and
 // GIF_Comments cover every frame. FrameCount receives the number of image descriptors. With ParamsOnly no
 // pixels are decoded (Bitmap may be null). AlphaMask receives the transparency mask of the frame, if any,
-// unless IgnoreAlpha. Failures set Progress.Aborting; stream errors propagate.
+// unless IgnoreAlpha. Failures set Progress.Aborting with a reason; stream errors propagate.
 //
 // A frame that yields no pixels (zero width or height, an index past the last frame, a buffer that cannot
 // be had) is a failure of a pixel load: the bitmap would otherwise be stale or empty.
 void ReadGIFFrame(TStream& Stream, TIEBitmap* Bitmap, int32_t& FrameCount, TIOParams& Params,
-                  TProgressRec& Progress, bool ParamsOnly, std::unique_ptr<TIEMask>& AlphaMask,
-                  bool IgnoreAlpha);
+                  TProgressRec& Progress, std::unique_ptr<TIEMask>& AlphaMask,
+                  const TGIFReadOptions& Options = {});
 
 // Frame counter of GIF files (walks the blocks; 0 when not a GIF).
 int CountGIFFrames(TStream& stream);

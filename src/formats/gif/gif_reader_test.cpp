@@ -37,7 +37,7 @@ Read ReadFrame(const Bytes& data, int index, bool paramsOnly = false, bool nativ
   progress.Aborting = &r.aborting;
   progress.Reason = &r.reason;
   TMemoryStream s(data);
-  ReadGIFFrame(s, r.bmp.get(), r.frames, *r.params, progress, paramsOnly, r.mask, false);
+  ReadGIFFrame(s, r.bmp.get(), r.frames, *r.params, progress, r.mask, {.ParamsOnly = paramsOnly});
   return r;
 }
 
@@ -228,9 +228,10 @@ TEST(GifReader, TruncatedFilesNeverCrashAndKeepDecodedRows) {
     const Bytes part(data.begin(), data.begin() + std::ptrdiff_t(cut));
     for (int index : {0, 1}) {
       const Read r = ReadFrame(part, index);
-      if (!r.aborting) {
+      if (r.aborting)
+        EXPECT_FALSE(r.reason.empty()) << cut;
+      else
         EXPECT_FALSE(r.bmp->IsEmpty()) << cut;
-      }
     }
     TMemoryStream ps(part);
     EXPECT_LE(CountGIFFrames(ps), 2);

@@ -25,6 +25,7 @@ bool LoadGIFFramesForStrip(TStream& stream, const std::string& fileName, const T
   }
   const int32_t count = int32_t(index.frames.size());
   gif::ComposeState st;
+  st.pixelLimit = PixelLimit(rec);
   gif::FrameBuffers buf;
   int32_t prevDelay = 100;
   for (int32_t a = 0; a < count && !IsAborting(rec); ++a) {
@@ -40,6 +41,7 @@ bool LoadGIFFramesForStrip(TStream& stream, const std::string& fileName, const T
     params.GIF_Comments = index.comments;
     params.SetImageCount(count);
     TIEBitmap bitmap;
+    bitmap.SetPixelLimit(PixelLimit(rec));
     bool ok;
     const char* why = "the GIF frame cannot be decoded";
     if (count == 1) {
@@ -48,8 +50,9 @@ bool LoadGIFFramesForStrip(TStream& stream, const std::string& fileName, const T
       std::unique_ptr<TIEMask> mask;
       int cs = -1;
       gif::GatherFrameData(s, f.dataPos, cs, buf.codes, f.dataEnd);
-      ok = gif::PassesSizeGuard(index, f, format) && gif::DecodeFrame(buf.codes, cs, f, buf.indices, &why) &&
-           gif::WriteFrameBitmap(index, f, buf.indices, format, false, bitmap, mask);
+      ok = gif::PassesSizeGuard(index, f, format) &&
+           gif::DecodeFrame(buf.codes, cs, f, buf.indices, st.pixelLimit, &why) &&
+           gif::WriteFrameBitmap(index, f, buf.indices, format, false, bitmap, mask, st.pixelLimit);
       if (ok && mask) bitmap.TakeFromTIEMask(*mask);
     } else {
       // The last composite is not composed on: it moves into the bitmap.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "formats/tiff/exif_orientation.h"
 #include "formats/tiff/tiff_reader.h"
 #include "streams/streams.h"
 

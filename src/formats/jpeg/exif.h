@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "formats/tiff/exif_orientation.h"
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
 

@@ -16,7 +16,6 @@
 #include <exception>
 #include <vector>
 
-#include "image/settings.h"
 #include "streams/streams.h"
 
 namespace lightbox {
@@ -198,12 +197,11 @@ class TIENativeJPEG final : public TIEGenericJPEG {
   // what callers ask about).
   int32_t GetErrMsgCode() override { return jerr ? jerr->lastWarningCode : 0; }
 
-  void Decomp_CreateDecompress() override {
+  void Decomp_CreateDecompress(int64_t limit) override {
     Call([&] { jpeg_CreateDecompress(dinfo.get(), JPEG_LIB_VERSION, sizeof(jpeg_decompress_struct)); });
     created = true;
     // Multi-scan images keep every coefficient while they decode, before any bitmap is allocated: bound the
     // library's memory by the pixel limit (about 6 bytes per pixel at most, plus room for tables and rows).
-    const int64_t limit = IEGlobalSettings().MaxImagePixels;
     dinfo->mem->max_memory_to_use =
         long(std::clamp<int64_t>(limit, 0, INT64_MAX / 16) * 8 + (int64_t(64) << 20));
     progress.progress_monitor = ProgressMonitor;

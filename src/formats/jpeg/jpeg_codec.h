@@ -50,7 +50,8 @@ class TIEGenericJPEG {
   virtual void DisableAbortings() = 0;
   virtual int32_t GetNumWarnings() = 0;
   virtual int32_t GetErrMsgCode() = 0;
-  virtual void Decomp_CreateDecompress() = 0;
+  // pixelLimit (the load's) bounds the library's memory for coefficients.
+  virtual void Decomp_CreateDecompress(int64_t pixelLimit) = 0;
   virtual void Decomp_DestroyDecompress() = 0;
   virtual void Decomp_SetupReadStream(TStream& stream, bool* aborting) = 0;
   virtual void Decomp_CleanupReadStream() = 0;

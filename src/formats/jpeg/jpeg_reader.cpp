@@ -7,6 +7,7 @@
 
 #include "formats/jpeg/exif.h"
 #include "formats/jpeg/iptc.h"
+#include "formats/tiff/exif_orientation.h"
 #include "formats/tiff/tiff_ifd_reader.h"
 #include "image/icc.h"
 #include "image/settings.h"
@@ -406,7 +407,7 @@ void DecodeBody(TIEGenericJPEG& codec, TStream& Stream, bool newDecoder, TIEBitm
   }
   // The output must pass the size gate before the library sets up for it.
   const int64_t outW = (int64_t(P.OriginalWidth) + d - 1) / d, outH = (int64_t(P.OriginalHeight) + d - 1) / d;
-  if (!FitsPixelLimit(outW, outH)) {
+  if (!FitsPixelLimit(Progress, outW, outH)) {
     SetAborting(Progress, "the image is larger than the pixel limit");
     return;
   }
@@ -635,7 +636,7 @@ int32_t DecodeJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
       codec->Decomp_AllocDecompStruct();
       codec->CreateErrorManager(Progress.Aborting);
       codec->Decomp_SetErrorManager();
-      codec->Decomp_CreateDecompress();
+      codec->Decomp_CreateDecompress(PixelLimit(Progress));
     }
     if (!IsAborting(Progress)) DecodeBody(*codec, Stream, newDecoder, Bitmap, IOParams, Progress, o, st);
   } catch (const EIEJpegException& e) {

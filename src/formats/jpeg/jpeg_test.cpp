@@ -13,6 +13,7 @@
 #include "formats/jpeg/jpeg_reader.h"
 #include "formats/jpeg/testdata/exif_fixtures.h"
 #include "formats/jpeg/testdata/jpeg_fixtures.h"
+#include "formats/tiff/exif_orientation.h"
 #include "formats/tiff/tiff_reader.h"
 #include "image/icc.h"
 #include "image/settings.h"
@@ -32,6 +33,7 @@ struct Args {
   const std::vector<uint8_t>* tables = nullptr;
   std::function<void(TIOParams&)> setup;
   TIEProgressEvent onProgress;
+  const TIELoadLimits* limits = nullptr;  // the load's; null: the defaults
 };
 
 struct Result {
@@ -51,6 +53,7 @@ Result Decode(const std::vector<uint8_t>& data, const Args& a = {}) {
   TProgressRec prog;
   InitProgress(nullptr, &r.aborted, prog, a.onProgress);
   prog.Reason = &r.reason;
+  prog.Limits = a.limits;
   const TJpegDecodeOptions o{.ParamsOnly = a.paramsOnly,
                              .Raw = a.raw,
                              .ReadMetaTags = a.meta,
@@ -386,7 +389,7 @@ TEST(JpegRobustness, ErrorMessagesNameTheProcess) {
   codec->Decomp_AllocDecompStruct();
   codec->CreateErrorManager(&aborting);
   codec->Decomp_SetErrorManager();
-  codec->Decomp_CreateDecompress();
+  codec->Decomp_CreateDecompress(int64_t(1) << 30);
   TMemoryStream s(data.data(), data.size());
   codec->Decomp_SetupReadStream(s, &aborting);
   try {
@@ -408,14 +411,11 @@ TEST(JpegRobustness, ErrorMessagesNameTheProcess) {
 }
 
 TEST(JpegRobustness, ImagesOverThePixelLimitFail) {
-  auto& g = IEGlobalSettings();
-  const int64_t saved = g.MaxImagePixels;
-  g.MaxImagePixels = 100 * 100 - 1;
-  Result base = Decode(MakeJpeg({.w = 100, .h = 100}));
-  Result prog = Decode(MakeJpeg({.w = 100, .h = 100, .progressive = true}));
-  Result scaled =
-      Decode(MakeJpeg({.w = 100, .h = 100}), {.setup = [](TIOParams& p) { p.JPEG_Scale = ioJPEG_HALF; }});
-  g.MaxImagePixels = saved;
+  const TIELoadLimits limits = TIELoadLimits{100 * 100 - 1, -1}.Resolved();
+  Result base = Decode(MakeJpeg({.w = 100, .h = 100}), {.limits = &limits});
+  Result prog = Decode(MakeJpeg({.w = 100, .h = 100, .progressive = true}), {.limits = &limits});
+  Result scaled = Decode(MakeJpeg({.w = 100, .h = 100}),
+                         {.setup = [](TIOParams& p) { p.JPEG_Scale = ioJPEG_HALF; }, .limits = &limits});
   EXPECT_TRUE(base.aborted);
   EXPECT_TRUE(prog.aborted);
   EXPECT_FALSE(scaled.aborted);

@@ -10,7 +10,6 @@
 #include <exception>
 #include <limits>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "image/settings.h"
@@ -68,7 +67,7 @@ void ScanPalette(TStream& s, int64_t begin, int64_t end, HeaderFacts& facts) {
   }
 }
 
-void ScanHeaders(TStream& s, CodeForm form, HeaderFacts& facts) {
+void ScanHeaders(TStream& s, CodeForm form, HeaderFacts& facts, int64_t pixelLimit) {
   const int64_t start = s.Position();
   struct Restore {
     TStream& s;
@@ -115,8 +114,7 @@ void ScanHeaders(TStream& s, CodeForm form, HeaderFacts& facts) {
   if (tw == 0 || th == 0 || x1 <= tx0 || y1 <= ty0 || x1 <= x0 || y1 <= y0) return;
   // Each factor is below 2^32, so neither product overflows.
   const uint64_t tiles = ((x1 - tx0 + tw - 1) / tw) * ((y1 - ty0 + th - 1) / th);
-  const uint64_t limit =
-      uint64_t(std::clamp<int64_t>(IEGlobalSettings().MaxImagePixels, 0, int64_t(1) << 60));
+  const uint64_t limit = uint64_t(std::clamp<int64_t>(pixelLimit, 0, int64_t(1) << 60));
   const uint64_t pixels = std::min((x1 - x0) * (y1 - y0), limit);
   // Refused: tiles of fewer than 1024 pixels on average, or tiles times components beyond 2^18.
   facts.tilesReasonable =
@@ -186,11 +184,6 @@ struct ImageDeleter {
 
 enum class Space { Gray, RGB, YCbCr };
 
-int DecodeThreads() {
-  const unsigned hw = std::thread::hardware_concurrency();
-  return int(std::clamp(hw, 1u, 16u));
-}
-
 // Header facts every later step relies on; false when the image cannot be handled.
 bool ValidGeometry(const opj_image_t& img, int32_t& width, int32_t& height) {
   if (img.numcomps == 0 || !img.comps || img.x1 <= img.x0 || img.y1 <= img.y0) return false;
@@ -217,10 +210,10 @@ enum class Limit { Fits, TooLarge, TooLittleData };
 // The pixel limit and the decoder's working memory for every component, judged
 // from the header so that a small file claiming a huge image fails before any decoding work. Allow as
 // many samples as an RGBA image at the pixel limit, and no more than the data can plausibly code.
-Limit CheckLimits(const opj_image_t& img, int32_t width, int32_t height, int64_t dataBytes) {
-  if (!FitsPixelLimit(width, height)) return Limit::TooLarge;
-  const uint64_t limit =
-      uint64_t(std::clamp<int64_t>(IEGlobalSettings().MaxImagePixels, 0, int64_t(1) << 60));
+Limit CheckLimits(const opj_image_t& img, int32_t width, int32_t height, int64_t dataBytes,
+                  int64_t pixelLimit) {
+  if (!FitsPixelLimit(width, height, pixelLimit)) return Limit::TooLarge;
+  const uint64_t limit = uint64_t(std::clamp<int64_t>(pixelLimit, 0, int64_t(1) << 60));
   uint64_t samples = 0;
   for (uint32_t k = 0; k < img.numcomps; ++k) {
     const opj_image_comp_t& c = img.comps[k];
@@ -450,7 +443,7 @@ void DecodeNative(TStream& stream, CodeForm form, const HeaderFacts& facts, TIEB
     SetAborting(progress, "the JPEG 2000 decoder cannot be started");
     return;
   }
-  if (opj_has_thread_support()) opj_codec_set_threads(codec.get(), DecodeThreads());
+  if (opj_has_thread_support()) opj_codec_set_threads(codec.get(), DecodeThreadCount(progress));
 
   opj_image_t* rawImage = nullptr;
   const bool headerOk = opj_read_header(ostream.get(), codec.get(), &rawImage);
@@ -470,7 +463,7 @@ void DecodeNative(TStream& stream, CodeForm form, const HeaderFacts& facts, TIEB
   SetParams(params, space, facts.paletteChannels ? facts.palettePrecision : image->comps[used[0]].prec, width,
             height);
   if (paramsOnly || !bitmap) return;
-  switch (CheckLimits(*image, width, height, st.size)) {
+  switch (CheckLimits(*image, width, height, st.size, PixelLimit(progress))) {
     case Limit::TooLarge:
       SetAborting(progress, "the image is larger than the pixel limit");
       return;
@@ -531,7 +524,7 @@ void DecodeJpeg2000Stream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParam
     return;
   }
   HeaderFacts facts;
-  ScanHeaders(Stream, form, facts);
+  ScanHeaders(Stream, form, facts, PixelLimit(Progress));
   if (!facts.tilesReasonable) {
     SetAborting(Progress, "the file is too small for the image it claims");
     return;

@@ -23,8 +23,10 @@ struct Result {
   std::string reason;
 };
 
-void Decode(const std::vector<uint8_t>& data, Result& r, bool paramsOnly = false) {
+void Decode(const std::vector<uint8_t>& data, Result& r, bool paramsOnly = false,
+            const TIELoadLimits* limits = nullptr) {
   TProgressRec rec;
+  rec.Limits = limits;
   rec.Aborting = &r.aborting;
   rec.Reason = &r.reason;
   DecodeJpeg2000Buffer(data.data(), data.size(), paramsOnly ? nullptr : &r.bmp, r.params, paramsOnly, rec,
@@ -283,12 +285,9 @@ TEST(Jpeg2000Reader, PixelLimitIsCheckedFromHeader) {
   s.height = 64;
   s.comps = {RampComp(8)};
   auto data = Encode(s);
-  auto& g = IEGlobalSettings();
-  const int64_t saved = g.MaxImagePixels;
-  g.MaxImagePixels = 64 * 63;
+  const TIELoadLimits limits = TIELoadLimits{64 * 63, -1}.Resolved();
   Result r;
-  Decode(data, r);
-  g.MaxImagePixels = saved;
+  Decode(data, r, false, &limits);
   EXPECT_TRUE(r.aborting);
   EXPECT_TRUE(r.bmp.IsEmpty());
 
@@ -341,6 +340,7 @@ TEST(Jpeg2000Reader, TruncatedAndCorruptStreamsFailCleanly) {
     for (size_t cut : {size_t(2), size_t(11), size_t(30), size_t(60), good.size() / 2, good.size() - 2}) {
       Result r;
       Decode(std::vector<uint8_t>(good.begin(), good.begin() + ptrdiff_t(cut)), r);
+      EXPECT_EQ(r.aborting, !r.reason.empty()) << cut;
       if (!r.aborting) {
         EXPECT_EQ(r.bmp.Width(), 40) << cut;
         EXPECT_EQ(r.bmp.Height(), 24) << cut;
@@ -351,6 +351,7 @@ TEST(Jpeg2000Reader, TruncatedAndCorruptStreamsFailCleanly) {
       bad[at] ^= 0x5A;
       Result r;
       Decode(bad, r);
+      EXPECT_EQ(r.aborting, !r.reason.empty()) << at;
       if (!r.aborting) {  // a damaged SIZ may legitimately change the size; bitmap and params agree
         EXPECT_EQ(r.bmp.Width(), r.params.Width) << at;
         EXPECT_EQ(r.bmp.Height(), r.params.Height) << at;

@@ -8,12 +8,13 @@
 //   through the 12-bit IJG build Debian ships with GDCM (libgdcmjpeg12, headers in libgdcm-dev), which
 //   also upsamples subsampled components and turns YCbCr into RGB.
 //
-// Use: ReadJpegFrameInfo on the stream gives the size; the caller checks FitsPixelLimit, allocates
+// Use: ReadJpegFrameInfo on the stream gives the size (within the load's pixel limit); the caller allocates
 // Height x RowStride samples and calls DecodeJpegSamples (or the decoder for the process it expects).
 // Samples are written components interleaved, rows top first, each sample in the low bits of its word
 // (values below 2^Precision, already multiplied by 2^point transform for lossless data; lossless data that
 // is corrupt but decodable can give any 16-bit value, as the standard's modulo arithmetic does). Restart
-// intervals of a lossless scan decode on up to DecodeThreads threads. Everything is
+// intervals of a lossless scan decode on the load's thread count (LosslessJpegThreads fits it to the
+// image). Every call takes the load's resolved limits. Everything is
 // checked against the data: corrupt or truncated streams fail with a reason in plain words and never read
 // outside `data` or write outside the output; stateless, so any number of threads may decode at once.
 #pragma once
@@ -22,6 +23,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+
+#include "streams/load_limits.h"
 
 namespace lightbox {
 
@@ -37,8 +40,13 @@ struct JpegFrameInfo {
 // Reads the markers up to the frame header. Fails (reason set) when the data is not JPEG, uses a process
 // we do not decode (arithmetic coding, hierarchical), or claims more samples than it could hold: every
 // lossless sample costs at least one bit, every DCT block at least one, so a tiny stream claiming
-// 65535 x 65535 fails here, before anything is allocated. Also fails beyond the global pixel limit.
-bool ReadJpegFrameInfo(std::span<const uint8_t> data, JpegFrameInfo& info, std::string& reason);
+// 65535 x 65535 fails here, before anything is allocated. Also fails beyond limits.MaxImagePixels.
+bool ReadJpegFrameInfo(std::span<const uint8_t> data, JpegFrameInfo& info, std::string& reason,
+                       const TIELoadLimits& limits);
+
+// The threads worth starting for a lossless frame, at most `threads`: each gets a millisecond or so of work
+// to pay for starting it.
+int32_t LosslessJpegThreads(const JpegFrameInfo& info, int32_t threads);
 
 // Where decoded samples go: Height rows of Width x Components samples, RowStride samples apart.
 struct JpegSampleOutput {
@@ -47,18 +55,18 @@ struct JpegSampleOutput {
   size_t RowStride = 0;  // at least Width x Components
 };
 
-// Decodes a lossless stream. On failure `rowsDone` (when given) says how many top rows hold decoded
-// samples; the rows below it are zeroed.
+// Decodes a lossless stream, its restart intervals on limits.Threads() threads. On failure `rowsDone`
+// (when given) says how many top rows hold decoded samples; the rows below it are zeroed.
 bool DecodeLosslessJpeg(std::span<const uint8_t> data, const JpegSampleOutput& out, std::string& reason,
-                        int32_t* rowsDone = nullptr);
+                        const TIELoadLimits& limits, int32_t* rowsDone = nullptr);
 
 // Decodes a 12-bit DCT stream. Three components are turned into RGB when the stream says they are YCbCr
 // (JFIF, Adobe transform, or component ids other than 'R','G','B'), unless keepColorSpace is set.
 bool DecodeJpeg12(std::span<const uint8_t> data, const JpegSampleOutput& out, std::string& reason,
-                  int32_t* rowsDone = nullptr, bool keepColorSpace = false);
+                  const TIELoadLimits& limits, int32_t* rowsDone = nullptr, bool keepColorSpace = false);
 
 // Either of the two, by the frame header. 8-bit DCT data is the 8-bit JPEG reader's and fails here.
 bool DecodeJpegSamples(std::span<const uint8_t> data, const JpegSampleOutput& out, std::string& reason,
-                       int32_t* rowsDone = nullptr);
+                       const TIELoadLimits& limits, int32_t* rowsDone = nullptr);
 
 }  // namespace lightbox

@@ -115,10 +115,10 @@ bool Run(Session& s, const JpegFrameInfo& info, const JpegSampleOutput& out, boo
 }  // namespace
 
 bool DecodeJpeg12(std::span<const uint8_t> data, const JpegSampleOutput& out, std::string& reason,
-                  int32_t* rowsDone, bool keepColorSpace) {
+                  const TIELoadLimits& limits, int32_t* rowsDone, bool keepColorSpace) {
   if (rowsDone) *rowsDone = 0;
   JpegFrameInfo info;
-  if (!ReadJpegFrameInfo(data, info, reason)) return false;
+  if (!ReadJpegFrameInfo(data, info, reason, limits)) return false;
   if (info.Lossless() || info.Precision != 12) {
     reason = "the JPEG stream is not 12-bit DCT data";
     return false;

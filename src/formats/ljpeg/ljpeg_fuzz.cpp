@@ -7,20 +7,19 @@
 #include <vector>
 
 #include "formats/ljpeg/ljpeg.h"
-#include "image/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace lightbox;
   // Two threads whatever the size, so that restart intervals take the threaded path.
-  IEGlobalSettings().DecodeThreads = 2;
+  static const TIELoadLimits limits = TIELoadLimits{-1, 2}.Resolved();
   const std::span<const uint8_t> in(data, size);
   JpegFrameInfo info;
   std::string reason;
-  if (!ReadJpegFrameInfo(in, info, reason)) return 0;
+  if (!ReadJpegFrameInfo(in, info, reason, limits)) return 0;
   const size_t stride = size_t(info.Width) * size_t(info.Components);
   std::vector<uint16_t> samples(stride * size_t(info.Height));
   int32_t rows = 0;
-  DecodeJpegSamples(in, {samples.data(), samples.size(), stride}, reason, &rows);
+  DecodeJpegSamples(in, {samples.data(), samples.size(), stride}, reason, limits, &rows);
   // Read every sample so that an uninitialised one shows under the sanitizers.
   uint32_t sum = 0;
   for (uint16_t v : samples) sum = sum * 31 + v;

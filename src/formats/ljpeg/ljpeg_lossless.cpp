@@ -280,6 +280,7 @@ struct Decoder {
   std::array<int32_t, kMaxComponents> rowsOf{};  // rows decoded per component
   std::array<bool, kMaxComponents> scanned{};
   JpegSampleOutput out;
+  TIELoadLimits limits;
   bool outputChecked = false;  // the frame is known and fits `out`
   std::string reason;
 
@@ -361,11 +362,7 @@ struct Decoder {
     int32_t done = 0;
     std::string why;
     const int64_t intervals = (int64_t(info.Height) + rowsPerInterval - 1) / rowsPerInterval;
-    const int64_t samples = int64_t(info.Width) * info.Height * ns;
-    // With the thread count left to us, each thread gets a millisecond or so of work to pay for starting it.
-    const int32_t setting = IEGlobalSettings().DecodeThreads;
-    const int32_t threads =
-        setting == 0 ? int32_t(std::min<int64_t>(PlatformCoreCount(), samples / kSamplesPerThread)) : setting;
+    const int32_t threads = limits.Threads();
     const bool ok = intervals > 1 && threads > 1
                         ? ScanParallel(job, data, pos, next, intervals, threads, done, why)
                         : ScanInOrder(job, data, pos, next, done, why);
@@ -474,7 +471,7 @@ struct Decoder {
 
   bool Run(std::span<const uint8_t> data) {
     MarkerCursor cursor(data);
-    if (!ReadFrameHeader(cursor, frame, reason)) return false;
+    if (!ReadFrameHeader(cursor, frame, reason, limits.MaxImagePixels)) return false;
     if (!frame.Info.Lossless()) return Fail("the JPEG stream is not lossless");
     if (!CheckOutput(frame.Info, out, reason)) return false;
     outputChecked = true;
@@ -516,11 +513,18 @@ struct Decoder {
 
 namespace lightbox {
 
+int32_t LosslessJpegThreads(const JpegFrameInfo& info, int32_t threads) {
+  const int64_t samples =
+      int64_t(std::max(info.Width, 0)) * std::max(info.Height, 0) * std::max(info.Components, 1);
+  return int32_t(std::clamp<int64_t>(samples / ljpeg::kSamplesPerThread, 1, std::max(threads, 1)));
+}
+
 bool DecodeLosslessJpeg(std::span<const uint8_t> data, const JpegSampleOutput& out, std::string& reason,
-                        int32_t* rowsDone) {
+                        const TIELoadLimits& limits, int32_t* rowsDone) {
   // The tables are large; keep them off the stack of whichever thread decodes.
   auto dec = std::make_unique<ljpeg::Decoder>();
   dec->out = out;
+  dec->limits = limits;
   const bool ok = dec->Run(data);
   int32_t rows = 0;
   if (dec->outputChecked) {

@@ -107,7 +107,7 @@ uint64_t MinimumBits(const FrameHeader& f) {
 
 }  // namespace
 
-bool ReadFrameHeader(MarkerCursor& cursor, FrameHeader& frame, std::string& reason) {
+bool ReadFrameHeader(MarkerCursor& cursor, FrameHeader& frame, std::string& reason, int64_t pixelLimit) {
   std::span<const uint8_t> d = cursor.Data();
   if (d.size() - cursor.Pos() < 2 || d[cursor.Pos()] != 0xFF || d[cursor.Pos() + 1] != kSOI) {
     reason = "the data is not a JPEG stream";
@@ -146,7 +146,7 @@ bool ReadFrameHeader(MarkerCursor& cursor, FrameHeader& frame, std::string& reas
                  std::to_string(info.Height) + " pixels";
         return false;
       }
-      if (!FitsPixelLimit(info.Width, info.Height)) {
+      if (!FitsPixelLimit(info.Width, info.Height, pixelLimit)) {
         reason = "the image of " + std::to_string(info.Width) + " x " + std::to_string(info.Height) +
                  " pixels is above the pixel limit";
         return false;
@@ -176,21 +176,22 @@ void ClearRows(const JpegFrameInfo& info, const JpegSampleOutput& out, int32_t f
 
 namespace lightbox {
 
-bool ReadJpegFrameInfo(std::span<const uint8_t> data, JpegFrameInfo& info, std::string& reason) {
+bool ReadJpegFrameInfo(std::span<const uint8_t> data, JpegFrameInfo& info, std::string& reason,
+                       const TIELoadLimits& limits) {
   ljpeg::MarkerCursor cursor(data);
   ljpeg::FrameHeader frame;
-  if (!ljpeg::ReadFrameHeader(cursor, frame, reason)) return false;
+  if (!ljpeg::ReadFrameHeader(cursor, frame, reason, limits.MaxImagePixels)) return false;
   info = frame.Info;
   return true;
 }
 
 bool DecodeJpegSamples(std::span<const uint8_t> data, const JpegSampleOutput& out, std::string& reason,
-                       int32_t* rowsDone) {
+                       const TIELoadLimits& limits, int32_t* rowsDone) {
   if (rowsDone) *rowsDone = 0;
   JpegFrameInfo info;
-  if (!ReadJpegFrameInfo(data, info, reason)) return false;
-  if (info.Lossless()) return DecodeLosslessJpeg(data, out, reason, rowsDone);
-  if (info.Precision == 12) return DecodeJpeg12(data, out, reason, rowsDone);
+  if (!ReadJpegFrameInfo(data, info, reason, limits)) return false;
+  if (info.Lossless()) return DecodeLosslessJpeg(data, out, reason, limits, rowsDone);
+  if (info.Precision == 12) return DecodeJpeg12(data, out, reason, limits, rowsDone);
   reason = "8-bit DCT JPEG data is for the 8-bit JPEG decoder";
   return false;
 }

@@ -63,8 +63,8 @@ class MarkerCursor {
 };
 
 // Reads from SOI up to and including the frame header; the cursor is left after it. Checks the header's
-// fields, the supported processes and the size plausibility described in ljpeg.h.
-bool ReadFrameHeader(MarkerCursor& cursor, FrameHeader& frame, std::string& reason);
+// fields, the supported processes, the size plausibility described in ljpeg.h and the pixel limit.
+bool ReadFrameHeader(MarkerCursor& cursor, FrameHeader& frame, std::string& reason, int64_t pixelLimit);
 
 // Checks that `out` can hold the frame.
 bool CheckOutput(const JpegFrameInfo& info, const JpegSampleOutput& out, std::string& reason);

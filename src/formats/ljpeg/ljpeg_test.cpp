@@ -15,6 +15,7 @@ using ljpeg_test::Decode;
 using ljpeg_test::Fixture;
 using ljpeg_test::ReadBytes;
 using ljpeg_test::Sample;
+using ljpeg_test::TestLimits;
 
 struct LosslessCase {
   const char* name;
@@ -132,15 +133,11 @@ TEST(LosslessJpeg, ThreadedRestartIntervalsMatchTheOrderedDecode) {
   std::vector<uint8_t> damaged = good;
   const size_t rst3 = FindMarker(damaged, 0xD3);
   damaged.erase(damaged.begin() + rst3 - 20, damaged.begin() + rst3);  // interval 3 (rows 48..63) ends early
-  auto& threads = IEGlobalSettings().DecodeThreads;
-  const int32_t saved = threads;
   std::vector<ljpeg_test::Decoded> results;
   for (int32_t t : {1, 4}) {
-    threads = t;
-    results.push_back(Decode(good));
-    results.push_back(Decode(damaged));
+    results.push_back(Decode(good, t));
+    results.push_back(Decode(damaged, t));
   }
-  threads = saved;
   EXPECT_TRUE(results[0].ok) << results[0].reason;
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
@@ -256,29 +253,24 @@ TEST(LosslessJpeg, SizeClaimsAreCheckedBeforeAnyAllocation) {
   for (int i : {5, 6, 7, 8}) d[sof + i] = 0xFF;
   JpegFrameInfo info;
   std::string reason;
-  EXPECT_FALSE(ReadJpegFrameInfo(d, info, reason));
+  EXPECT_FALSE(ReadJpegFrameInfo(d, info, reason, TestLimits()));
   EXPECT_NE(reason.find("too short"), std::string::npos) << reason;
 
   // The pixel limit applies as well, on the boundary.
   d = LoadFixture("ll_dcmtk_p1_16");
-  auto& limit = IEGlobalSettings().MaxImagePixels;
-  const int64_t saved = limit;
-  limit = 37 * 23;
-  EXPECT_TRUE(ReadJpegFrameInfo(d, info, reason)) << reason;
-  limit = 37 * 23 - 1;
-  EXPECT_FALSE(ReadJpegFrameInfo(d, info, reason));
+  EXPECT_TRUE(ReadJpegFrameInfo(d, info, reason, TestLimits(1, 37 * 23))) << reason;
+  EXPECT_FALSE(ReadJpegFrameInfo(d, info, reason, TestLimits(1, 37 * 23 - 1)));
   EXPECT_NE(reason.find("pixel limit"), std::string::npos) << reason;
-  limit = saved;
 }
 
 TEST(LosslessJpeg, RefusesABufferTooSmall) {
   const std::vector<uint8_t> d = LoadFixture("ll_dcmtk_p4_8_rgb");
   std::vector<uint16_t> buf(29 * 3 * 17, 0);
   std::string reason;
-  EXPECT_FALSE(DecodeLosslessJpeg(d, {buf.data(), buf.size() - 1, 29 * 3}, reason));
-  EXPECT_FALSE(DecodeLosslessJpeg(d, {buf.data(), buf.size(), 29 * 3 - 1}, reason));
-  EXPECT_FALSE(DecodeLosslessJpeg(d, {nullptr, buf.size(), 29 * 3}, reason));
-  EXPECT_TRUE(DecodeLosslessJpeg(d, {buf.data(), buf.size(), 29 * 3}, reason)) << reason;
+  EXPECT_FALSE(DecodeLosslessJpeg(d, {buf.data(), buf.size() - 1, 29 * 3}, reason, TestLimits()));
+  EXPECT_FALSE(DecodeLosslessJpeg(d, {buf.data(), buf.size(), 29 * 3 - 1}, reason, TestLimits()));
+  EXPECT_FALSE(DecodeLosslessJpeg(d, {nullptr, buf.size(), 29 * 3}, reason, TestLimits()));
+  EXPECT_TRUE(DecodeLosslessJpeg(d, {buf.data(), buf.size(), 29 * 3}, reason, TestLimits())) << reason;
 }
 
 // 12-bit DCT: dcmtk's own decode of each fixture is kept beside it.

@@ -48,10 +48,15 @@ struct Decoded {
 inline constexpr uint16_t kGuard = 0xA5A5;
 inline constexpr size_t kGuardSamples = 3;
 
+// The limits the decoders run under in these tests: the default pixel limit, one thread unless a test asks.
+inline TIELoadLimits TestLimits(int32_t threads = 1, int64_t pixels = int64_t(1) << 30) {
+  return TIELoadLimits{pixels, threads}.Resolved();
+}
+
 template <typename DecodeFn>
 Decoded DecodeWith(const std::vector<uint8_t>& data, DecodeFn decode) {
   Decoded d;
-  if (!ReadJpegFrameInfo(data, d.info, d.reason)) return d;
+  if (!ReadJpegFrameInfo(data, d.info, d.reason, TestLimits())) return d;
   d.stride = size_t(d.info.Width) * d.info.Components + kGuardSamples;
   d.samples.assign(d.stride * d.info.Height, kGuard);
   JpegSampleOutput out{d.samples.data(), d.samples.size(), d.stride};
@@ -59,9 +64,11 @@ Decoded DecodeWith(const std::vector<uint8_t>& data, DecodeFn decode) {
   return d;
 }
 
-inline Decoded Decode(const std::vector<uint8_t>& data) {
-  return DecodeWith(data, [](std::span<const uint8_t> in, const JpegSampleOutput& out, std::string& reason,
-                             int32_t* rows) { return DecodeJpegSamples(in, out, reason, rows); });
+inline Decoded Decode(const std::vector<uint8_t>& data, int32_t threads = 1) {
+  return DecodeWith(data, [threads](std::span<const uint8_t> in, const JpegSampleOutput& out,
+                                    std::string& reason, int32_t* rows) {
+    return DecodeJpegSamples(in, out, reason, TestLimits(threads), rows);
+  });
 }
 
 // Whether no guard sample was written.

@@ -5,7 +5,6 @@
 #include "formats/pcx/pcx_reader.h"
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
-#include "image/settings.h"
 #include "streams/streams.h"
 
 using namespace lightbox;
@@ -27,16 +26,18 @@ uint32_t Checksum(TIEBitmap& bmp, const TIOParams& params) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Up to eight DCX pages each decode an image as large as the reader lets unbacked data claim (64 MB);
   // a smaller limit keeps that sum within the fuzzer's time limit.
-  IEGlobalSettings().MaxImagePixels = 1 << 24;
+  static const TIELoadLimits limits = TIELoadLimits{1 << 24, -1}.Resolved();
   volatile uint32_t sink = 0;
   const bool dcx = size >= 4 && data[0] == 0xB1 && data[1] == 0x68 && data[2] == 0xDE && data[3] == 0x3A;
   if (!dcx) {
     TIEMemoryView s(data, size);
     TIEBitmap bmp;
+    bmp.SetPixelLimit(limits.MaxImagePixels);
     TIOParams params;
     bool aborting = false;
     TProgressRec p;
     p.Aborting = &aborting;
+    p.Limits = &limits;
     ReadPCXStream(s, &bmp, params, int64_t(size), p, false);
     sink = sink + Checksum(bmp, params);
     return 0;
@@ -45,11 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int32_t i = 0; i < pages && i < 8; ++i) {
     TIEMemoryView s(data, size);
     TIEBitmap bmp;
+    bmp.SetPixelLimit(limits.MaxImagePixels);
     TIOParams params;
     params.SetImageIndex(i);
     bool aborting = false;
     TProgressRec p;
     p.Aborting = &aborting;
+    p.Limits = &limits;
     ReadDCXStream(s, &bmp, params, p, false);
     if (aborting && params.ImageCount() <= 0) break;
     pages = params.ImageCount();

@@ -350,7 +350,7 @@ void ReadPCX(TStream& stream, TIEBitmap* bitmap, TIOParams& params, int64_t bloc
   const TIEPixelFormat format = layout == Layout::kBits1 ? ie1g : ie24RGB;
   const int64_t imageBytes =
       SaturatingMul(format == ie1g ? (int64_t(h.width) + 7) / 8 : 3 * int64_t(h.width), h.height);
-  if (!FitsPixelLimit(h.width, h.height))
+  if (!FitsPixelLimit(progress, h.width, h.height))
     return SetAborting(progress, "the image is larger than the pixel limit");
   if (available == 0) return SetAborting(progress, "the file holds no pixel data");
   if (!ClaimIsBacked(needed, producible, imageBytes)) return SetAborting(progress, kUnbackedClaimReason);

@@ -71,8 +71,8 @@ TEST(PDF, DamagedDocumentsAndOversizedPagesFailWithAReason) {
       {"page over the pixel limit", kPages + "::0", 200 * 300 - 1, "too large"},
   };
   for (const Case& c : cases) {
-    testing::PixelLimit limit(c.pixelLimit ? c.pixelLimit : IEGlobalSettings().MaxImagePixels);
     ZIziraRiZE io;
+    if (c.pixelLimit) io.Limits.MaxImagePixels = c.pixelLimit;
     EXPECT_FALSE(io.LoadFromFile(c.file)) << c.name;
     EXPECT_TRUE(io.Aborting()) << c.name;
     EXPECT_NE(io.AbortReason().find(c.reason), std::string::npos) << c.name << ": " << io.AbortReason();

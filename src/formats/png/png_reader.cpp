@@ -111,7 +111,7 @@ struct Header {
 };
 
 // Sets up the transformations and reads the parameters. Returns false after a libpng error.
-bool ReadHeader(PngState& st, TIOParams& params, Header& h,
+bool ReadHeader(PngState& st, TIOParams& params, Header& h, const TProgressRec& progress,
                 const std::vector<std::pair<std::string, std::string>>& texts) {
   if (setjmp(png_jmpbuf(st.png))) return false;
   png_read_info(st.png, st.info);
@@ -152,7 +152,7 @@ bool ReadHeader(PngState& st, TIOParams& params, Header& h,
 
   const bool isPalette = h.colorType == PNG_COLOR_TYPE_PALETTE;
   const bool isGray = h.colorType == PNG_COLOR_TYPE_GRAY;
-  h.tooBig = !FitsPixelLimit(h.width, h.height);
+  h.tooBig = !FitsPixelLimit(progress, h.width, h.height);
   h.native = params.NativePixelFormat && (h.bitDepth == 8 || h.bitDepth == 16) && (isGray || isPalette);
   if (h.native) {
     if (h.bitDepth == 16) png_set_swap(st.png);
@@ -329,7 +329,7 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TP
     png_set_keep_unknown_chunks(st.png, PNG_HANDLE_CHUNK_NEVER, kSkipped, int(sizeof kSkipped / 5));
     png_set_read_fn(st.png, &st.io, OnRead);
     Header h;
-    if (!ReadHeader(st, IOParams, h, texts)) {
+    if (!ReadHeader(st, IOParams, h, Progress, texts)) {
       // The error callbacks have usually said why already (the first reason is kept).
       SetAborting(Progress, "the PNG header is damaged");
       return;

@@ -24,10 +24,12 @@ struct Decoded {
   std::string reason;
 };
 
-void Decode(const std::vector<uint8_t>& file, Decoded& d, bool native = false, bool paramsOnly = false) {
+void Decode(const std::vector<uint8_t>& file, Decoded& d, bool native = false, bool paramsOnly = false,
+            const TIELoadLimits* limits = nullptr) {
   TMemoryStream s(file);
   d.params.NativePixelFormat = native;
   TProgressRec rec;
+  rec.Limits = limits;
   rec.Aborting = &d.aborting;
   rec.Reason = &d.reason;
   rec.OnProgress = [&](void*, int32_t per) { d.progress.push_back(per); };
@@ -324,6 +326,7 @@ TEST(PngReader, DamagedFilesFailCleanlyAndKeepDecodedRows) {
     Decoded d;
     Decode(part, d);
     EXPECT_TRUE(d.aborting) << cut;
+    EXPECT_FALSE(d.reason.empty()) << cut;
   }
   // Cutting off only the IEND chunk leaves a complete image: the load succeeds.
   Decoded tail;
@@ -382,13 +385,13 @@ TEST(PngReader, AnImageOverThePixelLimitFailsBeforeAllocating) {
   s.colorType = PNG_COLOR_TYPE_GRAY;
   s.pixels.assign(6000, 0);
   auto file = MakePng(s);
-  auto& g = IEGlobalSettings();
-  int64_t saved = g.MaxImagePixels;
-  g.MaxImagePixels = 5999;
-  Decoded d;
-  Decode(file, d);
-  g.MaxImagePixels = saved;
+  const TIELoadLimits below = TIELoadLimits{5999, -1}.Resolved(), exact = TIELoadLimits{6000, -1}.Resolved();
+  Decoded d, fits;
+  Decode(file, d, false, false, &below);
   EXPECT_TRUE(d.aborting);
+  EXPECT_TRUE(d.bmp.IsEmpty());
+  Decode(file, fits, false, false, &exact);
+  EXPECT_FALSE(fits.aborting) << fits.reason;
 }
 
 }  // namespace

@@ -359,7 +359,7 @@ int64_t RasterBytesLeft(ByteSource& src, TStream& stream) {
 // rest of the file can fill (`needed` and `producible` in the same unit).
 bool CheckClaim(int64_t width, int64_t height, int64_t available, int64_t needed, int64_t producible,
                 int64_t imageBytes, TProgressRec& progress) {
-  if (!FitsPixelLimit(width, height))
+  if (!FitsPixelLimit(progress, width, height))
     return SetAborting(progress, "the image is larger than the pixel limit"), false;
   if (available == 0) return SetAborting(progress, "the file holds no pixel data"), false;
   if (!ClaimIsBacked(needed, producible, imageBytes))

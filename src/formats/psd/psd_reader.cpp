@@ -779,9 +779,7 @@ bool Reader::DecodeGroups(std::vector<RowGroup>& groups, TProgressRec& progress,
     }
   }
   firstBand.push_back(bands);
-  const auto& settings = IEGlobalSettings();
-  const int32_t cores = PlatformCoreCount();
-  int32_t threads = settings.DecodeThreads <= 0 ? cores : std::min(settings.DecodeThreads, cores);
+  int32_t threads = DecodeThreadCount(progress);
   if (pixels < kParallelPixels || !addressable) threads = 1;
 
   // Progress is reported from the calling thread only, so the caller's callback never runs elsewhere.
@@ -856,7 +854,7 @@ bool Reader::ReadMerged(TIEBitmap& target) {
   if (f == ieNull) return true;  // no pixels for this depth and mode; the load body decides
   const int32_t w = int32_t(h_.columns), hgt = int32_t(h_.rows);
   // The pixel limit from the header, before any table or row is read.
-  if (w == 0 || hgt == 0 || !FitsPixelLimit(w, hgt)) {
+  if (w == 0 || hgt == 0 || !FitsPixelLimit(progress_, w, hgt)) {
     SetAborting(progress_, "the image is larger than the pixel limit");
     return false;
   }
@@ -1099,7 +1097,8 @@ void Reader::DecodeLayers(std::vector<LayerRecord>& recs,
   xp.tot = int32_t(std::clamp<int64_t>(tot, 0, 0x7FFFFFFF));
   int32_t lastPer = -99;
   // Layers together may not hold more pixels than a few images at the limit.
-  int64_t budget = 2 * IEGlobalSettings().MaxImagePixels;
+  const int64_t limit = PixelLimit(progress_);
+  int64_t budget = 2 * limit;
   const TIEPixelFormat f = FormatFor(h_.depth, h_.mode);
   const bool alphaOnly = !loadLayers_;
 
@@ -1175,6 +1174,7 @@ void Reader::DecodeLayers(std::vector<LayerRecord>& recs,
           }
           TIEBitmap* bmp = ready ? &masks[li]->Bitmap : nullptr;
           if (ready && !maskAllocated) {
+            bmp->SetPixelLimit(limit);
             ready = cw * chh <= budget && bmp->Allocate(int32_t(cw), int32_t(chh), ie8g, -1, 255);
             if (ready) {
               budget -= cw * chh;
@@ -1190,6 +1190,7 @@ void Reader::DecodeLayers(std::vector<LayerRecord>& recs,
           }
         } else {
           TIEBitmap* bmp = &layer.Bitmap;
+          bmp->SetPixelLimit(limit);
           if (ready && !allocated) {
             ready =
                 cw * chh <= budget && bmp->Allocate(int32_t(cw), int32_t(chh), alphaOnly ? ie1g : f, -1, 255);
@@ -1213,6 +1214,7 @@ void Reader::DecodeLayers(std::vector<LayerRecord>& recs,
     // channel is opaque over its area (a placeholder bitmap says where), while one whose transparency
     // could not be decoded lends nothing.
     const int64_t lw = r.Width(), lh = r.Height();
+    layer.Bitmap.SetPixelLimit(limit);
     if (alphaOnly && !allocated && !alphaMissed && f != ieNull && lw > 0 && lh > 0 && lw <= 0x7FFFFFFF &&
         lh <= 0x7FFFFFFF && lw * lh <= budget &&
         layer.Bitmap.Allocate(int32_t(lw), int32_t(lh), ie1g, -1, 255)) {
@@ -1258,6 +1260,7 @@ void Reader::ConvertForOutput(TIEBitmap& bmp) {
       return;
   }
   TIEBitmap out;
+  out.SetPixelLimit(PixelLimit(progress_));
   const int32_t w = bmp.Width(), h = bmp.Height();
   if (!out.Allocate(w, h, ie24RGB, -1, 255)) return;
   std::vector<uint8_t> in(size_t(bmp.RowLen()));

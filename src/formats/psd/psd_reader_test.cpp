@@ -140,12 +140,14 @@ struct Result {
   std::string reason;
 };
 
-void Decode(const Bytes& data, Result& r, bool native = true, TIELayerList* layers = nullptr) {
+void Decode(const Bytes& data, Result& r, bool native = true, TIELayerList* layers = nullptr,
+            const TIELoadLimits* limits = nullptr) {
   TIEMemoryView s(data.data(), data.size());
   r.params.NativePixelFormat = native;
   TProgressRec p;
   p.Aborting = &r.aborting;
   p.Reason = &r.reason;
+  p.Limits = limits;
   DecodePsdStream(s, &r.bmp, r.params, layers, false, p);
 }
 
@@ -315,16 +317,6 @@ TEST(PsdReader, PackBitsRunsStopAtTheRowEnd) {
   EXPECT_TRUE(rc.bmp.IsEmpty());
 }
 
-// Runs body with DecodeThreads set to each of threads, then puts the setting back.
-template <typename F>
-void WithThreads(int32_t threads, F body) {
-  auto& g = IEGlobalSettings();
-  const int32_t saved = g.DecodeThreads;
-  g.DecodeThreads = threads;
-  body();
-  g.DecodeThreads = saved;
-}
-
 TEST(PsdReader, ManyThreadsDecodeTheSameMergedImageAsOne) {
   // Over 2 MP, RGBA: decoded in bands of rows on several threads; raw and PackBits (with runs), PSD and
   // PSB. Every pixel and alpha value matches the planes, on one thread and on all; a file cut inside the
@@ -340,10 +332,9 @@ TEST(PsdReader, ManyThreadsDecodeTheSameMergedImageAsOne) {
       for (int32_t threads : {1, 0, 3}) {
         SCOPED_TRACE(threads);
         Result r, cut;
-        WithThreads(threads, [&] {
-          Decode(file, r);
-          Decode(Bytes(file.begin(), file.end() - 100), cut);
-        });
+        const TIELoadLimits limits = TIELoadLimits{-1, threads}.Resolved();
+        Decode(file, r, true, nullptr, &limits);
+        Decode(Bytes(file.begin(), file.end() - 100), cut, true, nullptr, &limits);
         ASSERT_FALSE(r.aborting);
         ASSERT_EQ(r.bmp.PixelFormat(), ie24RGB);
         ASSERT_NE(r.bmp.AlphaChannelOpt(), nullptr);
@@ -708,7 +699,9 @@ TEST(PsdReader, ManyThreadsDecodeTheSameLayersAsOne) {
     bool aborting = false;
     TProgressRec p;
     p.Aborting = &aborting;
-    WithThreads(threads, [&] { DecodePsdStream(s, &bmp, params, &layers, true, p); });
+    const TIELoadLimits limits = TIELoadLimits{-1, threads}.Resolved();
+    p.Limits = &limits;
+    DecodePsdStream(s, &bmp, params, &layers, true, p);
     EXPECT_FALSE(aborting);
   };
   TIELayerList one;

@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "formats/raw/raw_reader.h"
-#include "image/settings.h"
 #include "platform/format_services.h"
 #include "streams/fuzz_support.h"
 
@@ -13,7 +12,9 @@ namespace {
 void DecodeOnce(const uint8_t* data, size_t size, bool preview, int32_t index) {
   using namespace lightbox;
   TIEMemoryView stream(data, size);
+  static const TIELoadLimits limits = TIELoadLimits{1 << 22, -1}.Resolved();
   TIEBitmap bmp;
+  bmp.SetPixelLimit(limits.MaxImagePixels);
   TIOParams params;
   params.SetImageIndex(index);
   if (preview) {
@@ -25,6 +26,7 @@ void DecodeOnce(const uint8_t* data, size_t size, bool preview, int32_t index) {
   bool aborting = false;
   TProgressRec progress;
   progress.Aborting = &aborting;
+  progress.Limits = &limits;
   try {
     DecodeCameraRawStream(stream, &bmp, params, false, progress);
   } catch (const EStreamError&) {
@@ -37,7 +39,6 @@ void DecodeOnce(const uint8_t* data, size_t size, bool preview, int32_t index) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  lightbox::IEGlobalSettings().MaxImagePixels = 1 << 22;
   {
     lightbox::TIEMemoryView stream(data, size);
     volatile bool probed = lightbox::IECameraRawEngineProbe(stream);

@@ -242,11 +242,10 @@ int32_t FlipToOrientation(int flip) {
   }
 }
 
-bool DecodePreview(LibRaw& raw, TIEBitmap& bmp, TIOParams& p, int64_t fileSize) {
+bool DecodePreview(LibRaw& raw, TIEBitmap& bmp, TIOParams& p, int64_t fileSize, const TProgressRec& load) {
   const libraw_thumbnail_t& t = raw.imgdata.thumbnail;
   // A preview larger than the file or than the pixel limit is not worth unpacking.
-  if (int64_t(t.tlength) > fileSize || int64_t(t.twidth) * t.theight > IEGlobalSettings().MaxImagePixels)
-    return false;
+  if (int64_t(t.tlength) > fileSize || int64_t(t.twidth) * t.theight > PixelLimit(load)) return false;
   if (raw.unpack_thumb() != LIBRAW_SUCCESS) return false;
   bool ok = false;
   if (t.tformat == LIBRAW_THUMBNAIL_JPEG && t.thumb && t.tlength > 0) {
@@ -260,6 +259,7 @@ bool DecodePreview(LibRaw& raw, TIEBitmap& bmp, TIOParams& p, int64_t fileSize) 
     bool aborting = false;
     TProgressRec progress;
     progress.Aborting = &aborting;
+    progress.Limits = load.Limits;
     try {
       DecodeJpegStream(view, &bmp, jp, progress,
                        {.ReadMetaTags = false, .ConsumeICC = false, .PreloadICC = false});
@@ -274,6 +274,7 @@ bool DecodePreview(LibRaw& raw, TIEBitmap& bmp, TIOParams& p, int64_t fileSize) 
     bool aborting = false;
     TProgressRec progress;
     progress.Aborting = &aborting;
+    progress.Limits = load.Limits;
     ok = img && CopyProcessed(*img, bmp, progress);
   }
   if (!ok) return false;
@@ -283,7 +284,7 @@ bool DecodePreview(LibRaw& raw, TIEBitmap& bmp, TIOParams& p, int64_t fileSize) 
 
 bool FullDecode(LibRaw& raw, TIEBitmap& bmp, TProgressRec& progress) {
   const libraw_image_sizes_t& s = raw.imgdata.sizes;
-  const int64_t limit = IEGlobalSettings().MaxImagePixels;
+  const int64_t limit = PixelLimit(progress);
   if (int64_t(s.raw_width) * s.raw_height > limit || int64_t(s.width) * s.height > limit) return false;
   EngineWatch watch{&progress, std::chrono::steady_clock::now() + kDevelopBudget};
   raw.set_progress_handler(EngineProgress, &watch);
@@ -346,7 +347,7 @@ void ReadWithEngine(TStream& stream, TIEBitmap* bmp, TIOParams& p, bool paramsOn
 
   // The source outlives the processor, which reads from it until it is destroyed.
   TCameraRawBufferSource source(file.data(), file.size());
-  std::unique_ptr<LibRaw> raw = NewCameraRawProcessor();
+  std::unique_ptr<LibRaw> raw = NewCameraRawProcessor(PixelLimit(progress));
   if (!raw) return SetAborting(progress, "the camera raw decoder cannot be started");
   ApplyOptions(p, raw->imgdata.params);
   if (const int err = raw->open_datastream(&source); err != LIBRAW_SUCCESS) {
@@ -374,7 +375,7 @@ void ReadWithEngine(TStream& stream, TIEBitmap* bmp, TIOParams& p, bool paramsOn
   bool triedPreview = false;
   if (wanted && hasPreview) {
     triedPreview = true;
-    if (DecodePreview(*raw, *bmp, p, size)) return;
+    if (DecodePreview(*raw, *bmp, p, size, progress)) return;
   }
   if (FullDecode(*raw, *bmp, progress)) {
     // The developed image may differ from the header's promise (odd sizes, non-square pixels).
@@ -384,7 +385,8 @@ void ReadWithEngine(TStream& stream, TIEBitmap* bmp, TIOParams& p, bool paramsOn
   }
   if (IsAborting(progress)) return;
   // Raw data the engine cannot develop (or too large to) still shows through its preview.
-  if (p.RAW_FallbackToEmbeddedJpeg && hasPreview && !triedPreview && DecodePreview(*raw, *bmp, p, size))
+  if (p.RAW_FallbackToEmbeddedJpeg && hasPreview && !triedPreview &&
+      DecodePreview(*raw, *bmp, p, size, progress))
     return;
   bmp->FreeImage(true);
   SetAborting(progress, "the camera raw data cannot be developed");

@@ -29,12 +29,14 @@ struct Result {
 };
 
 template <typename Setup>
-Result Decode(const std::vector<uint8_t>& data, Setup setup, bool paramsOnly = false) {
+Result Decode(const std::vector<uint8_t>& data, Setup setup, bool paramsOnly = false,
+              const TIELoadLimits* limits = nullptr) {
   Result r;
   setup(*r.params);
   TIEMemoryView s(data.data(), data.size());
   TProgressRec progress;
   progress.Aborting = &r.aborting;
+  progress.Limits = limits;
   DecodeCameraRawStream(s, paramsOnly ? nullptr : r.bmp.get(), *r.params, paramsOnly, progress);
   return r;
 }
@@ -45,17 +47,10 @@ Result Decode(const std::vector<uint8_t>& data) {
 // Restores the global settings a test changes.
 class RawTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    pixels_ = IEGlobalSettings().MaxImagePixels;
-    engine_ = IEGlobalSettings().ActiveCameraRawEngine;
-  }
-  void TearDown() override {
-    IEGlobalSettings().MaxImagePixels = pixels_;
-    IEGlobalSettings().ActiveCameraRawEngine = engine_;
-  }
+  void SetUp() override { engine_ = IEGlobalSettings().ActiveCameraRawEngine; }
+  void TearDown() override { IEGlobalSettings().ActiveCameraRawEngine = engine_; }
 
  private:
-  int64_t pixels_ = 0;
   TIEImagingEngine engine_ = ieenAuto;
 };
 
@@ -252,15 +247,17 @@ TEST(RawReader, LoadsThroughTheDispatcher) {
 }
 
 TEST_F(RawTest, ImagesOverThePixelLimitAreRefusedBeforeProcessing) {
-  IEGlobalSettings().MaxImagePixels = 64 * 64 - 1;
-  Result r = Decode(MakeDng());
+  const TIELoadLimits limits = TIELoadLimits{64 * 64 - 1, -1}.Resolved();
+  auto plain = [](TIOParams&) {};
+  Result r = Decode(MakeDng(), plain, false, &limits);
   EXPECT_TRUE(r.aborting);
   EXPECT_TRUE(r.bmp->IsEmpty());
   // ... but its preview still shows when one is there.
-  Result p = Decode(MakeDng(64, 64, 48, 40));
+  Result p = Decode(MakeDng(64, 64, 48, 40), plain, false, &limits);
   EXPECT_FALSE(p.aborting);
   EXPECT_EQ(p.bmp->Width(), 48);
-  Result none = Decode(MakeDng(64, 64, 48, 40), [](TIOParams& q) { q.RAW_FallbackToEmbeddedJpeg = false; });
+  Result none = Decode(
+      MakeDng(64, 64, 48, 40), [](TIOParams& q) { q.RAW_FallbackToEmbeddedJpeg = false; }, false, &limits);
   EXPECT_TRUE(none.aborting);
 }
 

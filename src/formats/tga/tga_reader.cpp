@@ -347,7 +347,7 @@ void ReadTGA(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec
       params.TGA_Compressed ? SaturatingMul(available / (1 + unitBytes), 128 * unitBytes) : available;
   const int64_t imageBytes = h.bits == 1 ? SaturatingMul(units, h.height)
                                          : SaturatingMul(int64_t(h.width) * (wantsMask ? 4 : 3), h.height);
-  if (!FitsPixelLimit(h.width, h.height))
+  if (!FitsPixelLimit(progress, h.width, h.height))
     return SetAborting(progress, "the image is larger than the pixel limit");
   if (available == 0) return SetAborting(progress, "the file holds no pixel data");
   if (!ClaimIsBacked(needed, producible, imageBytes)) return SetAborting(progress, kUnbackedClaimReason);
@@ -359,7 +359,7 @@ void ReadTGA(TStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRec
   TIEMask* mask = nullptr;
   if (wantsMask) {
     if (!alphaMask) alphaMask = std::make_unique<TIEMask>();
-    if (!alphaMask->AllocateBits(h.width, h.height, 8)) {
+    if (!alphaMask->AllocateBits(h.width, h.height, 8, PixelLimit(progress))) {
       alphaMask.reset();
       SetAborting(progress, "not enough memory for the image");
       return;

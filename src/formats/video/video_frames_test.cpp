@@ -1,21 +1,28 @@
-// Frame conversion of synthetic videos: every small width (the converter's SIMD writers store whole blocks
-// of pixels past the row's end) and the colour matrix and range each frame is tagged with.
+// Synthetic videos: every small width (the converter's SIMD writers store whole blocks of pixels past the
+// row's end), the colour matrix and range each frame is tagged with, and frame counts of containers that
+// keep none.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "formats/video/video_test_clips.h"
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
+#include "io/frame_count.h"
 #include "io/io_test_support.h"
+#include "io/service_test_support.h"
+#include "io/zizirarize.h"
 #include "platform/media_service.h"
 #include "streams/progress.h"
 
 namespace lightbox {
 namespace {
+
+using testing::Bytes;
 
 struct Load {
   bool aborting = false;
@@ -121,6 +128,80 @@ TEST(VideoColour, FramesFollowTheirMatrixAndRange) {
     EXPECT_NEAR(px[1], std::clamp(rgb[1], 0.0, 255.0), 3) << c.name << " green";
     EXPECT_NEAR(px[0], std::clamp(rgb[2], 0.0, 255.0), 3) << c.name << " blue";
   }
+}
+
+// A load through the dispatch, as the browser and the probe tool make it.
+bool LoadByName(const std::string& name, std::string& why) {
+  ZIziraRiZE io;
+  const bool ok = io.LoadFromFile(name);
+  why = io.AbortReason();
+  return ok;
+}
+
+// Containers without a frame count: the count is the frames that decode (not the duration times a rate
+// guessed from the time base, nor an audio track's longer duration), the last one loads, and a transport or
+// DVD program stream is counted and loaded alike; a video under a name no video has is neither.
+TEST(VideoFrameCounts, CountAndLoadAgreeWithTheFramesThatDecode) {
+  struct Case {
+    const char* file;
+    const char* container;
+    const char* codec;
+    int frames;
+    double audioSeconds;
+  };
+  const Case cases[] = {
+      {"one.webm", "webm", "libvpx", 1, 0},
+      {"audio-runs-on.mkv", "matroska", "ffv1", 10, 2.5},
+      {"broadcast.ts", "mpegts", "mpeg2video", 6, 0},
+      {"disc.vob", "vob", "mpeg2video", 6, 0},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    testing::ClipOptions o;
+    o.container = c.container;
+    o.codec = c.codec;
+    o.frames = c.frames;
+    o.audioSeconds = c.audioSeconds;
+    const std::string path = dir.Path(c.file);
+    testing::WriteClip(path, o);
+    EXPECT_EQ(CountFileFrames(path), c.frames) << c.file;
+    std::string why;
+    EXPECT_TRUE(LoadByName(path + "::" + std::to_string(c.frames - 1), why)) << c.file << ": " << why;
+    EXPECT_FALSE(LoadByName(path + "::" + std::to_string(c.frames), why)) << c.file;
+    EXPECT_NE(why.find("no such frame"), std::string::npos) << c.file << ": " << why;
+  }
+  const std::string renamed = dir.Path("broadcast.dat");
+  std::filesystem::copy_file(dir.Path("broadcast.ts"), renamed);
+  EXPECT_EQ(CountFileFrames(renamed), 0);
+  std::string why;
+  EXPECT_FALSE(LoadByName(renamed, why));
+}
+
+// A capture begun mid-stream (testdata/cut.ts) counts packets that never become frames: the frames past
+// the last decodable one show that last frame rather than fail, in order and each from a new open.
+TEST(VideoFrameCounts, PastTheLastDecodableFrameTheLastFrameStands) {
+  const std::string cut = std::string(LB_SOURCE_DIR) + "/src/formats/video/testdata/cut.ts";
+  TIEMediaFile media;
+  std::string why;
+  ASSERT_TRUE(media.OpenFile(cut, why)) << why;
+  const int32_t n = media.FrameCount();
+  std::vector<uint64_t> sums;
+  for (int32_t i = 0; i < n; ++i) {
+    TIEBitmap b;
+    TIOParams p;
+    Load load;
+    if (media.LoadFrame(i, b, p, load.progress))
+      sums.push_back(testing::RgbChecksum(b));
+    else
+      EXPECT_TRUE(sums.empty()) << "frame " << i << " after decoded ones: " << load.reason;
+  }
+  ASSERT_GE(sums.size(), 3u);
+  EXPECT_EQ(sums[sums.size() - 1], sums[sums.size() - 2]) << "the count runs past the frames that decode";
+  TIEBitmap b;
+  TIOParams p;
+  Load load;
+  ASSERT_TRUE(IEMediaLoadFrame(cut, n - 1, b, p, load.progress)) << load.reason;
+  EXPECT_EQ(testing::RgbChecksum(b), sums.back());
 }
 
 }  // namespace

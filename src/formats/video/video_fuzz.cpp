@@ -5,7 +5,6 @@
 
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
-#include "image/settings.h"
 #include "platform/media_service.h"
 #include "streams/fuzz_support.h"
 #include "streams/progress.h"
@@ -14,19 +13,20 @@
 using namespace lightbox;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  IEGlobalSettings().MaxImagePixels = 1 << 20;
-  IEGlobalSettings().DecodeThreads = 1;
+  static const TIELoadLimits limits = TIELoadLimits{1 << 20, 1}.Resolved();
   TIEMediaFile media;
   std::string why;
-  if (!media.Open(std::make_unique<TIEMemoryView>(data, size), why)) return 0;
+  if (!media.Open(std::make_unique<TIEMemoryView>(data, size), why, limits)) return 0;
   uint64_t sum = uint64_t(media.FrameCount());
   const int32_t n = media.FrameCount();
   for (int32_t index : {0, n / 2, n - 1, 0}) {
     TIEBitmap bmp;
+    bmp.SetPixelLimit(limits.MaxImagePixels);
     TIOParams params;
     bool aborting = false;
     TProgressRec p;
     p.Aborting = &aborting;
+    p.Limits = &limits;
     media.LoadFrame(index, bmp, params, p);
     sum += FuzzChecksum(bmp);
   }

@@ -43,7 +43,7 @@ struct Load {
 
 TEST(Video, CountsFramesOfEveryContainer) {
   EXPECT_EQ(CountFileFrames(Clip("clip.mp4")), 20);
-  EXPECT_EQ(CountFileFrames(Clip("clip.mkv")), 20) << "Matroska keeps no count: from the duration";
+  EXPECT_EQ(CountFileFrames(Clip("clip.mkv")), 20) << "Matroska keeps no count: its packets are counted";
   EXPECT_EQ(CountFileFrames(Clip("clip.avi")), 10);
   EXPECT_EQ(CountFileFrames(Clip("clip.mpg")), 20)
       << "a program stream keeps no count: its packets are counted";
@@ -128,8 +128,8 @@ TEST(Video, TextDamagedAndOversizedVideosFailWithAReason) {
       {"frames over the pixel limit", Clip("clip.mp4") + "::3", 64 * 48 - 1, "too large"},
   };
   for (const Case& c : cases) {
-    testing::PixelLimit limit(c.pixelLimit ? c.pixelLimit : IEGlobalSettings().MaxImagePixels);
     ZIziraRiZE io;
+    if (c.pixelLimit) io.Limits.MaxImagePixels = c.pixelLimit;
     EXPECT_FALSE(io.LoadFromFile(c.file)) << c.name;
     EXPECT_TRUE(io.Aborting()) << c.name;
     EXPECT_NE(io.AbortReason().find(c.reason), std::string::npos) << c.name << ": " << io.AbortReason();

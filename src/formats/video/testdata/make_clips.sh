@@ -14,3 +14,8 @@ ffmpeg $common -t 1 -c:v mpeg4 -g 5 -q:v 4 clip.avi
 # clip.mpg: 2 s MPEG-2 with B-frames in an MPEG program stream (no index: seeking searches timestamps, and
 # the frame count is estimated from the bit rate).
 ffmpeg $common -t 2 -c:v mpeg2video -g 5 -bf 2 -q:v 4 clip.mpg
+# cut.ts: 1 s MPEG-2 with B-frames in a transport stream, its first ten 188-byte packets cut off (a capture
+# begun mid-stream): its packets count more frames than decode.
+ffmpeg $common -t 1 -c:v mpeg2video -g 5 -bf 2 -q:v 4 -f mpegts whole.ts
+tail -c +$((188 * 10 + 1)) whole.ts >cut.ts
+rm whole.ts
