@@ -21,10 +21,12 @@ namespace {
 
 // A web address is fetched into a temporary file named with the address's extension, then counted as a
 // file (so every counter, the services' own included, sees what a local copy would show).
-int32_t CountWebFrames(const std::string& url) {
+int32_t CountWebFrames(const std::string& url, const TIELoadLimits& limits) {
   bool aborting = false;
   TProgressRec rec;
   InitProgress(nullptr, &aborting, rec, nullptr);
+  const TIELoadLimits resolved = limits.Resolved();
+  rec.Limits = &resolved;  // the download's size cap follows the pixel limit
   std::vector<uint8_t> body;
   std::string why;
   if (!IEFetchUrl(url, TIEFetchOptions{}, rec, body, why)) return 0;
@@ -51,16 +53,20 @@ int32_t CountWebFrames(const std::string& url) {
     left -= size_t(n);
   }
   close(fd);
-  return CountFileFrames(name.data());
+  return CountFileFrames(name.data(), limits);
 }
 
 }  // namespace
 
 int32_t CountFileFrames(const std::string& FileName) {
-  if (IEIsWebAddress(FileName)) return CountWebFrames(FileName);
+  return CountFileFrames(FileName, TIELoadLimits{});
+}
+
+int32_t CountFileFrames(const std::string& FileName, const TIELoadLimits& limits) {
+  if (IEIsWebAddress(FileName)) return CountWebFrames(FileName, limits);
   if (IsFileUri(FileName)) {
     std::string path, why;
-    return FileUriToPath(FileName, path, why) ? CountFileFrames(path) : 0;
+    return FileUriToPath(FileName, path, why) ? CountFileFrames(path, limits) : 0;
   }
   TIOFileType t = DetectFileFormat(FileName, iedmExtensionFallback);
   auto withFile = [&](auto&& count) -> int32_t {
@@ -69,7 +75,7 @@ int32_t CountFileFrames(const std::string& FileName) {
     return count(static_cast<TStream&>(buffered));
   };
   // Only the videos the load would hand to the media service are counted by it.
-  if (t == ioUnknown) return IsMediaFileName(FileName) ? IEMediaFrameCount(FileName) : 0;
+  if (t == ioUnknown) return IsMediaFileName(FileName) ? IEMediaFrameCount(FileName, limits) : 0;
   // Image entries are told by the dispatch's own sniffing, which sits here and not with the archive rows.
   if (t == ioArchive) return CountArchiveImages(FileName);
   if (const TIEFormatRow* row = FindFormatRow(t)) {
