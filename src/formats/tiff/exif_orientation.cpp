@@ -67,6 +67,7 @@ void ApplyExifOrientation(TIEBitmap& bmp, int32_t o) {
   const int32_t w = bmp.Width(), h = bmp.Height();
   const bool swap = o >= 5;
   TIEBitmap out;
+  out.SetPixelLimit(bmp.PixelLimit());  // the limit the image was loaded under
   if (!out.Allocate(swap ? h : w, swap ? w : h, bmp.PixelFormat(), -1, 255)) return;
   if (bmp.PixelFormat() == ie8p)
     for (int32_t i = 0; i < 256; ++i) out.SetPalette(i, bmp.Palette(i));
@@ -88,7 +89,9 @@ void ApplyExifOrientation(TIEMask& mask, int32_t o) {
   const int32_t w = mask.Width(), h = mask.Height();
   const bool swap = o >= 5;
   TIEMask out;
-  if (!out.AllocateBits(swap ? h : w, swap ? w : h, mask.BitsPerPixel())) return;
+  // As many pixels as the mask already has, whatever the limit it was made under.
+  const int64_t pixels = int64_t(w) * h;
+  if (!out.AllocateBits(swap ? h : w, swap ? w : h, mask.BitsPerPixel(), pixels)) return;
   Remap(
       o, w, h, mask.BitsPerPixel(), size_t(mask.RowLen()), size_t(out.RowLen()),
       [&](int32_t y) { return mask.Scanline(y); },

@@ -24,6 +24,24 @@ inline float LoadFloat(const uint8_t* p, bool swap) {
   std::memcpy(&f, &u, 4);
   return f;
 }
+inline void Store16(uint8_t* p, uint16_t v, bool bigEndian) {
+  if (bigEndian) {
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+  } else {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+  }
+}
+
+// Associated alpha: colour premultiplied by alpha, divided back (alpha 0 keeps the colour as stored).
+inline uint8_t Unpremultiply8(unsigned v, unsigned a) {
+  return uint8_t(std::min(255u, v * 255u / std::max(a, 1u)));
+}
+inline uint16_t Unpremultiply16(uint32_t v, uint32_t a) {
+  return uint16_t(std::min<uint32_t>(65535u, v * 65535u / std::max<uint32_t>(a, 1u)));
+}
+
 inline uint8_t ClampByte(double v) {
   return !(v > 0) ? 0 : v >= 255 ? 255 : uint8_t(v);
 }
@@ -171,6 +189,8 @@ TIFFRowDecoder::TIFFRowDecoder(TTIFFReaderContext& ctx, TIEBitmap& bmp, TProgres
   reader_.rawFirst = c_.PhotometricInterpretation == 3;
   const int colour = TIFFColourSamples(c_.PhotometricInterpretation);
   if (mask_ && colour > 0 && c_.SamplesPerPixel > colour) alphaAt_ = colour;
+  // The first extra sample is associated alpha, and it goes into the mask: the colour is divided back.
+  associated_ = mask_ && c_.ExtraSamplesCount >= 1 && c_.ExtraSamplesVal[0] == 1;
 }
 
 bool TIFFRowDecoder::DecodeBlock(int32_t y0, int32_t rows, int32_t cols, std::span<const uint8_t> data,
@@ -310,9 +330,15 @@ void TIFFRowDecoder::ConvertGeneric(const uint16_t* v, int32_t y, int32_t x0, in
   const size_t spp = size_t(c_.SamplesPerPixel);
   const int pi = c_.PhotometricInterpretation;
   uint8_t* d24 = line + size_t(x0) * 3;
+  const bool unpremultiply = m && associated_ && (pi == 1 || pi == 2);
+  uint16_t straight[3];
   for (int32_t i = 0; i < w; ++i) {
     const uint16_t* p = v + size_t(i) * spp;
     if (m) m[i] = To8(p[alphaAt_]);
+    if (unpremultiply) {
+      for (int k = 0; k < alphaAt_; ++k) straight[k] = Unpremultiply16(p[k], p[alphaAt_]);
+      p = straight;
+    }
     switch (pi) {
       case 0:
       case 1: {
@@ -474,6 +500,14 @@ void TIFFRowDecoder::RowRGB8(const uint8_t* s, const Dest& d) const {
   uint8_t* d24 = d.d24;
   const int spp = c_.SamplesPerPixel;
   if (spp == 4 && c_.ExtraSamples >= 1 && d.mask) {
+    if (associated_) {
+      for (int32_t i = 0; i < d.w; ++i, s += 4, d24 += 3) {
+        d24[0] = Unpremultiply8(s[2], s[3]), d24[1] = Unpremultiply8(s[1], s[3]),
+        d24[2] = Unpremultiply8(s[0], s[3]);
+        d.mask[i] = s[3];
+      }
+      return;
+    }
     for (int32_t i = 0; i < d.w; ++i, s += 4, d24 += 3) {
       d24[0] = s[2], d24[1] = s[1], d24[2] = s[0];
       d.mask[i] = s[3];
@@ -518,7 +552,17 @@ void TIFFRowDecoder::RowRGB16(const uint8_t* s, const Dest& d) const {
   const uint8_t* src = s;
   if (kind_ == TIFFRowKind::RGBA16) {
     uint8_t* t = d.sc.Tmp(size_t(w) * 6);
-    for (int32_t i = 0; i < w; ++i) std::memcpy(t + size_t(i) * 6, s + size_t(i) * 8, 6);
+    if (associated_) {
+      // Divided back in 16 bits, and stored again in the file's byte order for the conversions below.
+      for (int32_t i = 0; i < w; ++i) {
+        const uint8_t* p = s + size_t(i) * 8;
+        const uint16_t a = Load16(p + 6, !be_);
+        for (int k = 0; k < 3; ++k)
+          Store16(t + size_t(i) * 6 + size_t(k) * 2, Unpremultiply16(Load16(p + k * 2, !be_), a), be_);
+      }
+    } else {
+      for (int32_t i = 0; i < w; ++i) std::memcpy(t + size_t(i) * 6, s + size_t(i) * 8, 6);
+    }
     // The fourth sample is the alpha the mask was made for.
     if (d.mask)
       for (int32_t i = 0; i < w; ++i) d.mask[i] = uint8_t(Load16(s + size_t(i) * 8 + 6, !be_) >> 8);
@@ -619,7 +663,10 @@ void TIFFRowDecoder::RowGrayAlpha8(const uint8_t* s, const Dest& d) const {
     for (int32_t i = 0; i < w; ++i) d.mask[i] = s[size_t(i) * spp + 1];
   if (c_.PhotometricInterpretation == 1) {
     uint8_t* t = d.sc.Tmp(size_t(w));
-    for (int32_t i = 0; i < w; ++i) t[i] = s[size_t(i) * spp];
+    if (associated_)
+      for (int32_t i = 0; i < w; ++i) t[i] = Unpremultiply8(s[size_t(i) * spp], s[size_t(i) * spp + 1]);
+    else
+      for (int32_t i = 0; i < w; ++i) t[i] = s[size_t(i) * spp];
     Convert(t, iecmsGray8, d.d24, w);
   } else {
     uint8_t* d24 = d.d24;

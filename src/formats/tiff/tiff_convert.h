@@ -114,7 +114,8 @@ class TIFFRowDecoder {
   TRGB pal_[256]{};
   bool planar_ = false;
   TIFFSampleReader reader_;
-  int alphaAt_ = 0;  // sample that goes into the mask in generic rows; 0 for none
+  int alphaAt_ = 0;          // sample that goes into the mask in generic rows; 0 for none
+  bool associated_ = false;  // the alpha that goes into the mask is associated (premultiplied)
 };
 
 }  // namespace lightbox

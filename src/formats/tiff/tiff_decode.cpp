@@ -77,6 +77,7 @@ bool SchemeSupported(int32_t compression) {
     case compressionDeflate:
     case compressionPackBits:
     case compressionDeflateOld:
+    case compressionWebP:
       return true;
     default:
       return false;
@@ -102,7 +103,7 @@ bool CheckStructure(TTIFFReaderContext& c, TProgressRec& pr, bool tiled) {
     c.TileOffsets = c.StripOffsets;
     c.TileByteCounts = c.StripByteCounts;
   }
-  if (tiled && (c.TileOffsets.empty() || !FitsPixelLimit(c.TileWidth, c.TileLength))) {
+  if (tiled && (c.TileOffsets.empty() || !FitsPixelLimit(pr, c.TileWidth, c.TileLength))) {
     SetAborting(pr, "the image has no usable tiles");
     return false;
   }
@@ -119,7 +120,7 @@ bool PrepareMask(TTIFFReaderContext& c, TProgressRec& pr) {
   if (c.AlphaMask && *c.AlphaMask) {
     TIEMask& m = **c.AlphaMask;
     if (m.Width() != c.ImageWidth || m.Height() != c.ImageHeight || m.BitsPerPixel() != 8) {
-      if (!m.AllocateBits(c.ImageWidth, c.ImageHeight, 8)) {
+      if (!m.AllocateBits(c.ImageWidth, c.ImageHeight, 8, PixelLimit(pr))) {
         SetAborting(pr, "the image is too large");
         return false;
       }
@@ -127,7 +128,7 @@ bool PrepareMask(TTIFFReaderContext& c, TProgressRec& pr) {
     }
   } else if (c.AlphaMask && !c.IgnoreAlpha && NeedsMask(c)) {
     auto m = std::make_unique<TIEMask>();
-    if (!m->AllocateBits(c.ImageWidth, c.ImageHeight, 8)) {
+    if (!m->AllocateBits(c.ImageWidth, c.ImageHeight, 8, PixelLimit(pr))) {
       SetAborting(pr, "the image is too large");
       return false;
     }
@@ -194,6 +195,7 @@ void DecodeTIFFImage(TTIFFReaderContext& c, TIEBitmap& bitmap, TProgressRec& pr)
   bool viaFloat = false;
   const TIEPixelFormat fmt = ChooseTIFFPixelFormat(c, params && params->NativePixelFormat, viaFloat);
   TIEBitmap floatBitmap;
+  floatBitmap.SetPixelLimit(PixelLimit(pr));
   TIEBitmap& target = viaFloat ? floatBitmap : bitmap;
   const TIEPixelFormat targetFmt = viaFloat ? ie32f : fmt;
   // Fresh memory of the size below comes straight from the OS, zeroed: rows no data reaches need no clearing.
@@ -218,6 +220,9 @@ void DecodeTIFFImage(TTIFFReaderContext& c, TIEBitmap& bitmap, TProgressRec& pr)
   if (c.Compression == compressionJPEG) {
     if (tiled && clear) target.Fill(0);  // tiles the file does not give stay black
     DecodeTIFFJpegUnits(c, target, pr, units);
+  } else if (c.Compression == compressionWebP) {
+    if (clear) target.Fill(0);
+    DecodeTIFFWebPUnits(c, target, pr, units);
   } else {
     DecodeTIFFUnits(c, target, pr, units, clear);
   }

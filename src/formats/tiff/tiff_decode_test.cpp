@@ -2,6 +2,7 @@
 #include "formats/tiff/tiff_decode.h"
 
 #include <gtest/gtest.h>
+#include <webp/encode.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -72,12 +73,12 @@ TEST(TiffDecode, RowConversions) {
        ie24RGB,
        {3, 2, 1, 6, 5, 4},
        {128, 255}},
-      {"rgba8 associated is not un-premultiplied",
+      {"rgba8 associated un-premultiplied",
        Page(1, 1, 2, 4, 8, {64, 32, 16, 128}, {Short(338, {1})}),
        false,
        false,
        ie24RGB,
-       {16, 32, 64},
+       {31, 63, 127},
        {128}},
       {"five samples associated alpha un-premultiplied",
        Page(1, 1, 2, 5, 8, {64, 32, 16, 128, 9}, {Short(338, {1, 0})}),
@@ -784,6 +785,158 @@ TEST(TiffDecode, PlanarWideLayouts) {
   EXPECT_EQ(Row(r->Bitmap, 0, 6), (std::vector<uint8_t>{255, 0, 255, 255, 255, 0}));
 }
 
+TEST(TiffDecode, AssociatedAlphaIsDividedBackInEveryLayout) {
+  // Straight (255, 128, 0) at alpha one half, stored premultiplied: (128, 64, 0) a 128, or in 16 bits
+  // (0x8000, 0x4000, 0) a 0x8000. Shown as (255, 127, 0), whatever the layout.
+  const std::vector<uint8_t> r16{0, 0x80}, g16{0, 0x40}, b16{0, 0}, a16{0, 0x80};
+  const TiffTag associated = Short(338, {1}), planar = Short(284, {2});
+  TiffPage planar16 = Page(1, 1, 2, 4, 16, {}, {planar, associated});
+  planar16.Strips = {r16, g16, b16, a16};
+  TiffPage planar8 = Page(1, 1, 2, 4, 8, {}, {planar, associated});
+  planar8.Strips = {{128}, {64}, {0}, {128}};
+  TiffPage tiled16 = TiledRGB(1, 1, 16, 16, 16, 4);
+  tiled16.Tags.back() = associated;
+  for (auto& t : tiled16.Strips)
+    for (size_t i = 0; i + 8 <= t.size(); i += 8) {
+      const uint8_t px[8] = {0, 0x80, 0, 0x40, 0, 0, 0, 0x80};
+      std::memcpy(t.data() + i, px, 8);
+    }
+  TiffPage big16 = Page(1, 1, 2, 4, 16, {0x80, 0, 0x40, 0, 0, 0, 0x80, 0}, {associated});
+  const struct {
+    const char* name;
+    TiffPage page;
+    bool littleEndian;
+  } cases[] = {
+      {"16-bit contiguous", Page(1, 1, 2, 4, 16, {0, 0x80, 0, 0x40, 0, 0, 0, 0x80}, {associated}), true},
+      {"16-bit contiguous big-endian", big16, false},
+      {"16-bit planar", planar16, true},
+      {"8-bit planar", planar8, true},
+      {"16-bit tiled", tiled16, true},
+      {"8-bit five samples", Page(1, 1, 2, 5, 8, {128, 64, 0, 128, 9}, {Short(338, {1, 0})}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = LoadTiff(BuildTiff({c.page}, c.littleEndian));
+    ASSERT_FALSE(r->Aborting) << r->Reason;
+    EXPECT_EQ(Row(r->Bitmap, 0, 3), (std::vector<uint8_t>{0, 127, 255}));
+    EXPECT_EQ(AlphaRow(r->Bitmap, 0, 1), (std::vector<uint8_t>{128}));
+  }
+  // Grey with associated alpha, and unassociated alpha, which keeps its colour.
+  auto r = LoadTiff(BuildTiff({Page(1, 1, 1, 2, 8, {64, 128}, {associated})}));
+  ASSERT_FALSE(r->Aborting);
+  EXPECT_EQ(Row(r->Bitmap, 0, 3), (std::vector<uint8_t>{127, 127, 127}));
+  r = LoadTiff(BuildTiff({Page(1, 1, 2, 4, 16, {0, 0x80, 0, 0x40, 0, 0, 0, 0x80}, {Short(338, {2})})}));
+  ASSERT_FALSE(r->Aborting);
+  EXPECT_EQ(Row(r->Bitmap, 0, 3), (std::vector<uint8_t>{0, 64, 128}));
+}
+
+TEST(TiffDecode, OnlyTheBitsPerSampleOfStoredSamplesCount) {
+  const struct {
+    const char* name;
+    std::vector<uint64_t> bps;
+    bool decodes;
+  } cases[] = {
+      {"one value more than the samples", {8, 8, 8, 1}, true},
+      {"one value for all samples", {8}, true},
+      {"stored samples of different sizes", {8, 16, 8}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TiffPage p = Page(1, 1, 2, 3, 8, {1, 2, 3});
+    p.Tags[0] = Short(258, c.bps);
+    auto r = LoadTiff(BuildTiff({p}));
+    EXPECT_EQ(!r->Aborting, c.decodes) << r->Reason;
+    if (c.decodes) {
+      EXPECT_EQ(Row(r->Bitmap, 0, 3), (std::vector<uint8_t>{3, 2, 1}));
+    }
+  }
+}
+
+// A lossless WebP file of w x h pixels of 3 or 4 samples.
+std::vector<uint8_t> WebP(const std::vector<uint8_t>& px, int w, int h, int spp) {
+  uint8_t* out = nullptr;
+  const size_t n = spp == 4 ? WebPEncodeLosslessRGBA(px.data(), w, h, w * 4, &out)
+                            : WebPEncodeLosslessRGB(px.data(), w, h, w * 3, &out);
+  std::vector<uint8_t> v(out, out + n);
+  WebPFree(out);
+  return v;
+}
+
+TEST(TiffDecode, WebPStripsAndTiles) {
+  // Pixel (x, y) is (10x, 20y, 100), alpha 50 + y where there is alpha.
+  auto pixels = [](int w, int h, int y0, int spp) {
+    std::vector<uint8_t> v;
+    for (int y = y0; y < y0 + h; ++y)
+      for (int x = 0; x < w; ++x) {
+        v.insert(v.end(), {uint8_t(10 * x), uint8_t(20 * y), 100});
+        if (spp == 4) v.push_back(uint8_t(50 + y));
+      }
+    return v;
+  };
+  const TiffTag webp = Short(259, {50001});
+  TiffPage strips = Page(4, 4, 2, 3, 8, {}, {webp});
+  strips.RowsPerStrip = 2;
+  strips.Strips = {WebP(pixels(4, 2, 0, 3), 4, 2, 3), WebP(pixels(4, 2, 2, 3), 4, 2, 3)};
+  TiffPage tiled = Page(10, 5, 2, 4, 8, {}, {webp, Short(322, {16}), Short(323, {16}), Short(338, {2})});
+  tiled.Tiled = true;
+  tiled.Strips = {WebP(pixels(16, 16, 0, 4), 16, 16, 4)};
+  for (const TiffPage* p : {&strips, &tiled}) {
+    auto r = LoadTiff(BuildTiff({*p}));
+    ASSERT_FALSE(r->Aborting) << r->Reason;
+    ASSERT_EQ(r->Bitmap.Width(), p->Width);
+    for (int y = 0; y < p->Height; ++y)
+      for (int x = 0; x < p->Width; ++x)
+        ASSERT_EQ(r->Bitmap.Pixels(x, y), CreateRGB(uint8_t(10 * x), uint8_t(20 * y), 100)) << x << "," << y;
+    if (p == &tiled) {
+      EXPECT_EQ(AlphaRow(r->Bitmap, 4, 10), std::vector<uint8_t>(10, 54));
+    }
+  }
+  strips.Strips[1] = {'R', 'I', 'F', 'F', 0, 0, 0, 0};
+  auto r = LoadTiff(BuildTiff({strips}));
+  EXPECT_TRUE(r->Aborting);
+  EXPECT_FALSE(r->Reason.empty());
+}
+
+TEST(TiffDecode, ShortStripsEndInWhite) {
+  // Two strips of two rows; the second one's data ends after one row. The missing row is the photometric's
+  // white in every pixel format, not black.
+  const struct {
+    const char* name;
+    int pi, spp, bps;
+    bool native;
+    std::vector<uint8_t> row;    // one stored row of 4 pixels
+    std::vector<uint8_t> white;  // the leading bytes of a white bitmap row
+  } cases[] = {
+      {"grey", 1, 1, 8, true, {1, 2, 3, 4}, {255, 255, 255, 255}},
+      {"white-is-zero grey", 0, 1, 8, false, {1, 2, 3, 4}, std::vector<uint8_t>(12, 255)},
+      {"rgb", 2, 3, 8, false, std::vector<uint8_t>(12, 9), std::vector<uint8_t>(12, 255)},
+      {"grey 16-bit", 1, 1, 16, true, std::vector<uint8_t>(8, 9), std::vector<uint8_t>(8, 255)},
+      {"bilevel", 1, 1, 1, false, {0x50}, {0xF0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> strip0 = c.row;
+    strip0.insert(strip0.end(), c.row.begin(), c.row.end());
+    for (const int compression : {8, 32773}) {
+      SCOPED_TRACE(compression);
+      TiffPage p = Page(4, 4, c.pi, c.spp, c.bps, {}, {Short(259, {uint64_t(compression)})});
+      p.RowsPerStrip = 2;
+      auto encode = [&](const std::vector<uint8_t>& d) {
+        if (compression == 8) return Deflate(d);
+        std::vector<uint8_t> v{uint8_t(d.size() - 1)};  // one literal run
+        v.insert(v.end(), d.begin(), d.end());
+        return v;
+      };
+      p.Strips = {encode(strip0), encode(c.row)};
+      auto r = LoadTiff(BuildTiff({p}), [&](TIOParams& q) { q.NativePixelFormat = c.native; });
+      ASSERT_FALSE(r->Aborting) << r->Reason;
+      const std::vector<uint8_t> row2 = Row(r->Bitmap, 2, c.white.size());
+      EXPECT_NE(row2, c.white);  // the row the data holds
+      EXPECT_EQ(Row(r->Bitmap, 3, c.white.size()), c.white);
+    }
+  }
+}
+
 TEST(TiffDecode, UndecodableImagesFailWithAReason) {
   struct Case {
     const char* name;
@@ -812,10 +965,21 @@ TEST(TiffDecode, UndecodableImagesFailWithAReason) {
   }
 }
 
+TEST(TiffDecode, ThePixelLimitIsTheLoads) {
+  // The same files under two limits in one process, neither of them the global setting.
+  const auto strips = BuildTiff({Page(64, 64, 1, 1, 8, std::vector<uint8_t>(64 * 64, 7))});
+  const auto tiles = BuildTiff({TiledRGB(16, 16, 64, 64)});
+  for (const auto* file : {&strips, &tiles}) {
+    auto over = LoadTiff(*file, {}, {.MaxImagePixels = 64 * 64 - 1});
+    EXPECT_TRUE(over->Aborting);
+    EXPECT_FALSE(over->Reason.empty());
+    auto fits = LoadTiff(*file, {}, {.MaxImagePixels = 64 * 64});
+    EXPECT_FALSE(fits->Aborting) << fits->Reason;
+  }
+}
+
 TEST(TiffDecode, ClaimsBeyondTheDataAreNotAllocated) {
   // 32768 x 32768 grey whose strips hold a few bytes: no compression can make a row of them.
-  const int64_t savedLimit = IEGlobalSettings().MaxImagePixels;
-  IEGlobalSettings().MaxImagePixels = int64_t(1) << 30;
   struct Case {
     const char* name;
     int compression;
@@ -830,11 +994,10 @@ TEST(TiffDecode, ClaimsBeyondTheDataAreNotAllocated) {
     SCOPED_TRACE(c.name);
     TiffPage p = Page(32768, 32768, 1, 1, 8, c.data, {Short(259, {uint64_t(c.compression)})});
     if (c.compression == 1) p.ByteCountOverride = {uint64_t(1) << 30};
-    auto r = LoadTiff(BuildTiff({p}));
+    auto r = LoadTiff(BuildTiff({p}), {}, {.MaxImagePixels = int64_t(1) << 30});
     EXPECT_TRUE(r->Aborting);
     EXPECT_TRUE(r->Bitmap.IsEmpty());
   }
-  IEGlobalSettings().MaxImagePixels = savedLimit;
   // A real file cut short still shows the rows it holds.
   TiffPage cut = Page(4, 4, 1, 1, 8, {1, 2, 3, 4, 5, 6, 7, 8});
   cut.ByteCountOverride = {16};

@@ -30,8 +30,6 @@ int LoadBodyTIFF(TIELoadContext& ctx) {
   // A page that does not exist is a failed load, not an empty success.
   if (ctx.Params.TIFF_ImageIndex() >= pages || ctx.Params.TIFF_ImageIndex() < 0)
     SetAborting(ctx.Progress, "the file has no such page");
-  if (ctx.Params.TIFF_Compression == ioTIFF_UNKNOWN)
-    SetAborting(ctx.Progress, "the compression scheme is not supported");
   if (mask && !mask->IsEmpty() && !mask->SyncFull() && !ctx.Bitmap.IsEmpty() &&
       mask->Width() == ctx.Bitmap.Width() && mask->Height() == ctx.Bitmap.Height())
     ctx.Bitmap.TakeFromTIEMask(*mask);  // an 8-bit mask becomes the channel without a copy

@@ -124,6 +124,30 @@ int64_t JpegStreamLength(TStream& s, int64_t pos) {
   return std::min(p, size) - pos;
 }
 
+// Sets the height in the frame header found among the first `within` bytes of datastream v to rows.
+void SetFrameHeight(std::vector<uint8_t>& v, size_t within, int32_t rows) {
+  within = std::min(within, v.size());
+  for (size_t i = 0; i + 4 <= within && v[i] == 0xFF;) {
+    const uint8_t m = v[i + 1];
+    if (m == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    if (m == 0xD8 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {  // markers without a length
+      i += 2;
+      continue;
+    }
+    const bool frame = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+    if (frame && i + 7 <= v.size()) {
+      v[i + 5] = uint8_t(rows >> 8);
+      v[i + 6] = uint8_t(rows);
+      return;
+    }
+    if (m == 0xDA || m == 0xD9) return;
+    i += 2 + (size_t(v[i + 2]) << 8 | v[i + 3]);
+  }
+}
+
 void PutSegment(std::vector<uint8_t>& v, uint8_t marker, const std::vector<uint8_t>& payload) {
   v.push_back(0xFF);
   v.push_back(marker);
@@ -218,8 +242,10 @@ bool DecodeTIFFJpegBlock(TTIFFReaderContext& ctx, TIEBitmap& bitmap, int32_t y0,
   TIEMemoryView block(data.data(), data.size());
   TIEMemoryView tablesStream(ctx.JPEGTables.data(), ctx.JPEGTables.size());
   TIEBitmap& tmp = slot.block;
+  tmp.SetPixelLimit(PixelLimit(progress));
   TProgressRec quiet;
   quiet.Aborting = progress.Aborting;
+  quiet.Limits = progress.Limits;
   TProgressRec& pr = singleBlock ? progress : quiet;
   TIOJPEGColorspace coded;
   {
@@ -248,15 +274,17 @@ bool DecodeTIFFJpegBlock(TTIFFReaderContext& ctx, TIEBitmap& bitmap, int32_t y0,
 }
 
 bool DecodeTIFFJpegPlane(TTIFFReaderContext& ctx, std::span<const uint8_t> data, int32_t rows, int32_t cols,
-                         std::vector<uint8_t>& samples) {
+                         std::vector<uint8_t>& samples, const TProgressRec& progress) {
   TIOParams scratch;
   TIOParams& p = ctx.RefParams ? *ctx.RefParams : scratch;
   TIEMemoryView block(data.data(), data.size());
   TIEMemoryView tablesStream(ctx.JPEGTables.data(), ctx.JPEGTables.size());
   TIEBitmap tmp;
+  tmp.SetPixelLimit(PixelLimit(progress));
   bool aborting = false;
   TProgressRec quiet;
   quiet.Aborting = &aborting;
+  quiet.Limits = progress.Limits;
   {
     SavedGeometry keep(p);
     // Raw: a plane's samples are taken as they are coded, whatever colour space the file declares.
@@ -306,12 +334,17 @@ void DecodeOldJPEG(TTIFFReaderContext& c, TIEBitmap& bitmap, TProgressRec& progr
     const size_t strips = std::min(c.StripOffsets.size(), c.StripByteCounts.size());
     for (size_t i = 0; i < strips && int64_t(i) * rps < c.ImageHeight; ++i) {
       std::vector<uint8_t> stream = header;
+      // The header's frame is the whole page; this strip's datastream is a frame of its own rows only, so
+      // that the decoder judges the strip's data by what the strip holds.
+      SetFrameHeight(stream, header.size(),
+                     int32_t(std::min<int64_t>(rps, int64_t(c.ImageHeight) - int64_t(i) * rps)));
       if (i > 0) stream.insert(stream.end(), lead.begin(), lead.end());
       const std::vector<uint8_t> body =
           ReadRange(s, c.StreamBase + int64_t(std::min<uint64_t>(c.StripOffsets[i], uint64_t(INT64_MAX / 2))),
                     c.StripByteCounts[i]);
       stream.insert(stream.end(), body.begin(), body.end());
       TIEBitmap tmp;
+      tmp.SetPixelLimit(PixelLimit(progress));
       int32_t got;
       {
         SavedGeometry keep(p);
@@ -347,6 +380,7 @@ void DecodeOldJPEG(TTIFFReaderContext& c, TIEBitmap& bitmap, TProgressRec& progr
         return;
       }
       TIEBitmap tmp;
+      tmp.SetPixelLimit(PixelLimit(progress));
       {
         SavedGeometry keep(p);
         TIEMemoryView ms(stream.data(), stream.size());

@@ -19,9 +19,10 @@ bool DecodeTIFFJpegBlock(TTIFFReaderContext& ctx, TIEBitmap& bitmap, int32_t y0,
                          bool singleBlock);
 
 // Decodes one plane of a planar JPEG-compressed strip or tile (a one-component datastream) into samples,
-// rows x cols bytes; false when the block is not a JPEG plane of that size.
+// rows x cols bytes; false when the block is not a JPEG plane of that size. progress gives the load's limits
+// only: a plane that fails is reported by the caller.
 bool DecodeTIFFJpegPlane(TTIFFReaderContext& ctx, std::span<const uint8_t> data, int32_t rows, int32_t cols,
-                         std::vector<uint8_t>& samples);
+                         std::vector<uint8_t>& samples, const TProgressRec& progress);
 
 // Old-style JPEG (Compression 6, or an interchange format without JPEG-compression tags); allocates the
 // bitmap as ie24RGB itself.

@@ -225,6 +225,56 @@ TEST(TiffJpeg, OldStyleFromTableOffsetsDecodesEveryTile) {
   ExpectBlock(r->Bitmap, ReferenceDecode(right, JCS_RGB), 16, 0, {2, 1, 0});
 }
 
+TEST(TiffJpeg, OldStyleStripsAreEachJudgedByTheirOwnRows) {
+  // A 2048 x 512 grey page in 64 strips of 8 rows behind one interchange-format header whose frame is the
+  // whole page: strip 0 starts with the scan header, which the later strips share. Each strip holds far
+  // fewer bytes than the whole page's frame would need, so only a strip judged by its own rows decodes.
+  constexpr int kW = 2048, kRows = 8, kStrips = 64;
+  std::vector<std::vector<uint8_t>> jpegs;
+  for (int i = 0; i < kStrips; ++i)
+    jpegs.push_back(MakeJpeg({.w = kW,
+                              .h = kRows,
+                              .in = JCS_GRAYSCALE,
+                              .coded = JCS_GRAYSCALE,
+                              .jfif = false,
+                              .quality = 1,
+                              .seed = i}));
+  auto find = [](const std::vector<uint8_t>& j, uint8_t marker) {
+    for (size_t i = 2; i + 4 <= j.size();) {
+      if (j[i + 1] == marker) return i;
+      i += 2 + (size_t(j[i + 2]) << 8 | j[i + 3]);
+    }
+    return size_t(0);
+  };
+  const size_t sos = find(jpegs[0], 0xDA), sof = find(jpegs[0], 0xC0);
+  ASSERT_TRUE(sos > 0 && sof > 0);
+  std::vector<uint8_t> header(jpegs[0].begin(), jpegs[0].begin() + std::ptrdiff_t(sos));
+  header[sof + 5] = uint8_t((kRows * kStrips) >> 8), header[sof + 6] = uint8_t(kRows * kStrips);
+  TiffPage p;
+  p.Width = kW, p.Height = kRows * kStrips, p.RowsPerStrip = kRows;
+  for (int i = 0; i < kStrips; ++i) {
+    const std::vector<uint8_t>& j = jpegs[size_t(i)];
+    const size_t from = i == 0 ? sos : sos + 2 + (size_t(j[sos + 2]) << 8 | j[sos + 3]);
+    p.Strips.emplace_back(j.begin() + std::ptrdiff_t(from), j.end() - 2);  // up to the end-of-image marker
+  }
+  auto build = [&](uint64_t at) {
+    TiffPage q = p;
+    q.Tags = {Short(258, {8}), Short(259, {6}), Short(262, {1}),          Short(277, {1}),
+              Short(512, {1}), {513, 4, {at}},  {514, 4, {header.size()}}};
+    return BuildTiff({q});
+  };
+  std::vector<uint8_t> file = build(0);
+  file = build(file.size());
+  file.insert(file.end(), header.begin(), header.end());
+  auto r = LoadTiff(file);
+  ASSERT_FALSE(r->Aborting) << r->Reason;
+  ASSERT_EQ(r->Bitmap.Height(), kRows * kStrips);
+  for (int i = 0; i < kStrips; ++i) {
+    SCOPED_TRACE(i);
+    ExpectBlock(r->Bitmap, ReferenceDecode(jpegs[size_t(i)], JCS_RGB), 0, i * kRows, {2, 1, 0});
+  }
+}
+
 TEST(TiffJpeg, DamagedBlocksFailCleanly) {
   const Blocks b = MakeBlocks({}, {{16, 16}});
   for (size_t cut : {size_t(0), size_t(5), b.data[0].size() / 2}) {

@@ -154,12 +154,9 @@ struct Decoded {
 Decoded Decode(const std::vector<uint8_t>& file, int32_t threads, int64_t minFileSize = -1, int w = kW,
                int h = kH) {
   auto& g = IEGlobalSettings();
-  const int32_t oldThreads = g.DecodeThreads;
   const int64_t oldMin = g.DefMinFileSize;
-  g.DecodeThreads = threads;
   g.DefMinFileSize = minFileSize;
-  auto r = LoadTiff(file);
-  g.DecodeThreads = oldThreads;
+  auto r = LoadTiff(file, {}, {.DecodeThreads = threads});
   g.DefMinFileSize = oldMin;
   Decoded d;
   d.aborting = r->Aborting;

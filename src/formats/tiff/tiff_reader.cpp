@@ -418,8 +418,10 @@ bool ReadContextFields(TTIFFReaderContext& c, TIETIFFIFDReader& m, TIOParams& p,
   c.SamplesPerPixel = Int(m, tagSamplesPerPixel, 1);
   std::vector<int64_t> bps = m.ReadArrayIntegers(tagBitsPerSample);
   c.BitsPerSample = bps.empty() ? 1 : ClampInt(bps[0]);
-  for (int64_t v : bps)
-    if (v != bps[0]) {
+  // Values past SamplesPerPixel describe no sample: some writers list one more than they store.
+  const size_t described = std::min(bps.size(), size_t(std::max(1, c.SamplesPerPixel)));
+  for (size_t i = 1; i < described; ++i)
+    if (bps[i] != bps[0]) {
       SetAborting(pr, "the BitsPerSample values differ");
       return false;
     }
@@ -656,6 +658,10 @@ void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& numi, TIOParams
   if (Options.ParamsOnly || !Bitmap) return;
 
   DecodeTIFFImage(*c, *Bitmap, Progress);
+  // A scheme the parameters have no name for is not read, even where an old-style JPEG stream pointer gave
+  // a picture; WebP is read although the parameters cannot name it.
+  if (!IsExifThumb && p.TIFF_Compression == ioTIFF_UNKNOWN && c->Compression != compressionWebP)
+    SetAborting(Progress, "the compression scheme is not supported");
   // The embedded profile travels with the pixels it describes.
   if (!Bitmap->IsEmpty() && p.InputICCOpt() && p.InputICCOpt()->IsValid() && !IsAborting(Progress)) {
     Bitmap->ColorProfile = std::make_shared<TIEICC>();

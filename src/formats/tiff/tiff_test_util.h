@@ -13,6 +13,8 @@
 #include "formats/tiff/tiff_reader.h"
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
+#include "streams/load_limits.h"
+#include "streams/progress.h"
 #include "streams/streams.h"
 
 namespace lightbox::testing {
@@ -123,17 +125,24 @@ struct TiffLoad {
   TIEBitmap Bitmap;
   TIOParams Params;
   bool Aborting = false;
+  std::string Reason;
   int Result = 0;
 };
 
-// Loads through the load body, as the dispatcher does.
+// Loads through the load body, as the dispatcher does: under the given limits (negative fields: the global
+// settings), resolved once, in the progress record and on the bitmap.
 inline std::unique_ptr<TiffLoad> LoadTiff(const std::vector<uint8_t>& file,
-                                          const std::function<void(TIOParams&)>& setup = {}) {
+                                          const std::function<void(TIOParams&)>& setup = {},
+                                          const TIELoadLimits& limits = {}) {
   auto r = std::make_unique<TiffLoad>();
   if (setup) setup(r->Params);
   TMemoryStream s(file);
+  const TIELoadLimits resolved = limits.Resolved();
+  r->Bitmap.SetPixelLimit(resolved.MaxImagePixels);
   TProgressRec pr;
+  pr.Limits = &resolved;
   pr.Aborting = &r->Aborting;
+  pr.Reason = &r->Reason;
   TIELoadContext ctx{s, r->Bitmap, r->Params, pr, {}};
   r->Result = LoadBodyTIFF(ctx);
   return r;

@@ -16,6 +16,7 @@
 #include "image/ioparams.h"
 #include "image/settings.h"
 #include "os/parallel.h"
+#include "platform/webp_engine.h"
 #include "streams/streams.h"
 
 namespace lightbox {
@@ -178,16 +179,40 @@ bool DecodeTIFFUnit(const TIFFRowDecoder& dec, const TIFFUnits& u, size_t i, TIF
   return dec.DecodePlanarBlock(y, u.unitH, u.unitW, planes, x, sc, rowsDone);
 }
 
+// The rows of a strip or tile whose data ended part-way (done rows of it decoded) show white, as lenient
+// viewers show them, rather than black: the photometric's white is every bit set in every pixel format but
+// float grey (1.0) and palette indices (no white: left as they are). Returns the rows the unit now covers.
+int32_t FillShortUnit(const TTIFFReaderContext& c, TIEBitmap& bmp, const TIFFUnits& u, int32_t x, int32_t y,
+                      int32_t done, std::vector<uint8_t>& written) {
+  const int32_t rows = int32_t(std::min<int64_t>(u.unitH, int64_t(c.ImageHeight) - y));
+  const int32_t w = int32_t(std::min<int64_t>(u.unitW, int64_t(c.ImageWidth) - x));
+  const TIEPixelFormat f = bmp.PixelFormat();
+  if (done <= 0 || done >= rows || w <= 0 || f == ie8p) return done;
+  for (int32_t r = done; r < rows; ++r) {
+    uint8_t* line = bmp.Scanline(y + r);
+    if (f == ie1g) {
+      for (int32_t px = x; px < x + w; ++px) line[px >> 3] |= uint8_t(0x80 >> (px & 7));
+    } else if (f == ie32f) {
+      std::fill_n(reinterpret_cast<float*>(line) + x, w, 1.f);
+    } else {
+      const size_t bpp = size_t(bmp.BitCount() / 8);
+      std::memset(line + size_t(x) * bpp, 0xFF, size_t(w) * bpp);
+    }
+    if (size_t(y + r) < written.size()) written[size_t(y + r)] = 1;
+  }
+  return rows;
+}
+
 // Below this many pixels an image decodes faster on one thread than the pool costs to start.
 constexpr int64_t kParallelMinPixels = 2'000'000;
 
 // Threads for the units of an image; 1 decodes them in order on the calling thread. A converter other than
 // the plain default may keep state of its own: it stays on one thread. (Each thread maps its own rows of a
 // file-backed bitmap.)
-int32_t UnitThreads(const TTIFFReaderContext& c, const TIEBitmap& bmp, const TIFFUnits& u) {
+int32_t UnitThreads(const TTIFFReaderContext& c, const TIEBitmap& bmp, const TIFFUnits& u,
+                    const TProgressRec& pr) {
   const auto& g = IEGlobalSettings();
-  const int32_t cores = PlatformCoreCount();
-  int32_t threads = g.DecodeThreads <= 0 ? cores : std::min(g.DecodeThreads, cores);
+  int32_t threads = DecodeThreadCount(pr);
   if (bmp.Location() == ieFile) threads = std::min(threads, kIEFileStoreMaxThreads);
   const size_t n = u.count - std::min(u.count, u.first);
   if (threads <= 1 || n < 2 || int64_t(c.ImageWidth) * c.ImageHeight < kParallelMinPixels) return 1;
@@ -236,6 +261,7 @@ void DecodeUnitsParallel(TTIFFReaderContext& c, TIEBitmap& bmp, TProgressRec& pr
     TProgressRec local;
     local.Aborting = &aborted;
     local.Reason = &reasons[size_t(g)];
+    local.Limits = pr.Limits;
     TIFFRowDecoder dec(c, bmp, local, u.planar);
     TIFFUnitScratch sc;
     for (size_t i = begin; i < end && i < failIndex.load() && !stop.load(std::memory_order_relaxed); ++i) {
@@ -246,9 +272,10 @@ void DecodeUnitsParallel(TTIFFReaderContext& c, TIEBitmap& bmp, TProgressRec& pr
       int32_t x, y, done = 0;
       u.Place(i, x, y);
       const bool ok = DecodeTIFFUnit(dec, u, i, sc, done);
-      unitRows[i - u.first] = done;
       // Kept only where unwritten rows are to be cleared.
       for (int32_t r = 0; r < done && size_t(y + r) < written.size(); ++r) written[size_t(y + r)] = 1;
+      if (ok && !aborted) done = FillShortUnit(c, bmp, u, x, y, done, written);
+      unitRows[i - u.first] = done;
       if (!ok || aborted) {
         failedAt[size_t(g)] = i;
         size_t seen = failIndex.load();
@@ -319,7 +346,7 @@ void DecodeTIFFUnits(TTIFFReaderContext& c, TIEBitmap& bmp, TProgressRec& pr, co
   const bool streamed = !u.tiled && !u.planar && c.Compression == compressionNone && c.BitsPerSample == 8 &&
                         u.unitH >= c.ImageHeight && u.count == 1 && dec.Kind() != TIFFRowKind::YCbCr8;
   if (!streamed) {
-    if (const int32_t threads = UnitThreads(c, bmp, u); threads > 1) {
+    if (const int32_t threads = UnitThreads(c, bmp, u, pr); threads > 1) {
       DecodeUnitsParallel(c, bmp, pr, u, threads, written);
       return;
     }
@@ -344,11 +371,13 @@ void DecodeTIFFUnits(TTIFFReaderContext& c, TIEBitmap& bmp, TProgressRec& pr, co
         if (!ReportProgress(pr, int32_t(100.0 * (r + 1) / c.ImageHeight), last) || IsAborting(pr)) return;
         if (uint64_t(got) < rowBytes) break;
       }
+      FillShortUnit(c, bmp, u, x, y, done, written);
     } else {
       ReadTIFFUnit(c, u, i, sc);
       const bool ok = DecodeTIFFUnit(dec, u, i, sc, done);
       for (int32_t r = 0; r < done && size_t(y + r) < written.size(); ++r) written[size_t(y + r)] = 1;
       if (!ok) return;
+      FillShortUnit(c, bmp, u, x, y, done, written);
     }
     rowsSoFar += u.unitH;
     if (totalRows > 0 && !ReportProgress(pr, int32_t(100.0 * double(rowsSoFar) / double(totalRows)), last))
@@ -394,7 +423,7 @@ void DecodeJpegPlanarUnits(TTIFFReaderContext& c, TIEBitmap& bmp, TProgressRec& 
     chunky.assign(size_t(rows) * size_t(u.unitW) * spp, 0);
     for (size_t j = 0; j < u.planes; ++j) {
       if (sc.data[j].empty()) continue;
-      if (!DecodeTIFFJpegPlane(c, sc.data[j], rows, u.unitW, plane)) {
+      if (!DecodeTIFFJpegPlane(c, sc.data[j], rows, u.unitW, plane, pr)) {
         SetAborting(pr, "a JPEG plane cannot be decoded");
         return;
       }
@@ -421,6 +450,39 @@ void DecodeTIFFJpegUnits(TTIFFReaderContext& c, TIEBitmap& bmp, TProgressRec& pr
     if (sc.data.empty() || sc.data[0].empty()) continue;
     const int32_t rows = u.tiled ? u.unitH : int32_t(std::min<int64_t>(u.unitH, c.ImageHeight - y));
     if (!DecodeTIFFJpegBlock(c, bmp, y, pr, rows, u.unitW, sc.data[0], x, single) || IsAborting(pr)) return;
+  }
+}
+
+void DecodeTIFFWebPUnits(TTIFFReaderContext& c, TIEBitmap& bmp, TProgressRec& pr, const TIFFUnits& u) {
+  if (u.planar || c.BitsPerSample != 8 || (c.SamplesPerPixel != 3 && c.SamplesPerPixel != 4) ||
+      bmp.PixelFormat() != ie24RGB) {
+    SetAborting(pr, "WebP data of this sample layout is not supported");
+    return;
+  }
+  TIEMask* mask = !c.IgnoreAlpha && c.AlphaMask && *c.AlphaMask ? c.AlphaMask->get() : nullptr;
+  TIFFUnitScratch sc;
+  int32_t last = -99;
+  for (size_t i = u.first; i < u.count; ++i) {
+    int32_t x, y;
+    u.Place(i, x, y);
+    if (y >= c.ImageHeight) break;
+    ReadTIFFUnit(c, u, i, sc);
+    if (sc.data.empty() || sc.data[0].empty()) continue;
+    // Each strip or tile is a WebP file of its own.
+    TIEBitmap block;
+    block.SetPixelLimit(PixelLimit(pr));
+    TIOParams blockParams;
+    IEWebPDecode(sc.data[0].data(), sc.data[0].size(), &block, blockParams, pr, false);
+    if (IsAborting(pr)) return;
+    const int32_t w = std::min({block.Width(), u.unitW, c.ImageWidth - x});
+    const int32_t h = std::min({block.Height(), u.unitH, c.ImageHeight - y});
+    TIEBitmap* alpha = mask ? block.AlphaChannelOpt() : nullptr;
+    for (int32_t r = 0; r < h && w > 0; ++r) {
+      std::memcpy(bmp.Scanline(y + r) + size_t(x) * 3, block.Scanline(r), size_t(w) * 3);
+      if (alpha) std::memcpy(mask->Scanline(y + r) + x, alpha->Scanline(r), size_t(w));
+    }
+    if (!ReportProgress(pr, int32_t(100.0 * double(i + 1 - u.first) / double(u.count - u.first)), last))
+      return;
   }
 }
 

@@ -43,4 +43,7 @@ void DecodeTIFFUnits(TTIFFReaderContext& c, TIEBitmap& bmp, TProgressRec& pr, co
 // The same for JPEG strips and tiles (compression 7), chunky or planar.
 void DecodeTIFFJpegUnits(TTIFFReaderContext& c, TIEBitmap& bmp, TProgressRec& pr, const TIFFUnits& u);
 
+// The same for WebP strips and tiles (compression 50001): each one a WebP file, RGB or RGBA.
+void DecodeTIFFWebPUnits(TTIFFReaderContext& c, TIEBitmap& bmp, TProgressRec& pr, const TIFFUnits& u);
+
 }  // namespace lightbox
