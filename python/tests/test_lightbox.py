@@ -172,3 +172,12 @@ def test_readme_first_steps(images, capsys):
     code = readme_block("first_steps.py")
     exec(compile(code, "README first_steps.py", "exec"), {"PATH": images["pages.tif"]})
     assert "(2, 3, 3) uint8" in capsys.readouterr().out
+
+
+def test_thumbnails_of_jpeg_inside_other_formats_show_the_picture():
+    # JPEG-compressed TIFF strips must decode at full size before the thumbnail is made.
+    for f in corpus_files("libtiff-pics/quad-jpeg.tif", "libjpeg-turbo/testorig.jpg"):
+        full = np.asarray(lightbox.load(f)).astype(float)
+        thumb = np.asarray(lightbox.load(f, size=32)).astype(float)
+        assert max(thumb.shape[:2]) == 32, f
+        assert abs(thumb.mean() - full.mean()) < 3, f

@@ -251,13 +251,16 @@ void ApplyLimits(Io& io, const LoadOptions& o) {
   }
 }
 
-void Prepare(ZIziraRiZE& io, const LoadOptions& o, int32_t frame) {
+// jpegFile: the data is a JPEG file. Only then is the reduced DCT scale asked for: readers that decode
+// JPEG-compressed parts of other formats (TIFF strips and tiles) take the scale from the same parameters
+// and would place reduced blocks in a full-size image.
+void Prepare(ZIziraRiZE& io, const LoadOptions& o, int32_t frame, bool jpegFile) {
   TIOParams& p = io.Params();
   p.SetImageIndex(frame);
   p.NativePixelFormat = o.Native;
   p.GetMetaData = true;
   p.SetEnableAdjustOrientation(o.ApplyOrientation);
-  const bool thumb = o.MaxWidth > 0 && o.MaxHeight > 0;
+  const bool thumb = jpegFile && o.MaxWidth > 0 && o.MaxHeight > 0;
   p.JPEG_Scale = thumb ? ioJPEG_AUTOCALC : ioJPEG_FULLSIZE;
   p.LoadToWidth = thumb ? o.MaxWidth : 0;
   p.LoadToHeight = thumb ? o.MaxHeight : 0;
@@ -562,9 +565,12 @@ void FitInto(Image::Impl& m, int32_t boxW, int32_t boxH) {
 Image LoadFrom(const Source& s, const LoadOptions& o) {
   CheckOptions(o);
   ZIziraRiZE io;
-  Prepare(io, o, s.frame);
-  std::string caught;
   TIEMemoryView view(s.bytes.data(), s.bytes.size());
+  bool jpeg = false;
+  if (o.MaxWidth > 0)
+    jpeg = (s.path.empty() ? DetectStreamFormat(view) : DetectFileFormat(s.path, iedmContent)) == ioJPEG;
+  Prepare(io, o, s.frame, jpeg);
+  std::string caught;
   const bool ok =
       Run(io, caught, [&] { return s.path.empty() ? io.LoadFromStream(view) : io.LoadFromFile(s.path); });
   TIEBitmap& b = *io.IEBitmap();
@@ -592,7 +598,7 @@ Image LoadFrom(const Source& s, const LoadOptions& o) {
 Info InfoFrom(const Source& s, const LoadOptions& o) {
   CheckOptions(o);
   ZIziraRiZE io;
-  Prepare(io, o, s.frame);
+  Prepare(io, o, s.frame, false);
   std::string caught;
   TIEMemoryView view(s.bytes.data(), s.bytes.size());
   const bool ok =
