@@ -348,13 +348,16 @@ class TForm1::TLoadScope {
     f_.loading_ = true;
     f_.cancelLoad_ = false;
     f_.userMoved_ = false;
-    // Further drops are refused (not taken and then dropped) until this one is done.
+    // Further drops are refused (not taken and then dropped) until this one is done, on the strip as on
+    // the rest of the window: the drag shows that it cannot be dropped.
     f_.WindowDrop->SetEnableDropping(false);
+    if (f_.AFileDrop) f_.AFileDrop->SetEnableDropping(false);
   }
   ~TLoadScope() {
     f_.loading_ = false;
     f_.ZidorErMView1->MultiSelectionOptions = options_;
     f_.WindowDrop->SetEnableDropping(true);
+    if (f_.AFileDrop) f_.AFileDrop->SetEnableDropping(true);
     f_.loadingLabel_->hide();
     f_.ZidorErMView1->CancelPrefetch();
   }

@@ -2,6 +2,8 @@
 
 #include <QFileInfo>
 #include <QString>
+#include <chrono>
+#include <filesystem>
 
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
@@ -52,9 +54,46 @@ std::string WhyNotLoaded(const std::string& fileName, TIOFileType id, const std:
 
 struct TStripIO::Impl {
   ZIziraRiZE Io;
-  // The video a per-file component shows frames of, kept open between its frames.
+  // The video a per-file component shows frames of, kept open between its frames, and the version of the
+  // file it opened.
   TIEMediaFile Media;
+  TStamp MediaStamp;
 };
+
+TStripIO::TStamp TStripIO::StampOf(const std::string& fileName) {
+  std::error_code ec;
+  const std::filesystem::path path(fileName);
+  TStamp stamp;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return stamp;
+  const auto time = std::filesystem::last_write_time(path, ec);
+  if (ec) return stamp;
+  stamp.Size = int64_t(size);
+  stamp.MTimeNs =
+      int64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count());
+  return stamp;
+}
+
+void TStripIO::FollowFile() {
+  if (fileName_.empty()) return;
+  const TStamp now = StampOf(fileName_);
+  if (now == fileStamp_) return;
+  fileStamp_ = now;
+  format_ = -1;
+  Release();
+}
+
+TIOFileType TStripIO::FileFormat() {
+  if (format_ < 0) format_ = StripFormatOfFile(fileName_);
+  return format_;
+}
+
+void TStripIO::Release() {
+  DropGifFrames();
+  dropGifWanted_ = false;
+  impl_->Media.Close();
+  impl_->MediaStamp = {};
+}
 
 TStripIO::TStripIO(std::string fileName) : fileName_(std::move(fileName)), impl_(std::make_unique<Impl>()) {
   if (!fileName_.empty()) impl_->Io.Params().Filename = fileName_;
@@ -144,9 +183,11 @@ TStripLoadResult TStripIO::Load(const std::string& fileName, int imageIndex, TIO
 
 bool TStripIO::OpenVideo(const std::string& fileName, std::string* why) {
   TIEMediaFile& media = impl_->Media;
-  if (media.IsOpen() && media.FileName() == fileName) return true;
+  const TStamp stamp = StampOf(fileName);
+  if (media.IsOpen() && media.FileName() == fileName && stamp == impl_->MediaStamp) return true;
   std::string reason;
   const bool ok = media.OpenFile(fileName, reason);
+  impl_->MediaStamp = ok ? stamp : TStamp();
   if (why) *why = reason;
   return ok;
 }
@@ -223,12 +264,18 @@ void TStripIO::DropGifFrames() {
 }
 
 TIOFileType StripFormatOfFile(const std::string& fileName) {
+  // As the counter: a TIFF named .jpg is counted as a TIFF, so its frames are decoded as TIFF pages.
+  TIOFileType id = 0;
+  try {
+    id = DetectFileFormat(fileName, iedmExtensionFallback);
+  } catch (const std::exception&) {
+    id = 0;  // unreadable now: the load says why
+  }
+  if (id != 0) return id;
   const std::string ext = QFileInfo(QString::fromStdString(fileName)).suffix().toLower().toStdString();
-  if (const TIEFileFormatInfo* info = ext.empty() ? nullptr : FormatInfoByExtension(ext))
-    return info->FileType;
   if (ext == "wmv") return ioWMV;
   if (IsMediaFileName(fileName) && ext != "avi") return ioMEDIAFILE;
-  return DetectFileFormat(fileName, iedmContent);
+  return 0;
 }
 
 bool StripIsImageFile(const std::string& fileName) {

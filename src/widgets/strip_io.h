@@ -78,6 +78,16 @@ class TStripIO {
   // The parameters the last Load left.
   TIOParams& Params();
 
+  // Follows the component's file: when its size or modification time changed since the component last
+  // looked (a file replaced under the same name), kept frames, the open video and the format found are
+  // forgotten. Call with Lock held.
+  void FollowFile();
+  // The format the file's frames are decoded with, found as the frame counter finds it (content first, the
+  // name as the fallback), once per version of the file. Call with Lock held.
+  TIOFileType FileFormat();
+  // Closes the open video and forgets kept frames (the strip was cleared). Call with Lock held.
+  void Release();
+
  private:
   // Opens fileName in the media service unless it is the video already open; false when it is no video.
   bool OpenVideo(const std::string& fileName, std::string* why = nullptr);
@@ -89,12 +99,19 @@ class TStripIO {
   std::map<int, TComposedFrame> gifFrames_;
   std::set<int> gifTaken_;
   std::atomic<bool> dropGifWanted_{false};
+  struct TStamp {
+    int64_t Size = -1, MTimeNs = 0;
+    bool operator==(const TStamp&) const = default;
+  };
+  static TStamp StampOf(const std::string& fileName);
+  TStamp fileStamp_;
+  TIOFileType format_ = -1;  // not found yet
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// The format id a deferred entry's file is loaded with: the registry's id for its extension, else content
-// detection (0 when not recognised).
+// The format id a deferred entry's file is loaded with, found as the frame counter finds it: the content,
+// else the registry's id for its extension, else the media service's names (0 when not recognised).
 TIOFileType StripFormatOfFile(const std::string& fileName);
 
 // Whether a file holds a format the system recognises (by content, else by its extension).

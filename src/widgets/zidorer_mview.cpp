@@ -235,8 +235,14 @@ void TZidorErMView::Clear() {
   for (auto& e : gone) e->removed_ = true;
   prefetch_.Cancel();
   {
+    // Per-file components go (a decode still running keeps its own until it ends), with the videos they
+    // hold open; the immediate component closes its video unless a decode is using it.
     std::lock_guard list(ioListLock_);
-    for (auto& io : perFileIO_) io->RequestDropGifFrames();
+    perFileIO_.clear();
+  }
+  if (io_->Lock.try_lock()) {
+    io_->Release();
+    io_->Lock.unlock();
   }
   budget_.Clear(gone);
   queue_.Clear();

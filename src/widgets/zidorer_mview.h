@@ -193,7 +193,8 @@ class TZidorErMView : public QListView {
   // Decodes an entry the decode queue hands over (a worker) and posts its delivery.
   void DecodeWanted(const EntryPtr& e);
   void RunPrefetch(TStripPrefetchJob& job);
-  TStripIO& PerFileIO(const std::string& fileName);
+  // The component of a multi-frame file; shared so that Clear can let go of it while a decode still uses it.
+  std::shared_ptr<TStripIO> PerFileIO(const std::string& fileName);
   // GUI thread: takes over a finished decode (parameters, repaint, OnImageLoaded).
   void TakeOver(const EntryPtr& e);
   void DeliverDecoded(quint64 key);
@@ -215,7 +216,7 @@ class TZidorErMView : public QListView {
   std::unique_ptr<TStripIO> io_;  // immediate decodes
   TStripLoader loader_;
   mutable std::mutex ioListLock_;
-  std::vector<std::unique_ptr<TStripIO>> perFileIO_;
+  std::vector<std::shared_ptr<TStripIO>> perFileIO_;
 
   TStripIcons icons_;
   int maxWorkers_ = 2;

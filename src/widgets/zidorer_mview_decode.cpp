@@ -124,13 +124,13 @@ void TZidorErMView::DecodeImmediate(const EntryPtr& e, const std::string& name, 
   StoreResult(e, name, std::move(picture), std::move(params), r.Ok, r.Why, !r.Ok, 0, false, r.Full);
 }
 
-TStripIO& TZidorErMView::PerFileIO(const std::string& fileName) {
+std::shared_ptr<TStripIO> TZidorErMView::PerFileIO(const std::string& fileName) {
   std::lock_guard lock(ioListLock_);
   for (auto& io : perFileIO_)
-    if (io->FileName() == fileName) return *io;
-  perFileIO_.push_back(std::make_unique<TStripIO>(fileName));
+    if (io->FileName() == fileName) return io;
+  perFileIO_.push_back(std::make_shared<TStripIO>(fileName));
   if (loader_) perFileIO_.back()->SetLoader(loader_);
-  return *perFileIO_.back();
+  return perFileIO_.back();
 }
 
 int TZidorErMView::PerFileIOCount() const {
@@ -143,7 +143,8 @@ void TZidorErMView::DecodeDeferred(const EntryPtr& e, const std::string& name, b
   std::string file;
   int frame = 0;
   SplitStripName(name, file, frame);
-  TStripIO& io = PerFileIO(file);
+  const std::shared_ptr<TStripIO> component = PerFileIO(file);
+  TStripIO& io = *component;
   TColor background;
   {
     std::lock_guard lock(e->dataLock_);
@@ -153,10 +154,11 @@ void TZidorErMView::DecodeDeferred(const EntryPtr& e, const std::string& name, b
   auto params = std::make_unique<TIOParams>();
   TStripLoadResult r;
   int delay = 0;
-  const TIOFileType format = StripFormatOfFile(file);
   {
     // All frames of a file share its component, one decode at a time.
     std::lock_guard lock(io.Lock);
+    io.FollowFile();
+    const TIOFileType format = io.FileFormat();
     if (format == ioGIF && !loader_) {
       TStripIO::TComposedFrame composed;
       r = io.TakeGifFrame(file, frame, composed);

@@ -2,8 +2,10 @@
 // drops, upright photos, keys, folders, the command line and the desktop files.
 #include <gtest/gtest.h>
 
+#include <QDragEnterEvent>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QMimeData>
 #include <QPainter>
 #include <QProcess>
 #include <QScrollBar>
@@ -12,6 +14,7 @@
 #include <QStatusBar>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 #include <QWheelEvent>
 
 #include "app/form1.h"
@@ -233,6 +236,40 @@ TEST_F(Browser, BrowsingDuringALongDropKeepsTheUsersPlace) {
   form.OpenFiles(names.mid(0, 5));
   EXPECT_EQ(strip().SelectedImage(), 0);
   EXPECT_EQ(form.ZidorErView1->IO().Params.Width, 40);
+}
+
+// A drop during a load is refused where the drag is (strip or window), so the user sees it will not be
+// taken, instead of being accepted and thrown away.
+TEST_F(Browser, DropsDuringALoadAreRefusedOnTheStripAndTheWindow) {
+  UseFakes();
+  decoder.Delay = std::chrono::milliseconds(10);
+  strip().SetWorkerThreads(2);
+  Show();
+  QStringList names;
+  for (int i = 0; i < 30; ++i) names << Fake(QString("busy%1.bmp").arg(i));
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile(Fake("late.bmp"))});
+  auto accepted = [&](QWidget* where) {
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    enter.ignore();
+    QApplication::sendEvent(where, &enter);
+    return enter.isAccepted();
+  };
+  std::vector<std::pair<bool, bool>> during;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    if (form.Loading()) during.emplace_back(accepted(strip().viewport()), accepted(form.ZidorErView1));
+  });
+  probe.start(30);
+  form.OpenFiles(names);
+  probe.stop();
+  ASSERT_FALSE(during.empty());
+  for (auto [onStrip, onViewer] : during) {
+    EXPECT_FALSE(onStrip);
+    EXPECT_FALSE(onViewer);
+  }
+  EXPECT_TRUE(accepted(strip().viewport()));  // taken again once the load is over
+  EXPECT_TRUE(accepted(&form));
 }
 
 TEST_F(Browser, ClearDoesNotWaitForARunningDecode) {

@@ -1,6 +1,8 @@
 // The strip's store: deferred entries, parameter slots, placeholders, selection events and threaded decodes.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QKeyEvent>
 #include <QScrollBar>
 #include <QTest>
@@ -10,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "formats/video/video_test_clips.h"
 #include "gui_support.h"
 #include "widgets/error_display.h"
+#include "widgets/strip_io.h"
 #include "widgets/zidorer_mview.h"
 
 namespace lightbox {
@@ -302,6 +306,72 @@ TEST_F(Strip, ClearAndDestructionWhileDecodesRun) {
   other.reset();  // waits for its workers
   QCoreApplication::processEvents();
   SUCCEED();
+}
+
+// A TIFF of `pages` grey pages of w x h, uncompressed, little-endian.
+void WriteTiffPages(const QString& path, int pages, int w, int h) {
+  QByteArray f("II*\0", 4);
+  auto u16 = [&](int v) { f.append(char(v & 0xFF)).append(char((v >> 8) & 0xFF)); };
+  auto u32 = [&](uint32_t v) { u16(int(v & 0xFFFF)), u16(int(v >> 16)); };
+  u32(8);
+  for (int p = 0; p < pages; ++p) {
+    const uint32_t dataAt = uint32_t(f.size()) + 2 + 8 * 12 + 4;
+    const uint32_t next = p == pages - 1 ? 0 : dataAt + uint32_t(w * h);
+    const uint32_t tags[8][4] = {{256, 3, 1, uint32_t(w)}, {257, 3, 1, uint32_t(h)},
+                                 {258, 3, 1, 8},           {259, 3, 1, 1},
+                                 {262, 3, 1, 1},           {273, 4, 1, dataAt},
+                                 {278, 3, 1, uint32_t(h)}, {279, 4, 1, uint32_t(w * h)}};
+    u16(8);
+    for (const auto& t : tags) {
+      u16(int(t[0]));
+      u16(int(t[1]));
+      u32(t[2]);
+      u32(t[3]);
+    }
+    u32(next);
+    f.append(QByteArray(w * h, char(40 * p)));
+  }
+  QFile out(path);
+  ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+  out.write(f);
+}
+
+// Per-file components follow their file: frames are decoded as the format the content says (the counter's
+// answer), a file replaced under the same name is read again, and Clear lets go of them and of open videos.
+TEST(StripFiles, FramesFollowTheFileTheyComeFrom) {
+  QTemporaryDir dir;
+  TZidorErMView strip;
+  strip.SetWorkerThreads(0);
+  auto frameWidths = [&](const QString& file, int frames) {
+    std::vector<int> widths;
+    for (int i = 0; i < frames; ++i) {
+      const int idx = strip.AppendImage(file + QString("::%1").arg(i));
+      widths.push_back(strip.ObtainImageNow(idx) ? strip.MIO().Params(idx)->Width : -1);
+    }
+    return widths;
+  };
+
+  const QString tiff = dir.filePath("scan.jpg");  // a TIFF saved under a JPEG name
+  WriteTiffPages(tiff, 3, 24, 16);
+  ASSERT_EQ(StripCountFrames(tiff.toStdString()), 3);
+  EXPECT_EQ(frameWidths(tiff, 3), (std::vector<int>{24, 24, 24}));
+
+  const QString clip = dir.filePath("clip.mkv");
+  testing::ClipOptions small;
+  small.frames = 4;
+  testing::WriteClip(clip.toStdString(), small);
+  EXPECT_EQ(frameWidths(clip, 2), (std::vector<int>{16, 16}));
+  // Replaced while the strip still shows it: the frames not yet decoded come from the new file.
+  testing::ClipOptions wide = small;
+  wide.width = 48;
+  testing::WriteClip(clip.toStdString(), wide);
+  EXPECT_EQ(frameWidths(clip, 2), (std::vector<int>{48, 48}));
+  EXPECT_EQ(strip.PerFileIOCount(), 2);
+  const int fds = int(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size());
+  strip.Clear();
+  EXPECT_EQ(strip.PerFileIOCount(), 0);
+  EXPECT_LT(int(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size()),
+            fds);  // the video closed
 }
 
 }  // namespace
