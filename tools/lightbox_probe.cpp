@@ -54,6 +54,9 @@ const char kUsageText[] =
     "                                     (default: physical memory / 1.1)\n"
     "                    --native         keep the file's own pixel format where the reader can (grey as\n"
     "                                     8 or 16-bit grey rather than colour)\n"
+    "  count, info, decode and bench: --max-pixels N   the largest image, in pixels, a load may allocate\n"
+    "                                     (default 2^30)\n"
+    "                    --threads N      threads one decode may use: 0 one per core (the default), 1 none\n"
     "exit status: 0 done, 1 load failed, 2 usage error\n";
 
 int Usage(const std::string& why) {
@@ -102,8 +105,18 @@ struct Args {
   bool stats = false;
   bool native = false;
   int64_t minFileSize = -1;
+  TIELoadLimits limits;  // -1 fields: the defaults
   double seconds = 1.0;
 };
+
+// A whole non-negative number no larger than max from v, or -1.
+long long Count(const std::string& v, long long max) {
+  char* end = nullptr;
+  errno = 0;
+  const long long n = std::strtoll(v.c_str(), &end, 10);
+  if (v.empty() || !end || *end || n < 0 || n > max || errno == ERANGE) return -1;
+  return n;
+}
 
 // Parses the command line; returns an error text (empty when fine).
 std::string Parse(int argc, char** argv, Args& a) {
@@ -147,6 +160,13 @@ std::string Parse(int argc, char** argv, Args& a) {
       if (!end || *end || v.empty() || n < 0 || errno == ERANGE)
         return "--min-file-size takes a number of bytes";
       a.minFileSize = n;
+    } else if (s == "--max-pixels" && a.command != "detect") {
+      if (!value(v) || (a.limits.MaxImagePixels = Count(v, INT64_MAX)) < 0)
+        return "--max-pixels takes a number of pixels";
+    } else if (s == "--threads" && a.command != "detect") {
+      const long long n = value(v) ? Count(v, 4096) : -1;
+      if (n < 0) return "--threads takes a number of threads (0: one per core)";
+      a.limits.DecodeThreads = int32_t(n);
     } else if (s == "--all-frames" && (a.command == "bench" || a.command == "decode")) {
       a.allFrames = true;
     } else if (s == "--stats" && a.command == "decode") {
@@ -173,6 +193,7 @@ std::string Parse(int argc, char** argv, Args& a) {
 
 int Info(const Args& a) {
   ZIziraRiZE io;
+  io.Limits = a.limits;
   bool ok;
   if (a.paramsOnly) {
     int32_t index = 0;
@@ -278,9 +299,10 @@ void PrintStats(const TIEBitmap& first, int32_t frames, int64_t bytes) {
 
 // Every frame loaded in turn into a bitmap of its own and kept, as the browser's strip keeps its entries.
 int DecodeAllFrames(const Args& a) {
-  const int32_t frames = std::max(1, CountFileFrames(a.file));
+  const int32_t frames = std::max(1, CountFileFrames(a.file, a.limits));
   std::vector<std::unique_ptr<TIEBitmap>> held;
   ZIziraRiZE io;
+  io.Limits = a.limits;
   io.Params().NativePixelFormat = a.native;
   int64_t bytes = 0;
   for (int32_t i = 0; i < frames; ++i) {
@@ -300,6 +322,7 @@ int DecodeAllFrames(const Args& a) {
 int Decode(const Args& a) {
   if (a.allFrames) return DecodeAllFrames(a);
   ZIziraRiZE io;
+  io.Limits = a.limits;
   io.Params().NativePixelFormat = a.native;
   if (!io.LoadFromFile(a.file)) {
     std::cerr << "lightbox-probe: cannot load " << a.file << Because(io) << "\n";
@@ -334,12 +357,13 @@ int Decode(const Args& a) {
 int Bench(const Args& a) {
   using Clock = std::chrono::steady_clock;
   int32_t w = 0, h = 0;
-  const int32_t frames = a.allFrames ? std::max(1, CountFileFrames(a.file)) : 1;
+  const int32_t frames = a.allFrames ? std::max(1, CountFileFrames(a.file, a.limits)) : 1;
   // Every decode starts from the file name and frees its output, as the peer harnesses do. With
   // --all-frames one run steps through every frame as the strip does, starting with no cached composite.
   auto once = [&]() {
     if (a.allFrames) GIFCompositeCache().Clear();
     ZIziraRiZE io;
+    io.Limits = a.limits;
     io.Params().NativePixelFormat = a.native;
     bool ok = true;
     for (int32_t i = 0; i < frames && ok; ++i)
@@ -393,7 +417,7 @@ int main(int argc, char** argv) {
       return kOk;
     }
     if (a.command == "count") {
-      std::cout << CountFileFrames(a.file) << "\n";
+      std::cout << CountFileFrames(a.file, a.limits) << "\n";
       return kOk;
     }
     if (a.command == "info") return Info(a);

@@ -10,6 +10,10 @@
 namespace lightbox {
 
 int32_t CountFileFrames(const std::string& FileName) {
+  return CountFileFrames(FileName, TIELoadLimits{});
+}
+
+int32_t CountFileFrames(const std::string& FileName, const TIELoadLimits& limits) {
   TIOFileType t = DetectFileFormat(FileName, iedmExtensionFallback);
   auto withFile = [&](auto&& count) -> int32_t {
     TFileStream file(FileName);  // an open error propagates, as for every counter that opens the file
@@ -17,7 +21,7 @@ int32_t CountFileFrames(const std::string& FileName) {
     return count(static_cast<TStream&>(buffered));
   };
   // Only the videos the load would hand to the media service are counted by it.
-  if (t == ioUnknown) return IsMediaFileName(FileName) ? IEMediaFrameCount(FileName) : 0;
+  if (t == ioUnknown) return IsMediaFileName(FileName) ? IEMediaFrameCount(FileName, limits) : 0;
   // Image entries are told by the dispatch's own sniffing, which sits here and not with the archive rows.
   if (t == ioArchive) return CountArchiveImages(FileName);
   if (const TIEFormatRow* row = FindFormatRow(t)) {

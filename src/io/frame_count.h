@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "streams/load_limits.h"
+
 // The families' own counters, for callers that count a stream.
 #include "formats/bmp/icon_probe.h"
 #include "formats/pcx/pcx_probe.h"
@@ -14,7 +16,9 @@ namespace lightbox {
 class TStream;
 
 // Number of frames of the file; 0 when it holds no image that can be loaded. A name with a frame suffix
-// is not an existing file and counts 0.
+// is not an existing file and counts 0. Counted under the default limits, or the ones a caller's loads use
+// (a video whose frames are over the pixel limit holds nothing to load; other counters read headers only).
 int32_t CountFileFrames(const std::string& FileName);
+int32_t CountFileFrames(const std::string& FileName, const TIELoadLimits& limits);
 
 }  // namespace lightbox

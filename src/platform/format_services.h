@@ -8,12 +8,16 @@
 #include <cstdint>
 #include <string>
 
+#include "streams/load_limits.h"
+
 namespace lightbox {
 
 class TStream;
 
-// Media service: frame count of a media file (0 when it cannot open it as a video).
+// Media service: frame count of a media file (0 when it cannot open it as a video, or its frames are over
+// the pixel limit: the default limits, or those given).
 int32_t IEMediaFrameCount(const std::string& fileName);
+int32_t IEMediaFrameCount(const std::string& fileName, const TIELoadLimits& limits);
 // Whether the name's extension is one of the video files the media service is asked to count and load
 // (AVI is also recognised by content); the counter and the load both ask this.
 bool IsMediaFileName(const std::string& fileName);

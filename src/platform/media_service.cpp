@@ -470,9 +470,13 @@ bool IsMediaFileName(const std::string& fileName) {
 }
 
 int32_t IEMediaFrameCount(const std::string& fileName) {
+  return IEMediaFrameCount(fileName, TIELoadLimits{});
+}
+
+int32_t IEMediaFrameCount(const std::string& fileName, const TIELoadLimits& limits) {
   TIEMediaFile media;
   std::string why;
-  return media.OpenFile(fileName, why) ? media.FrameCount() : 0;
+  return media.OpenFile(fileName, why, limits) ? media.FrameCount() : 0;
 }
 
 }  // namespace lightbox

@@ -125,6 +125,10 @@ TEST_F(ProbeTool, UsageErrorsExitWith2) {
       {"decode", "a", "--null", "--min-file-size", "-1"},
       {"decode", "a", "--null", "--min-file-size", "lots"},
       {"info", "a", "--min-file-size", "0"},
+      {"decode", "a", "--null", "--max-pixels", "-5"},
+      {"decode", "a", "--null", "--max-pixels"},
+      {"detect", "a", "--threads", "2"},
+      {"bench", "a", "--threads", "many"},
   };
   for (const auto& args : cases) {
     Result r = Run(args);
@@ -235,6 +239,20 @@ TEST_F(ProbeTool, DecodeWritesPam) {
   EXPECT_NE(bad.err.find("cannot load"), std::string::npos);
   Result unwritable = Run({"decode", ppm, "-o", dir.Path("no/such/dir/out.pam")});
   EXPECT_EQ(unwritable.rc, 1);
+}
+
+// The load's limits come from the command line: a 3 x 2 image needs 6 pixels, on any thread count.
+TEST_F(ProbeTool, MaxPixelsAndThreadsApplyToTheLoad) {
+  std::string ppm = dir.Write("img.ppm", Ppm());
+  Result over = Run({"decode", ppm, "--null", "--max-pixels", "5"});
+  EXPECT_EQ(over.rc, 1);
+  EXPECT_NE(over.err.find("pixel limit"), std::string::npos) << over.err;
+  for (const char* threads : {"0", "1", "3"}) {
+    Result fits = Run({"decode", ppm, "--null", "--max-pixels", "6", "--threads", threads});
+    EXPECT_EQ(fits.rc, 0) << threads << ": " << fits.err;
+  }
+  EXPECT_EQ(Run({"info", ppm, "--max-pixels", "5"}).rc, 1);
+  EXPECT_EQ(Run({"count", ppm, "--max-pixels", "5"}).out, "1\n") << "a header-only count is not a load";
 }
 
 TEST_F(ProbeTool, DecodeIntoTheFileStore) {
