@@ -2,8 +2,10 @@
 # WebP, HEIC, AVIF and JPEG XL decode speed: our load (lightbox-probe bench: sniffing, the adapter, the
 # copy into our bitmap; for HEIF also the child process it decodes in) against the bare library decoding the
 # same file in-process (bench_platform_images_bare), timed one after the other in the same run; the goal is
-# ours within 1.05x.
-#   bench/platform_images.sh [BUILD_DIR [SECONDS]]   (needs webp, libheif-examples, libjxl-tools and
+# ours within 1.05x. Then every frame of two 72-frame animated WebPs, each frame loaded on its own as the
+# strip does (lightbox-probe bench --all-frames), against libwebp's sequential WebPAnimDecoder giving all
+# frames of the file read once; the goal is ours within 1.2x.
+#   bench/platform_images.sh [BUILD_DIR [SECONDS]]   (needs webp, libheif-examples, libjxl-tools, ffmpeg and
 #                                                    ImageMagick to make the inputs, once, in BUILD_DIR/bench-cache)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,4 +41,21 @@ for f in webp:photo.webp heif:photo.heic heif:photo.avif heif:small.heic heif:sm
   b=$(awk -v a="$b1" -v b="$b2" 'BEGIN { print (a < b ? a : b) }')
   o=$(awk -v a="$o1" -v b="$o2" 'BEGIN { print (a < b ? a : b) }')
   printf '| %s | %.1f | %.1f | %.3f |\n' "${f#*:}" "$b" "$o" "$(awk -v a="$o" -v b="$b" 'BEGIN { print a / b }')"
+done
+
+# 480 x 360 at 24 frames a second: testsrc2 changes the whole picture every frame; testsrc changes small
+# parts, so its frames decode fastest and our per-load costs (the file read again, the canvas copied into
+# colour and alpha rows) weigh most.
+for a in testsrc2 testsrc; do
+  [ -f "$cache/$a-72.webp" ] || ffmpeg -hide_banner -loglevel error -y -f lavfi -i "$a=size=480x360:rate=24" \
+    -frames:v 72 -c:v libwebp_anim -loop 0 -q:v 75 "$cache/$a-72.webp"
+done
+printf '\n| animation, all 72 frames | bare WebPAnimDecoder ms | ours ms | ours / bare |\n|---|---|---|---|\n'
+for a in testsrc2 testsrc; do
+  file=$cache/$a-72.webp
+  b1=$("$bare" webpanim "$file" -t "$secs" | median); o1=$("$probe" bench "$file" --all-frames -t "$secs" | median)
+  b2=$("$bare" webpanim "$file" -t "$secs" | median); o2=$("$probe" bench "$file" --all-frames -t "$secs" | median)
+  b=$(awk -v a="$b1" -v b="$b2" 'BEGIN { print (a < b ? a : b) }')
+  o=$(awk -v a="$o1" -v b="$o2" 'BEGIN { print (a < b ? a : b) }')
+  printf '| %s | %.1f | %.1f | %.3f |\n' "$a-72.webp" "$b" "$o" "$(awk -v a="$o" -v b="$b" 'BEGIN { print a / b }')"
 done

@@ -1,11 +1,12 @@
 // The libraries alone, timed the way lightbox-probe bench times our loads: every decode starts from the
 // file name (read whole) and frees its output; the same threads as our adapters use (one per core).
-//   bare_decode webp|heif|jxl FILE [-t SECONDS]
+//   bare_decode webp|webpanim|heif|jxl FILE [-t SECONDS]   (webpanim: every frame of an animation)
 // prints median_ms=.. min_ms=.. max_ms=.. runs=.. w=.. h=..
 #include <jxl/decode.h>
 #include <jxl/thread_parallel_runner.h>
 #include <libheif/heif.h>
 #include <webp/decode.h>
+#include <webp/demux.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,6 +40,31 @@ bool DecodeWebP(const char* name, int& w, int& h) {
   w = config.output.width;
   h = config.output.height;
   WebPFreeDecBuffer(&config.output);
+  return ok;
+}
+
+// Every frame of an animation in order, with libwebp's own sequential decoder (composited canvases, as
+// ours are), the file read once.
+bool DecodeWebPAnimation(const char* name, int& w, int& h) {
+  std::vector<uint8_t> d = ReadFile(name);
+  WebPAnimDecoderOptions options;
+  if (!WebPAnimDecoderOptionsInit(&options)) return false;
+  options.color_mode = MODE_BGRA;
+  options.use_threads = 1;
+  WebPData data{d.data(), d.size()};
+  WebPAnimDecoder* dec = WebPAnimDecoderNew(&data, &options);
+  WebPAnimInfo info;
+  bool ok = dec && WebPAnimDecoderGetInfo(dec, &info);
+  if (ok) {
+    w = int(info.canvas_width);
+    h = int(info.canvas_height);
+    for (uint32_t i = 0; ok && i < info.frame_count; ++i) {
+      uint8_t* canvas = nullptr;
+      int timestamp = 0;
+      ok = WebPAnimDecoderGetNext(dec, &canvas, &timestamp) != 0;
+    }
+  }
+  WebPAnimDecoderDelete(dec);
   return ok;
 }
 
@@ -108,15 +134,16 @@ bool DecodeJxl(const char* name, int& w, int& h) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: bare_decode webp|heif|jxl FILE [-t SECONDS]\n");
+    std::fprintf(stderr, "usage: bare_decode webp|webpanim|heif|jxl FILE [-t SECONDS]\n");
     return 2;
   }
   const std::string kind = argv[1];
   const char* file = argv[2];
   const double seconds = argc > 4 && std::strcmp(argv[3], "-t") == 0 ? std::atof(argv[4]) : 1.0;
-  bool (*decode)(const char*, int&, int&) = kind == "webp"   ? DecodeWebP
-                                            : kind == "heif" ? DecodeHeif
-                                                             : DecodeJxl;
+  bool (*decode)(const char*, int&, int&) = kind == "webp"       ? DecodeWebP
+                                            : kind == "webpanim" ? DecodeWebPAnimation
+                                            : kind == "heif"     ? DecodeHeif
+                                                                 : DecodeJxl;
   int w = 0, h = 0;
   if (!decode(file, w, h)) {
     std::fprintf(stderr, "bare_decode: cannot decode %s\n", file);

@@ -69,11 +69,14 @@ TIOFileType DetectChain(TStream& s) {
     rewind();
     if (claimed) return info->FileType;
   }
+  // WebP's signature before the camera-raw engine's probe, which parses any RIFF file and costs more than
+  // decoding a small animation frame.
+  if (IsWebPStream(s) && IEWebPEngineActive()) return ioWEBP;
+  rewind();
   if (IECameraRawEngineProbe(s)) return ioRAW;
   rewind();
   if (IsPDFStream(s, IEPDFEngineAvailable())) return ioPDF;
   if (IsSVGStream(s)) return ioSVG;
-  if (IsWebPStream(s) && IEWebPEngineActive()) return ioWEBP;
   if (ImagingServiceAsked()) {
     for (TIOFileType id : {ioDDS, ioHEIF, ioOtherWIC}) {
       rewind();

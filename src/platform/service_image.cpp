@@ -1,5 +1,9 @@
 #include "platform/service_image.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -37,6 +41,47 @@ bool RowsAreAddresses(const TIEBitmap& b) {
   return b.Location() == ieMemory && !b.IsFragmented();
 }
 
+#if defined(__x86_64__)
+// Sixteen pixels at a time: byte shuffles split four BGRA pixels into twelve colour bytes and four alpha.
+__attribute__((target("ssse3"))) int32_t SplitBGRABlocks(const uint8_t* s, uint8_t* d, uint8_t* a,
+                                                         int32_t w) {
+  const __m128i colour = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m128i alpha = _mm_setr_epi8(3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  int32_t x = 0;
+  for (; x + 16 <= w; x += 16, s += 64, d += 48, a += 16) {
+    __m128i v[4], c[4], t[4];
+    for (int k = 0; k < 4; ++k) {
+      v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k));
+      c[k] = _mm_shuffle_epi8(v[k], colour);
+      t[k] = _mm_shuffle_epi8(v[k], alpha);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_or_si128(c[0], _mm_slli_si128(c[1], 12)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16),
+                     _mm_or_si128(_mm_srli_si128(c[1], 4), _mm_slli_si128(c[2], 8)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32),
+                     _mm_or_si128(_mm_srli_si128(c[2], 8), _mm_slli_si128(c[3], 4)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(a),
+                     _mm_unpacklo_epi64(_mm_unpacklo_epi32(t[0], t[1]), _mm_unpacklo_epi32(t[2], t[3])));
+  }
+  return x;
+}
+#endif
+
+// BGRA into BGR and alpha rows, the commonest layout of animation canvases.
+void SplitBGRA(const uint8_t* s, uint8_t* d, uint8_t* a, int32_t w) {
+  int32_t x = 0;
+#if defined(__x86_64__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) x = SplitBGRABlocks(s, d, a, w);
+#endif
+  for (; x < w; ++x) {
+    d[3 * x] = s[4 * x];
+    d[3 * x + 1] = s[4 * x + 1];
+    d[3 * x + 2] = s[4 * x + 2];
+    a[x] = s[4 * x + 3];
+  }
+}
+
 void StoreRow(const uint8_t* s, uint8_t* d, uint8_t* a, int32_t w, ServicePixels layout) {
   switch (layout) {
     case ServicePixels::Gray:
@@ -67,11 +112,14 @@ void StoreRow(const uint8_t* s, uint8_t* d, uint8_t* a, int32_t w, ServicePixels
       }
       break;
     case ServicePixels::BGRA:
+      if (a) {
+        SplitBGRA(s, d, a, w);
+        break;
+      }
       for (int32_t x = 0; x < w; ++x, d += 3, s += 4) {
         d[0] = s[0];
         d[1] = s[1];
         d[2] = s[2];
-        if (a) a[x] = s[3];
       }
       break;
     case ServicePixels::PremulBGRA:
@@ -188,10 +236,14 @@ void StoreServiceRows(TIEBitmap& bitmap, const uint8_t* src, ptrdiff_t stride, S
                               layout == ServicePixels::BGRA || layout == ServicePixels::PremulBGRA;
   TIEBitmap* alpha = hasAlphaLayout ? bitmap.AlphaChannelOpt() : nullptr;
   const bool parallel = RowsAreAddresses(bitmap) && (!alpha || RowsAreAddresses(*alpha));
-  // Bands of rows: enough work per task to pay for the hand-over.
+  // Bands of rows: enough work per task to pay for the hand-over. Threads are started for each call, so a
+  // picture gets one only for every few megapixels (an animation's frames are mostly far smaller: there
+  // starting threads would cost more than the copy).
   constexpr int32_t kBand = 64;
+  constexpr int64_t kPixelsPerThread = int64_t(4) << 20;
   const int64_t bands = (int64_t(h) + kBand - 1) / kBand;
-  PlatformParallelFor(bands, parallel ? DecodeThreadCount(progress) : 1, [&](int64_t band) {
+  const int64_t threads = std::min<int64_t>(DecodeThreadCount(progress), int64_t(w) * h / kPixelsPerThread);
+  PlatformParallelFor(bands, parallel ? int32_t(std::max<int64_t>(1, threads)) : 1, [&](int64_t band) {
     const int32_t y0 = int32_t(band * kBand), y1 = std::min(h, y0 + kBand);
     for (int32_t y = y0; y < y1; ++y) {
       uint8_t* d = bitmap.Scanline(y);

@@ -3,7 +3,12 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
@@ -74,33 +79,122 @@ void DecodeStill(const uint8_t* data, size_t size, TIEBitmap& bitmap, bool alpha
   if (status != VP8_STATUS_OK) SetAborting(progress, StatusText(status));
 }
 
-void DecodeAnimationFrame(const uint8_t* data, size_t size, int32_t index, TIEBitmap& bitmap,
-                          TProgressRec& progress) {
-  WebPAnimDecoderOptions options;
-  if (!WebPAnimDecoderOptionsInit(&options)) {
-    SetAborting(progress, "the WebP decoder could not start");
-    return;
+// One animation being stepped through: its own copy of the file (the decoder reads from it), the decoder
+// and the canvas of the last frame it gave.
+struct Animation {
+  std::vector<uint8_t> data;
+  uint32_t width = 0, height = 0;
+  std::unique_ptr<WebPAnimDecoder, AnimDeleter> decoder;
+  int32_t frame = -1;  // the frame `canvas` shows; -1 before the first
+  uint8_t* canvas = nullptr;
+  size_t bytes = 0;
+  uint64_t used = 0;
+};
+
+// Animations recently stepped through, so that loading frames one after the other (as the browser's strip
+// does) decodes each frame once instead of frames 0..N for frame N. An entry is found by the file's bytes,
+// all of them compared (they are in memory for every load, and comparing costs far less than decoding a
+// frame), so a file changed in place, whatever its size and time, never finds a stale decoder. A load takes
+// its entry out while it decodes and puts it back, so one decoder is never used by two threads. Memory is
+// bounded; the least recently used entries go first.
+class AnimationCache {
+ public:
+  std::unique_ptr<Animation> Take(const uint8_t* data, size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if ((*it)->data.size() == size && std::memcmp((*it)->data.data(), data, size) == 0) {
+        std::unique_ptr<Animation> a = std::move(*it);
+        entries_.erase(it);
+        bytes_ -= a->bytes;
+        return a;
+      }
+    return nullptr;
   }
+  void Put(std::unique_ptr<Animation> a) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (a->bytes > kCapacity) return;
+    a->used = ++tick_;
+    bytes_ += a->bytes;
+    entries_.push_back(std::move(a));
+    while (bytes_ > kCapacity || entries_.size() > kMaxEntries) {
+      auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                     [](const auto& x, const auto& y) { return x->used < y->used; });
+      bytes_ -= (*oldest)->bytes;
+      entries_.erase(oldest);
+    }
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  static constexpr size_t kCapacity = size_t(256) << 20;
+  static constexpr size_t kMaxEntries = 16;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Animation>> entries_;
+  size_t bytes_ = 0;
+  uint64_t tick_ = 0;
+};
+
+AnimationCache& Animations() {
+  static AnimationCache cache;
+  return cache;
+}
+
+std::atomic<int64_t> framesDecoded{0};
+
+std::unique_ptr<Animation> NewAnimation(const uint8_t* data, size_t size, TProgressRec& progress) {
+  WebPAnimDecoderOptions options;
+  if (!WebPAnimDecoderOptionsInit(&options)) return nullptr;
   options.color_mode = MODE_BGRA;
   options.use_threads = DecodeThreadCount(progress) > 1;
-  WebPData d{data, size};
-  std::unique_ptr<WebPAnimDecoder, AnimDeleter> anim(WebPAnimDecoderNew(&d, &options));
-  if (!anim) {
+  auto a = std::make_unique<Animation>();
+  a->data.assign(data, data + size);
+  WebPData d{a->data.data(), a->data.size()};
+  a->decoder.reset(WebPAnimDecoderNew(&d, &options));
+  WebPAnimInfo info;
+  if (!a->decoder || !WebPAnimDecoderGetInfo(a->decoder.get(), &info)) return nullptr;
+  a->width = info.canvas_width;
+  a->height = info.canvas_height;
+  // The file, the canvas the decoder hands out and the one it keeps of the frame before.
+  a->bytes = size + 2 * size_t(a->width) * size_t(a->height) * 4;
+  return a;
+}
+
+void DecodeAnimationFrame(const uint8_t* data, size_t size, int32_t index, TIEBitmap& bitmap,
+                          TProgressRec& progress) {
+  std::unique_ptr<Animation> a = Animations().Take(data, size);
+  if (!a) a = NewAnimation(data, size, progress);
+  if (!a || a->width != uint32_t(bitmap.Width()) || a->height != uint32_t(bitmap.Height())) {
     SetAborting(progress, "the WebP animation is corrupt");
     return;
   }
-  // Every frame is drawn over what the earlier ones left, so frame N needs frames 0 to N.
-  uint8_t* canvas = nullptr;
-  int timestamp = 0;
+  // Every frame is drawn over what the earlier ones left, so frame N needs frames 0 to N: from the start
+  // again for a frame before the one the decoder has reached.
+  if (a->frame > index) {
+    WebPAnimDecoderReset(a->decoder.get());
+    a->frame = -1;
+    a->canvas = nullptr;
+  }
+  const int32_t from = a->frame;
   int32_t last = -99;
-  for (int32_t i = 0; i <= index; ++i) {
-    if (!WebPAnimDecoderGetNext(anim.get(), &canvas, &timestamp)) {
+  while (a->frame < index) {
+    int timestamp = 0;
+    if (!WebPAnimDecoderGetNext(a->decoder.get(), &a->canvas, &timestamp)) {
       SetAborting(progress, "the WebP animation is corrupt");
       return;
     }
-    if (!ReportProgress(progress, int32_t(int64_t(i) * 100 / (index + 1)), last)) return;
+    ++a->frame;
+    ++framesDecoded;
+    if (!ReportProgress(progress, int32_t(int64_t(a->frame - from) * 100 / (index - from)), last)) {
+      Animations().Put(std::move(a));
+      return;
+    }
   }
-  StoreServiceRows(bitmap, canvas, ptrdiff_t(bitmap.Width()) * 4, ServicePixels::BGRA, progress);
+  StoreServiceRows(bitmap, a->canvas, ptrdiff_t(bitmap.Width()) * 4, ServicePixels::BGRA, progress);
+  Animations().Put(std::move(a));
 }
 
 }  // namespace
@@ -151,6 +245,14 @@ void IEWebPDecode(const uint8_t* data, size_t size, TIEBitmap* bitmap, TIOParams
     DecodeAnimationFrame(data, size, index, *bitmap, progress);
   else
     DecodeStill(data, size, *bitmap, alpha, progress);
+}
+
+int64_t IEWebPAnimationFramesDecoded() {
+  return framesDecoded.load();
+}
+
+void IEWebPClearAnimationCache() {
+  Animations().Clear();
 }
 
 }  // namespace lightbox

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "formats/webp/webp_probe.h"
 #include "io/frame_count.h"
 #include "io/zizirarize.h"
@@ -132,6 +134,46 @@ TEST(WebPReader, DispatchCountsAndLoadsFrames) {
   EXPECT_TRUE(IsWebPStream(text));
   EXPECT_FALSE(io.LoadFromStream(text));
   EXPECT_FALSE(io.AbortReason().empty());
+}
+
+// Frames loaded one after the other (as the strip does) are each decoded once: the engine keeps the
+// decoder where the last load left it. A frame before that one starts again from the first; a file whose
+// bytes differ (here only a frame's delay) never continues another's decoder. Every frame is the one a fresh
+// decoder gives.
+TEST(WebPReader, FramesInOrderDecodeEachFrameOnce) {
+  const auto data = Fixture("animated.webp");
+  auto retimed = data;
+  size_t anmf = 0;
+  for (int seen = 0; seen < 2; ++anmf)
+    if (std::memcmp(&retimed[anmf], "ANMF", 4) == 0) ++seen;
+  ASSERT_EQ(retimed[anmf - 1 + 20], 200) << "frame 1's delay, low byte";
+  retimed[anmf - 1 + 20] = 201;
+
+  auto checksum = [](const std::vector<uint8_t>& file, int32_t frame, bool fresh) {
+    if (fresh) IEWebPClearAnimationCache();
+    TIEBitmap bmp;
+    TIOParams params;
+    auto r = DecodeWith(IEWebPDecode, file, &bmp, params, frame);
+    EXPECT_TRUE(r.ok) << frame << ": " << r.reason;
+    return testing::PixelChecksum(bmp) ^ testing::PixelChecksum(*bmp.AlphaChannel());
+  };
+  uint64_t expected[3];
+  for (int32_t f = 0; f < 3; ++f) expected[f] = checksum(data, f, true);
+
+  IEWebPClearAnimationCache();
+  struct Step {
+    const std::vector<uint8_t>* file;
+    int32_t frame;
+    int64_t decodes;
+  };
+  const Step steps[] = {{&data, 0, 1}, {&data, 1, 1},    {&data, 2, 1}, {&data, 2, 0},
+                        {&data, 1, 2}, {&retimed, 2, 3}, {&data, 2, 1}};
+  for (const Step& s : steps) {
+    const int64_t before = IEWebPAnimationFramesDecoded();
+    EXPECT_EQ(checksum(*s.file, s.frame, false), expected[s.frame]) << "frame " << s.frame;
+    EXPECT_EQ(IEWebPAnimationFramesDecoded() - before, s.decodes)
+        << "frame " << s.frame << (s.file == &retimed ? " of the retimed copy" : "");
+  }
 }
 
 }  // namespace
