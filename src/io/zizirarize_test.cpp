@@ -6,8 +6,8 @@
 #include <functional>
 #include <thread>
 
-#include "formats/tiff/tiff_ifd_reader_testbuilder.h"
 #include "io/io_test_support.h"
+#include "metadata/tiff_ifd_reader_testbuilder.h"
 
 namespace lightbox {
 namespace {
