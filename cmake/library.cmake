@@ -21,7 +21,7 @@ endif()
 target_link_libraries(lb_io PUBLIC nlohmann_json::nlohmann_json)
 
 # The public interface as a floor of its own, for the tests (which link the static floors).
-lb_floor(lb_api DIRS api SEES io formats platform streams image os LINKS lb_io)
+lb_floor(lb_api DIRS api SEES io formats codecs metadata platform streams image os LINKS lb_io)
 target_include_directories(lb_api PUBLIC ${CMAKE_SOURCE_DIR}/include)
 target_compile_definitions(lb_api PRIVATE LIGHTBOX_VERSION_STRING="${LIGHTBOX_VERSION}")
 

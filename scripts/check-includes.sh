@@ -3,7 +3,7 @@
 # not compile on its own against its floor's include root (the view its target has: its own folder and the
 # floors and families it may use). Test-support headers compile with their folder's test flags.
 #
-#   scripts/check-includes.sh [BUILD]     # default build-includes: configured here when missing (no build)
+#   scripts/check-includes.sh [BUILD]     # default build-includes (configured here, not built)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-includes}
@@ -15,11 +15,10 @@ if [ -n "$relative" ]; then
   exit 1
 fi
 
-if [ ! -f "$build/compile_commands.json" ]; then
-  mkdir -p "$build"
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug >"$build/configure.log" 2>&1 ||
-    { cat "$build/configure.log" >&2; exit 1; }
-fi
+# Configured every time (no build): the include roots and compile commands follow the tree.
+mkdir -p "$build"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug >"$build/configure.log" 2>&1 ||
+  { cat "$build/configure.log" >&2; exit 1; }
 
 python3 - "$build" <<'EOF'
 import json, os, re, shlex, subprocess, sys

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "formats/png/png_test_util.h"
-#include "formats/tiff/tiff_ifd_reader_testbuilder.h"
 #include "io/frame_count.h"
 #include "io/io_test_support.h"
 #include "io/zizirarize.h"
+#include "metadata/tiff_ifd_reader_testbuilder.h"
 
 namespace lightbox {
 namespace {

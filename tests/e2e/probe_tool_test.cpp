@@ -8,8 +8,8 @@
 #include <regex>
 #include <sstream>
 
-#include "formats/tiff/tiff_ifd_reader_testbuilder.h"
 #include "io/io_test_support.h"
+#include "metadata/tiff_ifd_reader_testbuilder.h"
 
 namespace lightbox {
 namespace {

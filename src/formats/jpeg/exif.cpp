@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "formats/tiff/exif_orientation.h"
 #include "formats/tiff/tiff_reader.h"
+#include "metadata/exif_orientation.h"
 #include "streams/streams.h"
 
 namespace lightbox {

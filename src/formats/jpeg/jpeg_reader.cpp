@@ -6,11 +6,11 @@
 #include <string>
 
 #include "formats/jpeg/exif.h"
-#include "formats/jpeg/iptc.h"
-#include "formats/tiff/exif_orientation.h"
-#include "formats/tiff/tiff_ifd_reader.h"
 #include "image/icc.h"
 #include "image/settings.h"
+#include "metadata/exif_orientation.h"
+#include "metadata/iptc.h"
+#include "metadata/tiff_ifd_reader.h"
 #include "streams/endian.h"
 #include "streams/streams.h"
 

@@ -13,10 +13,10 @@
 #include "formats/jpeg/jpeg_reader.h"
 #include "formats/jpeg/testdata/exif_fixtures.h"
 #include "formats/jpeg/testdata/jpeg_fixtures.h"
-#include "formats/tiff/exif_orientation.h"
 #include "formats/tiff/tiff_reader.h"
 #include "image/icc.h"
 #include "image/settings.h"
+#include "metadata/exif_orientation.h"
 
 namespace lightbox {
 namespace {

@@ -10,10 +10,10 @@
 
 #include "codecs/packbits.h"
 #include "formats/jpeg/exif.h"
-#include "formats/jpeg/iptc.h"
 #include "formats/jpeg/jpeg_reader.h"
 #include "image/icc.h"
 #include "image/settings.h"
+#include "metadata/iptc.h"
 #include "os/parallel.h"
 #include "streams/endian.h"
 #include "streams/inflate.h"

@@ -10,9 +10,9 @@
 
 #include "formats/jpeg/exif.h"
 #include "formats/jpeg/jpeg_reader.h"
-#include "formats/tiff/exif_orientation.h"
-#include "formats/tiff/tiff_ifd_reader.h"
 #include "image/settings.h"
+#include "metadata/exif_orientation.h"
+#include "metadata/tiff_ifd_reader.h"
 #include "platform/camera_raw_engine.h"
 
 namespace lightbox {

@@ -1,6 +1,6 @@
 #include "formats/tiff/tiff_classify.h"
 
-#include "formats/tiff/tiff_tags.h"
+#include "metadata/tiff_tags.h"
 
 namespace lightbox {
 

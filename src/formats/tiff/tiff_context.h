@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "formats/tiff/tiff_ifd_reader.h"
 #include "image/ie_types.h"
 #include "image/iemask.h"
+#include "metadata/tiff_ifd_reader.h"
 
 namespace lightbox {
 

@@ -8,8 +8,8 @@
 #include <immintrin.h>
 #endif
 
-#include "formats/tiff/tiff_tags.h"
 #include "image/ioparams.h"
+#include "metadata/tiff_tags.h"
 #include "streams/endian.h"
 
 namespace lightbox {

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "formats/tiff/tiff_jpeg.h"
-#include "formats/tiff/tiff_tags.h"
 #include "formats/tiff/tiff_units.h"
 #include "image/ioparams.h"
+#include "metadata/tiff_tags.h"
 
 namespace lightbox {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "formats/tiff/tiff_classify.h"
-#include "formats/tiff/tiff_tags.h"
+#include "metadata/tiff_tags.h"
 #include "streams/endian.h"
 
 namespace lightbox {

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "formats/tiff/tiff_ifd_reader.h"
 #include "image/ioparams.h"
+#include "metadata/tiff_ifd_reader.h"
 
 namespace lightbox {
 

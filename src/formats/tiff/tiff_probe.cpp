@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "formats/tiff/tiff_ifd_reader.h"
+#include "metadata/tiff_ifd_reader.h"
 #include "streams/probe_view.h"
 
 namespace lightbox {

@@ -7,18 +7,12 @@
 #include "image/iebitmap.h"
 #include "image/iemask.h"
 #include "image/ioparams.h"
+#include "metadata/tiff_ifd_reader.h"
 #include "streams/load_context.h"
 #include "streams/progress.h"
 #include "streams/streams.h"
 
 namespace lightbox {
-
-// The 8-byte classic header: byte-order word, version word, first-IFD offset.
-struct TTIFFHeader {
-  uint16_t Id = 0;
-  uint16_t Ver = 0;
-  uint32_t PosIFD = 0;
-};
 
 // How ReadTIFFStream reads; the defaults are those of a TIFF file load.
 struct TTIFFReadOptions {

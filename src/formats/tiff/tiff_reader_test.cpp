@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "formats/jpeg/jpeg_reader.h"
-#include "formats/tiff/exif_orientation.h"
 #include "formats/tiff/tiff_test_util.h"
 #include "image/icc.h"
 #include "image/settings.h"
+#include "metadata/exif_orientation.h"
 
 namespace lightbox {
 namespace {

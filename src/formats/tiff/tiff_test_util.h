@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "formats/tiff/tiff_ifd_reader_testbuilder.h"
 #include "formats/tiff/tiff_reader.h"
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
+#include "metadata/tiff_ifd_reader_testbuilder.h"
 #include "streams/load_limits.h"
 #include "streams/progress.h"
 #include "streams/streams.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "formats/jpeg/testdata/jpeg_fixtures.h"
-#include "formats/tiff/tiff_ifd_reader_testbuilder.h"
+#include "metadata/tiff_ifd_reader_testbuilder.h"
 
 namespace lightbox::testing {
 

@@ -1,4 +1,4 @@
-#include "formats/tiff/tiff_ifd_reader.h"
+#include "metadata/tiff_ifd_reader.h"
 
 #include <unistd.h>
 

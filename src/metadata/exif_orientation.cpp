@@ -1,4 +1,4 @@
-#include "formats/tiff/exif_orientation.h"
+#include "metadata/exif_orientation.h"
 
 #include <cstring>
 #include <vector>

@@ -1,10 +1,10 @@
-#include "formats/tiff/tiff_ifd_reader.h"
+#include "metadata/tiff_ifd_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "formats/tiff/tiff_ifd_reader_testbuilder.h"
+#include "metadata/tiff_ifd_reader_testbuilder.h"
 
 namespace lightbox {
 namespace {

@@ -1,4 +1,4 @@
-#include "formats/jpeg/iptc.h"
+#include "metadata/iptc.h"
 
 #include <cstdlib>
 #include <cstring>

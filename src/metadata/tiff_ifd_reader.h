@@ -10,10 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "formats/tiff/tiff_reader.h"
 #include "streams/streams.h"
 
 namespace lightbox {
+
+// The 8-byte classic header: byte-order word, version word, first-IFD offset.
+struct TTIFFHeader {
+  uint16_t Id = 0;
+  uint16_t Ver = 0;
+  uint32_t PosIFD = 0;
+};
 
 // One directory entry. DataPos is the offset of the values when they do not fit inline; ValueField keeps the
 // raw bytes of the field as stored (inline values stay in the file's byte order until GetItem swaps them).

@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "formats/tiff/tiff_ifd_reader.h"
 #include "image/settings.h"
+#include "metadata/tiff_ifd_reader.h"
 
 using namespace lightbox;
 
