@@ -6,10 +6,10 @@
 #include <chrono>
 #include <thread>
 
-#include "formats/tiff/tiff_ifd_reader_testbuilder.h"
 #include "io/frame_count.h"
 #include "io/io_test_support.h"
 #include "io/zizirarize.h"
+#include "metadata/tiff_ifd_reader_testbuilder.h"
 #include "platform/fetch_test_server.h"
 
 namespace lightbox {
