@@ -21,6 +21,7 @@
 #include "app/status_texts.h"
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
+#include "io/load_names.h"
 #include "widgets/error_display.h"
 #include "widgets/file_drag_drop.h"
 #include "widgets/strip_io.h"
@@ -394,7 +395,7 @@ class TForm1::TLoadScope {
 };
 
 void TForm1::DropOne(const QString& name) {
-  if (!QFileInfo(name).isFile()) {
+  if (!QFileInfo(name).isFile() && !IsFetchedName(name.toStdString())) {
     ViewerRefresh(ZidorErMView1->SelectedImage());
     return;
   }
@@ -563,7 +564,9 @@ void TForm1::OpenFiles(const QStringList& names) {
   QStringList files;
   for (const QString& n : names) {
     const QFileInfo info(n);
-    if (info.isDir())
+    if (IsFetchedName(n.toStdString()))
+      files << n;  // a web address or a name inside an archive: the load resolves it
+    else if (info.isDir())
       files << FolderImages(info.absoluteFilePath());
     else
       files << info.absoluteFilePath();
