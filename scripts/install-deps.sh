@@ -13,6 +13,8 @@ PACKAGES=(
   libwebp-dev libheif-dev libjxl-dev libjxr-dev librsvg2-dev libwmf-dev fonts-urw-base35
   # platform-decoded formats: documents, video, archives
   libpoppler-cpp-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libarchive-dev
+  # web addresses (downloads)
+  libcurl4-openssl-dev
   # DICOM transfer syntaxes
   libgdcm-dev libcharls-dev
   # fast inflate
@@ -20,7 +22,7 @@ PACKAGES=(
   # browser and desktop integration
   desktop-file-utils appstream libvips-tools
   # test and benchmark references
-  dcmtk libgdcm-tools
+  dcmtk libgdcm-tools openssl
   ffmpeg poppler-utils valgrind
   # peak memory and how readers read (bench/peak_memory.sh)
   strace time

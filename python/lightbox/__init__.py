@@ -64,11 +64,16 @@ def load(path_or_bytes, frame=0, native=False, max_pixels=None, threads=None, si
     return _lightbox._load_bytes(src, *args)
 
 
-def frames(path, **options):
-    """Every frame of a file, decoded one at a time as the iteration asks for it."""
-    kind, src = _source(path)
+def frames(path_or_bytes, **options):
+    """Every frame of a file (or bytes), decoded one at a time as the iteration asks for it; options as
+    for load()."""
+    kind, src = _source(path_or_bytes)
     if kind != "path":
-        yield load(src, **options)
+        # Bytes: as many frames as the reader reports for the first one.
+        first = load(src, **options)
+        yield first
+        for index in range(1, first.frame_count):
+            yield load(src, frame=index, **options)
         return
     for index in range(count(src)):
         yield load(src, frame=index, **options)

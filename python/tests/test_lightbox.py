@@ -80,6 +80,7 @@ def test_frames_count_detect_info(images):
     assert (i["width"], i["height"], i["bits_per_sample"], i["frame"], i["frame_count"]) == (3, 2, 8, 2, 3)
     assert i["metadata"]["tiff"]["image_index"] == 2
     assert lightbox.info(data)["format"]["name"] == i["format"]["name"]
+    assert [int(np.asarray(f)[0, 0, 0]) for f in lightbox.frames(data, native=True)] == [10, 20, 30]
     # Bytes of every kind Python has give the same picture as the path.
     for buf in (data, bytearray(data), memoryview(data)):
         assert np.asarray(lightbox.load(buf, frame=2, native=True))[0, 0, 0] == 30

@@ -428,6 +428,28 @@ T ScaleAlpha(uint8_t a) {
     return float(a) / 255.0f;
 }
 
+// Blue, green, red to red, green, blue, and the same with alpha: the hot part of most 8-bit loads,
+// built for wider vector units too (picked when the program starts).
+__attribute__((target_clones("avx2", "ssse3", "default"))) void SwapRedBlue3(const uint8_t* __restrict s,
+                                                                             uint8_t* __restrict o,
+                                                                             int32_t w) {
+  for (int32_t x = 0; x < w; ++x) {
+    o[3 * x] = s[3 * x + 2];
+    o[3 * x + 1] = s[3 * x + 1];
+    o[3 * x + 2] = s[3 * x];
+  }
+}
+__attribute__((target_clones("avx2", "ssse3", "default"))) void SwapRedBlue4(const uint8_t* __restrict s,
+                                                                             uint8_t* __restrict o,
+                                                                             int32_t w) {
+  for (int32_t x = 0; x < w; ++x) {
+    o[4 * x] = s[4 * x + 2];
+    o[4 * x + 1] = s[4 * x + 1];
+    o[4 * x + 2] = s[4 * x];
+    o[4 * x + 3] = s[4 * x + 3];
+  }
+}
+
 // Copies the bitmap into the image buffer in the layout chosen from its pixel format.
 void CopyOut(TIEBitmap& b, bool native, Image::Impl& m) {
   m.width = b.Width();
@@ -481,6 +503,14 @@ void CopyOut(TIEBitmap& b, bool native, Image::Impl& m) {
     uint8_t* row = m.data.get() + m.stride * size_t(y);
     switch (kind) {
       case Kind::Rgb8: {
+        if (b.PixelFormat() == ie24RGB && !m.alpha) {
+          SwapRedBlue3(b.Scanline(y), row, w);
+          break;
+        }
+        if (alpha.inPixels) {
+          SwapRedBlue4(b.Scanline(y), row, w);
+          break;
+        }
         b.RowToRGB(y, rgb.data());
         for (int32_t x = 0; x < w; ++x) {
           uint8_t* o = row + size_t(x) * c;

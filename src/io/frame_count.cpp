@@ -1,19 +1,73 @@
 #include "io/frame_count.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
 #include "io/archive_frames.h"
 #include "io/detect.h"
 #include "io/format_families.h"
 #include "io/format_registry.h"
+#include "io/load_names.h"
 #include "platform/format_services.h"
+#include "platform/web_fetch.h"
 #include "streams/streams.h"
 
 namespace lightbox {
+
+namespace {
+
+// A web address is fetched into a temporary file named with the address's extension, then counted as a
+// file (so every counter, the services' own included, sees what a local copy would show).
+int32_t CountWebFrames(const std::string& url, const TIELoadLimits& limits) {
+  bool aborting = false;
+  TProgressRec rec;
+  InitProgress(nullptr, &aborting, rec, nullptr);
+  const TIELoadLimits resolved = limits.Resolved();
+  rec.Limits = &resolved;  // the download's size cap follows the pixel limit
+  std::vector<uint8_t> body;
+  std::string why;
+  if (!IEFetchUrl(url, TIEFetchOptions{}, rec, body, why)) return 0;
+  std::string ext = IEExtractFileExt(WebAddressPath(url));
+  if (ext.size() > 16 || ext.find('/') != std::string::npos) ext.clear();
+  std::string path = (std::filesystem::temp_directory_path() / "lbweb-XXXXXX").string() + ext;
+  std::vector<char> name(path.begin(), path.end());
+  name.push_back('\0');
+  const int fd = mkstemps(name.data(), int(ext.size()));
+  if (fd < 0) return 0;
+  struct Remove {
+    const char* path;
+    ~Remove() { unlink(path); }
+  } remove{name.data()};
+  const uint8_t* p = body.data();
+  size_t left = body.size();
+  while (left > 0) {
+    const ssize_t n = write(fd, p, left);
+    if (n <= 0) {
+      close(fd);
+      return 0;
+    }
+    p += n;
+    left -= size_t(n);
+  }
+  close(fd);
+  return CountFileFrames(name.data(), limits);
+}
+
+}  // namespace
 
 int32_t CountFileFrames(const std::string& FileName) {
   return CountFileFrames(FileName, TIELoadLimits{});
 }
 
 int32_t CountFileFrames(const std::string& FileName, const TIELoadLimits& limits) {
+  if (IEIsWebAddress(FileName)) return CountWebFrames(FileName, limits);
+  if (IsFileUri(FileName)) {
+    std::string path, why;
+    return FileUriToPath(FileName, path, why) ? CountFileFrames(path, limits) : 0;
+  }
   TIOFileType t = DetectFileFormat(FileName, iedmExtensionFallback);
   auto withFile = [&](auto&& count) -> int32_t {
     TFileStream file(FileName);  // an open error propagates, as for every counter that opens the file

@@ -17,9 +17,11 @@
 #include "io/detect.h"
 #include "io/format_families.h"
 #include "io/format_registry.h"
+#include "io/load_names.h"
 #include "platform/format_services.h"
 #include "platform/imaging_service.h"
 #include "platform/media_service.h"
+#include "platform/web_fetch.h"
 #include "streams/load_context.h"
 #include "streams/streams.h"
 
@@ -33,23 +35,6 @@ void SettleDpi(TIOParams& params) {
   const auto& g = IEGlobalSettings();
   params.SetDpiRaw(params.DpiX() < 2 ? g.DefaultDpiX : params.DpiX(),
                    params.DpiY() < 2 ? g.DefaultDpiY : params.DpiY());
-}
-
-bool StartsWithNoCase(const std::string& s, const char* prefix) {
-  size_t n = std::char_traits<char>::length(prefix);
-  if (s.size() < n) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (std::tolower(uint8_t(s[i])) != std::tolower(uint8_t(prefix[i]))) return false;
-  return true;
-}
-
-// Names the platform would fetch or copy first (downloads, portable devices): no such service here.
-bool IsRemoteName(const std::string& name) {
-  if (StartsWithNoCase(name, "http://") || StartsWithNoCase(name, "https://") ||
-      StartsWithNoCase(name, "ftp://"))
-    return true;
-  if (StartsWithNoCase(name, "WPD:")) return true;
-  return name.rfind("\\\\?\\", 0) == 0 && !(name.size() > 5 && name[5] == ':');
 }
 
 // Stretches the axis of lower resolution (nearest neighbour, row by row) so that both resolutions equal
@@ -187,17 +172,19 @@ void ZIziraRiZE::FinishNotification() {
 // write one variable.
 class ZIziraRiZE::LoadScope {
  public:
-  // Params-only reads are silent: no progress event, no notifications.
-  enum class Notify : uint8_t { Yes, No };
+  // A load proper sends progress events and the notifications and holds the bitmap to its pixel limit; a
+  // download sends progress events only (the load of what it fetched follows); params-only reads are
+  // silent.
+  enum class Mode : uint8_t { Load, Fetch, ParamsOnly };
   // Built-in bodies end with the DPI validity step; plug-in readers and services keep what they set.
   enum class Dpi : uint8_t { Settle, AsRead };
 
-  explicit LoadScope(ZIziraRiZE& io, Notify notify = Notify::Yes) : io_(io), notify_(notify == Notify::Yes) {
+  explicit LoadScope(ZIziraRiZE& io, Mode mode = Mode::Load) : io_(io), notify_(mode == Mode::Load) {
     io_.fCancel = false;
     io_.fAbortReason.clear();
     io_.fAborting = true;  // until the reader starts: an open error leaves the load failed
     io_.fLoadFlag = &aborting_;
-    InitProgress(&io_, &aborting_, rec_, notify_ ? io_.fOnIntProgress : nullptr);
+    InitProgress(&io_, &aborting_, rec_, mode == Mode::ParamsOnly ? nullptr : io_.fOnIntProgress);
     rec_.Reason = &io_.fAbortReason;
     rec_.Limits = &limits_;
     // The bitmap holds allocations to this load's pixel limit until the load ends.
@@ -233,9 +220,13 @@ class ZIziraRiZE::LoadScope {
 
   // The reader's part starts: Aborting := False, and nothing of a previous file survives in Params.
   void Begin(TIOParams& params) {
+    Start();
+    params.ResetInfo();
+  }
+  // The same without parameters (a download).
+  void Start() {
     aborting_ = false;
     io_.fAborting = false;
-    params.ResetInfo();
   }
   // The steps after the reader: DPI, AutoAdjustDPI, the name and type, the bitmap no longer modified.
   void Complete(TIEBitmap& bitmap, TIOParams& params, const std::string& name, TIOFileType id, Dpi dpi) {
@@ -381,14 +372,14 @@ ZIziraRiZE::Outcome ZIziraRiZE::FileForm(const Handler& h, const std::string& na
   return RunLoadBody(h, nullptr, name);
 }
 
-ZIziraRiZE::Outcome ZIziraRiZE::StreamForm(const Handler& h, TStream& stream) {
+ZIziraRiZE::Outcome ZIziraRiZE::StreamForm(const Handler& h, TStream& stream, const std::string& name) {
   CheckTarget();
   if (ShouldRunAsync()) {
     // The caller keeps the stream alive until the load has finished (WaitForThreads / OnFinishWork).
-    RunAsync([this, &h, &stream] { StreamForm(h, stream); });
+    RunAsync([this, &h, &stream, name] { StreamForm(h, stream, name); });
     return {true, -1};
   }
-  return RunLoadBody(h, &stream, "");
+  return RunLoadBody(h, &stream, name);
 }
 
 // A load through a registered plug-in's reader: from the named file when stream is null.
@@ -455,7 +446,12 @@ bool ZIziraRiZE::LoadFromFile(const std::string& FileName, TIOFileType FileForma
   std::string name = SplitFrameSuffix(FileName, index, &hadSuffix);
   if (hadSuffix) Params().SetImageIndex(index);
   if (name.empty()) return FailLoad("no file name");
-  if (IsRemoteName(name)) return FailLoad("remote and device names are not read");
+  if (IEIsWebAddress(name)) return WebLoad(name, FileFormat);
+  if (IsDeviceName(name)) return FailLoad("portable-device names have no meaning on this system");
+  if (IsFileUri(name)) {
+    std::string why;
+    if (!FileUriToPath(name, name, why)) return FailLoad(why.c_str());
+  }
   if (FileFormat == 0) FileFormat = DetectFileFormat(name, iedmContent);
   // Videos other than AVI have no content probe: their extension sends them to the media service.
   if (FileFormat == 0 && IsMediaFileName(name)) {
@@ -499,20 +495,59 @@ bool ZIziraRiZE::LoadFromFile(const std::string& FileName, TIOFileType FileForma
 
 bool ZIziraRiZE::LoadFromStream(TStream& Stream, TIOFileType FileFormat) {
   fAbortReason.clear();
+  return StreamLoad(Stream, FileFormat, "");
+}
+
+bool ZIziraRiZE::StreamLoad(TStream& Stream, TIOFileType FileFormat, const std::string& name) {
   if (FileFormat == 0) FileFormat = DetectStreamFormat(Stream);
   if (FileFormat != ioZEN) CheckTarget();
-  if (FileFormat == ioArchive) return ServiceFileLoad("", FileFormat, &Stream);
+  if (FileFormat == ioArchive) return ServiceFileLoad(name, FileFormat, &Stream);
   TIEFileFormatInfo* info = FormatInfoById(FileFormat);
   // No entry: no load starts, so no notification either.
   if (!info) return FailQuietly("no reader for this format is registered");
   if (info->InternalFormat) {
-    if (const Handler* h = FindHandler(FileFormat)) return StreamForm(*h, Stream).Loaded;
+    if (const Handler* h = FindHandler(FileFormat)) return StreamForm(*h, Stream, name).Loaded;
   }
   if (ShouldRunAsync()) {
-    RunAsync([this, &Stream, FileFormat] { GenericLoad(&Stream, "", FileFormat); });
+    RunAsync([this, &Stream, FileFormat, name] { GenericLoad(&Stream, name, FileFormat); });
     return true;
   }
-  return GenericLoad(&Stream, "", FileFormat);
+  return GenericLoad(&Stream, name, FileFormat);
+}
+
+// A web address: fetched into memory (its progress reported as the load's), then loaded from there as a
+// stream that keeps the address as its name. Formats without a magic number are told by the address's
+// extension, as for files.
+bool ZIziraRiZE::WebLoad(const std::string& url, TIOFileType FileFormat) {
+  if (ShouldRunAsync()) {
+    // The download and its memory belong to the worker.
+    RunAsync([this, url, FileFormat] { WebLoad(url, FileFormat); });
+    return true;
+  }
+  std::vector<uint8_t> body;
+  std::string why;
+  bool fetched = false;
+  {
+    LoadScope fetch(*this, LoadScope::Mode::Fetch);
+    fetched = fetch
+                  .Run([&] {
+                    fetch.Start();
+                    try {
+                      if (!IEFetchUrl(url, Fetch, fetch.Progress(), body, why)) fetch.Fail(why);
+                    } catch (const std::exception& e) {  // out of memory: a failed load like any other
+                      why = e.what();
+                      fetch.Fail(why);
+                    }
+                    return 0;
+                  })
+                  .Loaded;
+  }
+  if (!fetched) return FailLoad(why.empty() ? "the download failed" : why.c_str());
+  TMemoryStream memory(std::move(body));
+  if (FileFormat == 0) FileFormat = DetectStreamFormat(memory);
+  if (FileFormat == 0) FileFormat = DetectUnmarkedFormatByExtension(WebAddressPath(url));
+  if (FileFormat == 0) return FailLoad("the downloaded file is not an image format this program reads");
+  return StreamLoad(memory, FileFormat, url);
 }
 
 bool ZIziraRiZE::LoadFromFileFormat(const std::string& FileName, TIOFileType FileFormat) {
@@ -579,7 +614,7 @@ bool ZIziraRiZE::ParamsLoad(TStream& stream, TIOFileType id, const std::string& 
   TIOParams& params = Params();
   bool ok = false;
   try {
-    LoadScope scope(*this, LoadScope::Notify::No);
+    LoadScope scope(*this, LoadScope::Mode::ParamsOnly);
     ok = scope
              .Run([&] {
                params.FileType = id;

@@ -13,6 +13,7 @@
 
 #include "formats/format_row.h"
 #include "image/ie_types.h"
+#include "platform/web_fetch.h"
 #include "streams/load_context.h"
 #include "streams/load_limits.h"
 #include "streams/progress.h"
@@ -71,6 +72,9 @@ class ZIziraRiZE {
   // The pixel limit and thread count of this component's loads; -1 fields take the global settings' value
   // when a load starts. Each load resolves them once and hands them to its reader and to the bitmap.
   TIELoadLimits Limits;
+
+  // How web addresses are fetched (size cap, timeouts, redirects, the certificates trusted).
+  TIEFetchOptions Fetch;
 
   TIEProgressEvent OnProgress;  // (Sender, per) with per in 0..100
   TIENotifyEvent OnFinishWork;  // after every load
@@ -144,7 +148,10 @@ class ZIziraRiZE {
   const Handler* FindHandler(TIOFileType id) const;
   void CheckTarget();
   Outcome FileForm(const Handler& h, const std::string& name);
-  Outcome StreamForm(const Handler& h, TStream& stream);
+  Outcome StreamForm(const Handler& h, TStream& stream, const std::string& name = "");
+  // LoadFromStream with the name the loaded image keeps (empty for the caller's streams).
+  bool StreamLoad(TStream& stream, TIOFileType id, const std::string& name);
+  bool WebLoad(const std::string& url, TIOFileType id);
   // The per-format forms: the named file (name set) or the stream.
   Outcome FormFor(TIOFileType id, const std::string* name, TStream* stream);
   Outcome RunLoadBody(const Handler& h, TStream* stream, const std::string& name);

@@ -114,7 +114,7 @@ TEST_F(Dispatch, FailuresWithoutExceptions) {
       {"only a suffix", "::3", 1},
       {"empty name", "", 1},
       {"a folder", dir.Path(""), 1},
-      {"a download", "https://example.org/a.png", 1},
+      {"a download from nowhere", "http://127.0.0.1:9/a.png", 1},
       {"truncated plug-in image", truncated, 1},
   };
   for (const Case& c : cases) {

@@ -42,6 +42,7 @@ struct TTIFFReaderContext {
   int32_t ExtraSamplesCount = 0;
   int32_t ExtraSamplesVal[10]{};
   int32_t YCbCrSubSampling[2]{2, 2};
+  double ReferenceBlackWhite[6]{0, 255, 128, 255, 128, 255};  // black and white code of Y, Cb, Cr
   std::vector<uint64_t> StripOffsets, StripByteCounts, TileOffsets, TileByteCounts;
   std::vector<TRGB> ColorMap;  // 2^BitsPerSample entries when present
   std::vector<uint16_t> TransferFunction;

@@ -161,7 +161,7 @@ void TIFFSampleReader::Read(const uint8_t* row, size_t count, int plane, uint16_
 }
 
 TIFFRowDecoder::TIFFRowDecoder(TTIFFReaderContext& ctx, TIEBitmap& bmp, TProgressRec& pr, bool planar)
-    : c_(ctx), bmp_(bmp), pr_(pr), planar_(planar) {
+    : c_(ctx), bmp_(bmp), pr_(pr), planar_(planar), ycc_(ctx) {
   fmt_ = bmp.PixelFormat();
   kind_ = ClassifyTIFFRow(ctx, fmt_, planar);
   mask_ = (!ctx.IgnoreAlpha && ctx.AlphaMask && *ctx.AlphaMask) ? ctx.AlphaMask->get() : nullptr;
@@ -316,7 +316,8 @@ bool TIFFRowDecoder::ConvertYCbCr(const uint8_t* s, size_t len, int32_t y, int32
   for (int32_t k = 0; k < n; ++k) {
     for (int32_t i = 0; i < w; ++i) {
       const uint8_t* b = s + size_t(i / h) * size_t(block);
-      t[3 * i] = b[k * h + i % h], t[3 * i + 1] = b[h * v], t[3 * i + 2] = b[h * v + 1];
+      t[3 * i] = ycc_.map[0][b[k * h + i % h]], t[3 * i + 1] = ycc_.map[1][b[h * v]],
+            t[3 * i + 2] = ycc_.map[2][b[h * v + 1]];
     }
     if (fmt_ == ie24RGB) Convert(t, iecmsYCBCR, bmp_.Scanline(y + k) + size_t(x0) * 3, w);
   }

@@ -8,6 +8,7 @@
 #include "formats/tiff/tiff_classify.h"
 #include "formats/tiff/tiff_context.h"
 #include "formats/tiff/tiff_decompress.h"
+#include "formats/tiff/tiff_ycbcr.h"
 #include "image/iebitmap.h"
 #include "image/settings.h"
 #include "streams/progress.h"
@@ -114,6 +115,7 @@ class TIFFRowDecoder {
   TRGB pal_[256]{};
   bool planar_ = false;
   TIFFSampleReader reader_;
+  TIFFYCbCrCodes ycc_;       // the codes of subsampled YCbCr rows, moved to the full range
   int alphaAt_ = 0;          // sample that goes into the mask in generic rows; 0 for none
   bool associated_ = false;  // the alpha that goes into the mask is associated (premultiplied)
 };

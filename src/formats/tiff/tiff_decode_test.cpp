@@ -930,9 +930,41 @@ TEST(TiffDecode, ShortStripsEndInWhite) {
       p.Strips = {encode(strip0), encode(c.row)};
       auto r = LoadTiff(BuildTiff({p}), [&](TIOParams& q) { q.NativePixelFormat = c.native; });
       ASSERT_FALSE(r->Aborting) << r->Reason;
-      const std::vector<uint8_t> row2 = Row(r->Bitmap, 2, c.white.size());
-      EXPECT_NE(row2, c.white);  // the row the data holds
-      EXPECT_EQ(Row(r->Bitmap, 3, c.white.size()), c.white);
+      // Bits past the fourth bilevel pixel are padding.
+      auto pixels = [&](int y) {
+        std::vector<uint8_t> v = Row(r->Bitmap, y, c.white.size());
+        if (c.bps == 1) v[0] &= 0xF0;
+        return v;
+      };
+      EXPECT_NE(pixels(2), c.white);  // the row the data holds
+      EXPECT_EQ(pixels(3), c.white);
+    }
+  }
+}
+
+TEST(TiffDecode, YCbCrCodesFollowReferenceBlackWhite) {
+  // Studio range: luma 16 is black and 235 white, chroma zero at 128. Full range (the default, and the
+  // 0-255-everywhere some writers store) keeps the codes.
+  const TiffTag studio{532, 5, {16, 1, 235, 1, 128, 1, 240, 1, 128, 1, 240, 1}};
+  const TiffTag flat{532, 5, {0, 1, 255, 1, 0, 1, 255, 1, 0, 1, 255, 1}};
+  const TiffTag oneByOne = Short(530, {1, 1});
+  const struct {
+    const char* name;
+    std::vector<TiffTag> tags;
+    std::vector<uint8_t> grey;  // the bitmap's grey for luma 16, 235 and 126 at chroma zero
+  } cases[] = {
+      {"studio range", {oneByOne, studio}, {0, 255, 127}},
+      {"default", {oneByOne}, {16, 235, 126}},
+      {"0-255 for every component", {oneByOne, flat}, {16, 235, 126}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = LoadTiff(BuildTiff({Page(3, 1, 6, 3, 8, {16, 128, 128, 235, 128, 128, 126, 128, 128}, c.tags)}));
+    ASSERT_FALSE(r->Aborting) << r->Reason;
+    for (int x = 0; x < 3; ++x) {
+      const TRGB px = r->Bitmap.Pixels(x, 0);
+      EXPECT_NEAR(px.r, c.grey[size_t(x)], 1) << x;
+      EXPECT_NEAR(px.b, c.grey[size_t(x)], 1) << x;
     }
   }
 }

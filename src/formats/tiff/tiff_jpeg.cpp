@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "formats/jpeg/jpeg_reader.h"
+#include "formats/tiff/tiff_ycbcr.h"
 #include "image/ioparams.h"
 #include "streams/streams.h"
 
@@ -214,13 +215,24 @@ std::vector<uint8_t> BuildFromTables(TTIFFReaderContext& c, size_t tile, int32_t
   return v;
 }
 
+// Old-style YCbCr data whose ReferenceBlackWhite is not full range: decoded as YCbCr samples and converted
+// here, with the codes moved to the full range first (the JPEG decoder's conversion assumes full range).
+bool StudioRange(const TTIFFReaderContext& c) {
+  return c.PhotometricInterpretation == 6 && !TIFFYCbCrCodes(c).identity;
+}
+void FinishStudioRange(const TTIFFReaderContext& c, const TIOParams& p, TIEBitmap& bmp, bool studio) {
+  if (studio && p.JPEG_ColorSpace == ioJPEG_YCbCr) ConvertTIFFYCbCrRows(c, bmp);
+}
+
 void DecodeWhole(TTIFFReaderContext& c, const std::vector<uint8_t>& stream, TIEBitmap& bitmap,
                  TProgressRec& pr) {
   TIOParams scratch;
   TIOParams& p = c.RefParams ? *c.RefParams : scratch;
   SavedGeometry keep(p);
   TIEMemoryView s(stream.data(), stream.size());
-  DecodeJpegStream(s, &bitmap, p, pr, {.ReadMetaTags = false});
+  const bool studio = StudioRange(c);
+  DecodeJpegStream(s, &bitmap, p, pr, {.Raw = studio, .ReadMetaTags = false});
+  if (!IsAborting(pr)) FinishStudioRange(c, p, bitmap, studio);
 }
 
 }  // namespace
@@ -313,6 +325,7 @@ void DecodeOldJPEG(TTIFFReaderContext& c, TIEBitmap& bitmap, TProgressRec& progr
   TStream& s = *c.Stream;
   TIOParams scratch;
   TIOParams& p = c.RefParams ? *c.RefParams : scratch;
+  const bool studio = StudioRange(c);
 
   if (!c.StripByteCounts.empty() && !c.StripOffsets.empty()) {
     // One datastream per strip: the shared header, strip 0's leading segment for later strips, the strip.
@@ -350,11 +363,12 @@ void DecodeOldJPEG(TTIFFReaderContext& c, TIEBitmap& bitmap, TProgressRec& progr
         SavedGeometry keep(p);
         TIEMemoryView ms(stream.data(), stream.size());
         got = DecodeJpegStream(ms, &tmp, p, progress,
-                               {.ReadMetaTags = false, .PreloadICC = false, .MaxRows = rps});
+                               {.Raw = studio, .ReadMetaTags = false, .PreloadICC = false, .MaxRows = rps});
       }
       // A strip that stops short past its middle still shows what it holds.
       if (IsAborting(progress) && got > rps / 2) *progress.Aborting = false;
       if (IsAborting(progress)) return;
+      FinishStudioRange(c, p, tmp, studio);
       CopyBlock(tmp, bitmap, 0, int32_t(i) * rps, rps, c.ImageWidth, c.ImageWidth, c.ImageHeight);
       if (!ReportProgress(progress, int32_t(100.0 * double(i) / double(strips)))) return;
     }
@@ -384,9 +398,10 @@ void DecodeOldJPEG(TTIFFReaderContext& c, TIEBitmap& bitmap, TProgressRec& progr
       {
         SavedGeometry keep(p);
         TIEMemoryView ms(stream.data(), stream.size());
-        DecodeJpegStream(ms, &tmp, p, progress, {.ReadMetaTags = false, .PreloadICC = false});
+        DecodeJpegStream(ms, &tmp, p, progress, {.Raw = studio, .ReadMetaTags = false, .PreloadICC = false});
       }
       if (IsAborting(progress)) return;
+      FinishStudioRange(c, p, tmp, studio);
       CopyBlock(tmp, bitmap, int32_t(x), int32_t(y), tl, tw, c.ImageWidth, c.ImageHeight);
       x += tw;
       if (x >= c.ImageWidth) {

@@ -116,6 +116,8 @@ bool ReadContextFields(TTIFFReaderContext& c, TIETIFFIFDReader& m, TIOParams& p,
   c.T4Options = Int(m, tagT4Options, 0);
   c.T6Options = Int(m, tagT6Options, 0);
   c.FillOrder = Int(m, tagFillOrder, 1);
+  for (int i = 0; i < 6; ++i)
+    c.ReferenceBlackWhite[i] = Rat(m, tagReferenceBlackWhite, uint64_t(i), c.ReferenceBlackWhite[i]);
   if (c.FillOrder != 1 && c.FillOrder != 2) c.FillOrder = 1;
   c.Software = m.ReadString(tagSoftware);
   c.JPEGProc = m.ReadInteger(tagJPEGProc, 0);

@@ -1,0 +1,70 @@
+#include "io/load_names.h"
+
+#include <cctype>
+#include <cstdint>
+
+namespace lightbox {
+
+namespace {
+
+bool StartsWithNoCase(const std::string& s, const char* prefix) {
+  size_t n = std::char_traits<char>::length(prefix);
+  if (s.size() < n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(uint8_t(s[i])) != std::tolower(uint8_t(prefix[i]))) return false;
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = char(std::tolower(uint8_t(c)));
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+}  // namespace
+
+bool IsFileUri(const std::string& name) {
+  return StartsWithNoCase(name, "file:");
+}
+
+bool IsDeviceName(const std::string& name) {
+  if (StartsWithNoCase(name, "WPD:")) return true;
+  return name.rfind("\\\\?\\", 0) == 0 && !(name.size() > 5 && name[5] == ':');
+}
+
+bool FileUriToPath(const std::string& uri, std::string& path, std::string& why) {
+  if (!StartsWithNoCase(uri, "file://")) {
+    why = "the file address is not valid";
+    return false;
+  }
+  std::string rest = uri.substr(7);
+  if (StartsWithNoCase(rest, "localhost/")) rest.erase(0, 9);
+  if (rest.empty() || rest[0] != '/') {
+    why = "files on another host are not read";
+    return false;
+  }
+  std::string out;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size() && HexValue(rest[i + 1]) >= 0 && HexValue(rest[i + 2]) >= 0) {
+      out.push_back(char(HexValue(rest[i + 1]) * 16 + HexValue(rest[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(rest[i]);
+    }
+  }
+  if (out.find('\0') != std::string::npos) {
+    why = "the file address is not valid";
+    return false;
+  }
+  path = out;
+  return true;
+}
+
+std::string WebAddressPath(const std::string& url) {
+  size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : url.find('/', start + 3);
+  if (start == std::string::npos) return "";
+  return url.substr(start, url.find_first_of("?#", start) - start);
+}
+
+}  // namespace lightbox
