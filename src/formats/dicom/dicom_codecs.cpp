@@ -133,7 +133,8 @@ bool DecodeJpeg2000Frame(Context& c, TIEBitmap& bmp, const std::vector<uint8_t>&
   TProgressRec rec = c.progress;
   rec.Aborting = &aborting;
   rec.Reason = &why;
-  DecodeJpeg2000Stream(view, &bmp, scratch, false, rec);
+  // A frame's samples keep their two's-complement bits: the pixel representation says what they mean.
+  DecodeJpeg2000Stream(view, &bmp, scratch, rec, {.OffsetSigned = false});
   if (aborting || bmp.IsEmpty())
     return Fail(
         c, why.empty() ? std::string("the JPEG 2000 frame cannot be decoded") : "JPEG 2000 frame: " + why);

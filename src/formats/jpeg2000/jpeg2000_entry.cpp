@@ -9,7 +9,7 @@ namespace {
 
 int LoadBody(TIELoadContext& ctx) {
   ctx.Bitmap.RemoveAlphaChannel();  // the reader never produces one: drop what a previous image left
-  DecodeJpeg2000Stream(ctx.Stream, &ctx.Bitmap, ctx.Params, false, ctx.Progress, true);
+  DecodeJpeg2000Stream(ctx.Stream, &ctx.Bitmap, ctx.Params, ctx.Progress);
   return 0;
 }
 
@@ -19,14 +19,14 @@ int LoadBodyJP2(TIELoadContext& ctx) {
   return LoadBody(ctx);
 }
 void ParamsBodyJP2(TStream& stream, TIOParams& params, TProgressRec& progress) {
-  DecodeJpeg2000Stream(stream, nullptr, params, true, progress);
+  DecodeJpeg2000Stream(stream, nullptr, params, progress, {.ParamsOnly = true});
 }
 
 int LoadBodyJ2K(TIELoadContext& ctx) {
   return LoadBody(ctx);
 }
 void ParamsBodyJ2K(TStream& stream, TIOParams& params, TProgressRec& progress) {
-  DecodeJpeg2000Stream(stream, nullptr, params, true, progress);
+  DecodeJpeg2000Stream(stream, nullptr, params, progress, {.ParamsOnly = true});
 }
 
 namespace {

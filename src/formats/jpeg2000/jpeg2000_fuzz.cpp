@@ -13,10 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool aborting = false;
   TProgressRec rec;
   rec.Aborting = &aborting;
-  DecodeJpeg2000Buffer(data, size, nullptr, params, true, rec);
+  DecodeJpeg2000Buffer(data, size, nullptr, params, rec, {.ParamsOnly = true});
   if (aborting || int64_t(params.Width) * params.Height > (1 << 20)) return 0;
   TIEBitmap bmp;
-  DecodeJpeg2000Buffer(data, size, &bmp, params, false, rec);
+  DecodeJpeg2000Buffer(data, size, &bmp, params, rec, {.OffsetSigned = false});
   unsigned sum = 0;
   for (int32_t y = 0; y < bmp.Height(); ++y) {
     const uint8_t* r = bmp.Scanline(y);

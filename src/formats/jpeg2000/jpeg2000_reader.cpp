@@ -507,8 +507,8 @@ bool IsJpeg2000Signature(TStream& Stream) {
   return DetectForm(Stream) != CodeForm::None;
 }
 
-void DecodeJpeg2000Stream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly,
-                          TProgressRec& Progress, bool OffsetSigned) {
+void DecodeJpeg2000Stream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                          const TJpeg2000DecodeOptions& Options) {
   switch (IEGlobalSettings().ActiveJPEG2000Engine) {
     case ieenNone:
     case ieenDLL:  // the external engine library is not available on this platform
@@ -529,13 +529,13 @@ void DecodeJpeg2000Stream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParam
     SetAborting(Progress, "the file is too small for the image it claims");
     return;
   }
-  DecodeNative(Stream, form, facts, Bitmap, IOParams, ParamsOnly, OffsetSigned, Progress);
+  DecodeNative(Stream, form, facts, Bitmap, IOParams, Options.ParamsOnly, Options.OffsetSigned, Progress);
 }
 
 void DecodeJpeg2000Buffer(const uint8_t* Data, size_t Size, TIEBitmap* Bitmap, TIOParams& IOParams,
-                          bool ParamsOnly, TProgressRec& Progress, bool OffsetSigned) {
+                          TProgressRec& Progress, const TJpeg2000DecodeOptions& Options) {
   TIEMemoryView view(Data, Data ? Size : 0);
-  DecodeJpeg2000Stream(view, Bitmap, IOParams, ParamsOnly, Progress, OffsetSigned);
+  DecodeJpeg2000Stream(view, Bitmap, IOParams, Progress, Options);
 }
 
 }  // namespace lightbox

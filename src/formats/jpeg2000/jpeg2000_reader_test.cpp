@@ -29,8 +29,8 @@ void Decode(const std::vector<uint8_t>& data, Result& r, bool paramsOnly = false
   rec.Limits = limits;
   rec.Aborting = &r.aborting;
   rec.Reason = &r.reason;
-  DecodeJpeg2000Buffer(data.data(), data.size(), paramsOnly ? nullptr : &r.bmp, r.params, paramsOnly, rec,
-                       true);
+  DecodeJpeg2000Buffer(data.data(), data.size(), paramsOnly ? nullptr : &r.bmp, r.params, rec,
+                       {.ParamsOnly = paramsOnly});
 }
 
 int32_t Ramp(uint32_t x, uint32_t y, uint32_t prec) {
@@ -120,7 +120,7 @@ TEST(Jpeg2000Reader, SignedComponentsAreOffsetByHalfTheirRange) {
     bool aborting = false;
     TProgressRec rec;
     rec.Aborting = &aborting;
-    DecodeJpeg2000Buffer(data.data(), data.size(), &raw, params, false, rec);
+    DecodeJpeg2000Buffer(data.data(), data.size(), &raw, params, rec, {.OffsetSigned = false});
     ASSERT_FALSE(aborting);
     const uint32_t stored = uint32_t(-half) & ((1u << prec) - 1);  // sample at (0, 0)
     if (prec == 8)
@@ -226,7 +226,7 @@ TEST(Jpeg2000Reader, ReadsFromStreamPosition) {
   rec.Aborting = &aborting;
   TIEBitmap bmp;
   TIOParams params;
-  DecodeJpeg2000Stream(ms, &bmp, params, false, rec);
+  DecodeJpeg2000Stream(ms, &bmp, params, rec, {.OffsetSigned = false});
   ASSERT_FALSE(aborting);
   EXPECT_EQ(bmp.Pixels_ie8(5, 3), Ramp(5, 3, 8));
 }
@@ -249,7 +249,7 @@ TEST(Jpeg2000Reader, StreamErrorsPropagate) {
   rec.Aborting = &aborting;
   TIEBitmap bmp;
   TIOParams params;
-  EXPECT_THROW(DecodeJpeg2000Stream(fs, &bmp, params, false, rec), EReadError);
+  EXPECT_THROW(DecodeJpeg2000Stream(fs, &bmp, params, rec, {.OffsetSigned = false}), EReadError);
 }
 
 TEST(Jpeg2000Reader, RejectsWithoutDecoding) {
@@ -389,7 +389,7 @@ TEST(Jpeg2000Reader, ProgressAnswerStopsTheLoad) {
   };
   TIEBitmap bmp;
   TIOParams params;
-  DecodeJpeg2000Buffer(data.data(), data.size(), &bmp, params, false, rec);
+  DecodeJpeg2000Buffer(data.data(), data.size(), &bmp, params, rec, {.OffsetSigned = false});
   EXPECT_TRUE(aborting);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), 0);
