@@ -388,7 +388,9 @@ void TForm1::DropOne(const QString& name) {
   {
     // A large image decodes on a worker while the window stays alive; closing the window ends the wait.
     TLoadScope load(*this);
+    WaitCursor wait;
     strip.PrefetchImages({name});
+    if (!strip.PrefetchReady(name)) ShowLoading(1, 1);
     if (!WaitUntil([&] { return strip.PrefetchReady(name); })) return;
     idx = strip.AppendImage(name);
   }
@@ -500,7 +502,12 @@ void TForm1::ViewerRefresh(int k) {
   ZidorErMView1->CopyToIEBitmap(k, ZidorErView1->IEBitmap(), false);
   ZidorErView1->IO().Params.Assign(P(k));
   ZidorErView1->Update();
-  ZidorErView1->Fit(true, 0);
+  // A file that could not be read shows its icon at its own size, with the reason under it, not an icon
+  // blown up to the window as if it were the picture.
+  const bool wrong = ZidorErMView1->ImageSourceType(k) != iestDefault;
+  ZidorErView1->SetMessage(wrong ? ZidorErMView1->model()->index(k, 0).data(Qt::ToolTipRole).toString()
+                                 : QString());
+  ZidorErView1->Fit(!wrong, 0);
 }
 
 void TForm1::ZidorErMView1ImageSelect(QObject*, int idx) {

@@ -108,14 +108,17 @@ int main(int argc, char** argv) {
       names.push_back(a);
     }
   }
-  // A name that is not there is reported; the others still open.
+  // A name that is not there, or a folder without images, is reported; the others still open.
   QStringList files;
   for (const std::string& n : names) {
     const QString name = QString::fromLocal8Bit(n.c_str());
-    if (QFileInfo::exists(name))
-      files << name;
-    else
+    const QFileInfo info(name);
+    if (!info.exists())
       std::fprintf(stderr, "lightbox: cannot open '%s': %s\n", n.c_str(), std::strerror(ENOENT));
+    else if (info.isDir() && lightbox::TForm1::FolderImages(info.absoluteFilePath()).isEmpty())
+      std::fprintf(stderr, "lightbox: no images in '%s'\n", n.c_str());
+    else
+      files << name;
   }
   if (!names.empty() && files.isEmpty()) return 2;
   if (!HaveDisplay()) {

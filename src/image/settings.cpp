@@ -11,10 +11,6 @@ TIEGlobalSettings& IEGlobalSettings() {
   return settings;
 }
 
-bool FitsPixelLimit(int64_t width, int64_t height) {
-  return FitsPixelLimit(width, height, IEGlobalSettings().MaxImagePixels);
-}
-
 bool FitsPixelLimit(int64_t width, int64_t height, int64_t limit) {
   if (width <= 0 || height <= 0) return false;
   return width <= limit && height <= limit / width;

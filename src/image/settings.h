@@ -74,10 +74,11 @@ struct TIEGlobalSettings {
   TIEEXIFMakerNotesHandling EXIFMakerNotesHandling = iemhDecodeOrMaintainRaw;
   // TIFF tag holding the pack's own annotation objects (0: none).
   int32_t ObjectsTIFFTag = 0;
-  // Largest image, in pixels, that Allocate accepts; guards against tiny files claiming huge sizes.
+  // The defaults of every load's limits (TIELoadLimits, resolved when a load starts; readers see only the
+  // load's). Largest image, in pixels, a load may allocate; guards against tiny files claiming huge sizes.
   int64_t MaxImagePixels = int64_t(1) << 30;
   // Threads one decode may use for independent strips, tiles, channels or frames: 0 = one per core,
-  // 1 = decode on the calling thread only.
+  // 1 = decode on the calling thread only, N = at most N (never more than the cores).
   int32_t DecodeThreads = 0;
   TIEDICOMWindowingStrategy DICOMWindowingStrategy = iewsUseProvidedPixelRanges;
   bool DICOMKeepMainImageTag = false;
@@ -98,10 +99,9 @@ TIEGlobalSettings& IEGlobalSettings();
 void DefaultConvertColor(void* InputScanline, TIECMSColorSpace InputColorSpace, void* OutputScanline,
                          TIECMSColorSpace OutputColorSpace, int32_t ImageWidth, TIOParams* IOParams);
 
-// Whether an image of width x height (any sign, any size) is within MaxImagePixels: the one check every
-// reader makes before it, or a library it calls, allocates for the image.
-bool FitsPixelLimit(int64_t width, int64_t height);
-// The same check against a given limit (a load's own).
+// Whether an image of width x height (any sign, any size) is within limit pixels: the one check every
+// reader makes, against its load's limit (FitsPixelLimit(progress, ...) in streams/progress.h), before it
+// or a library it calls allocates for the image. Readers never check against the global setting itself.
 bool FitsPixelLimit(int64_t width, int64_t height, int64_t limit);
 
 }  // namespace lightbox

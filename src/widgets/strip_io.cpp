@@ -280,7 +280,8 @@ TIOFileType StripFormatOfFile(const std::string& fileName) {
 
 bool StripIsImageFile(const std::string& fileName) {
   try {
-    return DetectFileFormat(fileName, iedmExtensionFallback) != 0;
+    // Videos other than AVI have no probe or registry extension, but the load takes them by name.
+    return DetectFileFormat(fileName, iedmExtensionFallback) != 0 || IsMediaFileName(fileName);
   } catch (const std::exception&) {
     return false;
   }

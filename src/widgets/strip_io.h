@@ -114,7 +114,8 @@ class TStripIO {
 // else the registry's id for its extension, else the media service's names (0 when not recognised).
 TIOFileType StripFormatOfFile(const std::string& fileName);
 
-// Whether a file holds a format the system recognises (by content, else by its extension).
+// Whether a file holds a format the system loads: recognised by content, else by its extension, or a video
+// name the media service takes.
 bool StripIsImageFile(const std::string& fileName);
 
 // How many images a file holds (0: none the system can load).

@@ -67,7 +67,13 @@ void TZidorErView::Fit(bool stretchSmall, double) {
   update();
 }
 
+void TZidorErView::SetMessage(const QString& text) {
+  message_ = text;
+  update();
+}
+
 void TZidorErView::Blank() {
+  message_.clear();
   bitmap_->Clear();
   io_.Params.SetDefaultParams();
   image_ = QImage();
@@ -132,6 +138,12 @@ void TZidorErView::paintEvent(QPaintEvent*) {
     PaintReduced(p);
   } else {
     p.drawImage(target, image_, source);
+  }
+  if (!message_.isEmpty()) {
+    const QRect below(8, int(target.bottom()) + 8, width() - 16, height() - int(target.bottom()) - 16);
+    p.setPen(palette().color(QPalette::WindowText));
+    p.drawText(below.isValid() ? below : rect(), Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap,
+               message_);
   }
   // The zoom in the lower right corner, on a quiet plate so it reads over any picture.
   const QString zoom = ZoomText();

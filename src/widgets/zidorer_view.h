@@ -55,6 +55,10 @@ class TZidorErView : public QWidget {
   void ZoomActual();
   // The zoom as the corner label shows it ("125 %"); empty without an image.
   QString ZoomText() const;
+  // A line drawn under the picture, for a placeholder shown in place of a file that could not be read (why
+  // it could not); empty: none. Cleared by Blank.
+  void SetMessage(const QString& text);
+  const QString& Message() const { return message_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -86,6 +90,7 @@ class TZidorErView : public QWidget {
     QImage Image;
   } reduced_;
   QPixmap checker_;
+  QString message_;
   TViewGeometry geometry_;
   bool fitOnResize_ = false;
   bool stretchSmall_ = true;

@@ -272,6 +272,50 @@ TEST_F(Browser, DropsDuringALoadAreRefusedOnTheStripAndTheWindow) {
   EXPECT_TRUE(accepted(&form));
 }
 
+// Loads that fail or take long say so: one large file shows its progress while it decodes, and a file that
+// vanished after it was counted shows its icon at its own size with the reason, not blown up and silent.
+TEST_F(Browser, SlowAndVanishedFilesSaySo) {
+  UseFakes();
+  Show();
+  decoder.Delay = std::chrono::milliseconds(300);
+  const QString big = Fake("big.bmp", {400, 300});
+  QStringList seen;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] { seen << form.LoadingText(); });
+  probe.start(20);
+  form.OpenFiles({big});
+  probe.stop();
+  decoder.Delay = std::chrono::milliseconds(0);
+  EXPECT_TRUE(seen.contains("Loading 1 of 1")) << seen.join(", ").toStdString();
+  EXPECT_TRUE(form.LoadingText().isEmpty());
+  EXPECT_EQ(strip().ImageCount(), 1);
+
+  // Real files for the rest: counted, then gone before the frames are decoded.
+  strip().SetLoader(nullptr);
+  QImage page(8, 6, QImage::Format_RGB32);
+  page.fill(Qt::red);
+  const QString gone = dir.filePath("gone.bmp");
+  ASSERT_TRUE(page.save(gone, "BMP"));
+  form.CountFrames = [&](const QString& name) {
+    QFile::remove(name);
+    return 3;
+  };
+  form.OpenFiles({gone});
+  ASSERT_EQ(strip().ImageCount(), 3);
+  EXPECT_EQ(strip().ImageSourceType(0), iestFileIcon);
+  EXPECT_DOUBLE_EQ(form.ZidorErView1->Zoom(), 1.0);
+  EXPECT_TRUE(form.ZidorErView1->Message().contains("could not be read"))
+      << form.ZidorErView1->Message().toStdString();
+  EXPECT_TRUE(form.ZidorErView1->Message().contains("does not exist"))
+      << form.ZidorErView1->Message().toStdString();
+  // A good picture after it clears the line.
+  form.CountFrames = [](const QString&) { return 1; };
+  ASSERT_TRUE(page.save(dir.filePath("fine.bmp"), "BMP"));
+  form.OpenFiles({dir.filePath("fine.bmp")});
+  ASSERT_EQ(strip().ImageSourceType(strip().SelectedImage()), iestDefault);
+  EXPECT_TRUE(form.ZidorErView1->Message().isEmpty());
+}
+
 TEST_F(Browser, ClearDoesNotWaitForARunningDecode) {
   UseFakes();
   decoder.Delay = std::chrono::milliseconds(600);
@@ -512,13 +556,16 @@ TEST_F(Browser, AFolderOpensItsImagesSortedAndNotItsSubfolders) {
   bmp("c.bmp");
   bmp("sub/inner.bmp");
   testing::WriteFile(dir, "notes.txt", "words, not an image\n");
-  EXPECT_EQ(TForm1::FolderImages(dir.path()),
-            QStringList({dir.filePath("A.bmp"), dir.filePath("b.bmp"), dir.filePath("c.bmp")}));
+  // A video opens when named, so its folder lists it too (it has no probe and no registry extension).
+  ASSERT_TRUE(QFile::copy(LB_SOURCE_DIR "/src/formats/video/testdata/clip.mp4", dir.filePath("d.mp4")));
+  EXPECT_EQ(TForm1::FolderImages(dir.path()), QStringList({dir.filePath("A.bmp"), dir.filePath("b.bmp"),
+                                                           dir.filePath("c.bmp"), dir.filePath("d.mp4")}));
   form.OpenFiles({dir.path()});
-  ASSERT_EQ(strip().ImageCount(), 3);
+  ASSERT_EQ(strip().ImageCount(), 4);
   EXPECT_EQ(strip().ImageBottomText(0), "A.bmp");
   EXPECT_EQ(strip().ImageBottomText(2), "c.bmp");
-  EXPECT_EQ(form.PanelText(2), "Images: 3");
+  EXPECT_EQ(strip().ImageBottomText(3), "d.mp4");
+  EXPECT_EQ(form.PanelText(2), "Images: 4");
   EXPECT_TRUE(messages.isEmpty());
 }
 
@@ -534,10 +581,18 @@ TEST(CommandLine, VersionOptionsAndMissingFiles) {
     const char* out;  // expected in stdout
     const char* err;  // expected in stderr
   };
+  QTemporaryDir empty, textOnly;
+  testing::WriteFile(textOnly, "notes.txt", "words, not an image\n");
+  const QByteArray emptyName = empty.path().toLocal8Bit(), textName = textOnly.path().toLocal8Bit();
+  const std::string noImagesIn = "no images in '" + emptyName.toStdString() + "'";
+  const std::string noImagesInText = "no images in '" + textName.toStdString() + "'";
   const Case cases[] = {
       {{"--version"}, 0, "lightbox 0.1", ""},
       {{"--bogus"}, 2, "", "unknown option '--bogus'"},
       {{"/nonexistent/x.jpg"}, 2, "", "cannot open '/nonexistent/x.jpg'"},
+      // Nothing to show is an error, not an empty window.
+      {{empty.path()}, 2, "", noImagesIn.c_str()},
+      {{textOnly.path()}, 2, "", noImagesInText.c_str()},
   };
   for (const Case& c : cases) {
     QProcess p;
