@@ -60,6 +60,22 @@ std::vector<Case> Cases() {
       {"PNM with no size", ioPXM, {'P', '6', '\n'}, "size"},
       {"PSD cut inside its header", ioPSD, {'8', 'B', 'P', 'S', 0, 1}, "the file ends early"},
       {"DICOM without pixel data", ioDICOM, Cat(Bytes(128, 0), {'D', 'I', 'C', 'M'}), "pixel data"},
+      {"WBMP cut after its type", ioWBMP, {0, 0}, "size"},
+      {"DCX without pages", ioDCX, {0xB1, 0x68, 0xDE, 0x3A, 0, 0, 0, 0}, "pages"},
+      {"WebP with a damaged bitstream", ioWEBP,
+       Cat({'R', 'I', 'F', 'F', 30, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', ' ', 18, 0, 0, 0},
+           Bytes(18, 0x77)),
+       "WebP"},
+      {"PDF with no pages",
+       ioPDF,
+       {'%', 'P', 'D', 'F', '-', '1', '.', '4', '\n', '%', '%', 'E', 'O', 'F'},
+       "PDF"},
+      {"HEIF with only a file-type box",
+       ioHEIF,
+       {0, 0, 0, 16, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c', 0, 0, 0, 0},
+       "HEIF"},
+      {"SVG that is not XML", ioSVG, {'<', 's', 'v', 'g', ' ', '<', '<'}, "SVG"},
+      {"HD Photo with a bad header", ioHDP, {'I', 'I', 0xBC, 1, 8, 0, 0, 0}, "JPEG XR"},
   };
 }
 

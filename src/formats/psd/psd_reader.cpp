@@ -630,6 +630,7 @@ void Reader::ApplyResource(uint16_t id, const std::vector<uint8_t>& d) {
       bool failed = false;
       TProgressRec rec;
       rec.Aborting = &failed;
+      rec.Limits = progress_.Limits;
       DecodeJpegStream(view, p_.EXIF_Bitmap.get(), scratch, rec, {.ReadMetaTags = false});
       if (failed || p_.EXIF_Bitmap->IsEmpty()) {
         p_.EXIF_Bitmap.reset();
