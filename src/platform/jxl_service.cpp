@@ -49,11 +49,40 @@ int32_t DelayMs(const JxlBasicInfo& info, const JxlFrameHeader& frame) {
   return ms > 0x7FFFFFFF ? 0x7FFFFFFF : int32_t(ms);
 }
 
-// The profile the pixels are in, when the file carries one that is not a plain description.
+bool IsSRGB(const JxlColorEncoding& e) {
+  const bool gray = e.color_space == JXL_COLOR_SPACE_GRAY;
+  return (gray || (e.color_space == JXL_COLOR_SPACE_RGB && e.primaries == JXL_PRIMARIES_SRGB)) &&
+         e.white_point == JXL_WHITE_POINT_D65 && e.transfer_function == JXL_TRANSFER_FUNCTION_SRGB;
+}
+
+// Lossy (XYB) images can be given in any colour space: ask for sRGB, what a bitmap without a profile is
+// taken to be (left alone, libjxl 0.7 gives linear light for those that carry an ICC profile, and the
+// file's own space, perhaps PQ or HLG, for the others); HDR ones are tone-mapped for an SDR display.
+// Other images come in their own space, whose profile KeepProfile attaches.
+void PreferSRGB(JxlDecoder* dec, const JxlBasicInfo& info) {
+  if (info.uses_original_profile) return;
+  JxlColorEncoding original;
+  if (JxlDecoderGetColorAsEncodedProfile(dec, nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL, &original) ==
+          JXL_DEC_SUCCESS &&
+      (original.transfer_function == JXL_TRANSFER_FUNCTION_PQ ||
+       original.transfer_function == JXL_TRANSFER_FUNCTION_HLG))
+    JxlDecoderSetDesiredIntensityTarget(dec, 255);
+  JxlColorEncoding srgb{};
+  srgb.color_space = info.num_color_channels == 1 ? JXL_COLOR_SPACE_GRAY : JXL_COLOR_SPACE_RGB;
+  srgb.white_point = JXL_WHITE_POINT_D65;
+  srgb.primaries = JXL_PRIMARIES_SRGB;
+  srgb.transfer_function = JXL_TRANSFER_FUNCTION_SRGB;
+  srgb.rendering_intent = JXL_RENDERING_INTENT_RELATIVE;
+  JxlDecoderSetPreferredColorProfile(dec, &srgb);
+}
+
+// The profile the pixels are in whenever that is not sRGB: the file's ICC profile, or one libjxl makes for
+// the colour space the file names (BT.709, PQ, linear light, wide gamuts).
 void KeepProfile(JxlDecoder* dec, TIEBitmap* bitmap, TIOParams& params) {
   JxlColorEncoding encoding;
   if (JxlDecoderGetColorAsEncodedProfile(dec, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &encoding) ==
-      JXL_DEC_SUCCESS)
+          JXL_DEC_SUCCESS &&
+      IsSRGB(encoding))
     return;
   size_t n = 0;
   if (JxlDecoderGetICCProfileSize(dec, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &n) != JXL_DEC_SUCCESS ||
@@ -150,6 +179,7 @@ void IEJxlDecode(const uint8_t* data, size_t size, TIEBitmap* bitmap, TIOParams&
         break;
       }
       case JXL_DEC_COLOR_ENCODING:
+        PreferSRGB(dec.get(), info);
         break;
       case JXL_DEC_FRAME: {
         JxlFrameHeader header;
