@@ -24,6 +24,7 @@
 #include "app/status_texts.h"
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
+#include "io/load_names.h"
 #include "io/zizirarize.h"
 #include "streams/streams.h"
 #include "widgets/error_display.h"
@@ -427,7 +428,7 @@ class TForm1::TLoadScope {
 };
 
 void TForm1::DropOne(const QString& name) {
-  if (!QFileInfo(name).isFile()) {
+  if (!QFileInfo(name).isFile() && !IsFetchedName(name.toStdString())) {
     ViewerRefresh(ZidorErMView1->SelectedImage());
     return;
   }
@@ -609,13 +610,15 @@ QString TForm1::OpenDialogFolder() const {
 
 void TForm1::OpenFiles(const QStringList& names) {
   QStringList files;
-  if (!names.isEmpty()) {
+  if (!names.isEmpty() && !IsFetchedName(names.first().toStdString())) {
     const QFileInfo first(names.first());
     lastFolder_ = first.isDir() ? first.absoluteFilePath() : first.absolutePath();
   }
   for (const QString& n : names) {
     const QFileInfo info(n);
-    if (info.isDir())
+    if (IsFetchedName(n.toStdString()))
+      files << n;  // a web address or a name inside an archive: the load resolves it
+    else if (info.isDir())
       files << FolderImages(info.absoluteFilePath());
     else
       files << info.absoluteFilePath();

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QScrollBar>
 #include <QTimer>
+#include <QUrl>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "app/form1.h"
+#include "io/load_names.h"
 #include "widgets/error_display.h"
 #include "widgets/zidorer_mview.h"
 
@@ -138,9 +140,13 @@ int main(int argc, char** argv) {
   // A name that is not there, or a folder without images, is reported; the others still open.
   QStringList files;
   for (const std::string& n : names) {
-    const QString name = QString::fromLocal8Bit(n.c_str());
+    QString name = QString::fromLocal8Bit(n.c_str());
+    // What file managers put on command lines; web addresses and names inside archives are for the load.
+    if (name.startsWith(QLatin1String("file:"), Qt::CaseInsensitive)) name = QUrl(name).toLocalFile();
     const QFileInfo info(name);
-    if (!info.exists())
+    if (lightbox::IsFetchedName(name.toStdString()))
+      files << name;
+    else if (!info.exists())
       std::fprintf(stderr, "lightbox: cannot open '%s': %s\n", n.c_str(), std::strerror(ENOENT));
     else if (info.isDir() && lightbox::TForm1::FolderImages(info.absoluteFilePath()).isEmpty())
       std::fprintf(stderr, "lightbox: no images in '%s'\n", n.c_str());

@@ -21,6 +21,8 @@
 #include "app/form1.h"
 #include "gui_support.h"
 #include "io/zizirarize.h"
+#include "metadata/tiff_ifd_reader_testbuilder.h"
+#include "platform/fetch_test_server.h"
 #include "widgets/error_display.h"
 #include "widgets/zidorer_mview.h"
 #include "widgets/zidorer_view.h"
@@ -315,6 +317,45 @@ TEST_F(Browser, SlowAndVanishedFilesSaySo) {
   form.OpenFiles({dir.filePath("fine.bmp")});
   ASSERT_EQ(strip().ImageSourceType(strip().SelectedImage()), iestDefault);
   EXPECT_TRUE(form.ZidorErView1->Message().isEmpty());
+}
+
+// A web address (a three-page TIFF from the loopback server) and a name inside an archive open as files
+// would: one strip entry per page or image, decoded, not file icons.
+TEST_F(Browser, WebAddressesAndNamesInsideArchivesOpenLikeFiles) {
+  Show();
+  testing::TiffBuilder b(true);
+  for (uint64_t i = 0; i < 3; ++i) {
+    b.Align();
+    const uint64_t strip = b.data.size();
+    for (uint64_t x = 0; x <= i; ++x) b.data.push_back(uint8_t(60 * (i + 1)));
+    b.AddIFD({{256, 4, {i + 1}},
+              {257, 4, {1}},
+              {258, 3, {8}},
+              {262, 3, {1}},
+              {273, 4, {strip}},
+              {277, 3, {1}},
+              {278, 4, {1}},
+              {279, 4, {i + 1}}});
+  }
+  b.Chain();
+  QFile tif(dir.filePath("pages.tif"));
+  ASSERT_TRUE(tif.open(QIODevice::WriteOnly));
+  tif.write(reinterpret_cast<const char*>(b.data.data()), qint64(b.data.size()));
+  tif.close();
+  testing::FetchTestServer server({dir.path().toStdString()});
+  const QString url = QString::fromStdString(server.Url("/files/pages.tif"));
+  const QString entry = QStringLiteral(LB_SOURCE_DIR "/src/io/testdata/archive/pics.zip/sub/blue.bmp");
+  form.OpenFiles({url});
+  ASSERT_EQ(strip().ImageCount(), 3) << "one entry per page: " << messages.join("; ").toStdString();
+  form.OpenFiles({entry});
+  ASSERT_EQ(strip().ImageCount(), 4) << messages.join("; ").toStdString();
+  strip().WaitForDecodes();
+  for (int i = 0; i < 4; ++i) {
+    strip().SetSelectedImage(i);
+    EXPECT_NE(strip().ImageSourceType(i), iestFileIcon)
+        << i << " " << form.ZidorErView1->Message().toStdString();
+  }
+  EXPECT_TRUE(errors.isEmpty()) << errors.join("; ").toStdString();
 }
 
 TEST_F(Browser, ClearDoesNotWaitForARunningDecode) {
