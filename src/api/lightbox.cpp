@@ -428,26 +428,29 @@ T ScaleAlpha(uint8_t a) {
     return float(a) / 255.0f;
 }
 
-// Blue, green, red to red, green, blue, and the same with alpha: the hot part of most 8-bit loads,
-// built for wider vector units too (picked when the program starts).
-__attribute__((target_clones("avx2", "ssse3", "default"))) void SwapRedBlue3(const uint8_t* __restrict s,
-                                                                             uint8_t* __restrict o,
-                                                                             int32_t w) {
+// Blue, green, red (and alpha, N = 4) to red, green, blue: the hot part of most 8-bit loads. Also built
+// for AVX2 and picked at run time (not through an ifunc, which the sanitizers' runtimes cannot take).
+template <int N>
+[[gnu::always_inline]] inline void SwapRedBlueBody(const uint8_t* __restrict s, uint8_t* __restrict o,
+                                                   int32_t w) {
   for (int32_t x = 0; x < w; ++x) {
-    o[3 * x] = s[3 * x + 2];
-    o[3 * x + 1] = s[3 * x + 1];
-    o[3 * x + 2] = s[3 * x];
+    o[N * x] = s[N * x + 2];
+    o[N * x + 1] = s[N * x + 1];
+    o[N * x + 2] = s[N * x];
+    if constexpr (N == 4) o[N * x + 3] = s[N * x + 3];
   }
 }
-__attribute__((target_clones("avx2", "ssse3", "default"))) void SwapRedBlue4(const uint8_t* __restrict s,
-                                                                             uint8_t* __restrict o,
-                                                                             int32_t w) {
-  for (int32_t x = 0; x < w; ++x) {
-    o[4 * x] = s[4 * x + 2];
-    o[4 * x + 1] = s[4 * x + 1];
-    o[4 * x + 2] = s[4 * x];
-    o[4 * x + 3] = s[4 * x + 3];
-  }
+template <int N>
+[[gnu::target("avx2")]] void SwapRedBlueAvx2(const uint8_t* __restrict s, uint8_t* __restrict o, int32_t w) {
+  SwapRedBlueBody<N>(s, o, w);
+}
+template <int N>
+void SwapRedBlue(const uint8_t* s, uint8_t* o, int32_t w) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2)
+    SwapRedBlueAvx2<N>(s, o, w);
+  else
+    SwapRedBlueBody<N>(s, o, w);
 }
 
 // Copies the bitmap into the image buffer in the layout chosen from its pixel format.
@@ -504,11 +507,11 @@ void CopyOut(TIEBitmap& b, bool native, Image::Impl& m) {
     switch (kind) {
       case Kind::Rgb8: {
         if (b.PixelFormat() == ie24RGB && !m.alpha) {
-          SwapRedBlue3(b.Scanline(y), row, w);
+          SwapRedBlue<3>(b.Scanline(y), row, w);
           break;
         }
         if (alpha.inPixels) {
-          SwapRedBlue4(b.Scanline(y), row, w);
+          SwapRedBlue<4>(b.Scanline(y), row, w);
           break;
         }
         b.RowToRGB(y, rgb.data());

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <iterator>
 
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
@@ -132,6 +134,75 @@ void LoadArchiveImage(const std::string& fileName, int32_t index, TIEBitmap& bit
                       TProgressRec& progress) {
   TFileStream file(fileName);
   LoadArchiveImage(file, index, bitmap, params, progress);
+}
+
+bool SplitArchivePath(const std::string& name, std::string& archive, std::string& entry) {
+  static const char* const kExtensions[] = {".zip", ".zipx",  ".cbz", ".epub", ".7z",  ".cb7",
+                                            ".bz2", ".bzip2", ".gz",  ".gzip", ".cab", ".rar",
+                                            ".cbr", ".tar",   ".cbt", ".iso",  ".lzh"};
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(name, ec)) return false;
+  for (size_t at = name.find_first_of("/\\"); at != std::string::npos;
+       at = name.find_first_of("/\\", at + 1)) {
+    const std::string prefix = name.substr(0, at);
+    const std::string ext = IEExtractFileExt(prefix);
+    const bool listed = std::any_of(std::begin(kExtensions), std::end(kExtensions), [&](const char* e) {
+      return ext.size() == std::char_traits<char>::length(e) &&
+             std::equal(ext.begin(), ext.end(), e,
+                        [](char a, char b) { return std::tolower(uint8_t(a)) == b; });
+    });
+    if (!listed || !std::filesystem::is_regular_file(prefix, ec)) continue;
+    archive = prefix;
+    entry = name.substr(at + 1);
+    std::replace(entry.begin(), entry.end(), '\\', '/');
+    return !entry.empty();
+  }
+  return false;
+}
+
+bool ReadArchiveEntry(const std::string& archive, const std::string& entry, std::vector<uint8_t>& data,
+                      std::string& why) {
+  data.clear();
+  TFileStream file(archive);  // an open error propagates, as for every load of a file
+  TIEArchiveReader reader;
+  if (!reader.Open(file, why)) return false;
+  TIEArchiveEntry e;
+  auto plain = [](const std::string& n) { return n.rfind("./", 0) == 0 ? n.substr(2) : n; };
+  while (reader.Next(e, why)) {
+    if (plain(e.Name) != entry) continue;
+    bool complete = false;
+    if (!reader.ReadData(kMaxArchiveEntryBytes + 1, data, complete, why)) return false;
+    if (!complete) {
+      why = "the archive entry is too large";
+      return false;
+    }
+    return true;
+  }
+  if (why.empty()) why = "the archive has no entry " + entry;
+  return false;
+}
+
+void LoadArchiveEntry(const std::string& archive, const std::string& entry, int32_t frame, TIEBitmap& bitmap,
+                      TIOParams& params, TProgressRec& progress) {
+  std::vector<uint8_t> data;
+  std::string why;
+  if (!ReadArchiveEntry(archive, entry, data, why)) return SetAborting(progress, why);
+  TMemoryStream stream(std::move(data));
+  TIOFileType id = DetectStreamFormat(stream);
+  if (IsNestedContainer(id)) id = FormatByName(entry);
+  if (id == ioUnknown)
+    return SetAborting(progress, "the archive entry " + BaseName(entry) + " is not an image");
+  ZIziraRiZE nested(&bitmap);
+  if (progress.Limits) nested.Limits = *progress.Limits;
+  nested.Params().SetImageIndex(frame);
+  const bool ok = nested.LoadFromStream(stream, id) && !nested.Aborting();
+  if (&nested.Params() != &params) params.Assign(nested.Params());
+  params.FileType = id;
+  if (!ok) {
+    const std::string& reason = nested.AbortReason();
+    SetAborting(progress,
+                reason.empty() ? "the archive entry " + BaseName(entry) + " cannot be read" : reason);
+  }
 }
 
 }  // namespace lightbox

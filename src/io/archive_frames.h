@@ -29,4 +29,21 @@ void LoadArchiveImage(const std::string& fileName, int32_t index, TIEBitmap& bit
 void LoadArchiveImage(TStream& archive, int32_t index, TIEBitmap& bitmap, TIOParams& params,
                       TProgressRec& progress);
 
+// A name inside an archive ("comics.cbz/page03.png", "photos.zip/2024/a.jpg"): the archive file, which
+// exists, and the entry's path in it. The archive is the shortest prefix that ends in an archive extension
+// (zip, zipx, cbz, epub, 7z, cb7, bz2, bzip2, gz, gzip, cab, rar, cbr, tar, cbt, iso, lzh) followed by "/" or
+// "\\" and that is a regular file. False when there is none, or when the whole name is itself a file.
+bool SplitArchivePath(const std::string& name, std::string& archive, std::string& entry);
+
+// The whole data of the entry at that path ("/"-separated; a leading "./" in the archive is ignored).
+// False, with the reason, when the archive cannot be read, holds no such entry, or the entry is too large.
+bool ReadArchiveEntry(const std::string& archive, const std::string& entry, std::vector<uint8_t>& data,
+                      std::string& why);
+
+// Decodes frame `frame` of the entry at that path into bitmap and params, through the normal dispatch
+// under the load's limits; params.FileType becomes the entry's format. The outcome is the Aborting flag of
+// progress, with the reason.
+void LoadArchiveEntry(const std::string& archive, const std::string& entry, int32_t frame, TIEBitmap& bitmap,
+                      TIOParams& params, TProgressRec& progress);
+
 }  // namespace lightbox

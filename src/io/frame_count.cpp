@@ -19,20 +19,11 @@ namespace lightbox {
 
 namespace {
 
-// A web address is fetched into a temporary file named with the address's extension, then counted as a
-// file (so every counter, the services' own included, sees what a local copy would show).
-int32_t CountWebFrames(const std::string& url, const TIELoadLimits& limits) {
-  bool aborting = false;
-  TProgressRec rec;
-  InitProgress(nullptr, &aborting, rec, nullptr);
-  const TIELoadLimits resolved = limits.Resolved();
-  rec.Limits = &resolved;  // the download's size cap follows the pixel limit
-  std::vector<uint8_t> body;
-  std::string why;
-  if (!IEFetchUrl(url, TIEFetchOptions{}, rec, body, why)) return 0;
-  std::string ext = IEExtractFileExt(WebAddressPath(url));
+// Bytes that came from elsewhere (a download, an archive entry) counted as a temporary file named with
+// their extension, so that every counter, the services' own included, sees what a local copy would show.
+int32_t CountBytesAsFile(const std::vector<uint8_t>& body, std::string ext, const TIELoadLimits& limits) {
   if (ext.size() > 16 || ext.find('/') != std::string::npos) ext.clear();
-  std::string path = (std::filesystem::temp_directory_path() / "lbweb-XXXXXX").string() + ext;
+  std::string path = (std::filesystem::temp_directory_path() / "lbcount-XXXXXX").string() + ext;
   std::vector<char> name(path.begin(), path.end());
   name.push_back('\0');
   const int fd = mkstemps(name.data(), int(ext.size()));
@@ -56,6 +47,32 @@ int32_t CountWebFrames(const std::string& url, const TIELoadLimits& limits) {
   return CountFileFrames(name.data(), limits);
 }
 
+int32_t CountWebFrames(const std::string& url, const TIELoadLimits& limits) {
+  bool aborting = false;
+  TProgressRec rec;
+  InitProgress(nullptr, &aborting, rec, nullptr);
+  const TIELoadLimits resolved = limits.Resolved();
+  rec.Limits = &resolved;  // the download's size cap follows the pixel limit
+  std::vector<uint8_t> body;
+  std::string why;
+  if (!IEFetchUrl(url, TIEFetchOptions{}, rec, body, why)) return 0;
+  return CountBytesAsFile(body, IEExtractFileExt(WebAddressPath(url)), limits);
+}
+
+int32_t CountArchiveEntryFrames(const std::string& archive, const std::string& entry,
+                                const TIELoadLimits& limits) {
+  std::vector<uint8_t> data;
+  std::string why;
+  try {
+    if (!ReadArchiveEntry(archive, entry, data, why)) return 0;
+  } catch (...) {
+    return 0;
+  }
+  const size_t slash = entry.find_last_of('/');
+  return CountBytesAsFile(
+      data, IEExtractFileExt(slash == std::string::npos ? entry : entry.substr(slash + 1)), limits);
+}
+
 }  // namespace
 
 int32_t CountFileFrames(const std::string& FileName) {
@@ -68,6 +85,8 @@ int32_t CountFileFrames(const std::string& FileName, const TIELoadLimits& limits
     std::string path, why;
     return FileUriToPath(FileName, path, why) ? CountFileFrames(path, limits) : 0;
   }
+  std::string archive, entry;
+  if (SplitArchivePath(FileName, archive, entry)) return CountArchiveEntryFrames(archive, entry, limits);
   TIOFileType t = DetectFileFormat(FileName, iedmExtensionFallback);
   auto withFile = [&](auto&& count) -> int32_t {
     TFileStream file(FileName);  // an open error propagates, as for every counter that opens the file

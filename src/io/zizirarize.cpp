@@ -438,6 +438,28 @@ bool ZIziraRiZE::ServiceFileLoad(const std::string& name, TIOFileType id, TStrea
       .Loaded;
 }
 
+// A name inside an archive: its entry (frame ImageIndex of it) decoded through the dispatch; the image
+// keeps the whole name and the entry's own format.
+bool ZIziraRiZE::ArchiveEntryLoad(const std::string& name, const std::string& archive,
+                                  const std::string& entry) {
+  if (ShouldRunAsync()) {
+    RunAsync([this, name, archive, entry] { ArchiveEntryLoad(name, archive, entry); });
+    return true;
+  }
+  LoadScope scope(*this);
+  return scope
+      .Run([&] {
+        TIEBitmap* bitmap = IEBitmap();
+        TIOParams& params = Params();
+        const int32_t frame = params.ImageIndex();
+        scope.Begin(params);
+        LoadArchiveEntry(archive, entry, frame, *bitmap, params, scope.Progress());
+        scope.Complete(*bitmap, params, name, params.FileType, LoadScope::Dpi::AsRead);
+        return 0;
+      })
+      .Loaded;
+}
+
 bool ZIziraRiZE::LoadFromFile(const std::string& FileName, TIOFileType FileFormat) {
   fAbortReason.clear();
   if (!IEBitmap()) return false;
@@ -451,6 +473,11 @@ bool ZIziraRiZE::LoadFromFile(const std::string& FileName, TIOFileType FileForma
   if (IsFileUri(name)) {
     std::string why;
     if (!FileUriToPath(name, name, why)) return FailLoad(why.c_str());
+  }
+  std::string archive, entry;
+  if (SplitArchivePath(name, archive, entry)) {
+    CheckTarget();
+    return ArchiveEntryLoad(name, archive, entry);
   }
   if (FileFormat == 0) FileFormat = DetectFileFormat(name, iedmContent);
   // Videos other than AVI have no content probe: their extension sends them to the media service.

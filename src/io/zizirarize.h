@@ -152,6 +152,7 @@ class ZIziraRiZE {
   // LoadFromStream with the name the loaded image keeps (empty for the caller's streams).
   bool StreamLoad(TStream& stream, TIOFileType id, const std::string& name);
   bool WebLoad(const std::string& url, TIOFileType id);
+  bool ArchiveEntryLoad(const std::string& name, const std::string& archive, const std::string& entry);
   // The per-format forms: the named file (name set) or the stream.
   Outcome FormFor(TIOFileType id, const std::string* name, TStream* stream);
   Outcome RunLoadBody(const Handler& h, TStream* stream, const std::string& name);

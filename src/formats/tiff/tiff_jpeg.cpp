@@ -34,8 +34,14 @@ struct SavedGeometry {
         oh_(p.OriginalHeight),
         count_(p.ImageCount()),
         bps_(p.BitsPerSample),
-        spp_(p.SamplesPerPixel) {}
+        spp_(p.SamplesPerPixel),
+        scale_(p.JPEG_Scale) {
+    // Blocks are placed at full size: a reduced DCT scale asked for the whole file (thumbnail loads) would
+    // leave most of the image unwritten.
+    p.JPEG_Scale = ioJPEG_FULLSIZE;
+  }
   ~SavedGeometry() {
+    p_.JPEG_Scale = scale_;
     p_.SetDpiRaw(dpiX_, dpiY_);
     p_.Width = w_;
     p_.Height = h_;
@@ -51,6 +57,7 @@ struct SavedGeometry {
  private:
   TIOParams& p_;
   int32_t dpiX_, dpiY_, w_, h_, ow_, oh_, count_, bps_, spp_;
+  TIOJPEGScale scale_;
 };
 
 // Copies the part of src that falls inside the image into dst at (x0, y0); formats must agree.

@@ -86,6 +86,24 @@ TEST(TiffJpeg, StripsWithSharedTables) {
                 {2, 1, 0});
 }
 
+TEST(TiffJpeg, ThumbnailScaleOfTheFileDoesNotShrinkTheBlocks) {
+  // A reduced JPEG scale asked for a thumbnail load is for JPEG files: strips still decode whole.
+  const Blocks b = MakeBlocks({}, {{32, 16}, {32, 16}});
+  TiffPage p = JpegPage(32, 32, 6, 3, {Undefined(347, b.tables)});
+  p.Strips = b.data;
+  p.RowsPerStrip = 16;
+  auto r = LoadTiff(BuildTiff({p}), [](TIOParams& params) {
+    params.JPEG_Scale = ioJPEG_AUTOCALC;
+    params.LoadToWidth = params.LoadToHeight = 4;
+  });
+  ASSERT_FALSE(r->Aborting);
+  ASSERT_EQ(r->Bitmap.Width(), 32);
+  for (int i = 0; i < 2; ++i)
+    ExpectBlock(r->Bitmap, ReferenceDecode(b.data[size_t(i)], JCS_RGB, 1, JDCT_ISLOW, &b.tables), 0, 16 * i,
+                {2, 1, 0});
+  EXPECT_EQ(r->Params.JPEG_Scale, ioJPEG_AUTOCALC);  // the caller's choice is given back
+}
+
 TEST(TiffJpeg, TilesAreClippedToTheImage) {
   const Blocks b = MakeBlocks({}, {{16, 16}, {16, 16}, {16, 16}, {16, 16}});
   TiffPage p = JpegPage(24, 20, 6, 3, {Short(322, {16}), Short(323, {16}), Undefined(347, b.tables)});

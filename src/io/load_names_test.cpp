@@ -1,11 +1,14 @@
-// Loads of names that are not plain paths: web addresses (through the loopback test server), file:// URIs
-// and device names.
+// Loads of names that are not plain paths: web addresses (through the loopback test server), names inside
+// archives, file:// URIs and device names.
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "io/archive_frames.h"
 #include "io/frame_count.h"
 #include "io/io_test_support.h"
 #include "io/zizirarize.h"
@@ -159,6 +162,79 @@ TEST_F(WebLoad, FileUrisAndDeviceNames) {
     EXPECT_FALSE(io.LoadFromFile(c.name));
     EXPECT_TRUE(io.Aborting());
     EXPECT_NE(io.AbortReason().find(c.why), std::string::npos) << io.AbortReason();
+  }
+}
+
+// A zip written with libarchive: each (path, bytes) as a file entry.
+void WriteZip(const std::string& path, const std::vector<std::pair<std::string, Bytes>>& files) {
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+  for (const auto& [name, data] : files) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_size(e, la_int64_t(data.size()));
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_write_header(a, e);
+    archive_write_data(a, data.data(), data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+class ArchivePaths : public testing::RegistryFixture {
+ protected:
+  testing::TempDir dir;
+};
+
+TEST_F(ArchivePaths, EntriesByTheirPath) {
+  const std::string zip = dir.Path("comics.cbz");
+  WriteZip(zip, {{"2024/deep/pages.tif", ThreePageTiff()}, {"2024/notes.txt", Str("no image")}});
+  const std::string pages = zip + "/2024/deep/pages.tif";
+  EXPECT_EQ(CountFileFrames(pages), 3);
+  ZIziraRiZE io;
+  int finished = 0;
+  io.OnFinishWork = [&](void*) { ++finished; };
+  ASSERT_TRUE(io.LoadFromFile(pages + "::2")) << io.AbortReason();
+  EXPECT_EQ(io.IEBitmap()->Width(), 3) << "the entry's own third page";
+  EXPECT_EQ(io.Params().FileType, ioTIFF);
+  EXPECT_EQ(io.Params().Filename, pages);
+  EXPECT_EQ(io.Params().ImageIndex(), 2);
+  EXPECT_EQ(finished, 1);
+  ASSERT_TRUE(io.LoadFromFile(zip + "\\2024\\deep\\pages.tif::0"));
+  EXPECT_EQ(io.IEBitmap()->Width(), 1);
+
+  struct Case {
+    std::string name;
+    const char* why;
+  };
+  const Case cases[] = {
+      {zip + "/2024/deep/other.tif", "no entry 2024/deep/other.tif"},
+      {zip + "/2024/notes.txt", "not an image"},
+      {pages + "::3", "no such page"},
+      {dir.Path("absent.zip") + "/a.png", "not an image format"},  // no archive there: an unknown name
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    finished = 0;
+    EXPECT_FALSE(io.LoadFromFile(c.name));
+    EXPECT_TRUE(io.Aborting());
+    EXPECT_NE(io.AbortReason().find(c.why), std::string::npos) << io.AbortReason();
+    EXPECT_EQ(finished, 1);
+  }
+  EXPECT_EQ(CountFileFrames(zip + "/2024/deep/other.tif"), 0);
+
+  // The shipped fixtures: a folder inside a zip, a tar and a 7z.
+  for (const char* name : {"pics.zip", "pics.tar", "pics.7z"}) {
+    SCOPED_TRACE(name);
+    const std::string blue =
+        std::string(LB_SOURCE_DIR) + "/src/io/testdata/archive/" + name + "/sub/blue.bmp";
+    ASSERT_TRUE(io.LoadFromFile(blue)) << io.AbortReason();
+    EXPECT_EQ(io.IEBitmap()->Width(), 5);
+    EXPECT_EQ(io.Params().FileType, ioBMP);
+    EXPECT_EQ(CountFileFrames(blue), 1);
   }
 }
 
