@@ -2,6 +2,8 @@
 // the dispatch. The EXIF orientation is applied here, as the JPEG reader does.
 #include "formats/service_rows.h"
 #include "formats/webp/webp_exif.h"
+#include "formats/webp/webp_probe.h"
+#include "platform/format_services.h"
 #include "platform/webp_engine.h"
 #include "streams/progress.h"
 #include "streams/streams.h"
@@ -23,12 +25,16 @@ void WebPParamsBody(TStream& stream, TIOParams& params, TProgressRec& progress) 
   if (!IsAborting(progress)) ApplyWebPOrientation(orientation, params, nullptr);
 }
 
+TIOFileType ProbeWebP(TStream& s) {
+  return IsWebPStream(s) && IEWebPEngineActive() ? ioWEBP : ioUnknown;
+}
+
 }  // namespace
 
 TIEFormatRows WebPFormatRows() {
   static const TIEFormatRow kRows[] = {
       {ioWEBP, "WebP", "WEBP", true, true, ielkPlatform, WebPLoadBody, WebPParamsBody,
-       ServiceCountFrames<IEWebPFrameCount>},
+       ServiceCountFrames<IEWebPFrameCount>, nullptr, ProbeWebP},
   };
   return kRows;
 }
