@@ -21,6 +21,7 @@
 #include "app/status_texts.h"
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
+#include "io/load_names.h"
 #include "widgets/error_display.h"
 #include "widgets/file_drag_drop.h"
 #include "widgets/strip_io.h"
@@ -38,7 +39,6 @@ const QString TForm1::kErrorOpeningText =
 
 namespace {
 
-constexpr int kPanelsWidth = 800;  // the panels' widths added up
 // How long a load may hold the GUI thread before the window gets to repaint and take input.
 constexpr qint64 kPumpMs = 40;
 
@@ -145,12 +145,25 @@ void TForm1::FormCreate(QObject*) {
   AFileDrop->OnFileDrop = [this](QObject* sender, int x, int y, const QStringList& files,
                                  Qt::DropAction& effect) { AFileDropFileDrop(sender, x, y, files, effect); };
   AFileDrop->SetEnableDropping(true);
-  ZidorErMView1->SetModernStyling(false, 200, 150, true, false);
+  ApplyPalette();
   ZidorErMView1->SetPanGestures(true);
   ZidorErView1->SetPanGestures(true);
   ZidorErView1->SetZoomGestures(true);
   ZidorErView1->Blank();
   ZidorErMView1->setFocus();
+}
+
+void TForm1::ApplyPalette() {
+  // The strip follows the desktop's palette: dark colours under a dark theme.
+  const bool dark = palette().color(QPalette::Window).lightness() < 128;
+  if (stripDark_ == int(dark)) return;
+  stripDark_ = int(dark);
+  ZidorErMView1->SetModernStyling(false, 200, 150, true, dark);
+}
+
+void TForm1::changeEvent(QEvent* e) {
+  if (e->type() == QEvent::PaletteChange && ZidorErMView1) ApplyPalette();
+  QWidget::changeEvent(e);
 }
 
 void TForm1::FormDestroy(QObject*) {
@@ -211,12 +224,24 @@ bool TForm1::eventFilter(QObject* watched, QEvent* e) {
 }
 
 void TForm1::LayoutPanels() {
-  // A bar narrower than the panels takes the room from the folder and the file name first (long texts
-  // that elide well), then from every panel in proportion.
+  // The bit-depth panel is as wide as its longest label needs; room past the panels' widths goes to the
+  // folder and the file name (long texts). A bar narrower than the panels takes the room from those two
+  // first (they elide well), then from every panel in proportion.
   const int avail = std::max(StatusBar1->width(), 0);
   int widths[kPanelCount];
   std::copy(std::begin(kPanelWidths), std::end(kPanelWidths), widths);
-  int deficit = kPanelsWidth - avail;
+  const QFontMetrics fm(panels_[5]->font());
+  widths[5] = std::max(widths[5], fm.horizontalAdvance(QStringLiteral("RGBA32-Bit")) + 2 * 3 + 8);
+  int total = 0;
+  for (int w : widths) total += w;
+  if (avail > total) {
+    const int extra = avail - total;
+    const int toFolder = extra * widths[0] / (widths[0] + widths[1]);
+    widths[0] += toFolder;
+    widths[1] += extra - toFolder;
+    total = avail;
+  }
+  int deficit = total - avail;
   for (int i : {0, 1}) {
     const int cut = std::clamp(deficit, 0, widths[i] - 80);
     widths[i] -= cut;
@@ -370,7 +395,7 @@ class TForm1::TLoadScope {
 };
 
 void TForm1::DropOne(const QString& name) {
-  if (!QFileInfo(name).isFile()) {
+  if (!QFileInfo(name).isFile() && !IsFetchedName(name.toStdString())) {
     ViewerRefresh(ZidorErMView1->SelectedImage());
     return;
   }
@@ -539,7 +564,9 @@ void TForm1::OpenFiles(const QStringList& names) {
   QStringList files;
   for (const QString& n : names) {
     const QFileInfo info(n);
-    if (info.isDir())
+    if (IsFetchedName(n.toStdString()))
+      files << n;  // a web address or a name inside an archive: the load resolves it
+    else if (info.isDir())
       files << FolderImages(info.absoluteFilePath());
     else
       files << info.absoluteFilePath();

@@ -83,9 +83,11 @@ class TForm1 : public QWidget {
  protected:
   void closeEvent(QCloseEvent* e) override;
   bool eventFilter(QObject* watched, QEvent* e) override;
+  void changeEvent(QEvent* e) override;
 
  private:
   void SetPanel(int i, const QString& text);
+  void ApplyPalette();
   void LayoutPanels();
   void ShowWarning(const QString& caption, const QString& text);
   void ViewerRefresh(int k);
@@ -113,6 +115,7 @@ class TForm1 : public QWidget {
   // The user picked an image or scrolled the strip during the load: additions no longer select or scroll,
   // and the end of the load keeps their pick.
   bool userMoved_ = false;
+  int stripDark_ = -1;  // the strip's colours: 1 dark, 0 light, -1 not set yet
   QEventLoop* waitLoop_ = nullptr;
   qint64 lastPump_ = 0;
 };

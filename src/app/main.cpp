@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QScrollBar>
 #include <QTimer>
+#include <QUrl>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "app/form1.h"
+#include "io/load_names.h"
 #include "widgets/error_display.h"
 #include "widgets/zidorer_mview.h"
 
@@ -35,6 +37,7 @@ void Usage() {
       "      --timings    open the files, print when the first and the visible thumbnails were ready, "
       "scroll\n"
       "                   to the end, print when every thumbnail there was ready and the memory used, quit\n"
+      "Qt's options (-style, -platform, -reverse...) are taken as well.\n"
       "Keys: Right/Space next, Left/Backspace previous, Home/End first/last, +/- zoom, 0 fit, 1 100 %,\n"
       "F11 full screen, Ctrl+O open, Ctrl+Q quit.");
 }
@@ -60,6 +63,30 @@ long long StatusKb(const char* field) {
     if (line.startsWith(field))
       return line.mid(int(std::strlen(field)) + 1).trimmed().split(' ')[0].toLongLong();
   return -1;
+}
+
+// Qt's own command-line options (QApplication takes them out of argv): whether a is one, and whether its
+// value is the next argument.
+bool IsQtOption(std::string a, bool& takesValue) {
+  if (a.rfind("--", 0) == 0) a.erase(0, 1);  // Qt reads -style and --style alike
+  const size_t eq = a.find('=');
+  const std::string name = a.substr(0, eq);
+  static const char* const kWithValue[] = {
+      "-platform",    "-platformpluginpath", "-platformtheme", "-plugin", "-qwindowgeometry",
+      "-qwindowicon", "-qwindowtitle",       "-session",       "-style",  "-stylesheet",
+      "-display",     "-geometry",           "-name",          "-title",  "-qmljsdebugger"};
+  static const char* const kFlags[] = {"-reverse", "-widgetcount", "-nograb", "-dograb", "-sync"};
+  for (const char* o : kWithValue)
+    if (name == o) {
+      takesValue = eq == std::string::npos && name != "-qmljsdebugger";
+      return true;
+    }
+  for (const char* o : kFlags)
+    if (a == o) {
+      takesValue = false;
+      return true;
+    }
+  return false;
 }
 
 // Whether every thumbnail in the strip's view is ready.
@@ -99,6 +126,8 @@ int main(int argc, char** argv) {
       grabPath = argv[++i];
     } else if (options && a == "--timings") {
       timings = true;
+    } else if (bool value = false; options && IsQtOption(a, value)) {
+      if (value) ++i;  // left in argv for QApplication
     } else if (options && a == "--") {
       options = false;
     } else if (options && a.size() > 1 && a[0] == '-') {
@@ -111,9 +140,13 @@ int main(int argc, char** argv) {
   // A name that is not there, or a folder without images, is reported; the others still open.
   QStringList files;
   for (const std::string& n : names) {
-    const QString name = QString::fromLocal8Bit(n.c_str());
+    QString name = QString::fromLocal8Bit(n.c_str());
+    // What file managers put on command lines; web addresses and names inside archives are for the load.
+    if (name.startsWith(QLatin1String("file:"), Qt::CaseInsensitive)) name = QUrl(name).toLocalFile();
     const QFileInfo info(name);
-    if (!info.exists())
+    if (lightbox::IsFetchedName(name.toStdString()))
+      files << name;
+    else if (!info.exists())
       std::fprintf(stderr, "lightbox: cannot open '%s': %s\n", n.c_str(), std::strerror(ENOENT));
     else if (info.isDir() && lightbox::TForm1::FolderImages(info.absoluteFilePath()).isEmpty())
       std::fprintf(stderr, "lightbox: no images in '%s'\n", n.c_str());

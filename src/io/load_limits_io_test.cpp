@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "formats/gif/gif_test_util.h"
 #include "formats/png/png_test_util.h"
 #include "io/io_test_support.h"
 #include "io/zizirarize.h"
@@ -75,6 +76,57 @@ TEST_F(ThreadedLoads, TwoComponentsLoadUnderTheirOwnLimitsAtOnce) {
   EXPECT_EQ(roomy.failures, 0);
   EXPECT_EQ(IEGlobalSettings().MaxImagePixels, globalPixels);
   EXPECT_EQ(IEGlobalSettings().DecodeThreads, globalThreads);
+}
+
+// A 32-bit top-left TGA with an alpha channel: the reader fills a mask beside the bitmap.
+Bytes Tga32(int w, int h) {
+  Bytes b = {0,  0,   2, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(w), uint8_t(w >> 8), uint8_t(h), uint8_t(h >> 8),
+             32, 0x28};
+  for (int i = 0; i < w * h; ++i) b.insert(b.end(), {uint8_t(i), 0x40, 0x80, uint8_t(i * 7)});
+  return b;
+}
+
+// Two frames on a 40 x 30 screen, the second transparent in part: composing it takes a canvas, its alpha
+// channel and a frame mask of the reader's own.
+Bytes TwoFrameGif() {
+  giftest::File f;
+  f.width = 40, f.height = 30;
+  f.global = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+  giftest::Frame a = giftest::Solid(0, 0, 40, 30, 1);
+  giftest::Frame b = giftest::Solid(5, 5, 20, 10, 2);
+  b.gce = true, b.transparent = 0;
+  for (size_t i = 0; i < b.pixels.size(); i += 3) b.pixels[i] = 0;
+  f.frames = {a, b};
+  return giftest::Build(f);
+}
+
+// A load's pixel limit above the global setting reaches every allocation its reader makes (the bitmap,
+// masks, canvases): none of them falls back to the global. The global stays the default of other loads.
+TEST(LoadLimitsAboveTheGlobal, EveryAllocationOfTheLoadFollowsItsLimit) {
+  testing::TempDir dir;
+  pngtest::PngFixture fx;
+  fx.width = 30, fx.height = 20, fx.colorType = PNG_COLOR_TYPE_RGBA;
+  fx.pixels.assign(pngtest::RowBytes(fx) * size_t(fx.height), 0x7F);
+  const struct {
+    std::string file;
+    int w, h;
+  } cases[] = {
+      {dir.Write("alpha.png", pngtest::MakePng(fx)), 30, 20},
+      {dir.Write("alpha.tga", Tga32(30, 20)), 30, 20},
+      {dir.Write("anim.gif", TwoFrameGif()) + "::1", 40, 30},
+      {dir.Write("anim2.gif", TwoFrameGif()), 40, 30},
+  };
+  const int64_t saved = IEGlobalSettings().MaxImagePixels;
+  IEGlobalSettings().MaxImagePixels = 10;  // an application's default, far below these images
+  for (const auto& c : cases) {
+    ZIziraRiZE roomy, defaults;
+    roomy.Limits.MaxImagePixels = int64_t(c.w) * c.h;
+    EXPECT_TRUE(roomy.LoadFromFile(c.file)) << c.file << ": " << roomy.AbortReason();
+    EXPECT_EQ(roomy.IEBitmap()->Width(), c.w) << c.file;
+    EXPECT_EQ(roomy.IEBitmap()->Height(), c.h) << c.file;
+    EXPECT_FALSE(defaults.LoadFromFile(c.file)) << c.file;
+  }
+  IEGlobalSettings().MaxImagePixels = saved;
 }
 
 }  // namespace

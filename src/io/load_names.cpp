@@ -3,6 +3,9 @@
 #include <cctype>
 #include <cstdint>
 
+#include "io/archive_frames.h"
+#include "platform/web_fetch.h"
+
 namespace lightbox {
 
 namespace {
@@ -58,6 +61,11 @@ bool FileUriToPath(const std::string& uri, std::string& path, std::string& why) 
   }
   path = out;
   return true;
+}
+
+bool IsFetchedName(const std::string& name) {
+  std::string archive, entry;
+  return IEIsWebAddress(name) || SplitArchivePath(name, archive, entry);
 }
 
 std::string WebAddressPath(const std::string& url) {

@@ -16,6 +16,9 @@ bool IsFileUri(const std::string& name);
 // decoded. False, with the reason, for other hosts and malformed URIs.
 bool FileUriToPath(const std::string& uri, std::string& path, std::string& why);
 
+// Names a load reads although no local file has them: web addresses and names inside archives.
+bool IsFetchedName(const std::string& name);
+
 // The path part of a web address (no scheme, host, query or fragment), for its extension.
 std::string WebAddressPath(const std::string& url);
 

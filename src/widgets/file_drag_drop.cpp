@@ -44,11 +44,17 @@ void TIEFileDragDrop::Detach() {
   target_ = nullptr;
 }
 
-QStringList TIEFileDragDrop::LocalFiles(const QMimeData* data) {
+QStringList TIEFileDragDrop::DroppedNames(const QMimeData* data) {
   QStringList names;
   if (!data || !data->hasUrls()) return names;
-  for (const QUrl& url : data->urls())
-    if (url.isLocalFile()) names << url.toLocalFile();
+  for (const QUrl& url : data->urls()) {
+    const QString scheme = url.scheme().toLower();
+    if (url.isLocalFile())
+      names << url.toLocalFile();
+    else if (scheme == QLatin1String("http") || scheme == QLatin1String("https") ||
+             scheme == QLatin1String("ftp"))
+      names << url.toString(QUrl::FullyEncoded);
+  }
   return names;
 }
 
@@ -71,7 +77,7 @@ bool TIEFileDragDrop::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::DragEnter:
     case QEvent::DragMove: {
       auto* e = static_cast<QDragMoveEvent*>(event);
-      if (delivering_ || LocalFiles(e->mimeData()).isEmpty()) {
+      if (delivering_ || DroppedNames(e->mimeData()).isEmpty()) {
         e->ignore();
       } else {
         e->setDropAction(Qt::CopyAction);
@@ -81,7 +87,7 @@ bool TIEFileDragDrop::eventFilter(QObject* watched, QEvent* event) {
     }
     case QEvent::Drop: {
       auto* e = static_cast<QDropEvent*>(event);
-      const QStringList names = LocalFiles(e->mimeData());
+      const QStringList names = DroppedNames(e->mimeData());
       if (names.isEmpty() || delivering_) {
         e->ignore();
         return true;

@@ -33,8 +33,9 @@ class TIEFileDragDrop : public QObject {
 
   TIEFileDropEvent OnFileDrop;
 
-  // The local file names a drop carries, in order; remote URLs are left out.
-  static QStringList LocalFiles(const QMimeData* data);
+  // The names a drop carries, in order: local files by their path, web addresses (http, https, ftp, as a
+  // browser drops them) as they are; other URLs are left out.
+  static QStringList DroppedNames(const QMimeData* data);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

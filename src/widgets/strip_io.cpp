@@ -11,6 +11,7 @@
 #include "io/detect.h"
 #include "io/format_registry.h"
 #include "io/frame_count.h"
+#include "io/load_names.h"
 #include "io/zizirarize.h"
 #include "platform/format_services.h"
 #include "platform/media_service.h"
@@ -36,6 +37,8 @@ std::string Sentence(std::string why) {
 // what the file system says, else what the reader said, else what is known without guessing.
 std::string WhyNotLoaded(const std::string& fileName, TIOFileType id, const std::string& readerReason) {
   if (fileName.empty()) return "The entry has no file name.";
+  if (IsFetchedName(fileName))
+    return readerReason.empty() ? "The image could not be read." : Sentence(readerReason);
   const QFileInfo info(QString::fromStdString(fileName));
   if (!info.exists()) return "The file does not exist.";
   if (info.isDir()) return "This is a folder, not a file.";

@@ -160,6 +160,9 @@ bool TZidorErMView::SetImageFromFile(int idx, const QString& fileName, TIOFileTy
       // Only a thumbnail is needed now; the whole picture is decoded when it is shown.
       DecodeImmediate(e, name, fileFormat, sourceImageIndex, false);
     }
+    // An immediate load reports its end whether or not it succeeded (the entry then shows the placeholder).
+    std::lock_guard lock(e->dataLock_);
+    e->pendingLoaded_ = true;
   }
   TakeOver(e);
   std::lock_guard lock(e->dataLock_);

@@ -166,7 +166,7 @@ void TZidorErMView::DecodeDeferred(const EntryPtr& e, const std::string& name, b
         picture = std::move(composed.Bitmap);
         params = std::move(composed.Params);
         params->SetImageIndex(frame);
-        delay = composed.DelayMs;
+        delay = params->GIF_DelayTime * 10;  // as the file says: a delay of 0 stays 0 in the strip
       }
     } else {
       r = io.Load(file, frame, format, LoadOptions(background, !full), *picture);
@@ -231,7 +231,7 @@ bool TZidorErMView::AppendComposedGif(TStream& stream) {
     params->Assign(*f.Params);
     params->SetImageIndex(row);  // the frame's place in the strip
     StoreResult(e, std::string(), std::move(picture), std::move(params), true, std::string(), false,
-                f.DelayMs, true);
+                f.Params->GIF_DelayTime * 10, true);
     TakeOver(e);
     {
       std::lock_guard lock(e->dataLock_);

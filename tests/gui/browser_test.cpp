@@ -20,6 +20,8 @@
 #include "app/form1.h"
 #include "gui_support.h"
 #include "io/zizirarize.h"
+#include "metadata/tiff_ifd_reader_testbuilder.h"
+#include "platform/fetch_test_server.h"
 #include "widgets/error_display.h"
 #include "widgets/zidorer_mview.h"
 #include "widgets/zidorer_view.h"
@@ -316,6 +318,45 @@ TEST_F(Browser, SlowAndVanishedFilesSaySo) {
   EXPECT_TRUE(form.ZidorErView1->Message().isEmpty());
 }
 
+// A web address (a three-page TIFF from the loopback server) and a name inside an archive open as files
+// would: one strip entry per page or image, decoded, not file icons.
+TEST_F(Browser, WebAddressesAndNamesInsideArchivesOpenLikeFiles) {
+  Show();
+  testing::TiffBuilder b(true);
+  for (uint64_t i = 0; i < 3; ++i) {
+    b.Align();
+    const uint64_t strip = b.data.size();
+    for (uint64_t x = 0; x <= i; ++x) b.data.push_back(uint8_t(60 * (i + 1)));
+    b.AddIFD({{256, 4, {i + 1}},
+              {257, 4, {1}},
+              {258, 3, {8}},
+              {262, 3, {1}},
+              {273, 4, {strip}},
+              {277, 3, {1}},
+              {278, 4, {1}},
+              {279, 4, {i + 1}}});
+  }
+  b.Chain();
+  QFile tif(dir.filePath("pages.tif"));
+  ASSERT_TRUE(tif.open(QIODevice::WriteOnly));
+  tif.write(reinterpret_cast<const char*>(b.data.data()), qint64(b.data.size()));
+  tif.close();
+  testing::FetchTestServer server({dir.path().toStdString()});
+  const QString url = QString::fromStdString(server.Url("/files/pages.tif"));
+  const QString entry = QStringLiteral(LB_SOURCE_DIR "/src/io/testdata/archive/pics.zip/sub/blue.bmp");
+  form.OpenFiles({url});
+  ASSERT_EQ(strip().ImageCount(), 3) << "one entry per page: " << messages.join("; ").toStdString();
+  form.OpenFiles({entry});
+  ASSERT_EQ(strip().ImageCount(), 4) << messages.join("; ").toStdString();
+  strip().WaitForDecodes();
+  for (int i = 0; i < 4; ++i) {
+    strip().SetSelectedImage(i);
+    EXPECT_NE(strip().ImageSourceType(i), iestFileIcon)
+        << i << " " << form.ZidorErView1->Message().toStdString();
+  }
+  EXPECT_TRUE(errors.isEmpty()) << errors.join("; ").toStdString();
+}
+
 TEST_F(Browser, ClearDoesNotWaitForARunningDecode) {
   UseFakes();
   decoder.Delay = std::chrono::milliseconds(600);
@@ -517,20 +558,47 @@ TEST_F(Browser, KeysMoveThroughTheStripAndZoomTheViewer) {
   EXPECT_TRUE(errors.isEmpty());
 }
 
+TEST(BrowserLook, TheStripFollowsADarkPalette) {
+  const QPalette before = QApplication::palette();
+  QPalette dark = before;
+  dark.setColor(QPalette::Window, QColor(35, 35, 38));
+  dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
+  for (const bool darkTheme : {true, false}) {
+    SCOPED_TRACE(darkTheme ? "dark" : "light");
+    QApplication::setPalette(darkTheme ? dark : before);
+    TForm1 form;
+    EXPECT_EQ(form.ZidorErMView1->DarkColors(), darkTheme);
+    EXPECT_EQ(form.ZidorErMView1->palette().color(QPalette::Base).lightness() < 128, darkTheme);
+    // And when the theme changes under a running window.
+    QApplication::setPalette(darkTheme ? before : dark);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(form.ZidorErMView1->DarkColors(), !darkTheme);
+  }
+  QApplication::setPalette(before);
+}
+
 TEST_F(Browser, StatusPanelsAreNeverCutAndTheStripCanBeResized) {
   Show();
+  form.OpenFiles({Photo("deep.jpg", 64, 48)});
+  ASSERT_EQ(form.PanelText(5), "RGB24-Bit");
   for (int width : {772, 1200, 500}) {
+    SCOPED_TRACE(width);
     form.resize(width, 544);
     QTest::qWait(10);
     const QLabel* last = form.Panel(TForm1::kPanelCount - 1);
-    EXPECT_LE(last->geometry().right(), form.StatusBar1->width()) << width;
-    EXPECT_GT(last->width(), 0) << width;
-    if (width >= 800) {
-      EXPECT_EQ(form.Panel(0)->width(), TForm1::kPanelWidths[0] - 2);
-    } else if (width == 772) {
-      // The folder panel gives up the room; the short labels keep theirs.
-      EXPECT_EQ(last->width(), TForm1::kPanelWidths[5] - 2);
-      EXPECT_EQ(form.Panel(0)->width(), TForm1::kPanelWidths[0] - 2 - (800 - form.StatusBar1->width()));
+    EXPECT_LE(last->geometry().right(), form.StatusBar1->width());
+    EXPECT_GT(last->width(), 0);
+    if (width >= 772) {
+      // The depth label is shown whole, and the short labels keep at least their widths.
+      EXPECT_LE(last->fontMetrics().horizontalAdvance(last->text()) + last->indent(),
+                last->contentsRect().width());
+      for (int i = 2; i < 5; ++i) EXPECT_GE(form.Panel(i)->width(), TForm1::kPanelWidths[i] - 2) << i;
+    }
+    if (width == 1200) {
+      // A wide bar is used to its end, the room going to the folder and the file name.
+      EXPECT_GE(last->geometry().right(), form.StatusBar1->width() - 4);
+      EXPECT_GT(form.Panel(0)->width(), TForm1::kPanelWidths[0]);
+      EXPECT_GT(form.Panel(1)->width(), TForm1::kPanelWidths[1]);
     }
   }
   form.resize(772, 544);
@@ -618,6 +686,23 @@ TEST(CommandLine, VersionOptionsAndMissingFiles) {
   EXPECT_TRUE(err.contains("no display")) << err.toStdString();
 }
 
+TEST(CommandLine, QtOptionsAreLeftToQt) {
+  if (!QFileInfo::exists(Program())) GTEST_SKIP() << "the browser is not built";
+  QTemporaryDir dir;
+  QImage img(8, 6, QImage::Format_RGB32);
+  img.fill(Qt::green);
+  ASSERT_TRUE(img.save(dir.filePath("ok.bmp"), "BMP"));
+  for (const QStringList& qt : {QStringList{"-platform", "offscreen", "-style", "fusion"},
+                                QStringList{"--platform=offscreen", "-reverse"}}) {
+    QProcess p;
+    p.start(Program(), qt + QStringList{"--timings", dir.filePath("ok.bmp")});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 0) << qt.join(' ').toStdString() << ": "
+                               << p.readAllStandardError().toStdString();
+    EXPECT_TRUE(QString(p.readAllStandardOutput()).contains("entries 1\n")) << qt.join(' ').toStdString();
+  }
+}
+
 TEST(CommandLine, AMissingFileAmongSeveralIsReportedAndTheRestOpen) {
   if (!QFileInfo::exists(Program())) GTEST_SKIP() << "the browser is not built";
   QTemporaryDir dir;
@@ -659,6 +744,19 @@ TEST(DesktopFiles, ValidateWithTheDesktopTools) {
                                << p.readAllStandardError().toStdString();
   }
   EXPECT_TRUE(QFileInfo::exists(LB_SOURCE_DIR "/src/app/lightbox.svg"));
+  // File managers offer the browser for every kind of file it reads, the library-read ones included.
+  QFile desktop(LB_SOURCE_DIR "/src/app/lightbox.desktop"),
+      metainfo(LB_SOURCE_DIR "/src/app/lightbox.metainfo.xml");
+  ASSERT_TRUE(desktop.open(QIODevice::ReadOnly));
+  ASSERT_TRUE(metainfo.open(QIODevice::ReadOnly));
+  const QString entry = desktop.readAll(), info = metainfo.readAll();
+  for (const char* mime :
+       {"image/jpeg", "image/webp", "image/heif", "image/avif", "image/jxl", "image/svg+xml",
+        "application/pdf", "video/mp4", "video/x-matroska", "application/zip",
+        "application/vnd.comicbook+zip", "application/x-7z-compressed"}) {
+    EXPECT_TRUE(entry.contains(QString(mime) + ";")) << mime;
+    EXPECT_TRUE(info.contains(QString("<mediatype>%1</mediatype>").arg(mime))) << mime;
+  }
 }
 
 }  // namespace

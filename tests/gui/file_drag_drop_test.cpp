@@ -36,11 +36,12 @@ TEST(FileDragDrop, OneCallPerDropWithLocalNamesInOrder) {
   EXPECT_TRUE(calls.empty());  // not inside the drop itself
   QCoreApplication::sendPostedEvents();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0], QStringList({"/tmp/b.png", "/tmp/a b.tif"}));
+  EXPECT_EQ(calls[0], QStringList({"/tmp/b.png", "https://example.org/x.png", "/tmp/a b.tif"}))
+      << "web addresses, as a browser drops them, are fetched by the load";
 
-  // Nothing local: refused, and no call.
+  // Nothing local and nothing fetched: refused, and no call.
   QMimeData remote;
-  remote.setUrls({QUrl("https://example.org/x.png")});
+  remote.setUrls({QUrl("smb://server/share/x.png"), QUrl("mailto:someone@example.org")});
   QDragEnterEvent enter2(QPoint(5, 5), Qt::CopyAction, &remote, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(list.viewport(), &enter2);
   EXPECT_FALSE(enter2.isAccepted());

@@ -14,6 +14,7 @@
 
 #include "formats/video/video_test_clips.h"
 #include "gui_support.h"
+#include "streams/streams.h"
 #include "widgets/error_display.h"
 #include "widgets/strip_io.h"
 #include "widgets/zidorer_mview.h"
@@ -71,8 +72,11 @@ TEST_F(Strip, DeferredEntryKeepsItsNameUntilItIsNeeded) {
 
 TEST_F(Strip, FailedLoadsLeaveAPlaceholderAndTheFlag) {
   const QString good = Image("good.bmp");
+  std::vector<int> loaded;
+  strip.OnImageLoaded = [&](QObject*, int idx) { loaded.push_back(idx); };
   strip.AppendImage(Image("corrupt.jpg", {.Fails = true}));
   EXPECT_TRUE(strip.MIO().Aborting);
+  EXPECT_EQ(loaded, std::vector<int>{0});  // the end of an immediate load is reported, failed or not
   EXPECT_EQ(strip.ImageSourceType(0), iestFileIcon);
   EXPECT_TRUE(strip.ImageHasPicture(0));
   EXPECT_EQ(strip.ImageFileName(0), "");  // a failed load names nothing
@@ -372,6 +376,40 @@ TEST(StripFiles, FramesFollowTheFileTheyComeFrom) {
   EXPECT_EQ(strip.PerFileIOCount(), 0);
   EXPECT_LT(int(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size()),
             fds);  // the video closed
+}
+
+// The strip keeps a GIF frame's delay as the file gives it: 0 stays 0 (no stand-in of its own).
+TEST(StripFiles, GifFramesKeepTheirOwnDelays) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("anim.gif");
+  QByteArray gif("GIF89a", 6);
+  gif.append("\x01\x00\x01\x00\x80\x00\x00", 7);  // 1x1, a two-colour table
+  gif.append("\x00\x00\x00\xff\xff\xff", 6);      // black, white
+  for (const int delay : {0, 5, 0}) {             // hundredths
+    gif.append("\x21\xf9\x04\x00", 4).append(char(delay)).append("\x00\x00\x00", 3);
+    gif.append("\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00", 10);
+    gif.append("\x02\x02\x44\x01\x00", 5);  // clear, index 0, end
+  }
+  gif.append(';');
+  QFile out(path);
+  ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+  out.write(gif);
+  out.close();
+  TZidorErMView strip;
+  strip.SetWorkerThreads(0);
+  for (int i = 0; i < 3; ++i) {
+    strip.AppendImage(path + QString("::%1").arg(i));
+    ASSERT_TRUE(strip.ObtainImageNow(i)) << i;
+  }
+  EXPECT_EQ(strip.ImageDelayTime(0), 0);
+  EXPECT_EQ(strip.ImageDelayTime(1), 50);
+  EXPECT_EQ(strip.ImageDelayTime(2), 0);
+  TFileStream stream(path.toStdString());
+  TZidorErMView composed;
+  ASSERT_TRUE(composed.MIO().LoadFromStreamGIF(stream));
+  ASSERT_EQ(composed.ImageCount(), 3);
+  EXPECT_EQ(composed.ImageDelayTime(0), 0);
+  EXPECT_EQ(composed.ImageDelayTime(2), 0);
 }
 
 }  // namespace

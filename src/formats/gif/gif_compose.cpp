@@ -525,6 +525,10 @@ int ComposeGIFFrames(TIELoadContext& ctx) {
     const int32_t target = std::clamp(params.GIF_ImageIndex(), 0, count - 1);
     std::unique_ptr<gif::ComposeState> st;
     if (key) st = cache.TakeComposite(*key, target);
+    // A composite cached by a load under a larger limit is not handed to this one: it composes afresh,
+    // and fails as a first load under this limit would.
+    if (st && !st->canvas->IsEmpty() && !FitsPixelLimit(progress, st->canvas->Width(), st->canvas->Height()))
+      st.reset();
     if (!st) st = std::make_unique<gif::ComposeState>();
     st->pixelLimit = PixelLimit(progress);  // a cached composition continues under this load's limit
     gif::FrameBuffers buf;

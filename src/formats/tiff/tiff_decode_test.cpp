@@ -891,10 +891,14 @@ TEST(TiffDecode, WebPStripsAndTiles) {
       EXPECT_EQ(AlphaRow(r->Bitmap, 4, 10), std::vector<uint8_t>(10, 54));
     }
   }
-  strips.Strips[1] = {'R', 'I', 'F', 'F', 0, 0, 0, 0};
-  auto r = LoadTiff(BuildTiff({strips}));
-  EXPECT_TRUE(r->Aborting);
-  EXPECT_FALSE(r->Reason.empty());
+  // A damaged strip, and a strip whose picture is larger than the strip: failures with a reason.
+  for (const std::vector<uint8_t>& bad :
+       {std::vector<uint8_t>{'R', 'I', 'F', 'F', 0, 0, 0, 0}, WebP(pixels(4, 3, 2, 3), 4, 3, 3)}) {
+    strips.Strips[1] = bad;
+    auto r = LoadTiff(BuildTiff({strips}));
+    EXPECT_TRUE(r->Aborting);
+    EXPECT_FALSE(r->Reason.empty());
+  }
 }
 
 TEST(TiffDecode, ShortStripsEndInWhite) {

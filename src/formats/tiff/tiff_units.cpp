@@ -472,6 +472,14 @@ void DecodeTIFFWebPUnits(TTIFFReaderContext& c, TIEBitmap& bmp, TProgressRec& pr
     TIEBitmap block;
     block.SetPixelLimit(PixelLimit(pr));
     TIOParams blockParams;
+    // A unit's picture larger than the unit is refused before it is decoded: its pixels could not be shown
+    // and would cost what its own header claims.
+    IEWebPDecode(sc.data[0].data(), sc.data[0].size(), nullptr, blockParams, pr, true);
+    if (IsAborting(pr)) return;
+    if (blockParams.Width > u.unitW || blockParams.Height > u.unitH) {
+      SetAborting(pr, "a WebP strip or tile holds a picture larger than the strip or tile");
+      return;
+    }
     IEWebPDecode(sc.data[0].data(), sc.data[0].size(), &block, blockParams, pr, false);
     if (IsAborting(pr)) return;
     const int32_t w = std::min({block.Width(), u.unitW, c.ImageWidth - x});
