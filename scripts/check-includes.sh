@@ -28,7 +28,7 @@ build = os.path.abspath(sys.argv[1])
 top = os.getcwd()
 commands = json.load(open(os.path.join(build, "compile_commands.json")))
 files = subprocess.run(["git", "ls-files", "*.h"], capture_output=True, text=True, check=True).stdout.split()
-TEST_SUPPORT = re.compile(r"(_test_util|_test_support|test_support|_testbuilder|_fixtures|_test_clips)\.h$|/testdata/|^tests/")
+TEST_SUPPORT = re.compile(r"test[^/]*\.h$|_fixtures\.h$|/testdata/|^tests/")
 
 # One compile command per folder and kind: a library source's, and a test program's.
 lib, test = {}, {}

@@ -31,6 +31,10 @@ using TIECountStreamFrames = int32_t (*)(TStream& stream);
 // Frames of a file by name, for services that open the file themselves; also for counters that answer 0
 // instead of raising when the file cannot be opened.
 using TIECountFileFrames = int32_t (*)(const std::string& fileName);
+// The content probe: the id of the format the stream at its position holds (the row's own, or a related one:
+// the TIFF probe names TIFF-structured camera raw files), 0 when it is not one. It reads from the stream's
+// position and may leave it anywhere; it may raise on a failing stream (detection then answers 0).
+using TIEProbe = TIOFileType (*)(TStream& stream);
 
 struct TIEFormatRow {
   TIOFileType Id = 0;
@@ -43,6 +47,7 @@ struct TIEFormatRow {
   TIEParamsBody ParamsOnly = nullptr;
   TIECountStreamFrames CountStream = nullptr;  // neither counter: one image
   TIECountFileFrames CountFile = nullptr;
+  TIEProbe Probe = nullptr;  // content-sniffed formats; io/detect.cpp runs the probes in its order
 };
 
 using TIEFormatRows = std::span<const TIEFormatRow>;

@@ -7,6 +7,8 @@
 #include "formats/format_row.h"
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
+#include "image/settings.h"
+#include "platform/imaging_service.h"
 #include "platform/service_image.h"
 #include "streams/load_context.h"
 
@@ -40,6 +42,14 @@ int DrawingLoadBody(TIELoadContext& ctx) {
   p.LoadToWidth = toW;
   p.LoadToHeight = toH;
   return 0;
+}
+
+// The imaging service's probe for one of its ids, asked only when the settings leave its file types on.
+template <TIOFileType Id>
+TIOFileType ProbeImagingService(TStream& s) {
+  return IEGlobalSettings().WICFileTypes != "-" && IEImagingServiceAvailable() && IEImagingServiceProbe(s, Id)
+             ? Id
+             : ioUnknown;
 }
 
 }  // namespace lightbox

@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "image/settings.h"
+#include "io/format_families.h"
 #include "io/format_registry.h"
-#include "platform/format_services.h"
-#include "platform/imaging_service.h"
 #include "streams/probe_view.h"
 #include "streams/streams.h"
 
@@ -18,77 +17,107 @@ namespace lightbox {
 
 namespace {
 
-bool ImagingServiceAsked() {
-  return IEGlobalSettings().WICFileTypes != "-";
-}
+// The library's own stream headers (a tag at offset 0, the 12-byte header of a stream save) name their
+// format before any probe runs.
+struct StreamHeaderTag {
+  const char* tag;
+  int64_t length;   // bytes read; the text ends at the first zero among them
+  int64_t minSize;  // the smallest stream that carries it
+  TIOFileType id;
+};
+constexpr StreamHeaderTag kStreamHeaderTags[] = {
+    {"JFIF", 5, 13, ioJPEG},
+    {"PCX2", 5, 13, ioPCX},
+    {"PCX", 4, 5, ioPCX},
+    {"TIFF", 5, 13, ioTIFF},
+};
 
-// The detection list: each family's probe in the order that settles every overlap between formats.
-TIOFileType DetectChain(TStream& s) {
-  ProbeView p(s);
-  const int64_t size = p.Size();
-  auto text = [&](int64_t n) { return p.Text(0, n); };
-  auto rewind = [&] { s.SetPosition(p.Start()); };
-  uint8_t b01[2] = {};
-  bool have2 = p.At(0, b01, 2);
+// The detection order: each id's row probe in turn, the first to answer wins. The order settles every overlap
+// between formats (a TIFF-structured HD Photo before TIFF, DICOM after PNG, a JPEG start marker late as it
+// may sit inside other formats, the camera-raw engine after WebP as it parses any RIFF file, the services'
+// probes and archives last). A row with a probe that is not listed here is asked after these, in family
+// order.
+constexpr TIOFileType kDetectionOrder[] = {
+    ioGIF,
+    ioPCX,
+    ioHDP,
+    ioTIFF,
+    ioPNG,
+    ioDICOM,
+    ioICO,
+    ioCUR,
+    ioTGA,
+    ioPXM,
+    ioJP2,
+    ioJ2K,
+    ioAVI,
+    ioDCX,
+    ioWMF,
+    ioEMF,
+    ioPSD,
+    ioZEV,
+    ioZEN,
+    ioALL,
+    ioJPEG,
+    ioBMP,
+    kDetectRegistered,
+    ioWEBP,
+    ioRAW,
+    ioPDF,
+    ioSVG,
+    ioDDS,
+    ioHEIF,
+    ioOtherWIC,
+    ioArchive,
+};
 
-  if (size >= 13 && text(5) == "JFIF") return ioJPEG;
-  if (size >= 14 && p.Equals(0, "GIF", 3)) return ioGIF;
-  if (size >= 13 && text(5) == "PCX2") return ioPCX;
-  if (size >= 5 && text(4) == "PCX") return ioPCX;
-  if (size >= 129 && have2 && b01[0] == 0x0A && b01[1] <= 5) return ioPCX;
-  if (size >= 13 && text(5) == "TIFF") return ioTIFF;
-  if (IsHDPStream(s)) return ioHDP;
-  if (IsTIFFStream(s) && !IsRawTIFFStream(s) && !IsDICOMStream(s))
-    return IsCameraRawSignature(s) ? ioRAW : ioTIFF;
-  if (size >= 9 && IsPNGStream(s)) return ioPNG;
-  rewind();
-  if (IsDICOMStream(s)) return ioDICOM;
-  if (IsICOStream(s)) return ioICO;
-  if (IsCURStream(s)) return ioCUR;
-  if (IsTGAStream(s)) return ioTGA;
-  if (IsPNMStream(s)) return ioPXM;
-  if (IsJP2Stream(s)) return ioJP2;
-  if (IsJ2KStream(s)) return ioJ2K;
-  if (IsAVIStream(s)) return ioAVI;
-  if (IsDCXStream(s)) return ioDCX;
-  if (IsWMFStream(s)) return ioWMF;
-  if (IsEMFStream(s)) return ioEMF;
-  if (IsPSDStream(s)) return ioPSD;
-  const bool vector = IEVectorObjectsAvailable();
-  if (IsVectorObjectsStream(s, vector)) return ioZEV;
-  if (IsLayersStream(s)) return ioZEN;
-  if (IsVectorAdvancedStream(s, vector)) return ioALL;
-  rewind();
-  if (!IsCameraRawSignature(s) && HasJPEGStartMarker(s)) return ioJPEG;
-  if (size >= 15 && have2 && b01[0] == 'B' && b01[1] == 'M') return ioBMP;
+TIOFileType RegisteredFormat(TStream& s, int64_t start) {
   for (int32_t i = 0; i < FileFormatCount(); ++i) {
     TIEFileFormatInfo* info = GetFileFormat(i);
     if (!info || !info->TryFunction) continue;
-    rewind();
-    bool claimed = info->TryFunction(s, info->FileType);
-    rewind();
+    s.SetPosition(start);
+    const bool claimed = info->TryFunction(s, info->FileType);
+    s.SetPosition(start);
     if (claimed) return info->FileType;
   }
-  // WebP's signature before the camera-raw engine's probe, which parses any RIFF file and costs more than
-  // decoding a small animation frame.
-  if (IsWebPStream(s) && IEWebPEngineActive()) return ioWEBP;
-  rewind();
-  if (IECameraRawEngineProbe(s)) return ioRAW;
-  rewind();
-  if (IsPDFStream(s, IEPDFEngineAvailable())) return ioPDF;
-  if (IsSVGStream(s)) return ioSVG;
-  if (ImagingServiceAsked()) {
-    for (TIOFileType id : {ioDDS, ioHEIF, ioOtherWIC}) {
-      rewind();
-      if (IEImagingServiceAvailable() && IEImagingServiceProbe(s, id)) return id;
+  return ioUnknown;
+}
+
+TIOFileType Probe(TStream& s, int64_t start, TIEProbe probe) {
+  s.SetPosition(start);
+  const TIOFileType id = probe(s);
+  s.SetPosition(start);
+  return id;
+}
+
+TIOFileType DetectChain(TStream& s) {
+  ProbeView p(s);
+  const int64_t start = p.Start();
+  for (const StreamHeaderTag& h : kStreamHeaderTags)
+    if (p.Size() >= h.minSize && p.Text(0, h.length) == h.tag) return h.id;
+  for (TIOFileType id : kDetectionOrder) {
+    if (id == kDetectRegistered) {
+      if (const TIOFileType found = RegisteredFormat(s, start)) return found;
+      continue;
     }
+    const TIEFormatRow* row = FindFormatRow(id);
+    if (!row || !row->Probe) continue;
+    if (const TIOFileType found = Probe(s, start, row->Probe)) return found;
   }
-  rewind();
-  if (IsArchiveStream(s, IEArchiveLibraryLoaded())) return ioArchive;
+  for (const TIEFormatRow& row : AllFormatRows()) {
+    if (!row.Probe || std::find(std::begin(kDetectionOrder), std::end(kDetectionOrder), row.Id) !=
+                          std::end(kDetectionOrder))
+      continue;
+    if (const TIOFileType found = Probe(s, start, row.Probe)) return found;
+  }
   return ioUnknown;
 }
 
 }  // namespace
+
+std::span<const TIOFileType> DetectionOrder() {
+  return kDetectionOrder;
+}
 
 TIOFileType DetectStreamFormat(TStream& Stream) {
   int64_t p0 = 0;

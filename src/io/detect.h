@@ -2,29 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "image/ie_types.h"
-
-// The families' probes, which the detection list below calls in its order.
-#include "formats/archive/archive_probe.h"
-#include "formats/bmp/icon_probe.h"
-#include "formats/dicom/dicom_probe.h"
-#include "formats/jpeg/jpeg_probe.h"
-#include "formats/jpeg2000/jpeg2000_probe.h"
-#include "formats/pcx/pcx_probe.h"
-#include "formats/pdf/pdf_probe.h"
-#include "formats/platform/platform_probes.h"
-#include "formats/png/png_probe.h"
-#include "formats/pnm/pnm_probe.h"
-#include "formats/psd/psd_probe.h"
-#include "formats/raw/raw_probe.h"
-#include "formats/svg/svg_probe.h"
-#include "formats/tga/tga_probe.h"
-#include "formats/tiff/tiff_probe.h"
-#include "formats/video/video_probe.h"
-#include "formats/webp/webp_probe.h"
-#include "formats/wmf/wmf_probe.h"
 
 namespace lightbox {
 
@@ -33,6 +14,11 @@ class TStream;
 // The file-type id of the data at the stream's position, 0 when nothing recognises it. The position is the
 // same on return; never raises.
 TIOFileType DetectStreamFormat(TStream& Stream);
+
+// The ids whose row probes DetectStreamFormat asks, in order, after the stream headers; kDetectRegistered
+// stands where the formats registered at run time are asked. Rows with a probe not listed are asked last.
+inline constexpr TIOFileType kDetectRegistered = -1;
+std::span<const TIOFileType> DetectionOrder();
 
 // Detection modes of DetectFileFormat.
 enum : int32_t {

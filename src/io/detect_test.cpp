@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "formats/archive/archive_probe.h"
+#include "formats/pdf/pdf_probe.h"
+#include "formats/platform/platform_probes.h"
+#include "formats/webp/webp_probe.h"
+#include "io/format_families.h"
 #include "io/io_test_support.h"
 #include "metadata/tiff_ifd_reader_testbuilder.h"
 
@@ -295,6 +302,18 @@ TEST_F(Detect, RegistryProbesComeAfterBuiltInSteps) {
   TMemoryStream t(text);
   EXPECT_EQ(DetectStreamFormat(t), 6000);
   EXPECT_EQ(t.Position(), 0);
+}
+
+TEST_F(Detect, EveryListedIdHasAProbeAndIsListedOnce) {
+  std::set<TIOFileType> seen;
+  for (TIOFileType id : DetectionOrder()) {
+    EXPECT_TRUE(seen.insert(id).second) << id;
+    if (id == kDetectRegistered) continue;
+    const TIEFormatRow* row = FindFormatRow(id);
+    ASSERT_NE(row, nullptr) << id;
+    EXPECT_NE(row->Probe, nullptr) << id;
+  }
+  EXPECT_EQ(seen.count(kDetectRegistered), 1u);
 }
 
 TEST_F(Detect, FileModes) {

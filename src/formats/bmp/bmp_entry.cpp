@@ -3,6 +3,7 @@
 #include "formats/bmp/dib_core.h"
 #include "formats/bmp/icon_probe.h"
 #include "formats/format_row.h"
+#include "streams/probe_view.h"
 
 namespace lightbox {
 namespace {
@@ -58,13 +59,34 @@ void ParamsBodyCUR(TStream& stream, TIOParams& params, TProgressRec& progress) {
   ReadCURStream(stream, nullptr, params, progress, mask, {.ParamsOnly = true, .IgnoreAlpha = true});
 }
 
+namespace {
+
+TIOFileType ProbeICO(TStream& s) {
+  return IsICOStream(s) ? ioICO : ioUnknown;
+}
+
+TIOFileType ProbeCUR(TStream& s) {
+  return IsCURStream(s) ? ioCUR : ioUnknown;
+}
+
+TIOFileType ProbeBMP(TStream& s) {
+  ProbeView p(s);
+  uint8_t b[2] = {};
+  return p.Size() >= 15 && p.At(0, b, 2) && b[0] == 'B' && b[1] == 'M' ? ioBMP : ioUnknown;
+}
+
+}  // namespace
+
 TIEFormatRows BMPFormatRows() {
   static const TIEFormatRow kRows[] = {
-      {ioBMP, "Windows Bitmap", "BMP;DIB;RLE", true, true, ielkOwn, LoadBodyBMP, ParamsBodyBMP},
+      {ioBMP, "Windows Bitmap", "BMP;DIB;RLE", true, true, ielkOwn, LoadBodyBMP, ParamsBodyBMP, nullptr,
+       nullptr, ProbeBMP},
       // The headerless layout reader is not built: the id is registered and fails cleanly.
       {ioBMPRAW, "Raw Bitmap", "", true, true, ielkPlatform},
-      {ioICO, "Windows Icon", "ICO", true, true, ielkOwn, LoadBodyICO, ParamsBodyICO, CountIconImages},
-      {ioCUR, "Windows Cursor", "CUR", true, false, ielkOwn, LoadBodyCUR, ParamsBodyCUR, CountCursorImages},
+      {ioICO, "Windows Icon", "ICO", true, true, ielkOwn, LoadBodyICO, ParamsBodyICO, CountIconImages,
+       nullptr, ProbeICO},
+      {ioCUR, "Windows Cursor", "CUR", true, false, ielkOwn, LoadBodyCUR, ParamsBodyCUR, CountCursorImages,
+       nullptr, ProbeCUR},
   };
   return kRows;
 }

@@ -1,4 +1,5 @@
 // Load and params-only bodies of the DICOM reader.
+#include "formats/dicom/dicom_probe.h"
 #include "formats/dicom/dicom_reader.h"
 #include "formats/format_row.h"
 #include "image/iebitmap.h"
@@ -15,10 +16,18 @@ void ParamsBodyDICOM(TStream& stream, TIOParams& params, TProgressRec& progress)
   DecodeDicomStream(stream, params, nullptr, true, progress);
 }
 
+namespace {
+
+TIOFileType ProbeDICOM(TStream& s) {
+  return IsDICOMStream(s) ? ioDICOM : ioUnknown;
+}
+
+}  // namespace
+
 TIEFormatRows DICOMFormatRows() {
   static const TIEFormatRow kRows[] = {
       {ioDICOM, "DICOM Medical Image", "DICOM;DCM;DIC;V2", true, true, ielkOwn, LoadBodyDICOM,
-       ParamsBodyDICOM, CountDICOMFrames},
+       ParamsBodyDICOM, CountDICOMFrames, nullptr, ProbeDICOM},
   };
   return kRows;
 }

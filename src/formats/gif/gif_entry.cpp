@@ -2,6 +2,7 @@
 #include "formats/format_row.h"
 #include "formats/gif/gif_compose.h"
 #include "formats/gif/gif_reader.h"
+#include "streams/probe_view.h"
 #include "streams/streams.h"
 
 namespace lightbox {
@@ -31,9 +32,19 @@ int32_t CountGIFFile(const std::string& fileName) {
 
 }  // namespace
 
+namespace {
+
+TIOFileType ProbeGIF(TStream& s) {
+  ProbeView p(s);
+  return p.Size() >= 14 && p.Equals(0, "GIF", 3) ? ioGIF : ioUnknown;
+}
+
+}  // namespace
+
 TIEFormatRows GIFFormatRows() {
   static const TIEFormatRow kRows[] = {
-      {ioGIF, "GIF Image", "GIF", true, true, ielkGIF, LoadBodyGIF, ParamsBodyGIF, nullptr, CountGIFFile},
+      {ioGIF, "GIF Image", "GIF", true, true, ielkGIF, LoadBodyGIF, ParamsBodyGIF, nullptr, CountGIFFile,
+       ProbeGIF},
   };
   return kRows;
 }

@@ -2,6 +2,7 @@
 // (platform/heif_service.h): registry row, load body and frame counter for the dispatch. The row
 // is registered only while the imaging service is available.
 #include "formats/format_row.h"
+#include "formats/service_rows.h"
 #include "image/iebitmap.h"
 #include "platform/heif_service.h"
 #include "platform/service_image.h"
@@ -28,7 +29,7 @@ int32_t CountFrames(TStream& stream) {
 TIEFormatRows HEIFFormatRows() {
   static const TIEFormatRow kRows[] = {
       {ioHEIF, "High Efficiency Image File", "HEIC;HEIF;HEICS;AVCS;HEIFS;AVIF;AVIFS", true, true,
-       ielkPlatform, LoadBody, ParamsBody, CountFrames},
+       ielkPlatform, LoadBody, ParamsBody, CountFrames, nullptr, ProbeImagingService<ioHEIF>},
   };
   return kRows;
 }

@@ -3,8 +3,10 @@
 #include <cstring>
 
 #include "formats/format_row.h"
+#include "formats/jpeg/jpeg_probe.h"
 #include "formats/jpeg/jpeg_reader.h"
 #include "image/settings.h"
+#include "metadata/camera_raw_signature.h"
 #include "streams/endian.h"
 
 namespace lightbox {
@@ -54,9 +56,19 @@ void ParamsBodyJPEG(TStream& stream, TIOParams& params, TProgressRec& progress) 
   SettleDpi(params);
 }
 
+namespace {
+
+TIOFileType ProbeJPEG(TStream& s) {
+  // Camera raw files with a JPEG preview near their start are left to the raw reader.
+  return !IsCameraRawSignature(s) && HasJPEGStartMarker(s) ? ioJPEG : ioUnknown;
+}
+
+}  // namespace
+
 TIEFormatRows JPEGFormatRows() {
   static const TIEFormatRow kRows[] = {
-      {ioJPEG, "JPEG Image", "JPEG;JPG;JPE;JIF;JFIF", true, true, ielkOwn, LoadBodyJPEG, ParamsBodyJPEG},
+      {ioJPEG, "JPEG Image", "JPEG;JPG;JPE;JIF;JFIF", true, true, ielkOwn, LoadBodyJPEG, ParamsBodyJPEG,
+       nullptr, nullptr, ProbeJPEG},
   };
   return kRows;
 }

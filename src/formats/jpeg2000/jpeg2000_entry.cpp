@@ -1,5 +1,6 @@
 // Entry points of the JPEG 2000 reader family (JP2 files and J2K code streams) for the load dispatcher.
 #include "formats/format_row.h"
+#include "formats/jpeg2000/jpeg2000_probe.h"
 #include "formats/jpeg2000/jpeg2000_reader.h"
 
 namespace lightbox {
@@ -28,10 +29,23 @@ void ParamsBodyJ2K(TStream& stream, TIOParams& params, TProgressRec& progress) {
   DecodeJpeg2000Stream(stream, nullptr, params, progress, {.ParamsOnly = true});
 }
 
+namespace {
+
+TIOFileType ProbeJP2(TStream& s) {
+  return IsJP2Stream(s) ? ioJP2 : ioUnknown;
+}
+
+TIOFileType ProbeJ2K(TStream& s) {
+  return IsJ2KStream(s) ? ioJ2K : ioUnknown;
+}
+
+}  // namespace
+
 TIEFormatRows JPEG2000FormatRows() {
   static const TIEFormatRow kRows[] = {
-      {ioJP2, "JPEG2000", "JP2", true, true, ielkOwn, LoadBodyJP2, ParamsBodyJP2},
-      {ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", true, true, ielkOwn, LoadBodyJ2K, ParamsBodyJ2K},
+      {ioJP2, "JPEG2000", "JP2", true, true, ielkOwn, LoadBodyJP2, ParamsBodyJP2, nullptr, nullptr, ProbeJP2},
+      {ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", true, true, ielkOwn, LoadBodyJ2K, ParamsBodyJ2K, nullptr,
+       nullptr, ProbeJ2K},
   };
   return kRows;
 }

@@ -9,7 +9,8 @@ namespace lightbox {
 TIEFormatRows JXLFormatRows() {
   static const TIEFormatRow kRows[] = {
       {ioOtherWIC, "Other Windows Images", "", true, false, ielkPlatform, ServiceLoadBody<IEJxlDecode>,
-       ServiceParamsBody<IEJxlDecode>, ServiceCountFrames<IEJxlFrameCount>},
+       ServiceParamsBody<IEJxlDecode>, ServiceCountFrames<IEJxlFrameCount>, nullptr,
+       ProbeImagingService<ioOtherWIC>},
   };
   return kRows;
 }

@@ -2,6 +2,7 @@
 #include <exception>
 
 #include "formats/format_row.h"
+#include "formats/pdf/pdf_probe.h"
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
 #include "platform/format_services.h"
@@ -36,10 +37,18 @@ int32_t CountPDFPages(TStream& stream) {
 
 }  // namespace
 
+namespace {
+
+TIOFileType ProbePDF(TStream& s) {
+  return IsPDFStream(s, IEPDFEngineAvailable()) ? ioPDF : ioUnknown;
+}
+
+}  // namespace
+
 TIEFormatRows PDFFormatRows() {
   static const TIEFormatRow kRows[] = {
       {ioPDF, "Adobe PDF", "PDF;PDFA;EPDF", true, true, ielkPlatform, LoadBodyPDF, ParamsBodyPDF,
-       CountPDFPages},
+       CountPDFPages, nullptr, ProbePDF},
       // Ids of optional PDF plug-ins: counted like PDF when such a plug-in registers them.
       {ioPDFPlugin1, "", "", false, false, ielkPlatform, nullptr, nullptr, CountPDFPages},
       {ioPDFPlugin2, "", "", false, false, ielkPlatform, nullptr, nullptr, CountPDFPages},

@@ -1,5 +1,6 @@
 // Load and params-only bodies of the PNM and WBMP readers.
 #include "formats/format_row.h"
+#include "formats/pnm/pnm_probe.h"
 #include "formats/pnm/pnm_reader.h"
 #include "image/iebitmap.h"
 
@@ -25,9 +26,18 @@ void ParamsBodyWBMP(TStream& stream, TIOParams& params, TProgressRec& progress) 
   ReadWBMPStream(stream, nullptr, params, progress, true);
 }
 
+namespace {
+
+TIOFileType ProbePXM(TStream& s) {
+  return IsPNMStream(s) ? ioPXM : ioUnknown;
+}
+
+}  // namespace
+
 TIEFormatRows PNMFormatRows() {
   static const TIEFormatRow kRows[] = {
-      {ioPXM, "Portable Pixmap", "PXM;PBM;PGM;PPM", true, true, ielkOwn, LoadBodyPXM, ParamsBodyPXM},
+      {ioPXM, "Portable Pixmap", "PXM;PBM;PGM;PPM", true, true, ielkOwn, LoadBodyPXM, ParamsBodyPXM, nullptr,
+       nullptr, ProbePXM},
       {ioWBMP, "Wireless Bitmap", "WBMP", true, true, ielkOwn, LoadBodyWBMP, ParamsBodyWBMP},
   };
   return kRows;

@@ -1,5 +1,6 @@
 // The PSD load and params-only bodies: merged image, single-layer transparency, or the merge of the layers.
 #include "formats/format_row.h"
+#include "formats/psd/psd_probe.h"
 #include "formats/psd/psd_reader.h"
 #include "image/iebitmap.h"
 #include "image/settings.h"
@@ -34,9 +35,18 @@ void ParamsBodyPSD(TStream& stream, TIOParams& params, TProgressRec& progress) {
   DecodePsdStream(stream, nullptr, params, nullptr, false, progress);
 }
 
+namespace {
+
+TIOFileType ProbePSD(TStream& s) {
+  return IsPSDStream(s) ? ioPSD : ioUnknown;
+}
+
+}  // namespace
+
 TIEFormatRows PSDFormatRows() {
   static const TIEFormatRow kRows[] = {
-      {ioPSD, "Photoshop PSD", "PSD;PSB", true, true, ielkOwn, LoadBodyPSD, ParamsBodyPSD},
+      {ioPSD, "Photoshop PSD", "PSD;PSB", true, true, ielkOwn, LoadBodyPSD, ParamsBodyPSD, nullptr, nullptr,
+       ProbePSD},
   };
   return kRows;
 }

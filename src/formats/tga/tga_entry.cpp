@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "formats/format_row.h"
+#include "formats/tga/tga_probe.h"
 #include "formats/tga/tga_reader.h"
 #include "image/iebitmap.h"
 
@@ -21,9 +22,18 @@ void ParamsBodyTGA(TStream& stream, TIOParams& params, TProgressRec& progress) {
   ReadTGAStream(stream, nullptr, params, progress, true, mask, true);
 }
 
+namespace {
+
+TIOFileType ProbeTGA(TStream& s) {
+  return IsTGAStream(s) ? ioTGA : ioUnknown;
+}
+
+}  // namespace
+
 TIEFormatRows TGAFormatRows() {
   static const TIEFormatRow kRows[] = {
-      {ioTGA, "Targa Image", "TARGA;TGA;VDA;ICB;VST", true, true, ielkOwn, LoadBodyTGA, ParamsBodyTGA},
+      {ioTGA, "Targa Image", "TARGA;TGA;VDA;ICB;VST", true, true, ielkOwn, LoadBodyTGA, ParamsBodyTGA,
+       nullptr, nullptr, ProbeTGA},
   };
   return kRows;
 }

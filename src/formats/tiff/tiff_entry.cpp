@@ -4,6 +4,8 @@
 #include "formats/tiff/tiff_reader.h"
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
+#include "metadata/camera_raw_signature.h"
+#include "streams/probe_view.h"
 #include "streams/streams.h"
 
 namespace lightbox {
@@ -46,10 +48,21 @@ void ParamsBodyTIFF(TStream& stream, TIOParams& params, TProgressRec& progress) 
     SetAborting(progress, "the file has no such page");
 }
 
+namespace {
+
+TIOFileType ProbeTIFF(TStream& s) {
+  // Raw TIFF variants go to the camera-raw engine, and a DICOM file whose preamble holds a TIFF header is a
+  // DICOM file.
+  if (!IsTIFFStream(s) || IsRawTIFFStream(s) || ProbeView(s).Equals(128, "DICM", 4)) return ioUnknown;
+  return IsCameraRawSignature(s) ? ioRAW : ioTIFF;
+}
+
+}  // namespace
+
 TIEFormatRows TIFFFormatRows() {
   static const TIEFormatRow kRows[] = {
       {ioTIFF, "TIFF Image", "TIFF;TIF;FAX;G3F;G3N", true, true, ielkTIFF, LoadBodyTIFF, ParamsBodyTIFF,
-       CountTIFFPages},
+       CountTIFFPages, nullptr, ProbeTIFF},
   };
   return kRows;
 }

@@ -1,4 +1,5 @@
-// The camera-raw signature probe (TIFF-based and other raw containers).
+// The camera-raw signature probe (TIFF-based and other raw containers): shared by the TIFF and JPEG probes,
+// which leave such files to the raw reader.
 #pragma once
 
 #include <cstdint>

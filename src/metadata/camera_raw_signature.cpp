@@ -1,4 +1,4 @@
-#include "formats/raw/raw_probe.h"
+#include "metadata/camera_raw_signature.h"
 
 #include <algorithm>
 #include <cstring>
