@@ -15,6 +15,7 @@
 #include "io/zizirarize.h"
 #include "platform/format_services.h"
 #include "platform/media_service.h"
+#include "platform/web_fetch.h"
 #include "streams/streams.h"
 
 namespace lightbox {
@@ -100,6 +101,8 @@ void TStripIO::Release() {
 
 TStripIO::TStripIO(std::string fileName) : fileName_(std::move(fileName)), impl_(std::make_unique<Impl>()) {
   if (!fileName_.empty()) impl_->Io.Params().Filename = fileName_;
+  // A web address's frames are decoded from one download.
+  impl_->Io.KeepDownload = IEIsWebAddress(fileName_);
 }
 TStripIO::~TStripIO() = default;
 

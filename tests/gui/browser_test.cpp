@@ -355,6 +355,14 @@ TEST_F(Browser, WebAddressesAndNamesInsideArchivesOpenLikeFiles) {
         << i << " " << form.ZidorErView1->Message().toStdString();
   }
   EXPECT_TRUE(errors.isEmpty()) << errors.join("; ").toStdString();
+  // The pages were not fetched one by one: the count's fetch and one for the decodes.
+  bool aborting = false;
+  TProgressRec rec;
+  InitProgress(nullptr, &aborting, rec, nullptr);
+  std::vector<uint8_t> hits;
+  std::string why;
+  ASSERT_TRUE(IEFetchUrl(server.Url("/hits/pages.tif"), TIEFetchOptions{}, rec, hits, why)) << why;
+  EXPECT_LE(std::stoi(std::string(hits.begin(), hits.end())), 2);
 }
 
 TEST_F(Browser, ClearDoesNotWaitForARunningDecode) {
