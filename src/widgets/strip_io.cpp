@@ -2,8 +2,10 @@
 
 #include <QFileInfo>
 #include <QString>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <set>
 
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
@@ -291,6 +293,24 @@ bool StripIsImageFile(const std::string& fileName) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+std::vector<std::string> StripReadableExtensions() {
+  std::set<std::string> found;
+  for (int32_t i = 0, n = FileFormatCount(); i < n; ++i) {
+    const TIEFileFormatInfo* f = GetFileFormat(i);
+    if (!f || (!f->InternalFormat && !f->ReadFunction)) continue;
+    for (int32_t k = 0, m = FormatExtensionCount(f->FileType); k < m; ++k) {
+      std::string ext = FormatExtensionAt(f->FileType, k);
+      for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+      if (!ext.empty()) found.insert(ext);
+    }
+  }
+  // Videos load by name through the media service, without registry entries of their own.
+  for (const char* ext : {"mp4", "m4v", "mov", "mkv", "webm", "mpg", "mpeg", "wmv", "asf", "3gp", "ts", "mts",
+                          "m2ts", "vob", "avi"})
+    if (IsMediaFileName(std::string("x.") + ext)) found.insert(ext);
+  return {found.begin(), found.end()};
 }
 
 int StripCountFrames(const std::string& fileName) {

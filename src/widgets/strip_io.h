@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "image/ie_types.h"
 
@@ -117,6 +118,10 @@ TIOFileType StripFormatOfFile(const std::string& fileName);
 // Whether a file holds a format the system loads: recognised by content, else by its extension, or a video
 // name the media service takes.
 bool StripIsImageFile(const std::string& fileName);
+
+// The extensions of every file kind the strip loads ("jpg", "tif", "mp4"...), lower case, sorted, for
+// the open dialog's filter.
+std::vector<std::string> StripReadableExtensions();
 
 // How many images a file holds (0: none the system can load).
 int StripCountFrames(const std::string& fileName);
