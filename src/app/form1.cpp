@@ -485,6 +485,13 @@ void TForm1::DropFrames(const QString& name, int frames) {
     TLoadScope load(*this);
     strip.Clear();
     const QString part = FileNamePart(name);
+    // An archive's entries are captioned with their own names beside the archive's.
+    const std::vector<std::string> members = StripArchiveMemberNames(name.toStdString());
+    auto caption = [&](int i) {
+      return members.size() == size_t(frames)
+                 ? part + QStringLiteral(": ") + QString::fromStdString(members[size_t(i)])
+                 : part;
+    };
     for (int i = 0; i < frames; ++i) {
       if ((i & 255) == 0) ShowLoading(i + 1, frames);
       if (!KeepAlive()) return;
@@ -493,7 +500,7 @@ void TForm1::DropFrames(const QString& name, int frames) {
         ShowWarning(kErrorOpeningCaption, ErrorOpeningText(name, strip.ImageWrongReason(i), frames - i - 1));
         return;
       }
-      strip.SetImageBottomText(i, part);
+      strip.SetImageBottomText(i, caption(i));
       strip.SetImageInfoText(i, PositionText(true, i + 1));
     }
     keepPick = userMoved_ && strip.SelectedImage() >= 0;

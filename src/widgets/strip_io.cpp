@@ -9,6 +9,7 @@
 
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
+#include "io/archive_frames.h"
 #include "io/composed_frames.h"
 #include "io/detect.h"
 #include "io/format_registry.h"
@@ -311,6 +312,20 @@ std::vector<std::string> StripReadableExtensions() {
                           "m2ts", "vob", "avi"})
     if (IsMediaFileName(std::string("x.") + ext)) found.insert(ext);
   return {found.begin(), found.end()};
+}
+
+std::vector<std::string> StripArchiveMemberNames(const std::string& fileName) {
+  std::vector<std::string> names;
+  try {
+    if (DetectFileFormat(fileName, iedmExtensionFallback) != ioArchive) return names;
+    TFileStream file(fileName);
+    std::vector<int32_t> entries;
+    std::string why;
+    if (!ArchiveImageEntries(file, entries, why, &names)) names.clear();
+  } catch (const std::exception&) {
+    names.clear();
+  }
+  return names;
 }
 
 int StripCountFrames(const std::string& fileName) {

@@ -123,6 +123,9 @@ bool StripIsImageFile(const std::string& fileName);
 // the open dialog's filter.
 std::vector<std::string> StripReadableExtensions();
 
+// The paths inside an archive of its image entries, one per frame; empty for a file that is no archive.
+std::vector<std::string> StripArchiveMemberNames(const std::string& fileName);
+
 // How many images a file holds (0: none the system can load).
 int StripCountFrames(const std::string& fileName);
 
