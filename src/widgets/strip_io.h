@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "image/ie_types.h"
 
@@ -37,6 +38,8 @@ struct TStripLoadOptions {
   TColor Background = 0xFFFFFF;
   std::function<void(int percent)> OnProgress;
   std::function<void()> OnFinishWork;
+  // Set from another thread to stop the load at its next progress report (a download at once).
+  const std::atomic<bool>* Cancel = nullptr;
 };
 
 // A stand-in for the real decoder (tests): loads fileName's image imageIndex into target and params.
@@ -117,6 +120,13 @@ TIOFileType StripFormatOfFile(const std::string& fileName);
 // Whether a file holds a format the system loads: recognised by content, else by its extension, or a video
 // name the media service takes.
 bool StripIsImageFile(const std::string& fileName);
+
+// The extensions of every file kind the strip loads ("jpg", "tif", "mp4"...), lower case, sorted, for
+// the open dialog's filter.
+std::vector<std::string> StripReadableExtensions();
+
+// The paths inside an archive of its image entries, one per frame; empty for a file that is no archive.
+std::vector<std::string> StripArchiveMemberNames(const std::string& fileName);
 
 // How many images a file holds (0: none the system can load).
 int StripCountFrames(const std::string& fileName);
