@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -60,6 +62,9 @@ ProbeRun RunCapped(const std::vector<std::string>& args, rlim_t bytes) {
     dup2(err[1], 2);
     close(err[0]);
     execv(argv[0], argv.data());
+    const char* why = strerror(errno);
+    (void)!write(2, "exec failed: ", 13);
+    (void)!write(2, why, strlen(why));
     _exit(127);
   }
   close(err[1]);
