@@ -89,7 +89,8 @@ def main():
     import dask.bag as db
     from distributed import Client, LocalCluster
     with LocalCluster(n_workers=a.workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None, silence_logs=40) as cluster, Client(cluster) as client:
+                      dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
+                      silence_logs=40) as cluster, Client(cluster) as client:
         client.submit(lightbox_task, paths[0], a.size).result()  # workers up and the module imported
         bag = db.from_sequence(paths, npartitions=a.workers * 4)
         timed(f"lightbox.dask, {a.workers} workers", lambda: bag.map(lightbox_task, a.size).compute(), n, pil)

@@ -303,6 +303,7 @@ int DecodeAllFrames(const Args& a) {
   std::vector<std::unique_ptr<TIEBitmap>> held;
   ZIziraRiZE io;
   io.Limits = a.limits;
+  io.KeepDownload = true;  // a web address's frames come from one download
   io.Params().NativePixelFormat = a.native;
   int64_t bytes = 0;
   for (int32_t i = 0; i < frames; ++i) {

@@ -25,7 +25,8 @@ def sample_paths():
 def client():
     distributed = pytest.importorskip("distributed")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, host="127.0.0.1",
-                                  dashboard_address=None, silence_logs=40) as cluster:
+                                  dashboard_address="127.0.0.1:0",
+                                  worker_dashboard_address="127.0.0.1:0", silence_logs=40) as cluster:
         with distributed.Client(cluster) as c:
             yield c
 

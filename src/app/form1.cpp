@@ -5,8 +5,10 @@
 #include <QDateTime>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -14,6 +16,7 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QSplitter>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -22,8 +25,11 @@
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
 #include "io/load_names.h"
+#include "io/zizirarize.h"
+#include "streams/streams.h"
 #include "widgets/error_display.h"
 #include "widgets/file_drag_drop.h"
+#include "widgets/qimage_convert.h"
 #include "widgets/strip_io.h"
 #include "widgets/zidorer_mview.h"
 #include "widgets/zidorer_view.h"
@@ -51,10 +57,29 @@ class WaitCursor {
   WaitCursor& operator=(const WaitCursor&) = delete;
 };
 
+// The application's icon, drawn from the SVG built into the program; null when it cannot be drawn.
+QIcon AppIcon() {
+  QFile file(QStringLiteral(":/lightbox/lightbox.svg"));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  const QByteArray svg = file.readAll();
+  TMemoryStream stream(svg.constData(), size_t(svg.size()));
+  TIEBitmap bitmap;
+  ZIziraRiZE io(&bitmap);
+  if (!io.LoadFromStream(stream, ioSVG) || io.Aborting()) return {};
+  const QImage image = IEBitmapToQImage(bitmap);
+  return image.isNull() ? QIcon() : QIcon(QPixmap::fromImage(image));
+}
+
 }  // namespace
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   setWindowTitle(QStringLiteral("Drag and Drop From Shell To TZidorErMView Using TIEFileDragDrop"));
+  // Ours rather than Qt's generic one, for the window and the boxes it opens.
+  static const QIcon icon = AppIcon();
+  if (!icon.isNull()) {
+    setWindowIcon(icon);
+    if (QApplication::windowIcon().isNull()) QApplication::setWindowIcon(icon);
+  }
   QFont f(QStringLiteral("Tahoma"));
   f.setPixelSize(11);
   setFont(f);
@@ -123,8 +148,11 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   });
   CountFrames = [](const QString& name) { return StripCountFrames(name.toStdString()); };
   AskForFiles = [this] {
-    return QFileDialog::getOpenFileNames(this, QStringLiteral("Open Images"), QString(),
-                                         QStringLiteral("All files (*)"));
+    return QFileDialog::getOpenFileNames(this, QStringLiteral("Open Images"), OpenDialogFolder(),
+                                         OpenDialogFilters().join(QStringLiteral(";;")));
+  };
+  AskForFolder = [this] {
+    return QFileDialog::getExistingDirectory(this, QStringLiteral("Open Folder"), OpenDialogFolder());
   };
   FormCreate(this);
   // Beyond the strip, drops are taken anywhere on the window (the viewer, the status bar...).
@@ -195,6 +223,11 @@ void TForm1::CreateShortcuts() {
     if (loading_) return;
     const QStringList names = AskForFiles ? AskForFiles() : QStringList();
     if (!names.isEmpty()) OpenFiles(names);
+  });
+  key(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O), [this] {
+    if (loading_) return;
+    const QString folder = AskForFolder ? AskForFolder() : QString();
+    if (!folder.isEmpty()) OpenFiles({folder});
   });
   key(QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { close(); });
 }
@@ -452,6 +485,13 @@ void TForm1::DropFrames(const QString& name, int frames) {
     TLoadScope load(*this);
     strip.Clear();
     const QString part = FileNamePart(name);
+    // An archive's entries are captioned with their own names beside the archive's.
+    const std::vector<std::string> members = StripArchiveMemberNames(name.toStdString());
+    auto caption = [&](int i) {
+      return members.size() == size_t(frames)
+                 ? part + QStringLiteral(": ") + QString::fromStdString(members[size_t(i)])
+                 : part;
+    };
     for (int i = 0; i < frames; ++i) {
       if ((i & 255) == 0) ShowLoading(i + 1, frames);
       if (!KeepAlive()) return;
@@ -460,7 +500,7 @@ void TForm1::DropFrames(const QString& name, int frames) {
         ShowWarning(kErrorOpeningCaption, ErrorOpeningText(name, strip.ImageWrongReason(i), frames - i - 1));
         return;
       }
-      strip.SetImageBottomText(i, part);
+      strip.SetImageBottomText(i, caption(i));
       strip.SetImageInfoText(i, PositionText(true, i + 1));
     }
     keepPick = userMoved_ && strip.SelectedImage() >= 0;
@@ -560,8 +600,27 @@ QStringList TForm1::FolderImages(const QString& folder) {
   return files;
 }
 
+QStringList TForm1::OpenDialogFilters() {
+  QStringList patterns;
+  for (const std::string& ext : StripReadableExtensions())
+    patterns << QStringLiteral("*.") + QString::fromStdString(ext);
+  return {QStringLiteral("Images, documents and videos (%1)").arg(patterns.join(QLatin1Char(' '))),
+          QStringLiteral("All files (*)")};
+}
+
+QString TForm1::OpenDialogFolder() const {
+  if (!lastFolder_.isEmpty() && QFileInfo(lastFolder_).isDir()) return lastFolder_;
+  const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+  if (!pictures.isEmpty() && QFileInfo(pictures).isDir()) return pictures;
+  return QDir::homePath();
+}
+
 void TForm1::OpenFiles(const QStringList& names) {
   QStringList files;
+  if (!names.isEmpty() && !IsFetchedName(names.first().toStdString())) {
+    const QFileInfo first(names.first());
+    lastFolder_ = first.isDir() ? first.absoluteFilePath() : first.absolutePath();
+  }
   for (const QString& n : names) {
     const QFileInfo info(n);
     if (IsFetchedName(n.toStdString()))

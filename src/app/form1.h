@@ -74,6 +74,12 @@ class TForm1 : public QWidget {
   std::function<int(const QString& fileName)> CountFrames;
   // The open dialog (Ctrl+O); replaceable for tests. Returns the chosen names, none when cancelled.
   std::function<QStringList()> AskForFiles;
+  // The folder dialog (Ctrl+Shift+O); replaceable for tests. Returns the chosen folder, empty when cancelled.
+  std::function<QString()> AskForFolder;
+  // The open dialog's filters: every kind of file the browser reads, then all files.
+  static QStringList OpenDialogFilters();
+  // Where the open dialogs start: the folder last opened from, else the pictures folder, else home.
+  QString OpenDialogFolder() const;
 
   static const QString kNoSupportedCaption, kNoSupportedText, kErrorOpeningCaption, kErrorOpeningText;
   // The "Error Opening Image" text for a drop that stopped at file (why it failed) with notAdded dropped
@@ -115,7 +121,8 @@ class TForm1 : public QWidget {
   // The user picked an image or scrolled the strip during the load: additions no longer select or scroll,
   // and the end of the load keeps their pick.
   bool userMoved_ = false;
-  int stripDark_ = -1;  // the strip's colours: 1 dark, 0 light, -1 not set yet
+  int stripDark_ = -1;
+  QString lastFolder_;  // the strip's colours: 1 dark, 0 light, -1 not set yet
   QEventLoop* waitLoop_ = nullptr;
   qint64 lastPump_ = 0;
 };

@@ -39,7 +39,7 @@ void Usage() {
       "                   to the end, print when every thumbnail there was ready and the memory used, quit\n"
       "Qt's options (-style, -platform, -reverse...) are taken as well.\n"
       "Keys: Right/Space next, Left/Backspace previous, Home/End first/last, +/- zoom, 0 fit, 1 100 %,\n"
-      "F11 full screen, Ctrl+O open, Ctrl+Q quit.");
+      "F11 full screen, Ctrl+O open files, Ctrl+Shift+O open a folder, Ctrl+Q quit.");
 }
 
 // Qt aborts the process when it finds no display; say so in one line instead.

@@ -54,8 +54,10 @@ TIOFileType FormatByContent(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-bool ArchiveImageEntries(TStream& archive, std::vector<int32_t>& entries, std::string& why) {
+bool ArchiveImageEntries(TStream& archive, std::vector<int32_t>& entries, std::string& why,
+                         std::vector<std::string>* names) {
   entries.clear();
+  if (names) names->clear();
   TIEArchiveReader reader;
   if (!reader.Open(archive, why)) return false;
   TIEArchiveEntry e;
@@ -68,7 +70,10 @@ bool ArchiveImageEntries(TStream& archive, std::vector<int32_t>& entries, std::s
       std::string ignored;
       image = reader.ReadData(kSniffBytes, head, complete, ignored) && FormatByContent(head) != ioUnknown;
     }
-    if (image) entries.push_back(e.Index);
+    if (image) {
+      entries.push_back(e.Index);
+      if (names) names->push_back(e.Name);
+    }
   }
   // Damage after some entries still leaves those: they can be shown.
   return why.empty() || !entries.empty();

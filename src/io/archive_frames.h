@@ -16,7 +16,9 @@ struct TProgressRec;
 // Positions (among the archive's file entries) of the entries that hold images: those named with the
 // extension of a readable format, and those without one whose first bytes are recognised as an image.
 // Archives and videos inside are not frames. False, with the reason, when the archive cannot be read.
-bool ArchiveImageEntries(TStream& archive, std::vector<int32_t>& entries, std::string& why);
+// With names, also the entries' paths inside the archive, in the same order.
+bool ArchiveImageEntries(TStream& archive, std::vector<int32_t>& entries, std::string& why,
+                         std::vector<std::string>* names = nullptr);
 
 // Number of image entries of the archive file; 0 on any error.
 int32_t CountArchiveImages(const std::string& fileName);

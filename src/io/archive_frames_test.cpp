@@ -37,7 +37,8 @@ TEST_F(ArchiveFrames, ImageEntriesAreFramesDecodedThroughTheDispatch) {
                           {5, 3, ioBMP, 255, 0, 0},
                           {3, 2, ioPNG, 0, 255, 255},
                           {4, 4, ioGIF, 0, 255, 0}};
-  for (const char* name : {"pics.zip", "pics.tar", "pics.7z"}) {
+  for (const char* name :
+       {"pics.zip", "pics.tar", "pics.7z", "pics.tar.gz", "pics.tar.bz2", "pics.cbt", "pics.tar.zst"}) {
     const std::string file = Fixture(name);
     EXPECT_EQ(DetectFileFormat(file, iedmContent), ioArchive) << name;
     ASSERT_EQ(CountFileFrames(file), 4) << name;
@@ -71,6 +72,9 @@ TEST_F(ArchiveFrames, DamagedArchivesAndEntriesFailWithAReason) {
   testing::TempDir dir;
   EXPECT_EQ(CountFileFrames(dir.Write("text.zip", testing::Str("PK is how this text starts.\n"))), 0);
   EXPECT_EQ(CountFileFrames(dir.Write("cut.zip", Bytes(zip.begin(), zip.begin() + 30))), 0);
+  EXPECT_NE(DetectFileFormat(Fixture("notes.py.gz"), iedmContent), ioArchive)
+      << "compressed, but no tar in it";
+  EXPECT_EQ(CountFileFrames(Fixture("notes.py.gz")), 0);
 
   Bytes damaged = zip;
   for (size_t i = 40; i < 200 && i < damaged.size(); ++i) damaged[i] ^= 0x5A;  // inside the first entry

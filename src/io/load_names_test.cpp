@@ -80,6 +80,14 @@ TEST_F(WebLoad, AFrameOfAMultiPageFileAtAnAddress) {
   EXPECT_EQ(finished, 1);
   EXPECT_EQ(CountFileFrames(url), 3);
   EXPECT_EQ(Hits("pages.tif"), "2") << "one fetch for the load, one for the count: none per probe";
+  // A component that keeps its download loads every frame of the address from one fetch.
+  ZIziraRiZE keeping;
+  keeping.KeepDownload = true;
+  for (int32_t page : {0, 2, 1}) {
+    ASSERT_TRUE(keeping.LoadFromFile(url + "::" + std::to_string(page))) << keeping.AbortReason();
+    EXPECT_EQ(keeping.IEBitmap()->Width(), page + 1);
+  }
+  EXPECT_EQ(Hits("pages.tif"), "3");
   ZIziraRiZE plain;
   ASSERT_TRUE(plain.LoadFromFile(server->Url("/redirect/img.tst")));
   EXPECT_EQ(plain.IEBitmap()->Height(), 40);

@@ -551,26 +551,37 @@ bool ZIziraRiZE::WebLoad(const std::string& url, TIOFileType FileFormat) {
     RunAsync([this, url, FileFormat] { WebLoad(url, FileFormat); });
     return true;
   }
-  std::vector<uint8_t> body;
-  std::string why;
-  bool fetched = false;
-  {
-    LoadScope fetch(*this, LoadScope::Mode::Fetch);
-    fetched = fetch
-                  .Run([&] {
-                    fetch.Start();
-                    try {
-                      if (!IEFetchUrl(url, Fetch, fetch.Progress(), body, why)) fetch.Fail(why);
-                    } catch (const std::exception& e) {  // out of memory: a failed load like any other
-                      why = e.what();
-                      fetch.Fail(why);
-                    }
-                    return 0;
-                  })
-                  .Loaded;
+  std::shared_ptr<const std::vector<uint8_t>> bytes;
+  if (KeepDownload && kept_ && keptUrl_ == url) bytes = kept_;
+  kept_.reset();
+  keptUrl_.clear();
+  if (!bytes) {
+    auto body = std::make_shared<std::vector<uint8_t>>();
+    std::string why;
+    bool fetched = false;
+    {
+      LoadScope fetch(*this, LoadScope::Mode::Fetch);
+      fetched = fetch
+                    .Run([&] {
+                      fetch.Start();
+                      try {
+                        if (!IEFetchUrl(url, Fetch, fetch.Progress(), *body, why)) fetch.Fail(why);
+                      } catch (const std::exception& e) {  // out of memory: a failed load like any other
+                        why = e.what();
+                        fetch.Fail(why);
+                      }
+                      return 0;
+                    })
+                    .Loaded;
+    }
+    if (!fetched) return FailLoad(why.empty() ? "the download failed" : why.c_str());
+    bytes = std::move(body);
   }
-  if (!fetched) return FailLoad(why.empty() ? "the download failed" : why.c_str());
-  TMemoryStream memory(std::move(body));
+  if (KeepDownload) {
+    kept_ = bytes;
+    keptUrl_ = url;
+  }
+  TIEMemoryView memory(bytes->data(), bytes->size());
   if (FileFormat == 0) FileFormat = DetectStreamFormat(memory);
   if (FileFormat == 0) FileFormat = DetectUnmarkedFormatByExtension(WebAddressPath(url));
   if (FileFormat == 0) return FailLoad("the downloaded file is not an image format this program reads");

@@ -75,6 +75,9 @@ class ZIziraRiZE {
 
   // How web addresses are fetched (size cap, timeouts, redirects, the certificates trusted).
   TIEFetchOptions Fetch;
+  // Keep the last web address's bytes and load that address again from them, so that the frames of a
+  // multi-frame file are fetched once. Off by default: every load of an address fetches it anew.
+  bool KeepDownload = false;
 
   TIEProgressEvent OnProgress;  // (Sender, per) with per in 0..100
   TIENotifyEvent OnFinishWork;  // after every load
@@ -180,6 +183,9 @@ class ZIziraRiZE {
   TIEBitmap* attached_ = nullptr;
   std::unique_ptr<TIEBitmap> own_;
   std::unique_ptr<TIOParams> params_;
+
+  std::string keptUrl_;  // the address whose bytes KeepDownload holds
+  std::shared_ptr<const std::vector<uint8_t>> kept_;
 
   mutable std::mutex threadsLock_;
   std::vector<std::thread> threads_;

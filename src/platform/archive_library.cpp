@@ -91,6 +91,15 @@ bool TIEArchiveReader::Open(TStream& stream, std::string& why) {
   archive_read_support_format_tar(a);
   archive_read_support_format_rar(a);
   archive_read_support_format_rar5(a);
+  // Compressed tar (.tar.gz, .cbt that is tar.xz, ...): the decompressors libarchive has built in, not
+  // archive_read_support_filter_all, which runs outside programs (lrzip, lzop, grzip) on the data for the
+  // kinds it has no library for.
+  archive_read_support_filter_gzip(a);
+  archive_read_support_filter_bzip2(a);
+  archive_read_support_filter_xz(a);
+  archive_read_support_filter_lzma(a);
+  archive_read_support_filter_zstd(a);
+  archive_read_support_filter_lz4(a);
   archive_read_set_read_callback(a, ReadCallback);
   archive_read_set_seek_callback(a, SeekCallback);
   archive_read_set_skip_callback(a, SkipCallback);

@@ -1,5 +1,6 @@
-// The archive library of this platform: libarchive, for ZIP (and CBZ), 7z, TAR and RAR. Entries are
-// walked in the archive's order in one pass; the data of the current entry can be read as it goes.
+// The archive library of this platform: libarchive, for ZIP (and CBZ), 7z, TAR (also compressed) and RAR.
+// Entries are walked in the archive's order in one pass; the data of the current entry can be read as it
+// goes.
 #pragma once
 
 #include <cstdint>

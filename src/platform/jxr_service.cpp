@@ -1,5 +1,6 @@
 #include "platform/jxr_service.h"
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -119,18 +120,25 @@ bool HasAlpha(PKImageDecode* d) {
   return (info.grBit & PK_pixfmtHasAlpha) != 0;
 }
 
-// The decode proper, in the child process: convert to 8-bit BGR(A) into the shared rows. Exit code 0 when
-// decoded, 2 when the pixel format has no conversion, 1 for a failure.
+bool IsGray16(PKImageDecode* d) {
+  return std::memcmp(&d->guidPixFormat, &GUID_PKPixelFormat16bppGray, sizeof(PKPixelFormatGUID)) == 0;
+}
+
+// The decode proper, in the child process: convert to 8-bit BGR(A) into the shared rows, or for 16-bit
+// grey (which jxrlib has no conversion of) the decoder's own samples. Exit code 0 when decoded, 2 when the
+// pixel format has no conversion, 1 for a failure.
 struct ChildDecode {
   PKImageDecode* dec;
   I32 w, h;
-  bool alpha;
+  bool alpha, gray16;
   uint8_t* out;
   size_t stride;
 };
 
 int DecodeInChild(void* context) {
   const auto& c = *static_cast<ChildDecode*>(context);
+  PKRect all{0, 0, c.w, c.h};
+  if (c.gray16) return c.dec->Copy(c.dec, &all, c.out, U32(c.stride)) == WMP_errSuccess ? 0 : 1;
   PKFormatConverter* raw = nullptr;
   if (PKCodecFactory_CreateFormatConverter(&raw) != WMP_errSuccess || !raw) return 1;
   std::unique_ptr<PKFormatConverter, ConverterDeleter> converter(raw);
@@ -175,13 +183,14 @@ void IEJxrDecode(const uint8_t* data, size_t size, TIEBitmap* bitmap, TIOParams&
     return;
   }
   const bool alpha = HasAlpha(dec.Get());
-  SetServiceParams(params, w, h, alpha, false, 1);
+  const bool gray16 = !alpha && IsGray16(dec.Get());
+  SetServiceParams(params, w, h, alpha, gray16, 1);
   Float rx = 0, ry = 0;
   if (dec.Get()->GetResolution(dec.Get(), &rx, &ry) == WMP_errSuccess) params.UpdateDpi(rx, ry);
   if (!CheckServicePixelLimit(w, h, progress) || paramsOnly || !bitmap) return;
   if (alpha) dec.Get()->WMP.wmiSCP.uAlphaMode = 2;  // decode the alpha plane with the image
 
-  const size_t bpp = alpha ? 4 : 3;
+  const size_t bpp = gray16 ? 2 : alpha ? 4 : 3;
   // jxrlib writes whole macroblocks: room for rows and columns rounded up to 16.
   const size_t stride = ((size_t(w) + 15) / 16 * 16) * bpp;
   SharedPixels pixels(stride * ((size_t(h) + 15) / 16 * 16));
@@ -191,7 +200,7 @@ void IEJxrDecode(const uint8_t* data, size_t size, TIEBitmap* bitmap, TIOParams&
   }
   // jxrlib's entropy decoder reads and writes out of bounds on some corrupt data and aborts on other; no
   // check of ours ahead of it can cover the whole bitstream. So the pixels are decoded in a child process.
-  ChildDecode job{dec.Get(), w, h, alpha, pixels.Data(), stride};
+  ChildDecode job{dec.Get(), w, h, alpha, gray16, pixels.Data(), stride};
   const IsolatedResult r = RunIsolated(DecodeInChild, &job, 60 * 1000);
   if (r.outcome == IsolatedOutcome::kNotStarted) {
     SetAborting(progress, "the JPEG XR decoder could not start");
@@ -206,6 +215,20 @@ void IEJxrDecode(const uint8_t* data, size_t size, TIEBitmap* bitmap, TIOParams&
     return;
   }
   if (!AllocateServiceImage(*bitmap, w, h, alpha, progress)) return;
+  if (gray16) {
+    // Native-order 16-bit samples to 8 bits, rounded, in place (each row's 8-bit samples end before the
+    // 16-bit ones still to be read).
+    for (I32 y = 0; y < h; ++y) {
+      uint8_t* row = pixels.Data() + size_t(y) * stride;
+      for (I32 x = 0; x < w; ++x) {
+        uint16_t v;
+        std::memcpy(&v, row + 2 * size_t(x), 2);
+        row[x] = uint8_t((uint32_t(v) + 128) / 257);
+      }
+    }
+    StoreServiceRows(*bitmap, pixels.Data(), ptrdiff_t(stride), ServicePixels::Gray, progress);
+    return;
+  }
   StoreServiceRows(*bitmap, pixels.Data(), ptrdiff_t(stride),
                    alpha ? ServicePixels::BGRA : ServicePixels::BGR, progress);
 }

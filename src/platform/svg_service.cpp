@@ -46,8 +46,9 @@ bool DocumentSize(RsvgHandle* handle, double& w, double& h) {
 
 }  // namespace
 
-void IEFitImportSize(double w, double h, int32_t toW, int32_t toH, int64_t& outW, int64_t& outH) {
-  double sw = w, sh = h;
+void IEFitImportSizeExact(double w, double h, int32_t toW, int32_t toH, double& sw, double& sh) {
+  sw = w;
+  sh = h;
   if (toW > 0 && toH > 0) {
     const double s = std::min(toW / w, toH / h);
     sw = w * s;
@@ -59,6 +60,11 @@ void IEFitImportSize(double w, double h, int32_t toW, int32_t toH, int64_t& outW
     sh = toH;
     sw = w * toH / h;
   }
+}
+
+void IEFitImportSize(double w, double h, int32_t toW, int32_t toH, int64_t& outW, int64_t& outH) {
+  double sw = 0, sh = 0;
+  IEFitImportSizeExact(w, h, toW, toH, sw, sh);
   // Sizes far beyond any limit stay representable; the pixel limit refuses them afterwards.
   outW = int64_t(std::clamp(std::ceil(sw - 1e-6), 1.0, 1e12));
   outH = int64_t(std::clamp(std::ceil(sh - 1e-6), 1.0, 1e12));
@@ -81,6 +87,8 @@ void IESvgDecode(const uint8_t* data, size_t size, TIEBitmap* bitmap, TIOParams&
   }
   int64_t w = 0, h = 0;
   IEFitImportSize(dw, dh, params.LoadToWidth, params.LoadToHeight, w, h);
+  double exactW = 0, exactH = 0;
+  IEFitImportSizeExact(dw, dh, params.LoadToWidth, params.LoadToHeight, exactW, exactH);
   if (!CheckServicePixelLimit(w, h, progress)) return;
   SetServiceParams(params, int32_t(w), int32_t(h), true, false, 1);
   params.UpdateDpi(kDpi, kDpi);
@@ -93,7 +101,9 @@ void IESvgDecode(const uint8_t* data, size_t size, TIEBitmap* bitmap, TIOParams&
     return;
   }
   std::unique_ptr<cairo_t, CairoDeleter> cr(cairo_create(surface.get()));
-  const RsvgRectangle viewport{0, 0, double(w), double(h)};
+  // The drawing at its exact size: a size that is not whole pixels leaves the rest of the last column and
+  // row transparent rather than stretching the drawing into the rounded-up size.
+  const RsvgRectangle viewport{0, 0, std::min(exactW, double(w)), std::min(exactH, double(h))};
   rawError = nullptr;
   const bool rendered = rsvg_handle_render_document(handle.get(), cr.get(), &viewport, &rawError);
   error.reset(rawError);

@@ -20,5 +20,7 @@ void IESvgDecode(const uint8_t* data, size_t size, TIEBitmap* bitmap, TIOParams&
 
 // The size an image of w x h gets when asked for toW x toH (0 = not asked), aspect kept; at least 1 x 1.
 void IEFitImportSize(double w, double h, int32_t toW, int32_t toH, int64_t& outW, int64_t& outH);
+// The same size before it is rounded up to whole pixels.
+void IEFitImportSizeExact(double w, double h, int32_t toW, int32_t toH, double& outW, double& outH);
 
 }  // namespace lightbox

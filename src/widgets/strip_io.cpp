@@ -2,11 +2,14 @@
 
 #include <QFileInfo>
 #include <QString>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <set>
 
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
+#include "io/archive_frames.h"
 #include "io/composed_frames.h"
 #include "io/detect.h"
 #include "io/format_registry.h"
@@ -15,6 +18,7 @@
 #include "io/zizirarize.h"
 #include "platform/format_services.h"
 #include "platform/media_service.h"
+#include "platform/web_fetch.h"
 #include "streams/streams.h"
 
 namespace lightbox {
@@ -100,6 +104,8 @@ void TStripIO::Release() {
 
 TStripIO::TStripIO(std::string fileName) : fileName_(std::move(fileName)), impl_(std::make_unique<Impl>()) {
   if (!fileName_.empty()) impl_->Io.Params().Filename = fileName_;
+  // A web address's frames are decoded from one download.
+  impl_->Io.KeepDownload = IEIsWebAddress(fileName_);
 }
 TStripIO::~TStripIO() = default;
 
@@ -288,6 +294,38 @@ bool StripIsImageFile(const std::string& fileName) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+std::vector<std::string> StripReadableExtensions() {
+  std::set<std::string> found;
+  for (int32_t i = 0, n = FileFormatCount(); i < n; ++i) {
+    const TIEFileFormatInfo* f = GetFileFormat(i);
+    if (!f || (!f->InternalFormat && !f->ReadFunction)) continue;
+    for (int32_t k = 0, m = FormatExtensionCount(f->FileType); k < m; ++k) {
+      std::string ext = FormatExtensionAt(f->FileType, k);
+      for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+      if (!ext.empty()) found.insert(ext);
+    }
+  }
+  // Videos load by name through the media service, without registry entries of their own.
+  for (const char* ext : {"mp4", "m4v", "mov", "mkv", "webm", "mpg", "mpeg", "wmv", "asf", "3gp", "ts", "mts",
+                          "m2ts", "vob", "avi"})
+    if (IsMediaFileName(std::string("x.") + ext)) found.insert(ext);
+  return {found.begin(), found.end()};
+}
+
+std::vector<std::string> StripArchiveMemberNames(const std::string& fileName) {
+  std::vector<std::string> names;
+  try {
+    if (DetectFileFormat(fileName, iedmExtensionFallback) != ioArchive) return names;
+    TFileStream file(fileName);
+    std::vector<int32_t> entries;
+    std::string why;
+    if (!ArchiveImageEntries(file, entries, why, &names)) names.clear();
+  } catch (const std::exception&) {
+    names.clear();
+  }
+  return names;
 }
 
 int StripCountFrames(const std::string& fileName) {

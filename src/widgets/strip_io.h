@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "image/ie_types.h"
 
@@ -117,6 +118,13 @@ TIOFileType StripFormatOfFile(const std::string& fileName);
 // Whether a file holds a format the system loads: recognised by content, else by its extension, or a video
 // name the media service takes.
 bool StripIsImageFile(const std::string& fileName);
+
+// The extensions of every file kind the strip loads ("jpg", "tif", "mp4"...), lower case, sorted, for
+// the open dialog's filter.
+std::vector<std::string> StripReadableExtensions();
+
+// The paths inside an archive of its image entries, one per frame; empty for a file that is no archive.
+std::vector<std::string> StripArchiveMemberNames(const std::string& fileName);
 
 // How many images a file holds (0: none the system can load).
 int StripCountFrames(const std::string& fileName);

@@ -10,6 +10,7 @@
 
 #include "io/io_test_support.h"
 #include "metadata/tiff_ifd_reader_testbuilder.h"
+#include "platform/fetch_test_server.h"
 
 namespace lightbox {
 namespace {
@@ -170,6 +171,25 @@ TEST_F(ProbeTool, DetectAndCount) {
     EXPECT_EQ(r.rc, 0) << c.args[0] << " " << c.args[1];
     EXPECT_EQ(r.out, c.out) << c.args[0] << " " << c.args[1];
   }
+}
+
+// Web addresses (the loopback test server) and names inside archives, for every command.
+TEST_F(ProbeTool, WebAddressesAndArchivePaths) {
+  dir.Write("img.png", RgbaPng());
+  testing::FetchTestServer server({dir.Path("")});
+  const std::string url = server.Url("/files/img.png");
+  const std::string blue = std::string(LB_SOURCE_DIR) + "/src/io/testdata/archive/pics.zip/sub/blue.bmp";
+  EXPECT_EQ(Run({"count", url}).out, "1\n");
+  EXPECT_EQ(Run({"count", blue}).out, "1\n");
+  Result pam = Run({"decode", url, "-o", "-"});
+  EXPECT_EQ(pam.rc, 0) << pam.err;
+  EXPECT_EQ(pam.out.substr(0, PamHeader(2, 2).size()), PamHeader(2, 2));
+  Result info = Run({"info", blue});
+  ASSERT_EQ(info.rc, 0) << info.err;
+  EXPECT_EQ(nlohmann::json::parse(info.out).value("width", 0), 5) << info.out;
+  Result missing = Run({"decode", server.Url("/missing"), "--null"});
+  EXPECT_NE(missing.rc, 0);
+  EXPECT_NE(missing.err.find("HTTP 404"), std::string::npos) << missing.err;
 }
 
 TEST_F(ProbeTool, InfoPrintsOneJsonObject) {

@@ -8,6 +8,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QStandardPaths>
@@ -355,6 +356,14 @@ TEST_F(Browser, WebAddressesAndNamesInsideArchivesOpenLikeFiles) {
         << i << " " << form.ZidorErView1->Message().toStdString();
   }
   EXPECT_TRUE(errors.isEmpty()) << errors.join("; ").toStdString();
+  // The pages were not fetched one by one: the count's fetch and one for the decodes.
+  bool aborting = false;
+  TProgressRec rec;
+  InitProgress(nullptr, &aborting, rec, nullptr);
+  std::vector<uint8_t> hits;
+  std::string why;
+  ASSERT_TRUE(IEFetchUrl(server.Url("/hits/pages.tif"), TIEFetchOptions{}, rec, hits, why)) << why;
+  EXPECT_LE(std::stoi(std::string(hits.begin(), hits.end())), 2);
 }
 
 TEST_F(Browser, ClearDoesNotWaitForARunningDecode) {
@@ -553,9 +562,28 @@ TEST_F(Browser, KeysMoveThroughTheStripAndZoomTheViewer) {
   QTest::keyClick(&form, Qt::Key_O, Qt::ControlModifier);
   EXPECT_EQ(strip().ImageCount(), 5);
   EXPECT_EQ(form.PanelText(1), "d.bmp");
+  // Ctrl+Shift+O opens a folder; both dialogs start where the last files came from and offer what the
+  // browser reads.
+  QTemporaryDir other;
+  ASSERT_TRUE(QImage(8, 8, QImage::Format_RGB32).save(other.filePath("f.bmp"), "BMP"));
+  strip().SetLoader(nullptr);
+  form.CountFrames = [](const QString&) { return 1; };
+  form.AskForFolder = [&] { return other.path(); };
+  QTest::keyClick(&form, Qt::Key_O, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(form.PanelText(1), "f.bmp");
+  EXPECT_EQ(form.OpenDialogFolder(), other.path());
+  const QStringList filters = TForm1::OpenDialogFilters();
+  ASSERT_EQ(filters.size(), 2);
+  for (const char* ext : {"*.jpg", "*.tif", "*.png", "*.webp", "*.pdf", "*.mp4", "*.mkv", "*.zip", "*.dcm"})
+    EXPECT_TRUE(filters[0].split(QRegularExpression("[ ()]")).contains(ext)) << ext;
+  EXPECT_EQ(filters[1], "All files (*)");
   QTest::keyClick(&form, Qt::Key_Q, Qt::ControlModifier);
   EXPECT_FALSE(form.isVisible());
   EXPECT_TRUE(errors.isEmpty());
+  // The window carries our icon, not Qt's generic one.
+  const QImage icon = form.windowIcon().pixmap(64, 64).toImage();
+  ASSERT_FALSE(icon.isNull());
+  EXPECT_NE(icon.pixel(32, 32), icon.pixel(2, 2));
 }
 
 TEST(BrowserLook, TheStripFollowsADarkPalette) {

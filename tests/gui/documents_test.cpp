@@ -72,6 +72,13 @@ TEST_F(Documents, PdfArchiveVideoAndAnimationsShowOneThumbnailPerPageEntryOrFram
     ASSERT_TRUE(messages.isEmpty()) << messages.join(",").toStdString();
     ASSERT_EQ(strip().ImageCount(), c.frames);
     EXPECT_EQ(form.PanelText(1), c.name);
+    // Archive entries are captioned with their own names too.
+    if (QString(c.name) == "pics.cbz") {
+      EXPECT_EQ(strip().ImageBottomText(0), "pics.cbz: red.png");
+      EXPECT_EQ(strip().ImageBottomText(1), "pics.cbz: sub/blue.bmp");
+    } else {
+      EXPECT_EQ(strip().ImageBottomText(0), c.name);
+    }
     EXPECT_EQ(form.PanelText(2), QString("Frames: %1").arg(c.frames));
     EXPECT_EQ(form.PanelText(4), QString("%1 x %2").arg(c.first.width()).arg(c.first.height()));
     form.ZidorErMView1ImageSelect(form.ZidorErMView1, c.pick);

@@ -37,6 +37,23 @@ TEST(JxrReader, ImagesMatchTheSourceAndTheLibraryDecoder) {
   EXPECT_EQ(testing::PixelChecksum(bmp), 0xda8de1f43c8dc272ull);
 }
 
+// jxrlib converts no 16-bit grey to colour: the samples are taken as decoded and rounded to 8 bits, every
+// row of the ramp as JxrDecApp gives it.
+TEST(JxrReader, SixteenBitGreyIsRoundedToEightBits) {
+  const uint8_t column[24] = {0,   11,  22,  33,  44,  55,  67,  78,  89,  100, 111, 122,
+                              133, 144, 155, 166, 177, 188, 200, 211, 222, 233, 244, 255};
+  TIEBitmap bmp;
+  TIOParams params;
+  auto r = DecodeWith(IEJxrDecode, Fixture("gray16.jxr"), &bmp, params);
+  ASSERT_TRUE(r.ok) << r.reason;
+  ASSERT_EQ(bmp.Width(), 8);
+  ASSERT_EQ(bmp.Height(), 24);
+  EXPECT_EQ(params.SamplesPerPixel, 1);
+  for (int y = 0; y < 24; ++y)
+    for (int x : {0, 7})
+      for (int c = 0; c < 3; ++c) ASSERT_EQ(bmp.Scanline(y)[3 * x + c], column[y]) << x << "," << y;
+}
+
 TEST(JxrReader, FailuresSayWhy) {
   testing::ExpectTruncationsFail(IEJxrDecode, Fixture("lossless.jxr"));
   testing::ExpectPixelLimitRefuses(IEJxrDecode, Fixture("lossy.jxr"), 24 * 16);

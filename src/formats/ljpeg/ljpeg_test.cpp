@@ -151,6 +151,21 @@ TEST(LosslessJpeg, ThreadedRestartIntervalsMatchTheOrderedDecode) {
   EXPECT_NE(results[1].reason.find("ends early"), std::string::npos) << results[1].reason;
 }
 
+// Threads are started only for work that pays for them, and never more than the load allows.
+TEST(LosslessJpeg, ThreadCountFitsTheFrame) {
+  const struct {
+    JpegFrameInfo info;
+    int32_t allowed, want;
+  } cases[] = {
+      {{64, 64, 16, 1, 3}, 8, 1},      // a few thousand samples: the calling thread
+      {{1024, 1024, 16, 1, 3}, 8, 4},  // 2^20 samples: four threads' worth
+      {{4096, 4096, 16, 3, 3}, 8, 8},  // far more: all that are allowed
+      {{4096, 4096, 16, 3, 3}, 1, 1}, {{0, 4096, 16, 1, 3}, 8, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(LosslessJpegThreads(c.info, c.allowed), c.want) << c.info.Width << "x" << c.info.Height;
+}
+
 TEST(LosslessJpeg, AMissingEndOfImageIsNoError) {
   std::vector<uint8_t> d = LoadFixture("ll_dcmtk_p1_16");
   d.resize(d.size() - 2);

@@ -58,6 +58,27 @@ TEST(SvgReader, ViewBoxGivesTheSizeWhenWidthAndHeightAreMissing) {
   EXPECT_EQ(p[2], 0x33);
 }
 
+// A size that is not whole pixels: the bitmap is rounded up, the drawing keeps its exact size and the rest
+// of the last column and row stays transparent (half covered here).
+TEST(SvgReader, FractionalSizeIsDrawnExactlyNotStretched) {
+  const std::string svg =
+      "<svg xmlns='http://www.w3.org/2000/svg' width='10.5' height='4.5'>"
+      "<rect width='10.5' height='4.5' fill='#ff0000'/></svg>";
+  TIEBitmap bmp;
+  TIOParams params;
+  auto r = DecodeWith(IESvgDecode, std::vector<uint8_t>(svg.begin(), svg.end()), &bmp, params);
+  ASSERT_TRUE(r.ok) << r.reason;
+  ASSERT_EQ(bmp.Width(), 11);
+  ASSERT_EQ(bmp.Height(), 5);
+  TIEBitmap* alpha = bmp.AlphaChannelOpt();
+  ASSERT_NE(alpha, nullptr);
+  EXPECT_EQ(alpha->Scanline(3)[9], 255);
+  EXPECT_EQ(bmp.Scanline(3)[3 * 9 + 2], 255) << "red inside";
+  EXPECT_NEAR(alpha->Scanline(3)[10], 128, 2) << "last column half covered";
+  EXPECT_NEAR(alpha->Scanline(4)[9], 128, 2) << "last row half covered";
+  EXPECT_NEAR(alpha->Scanline(4)[10], 64, 2);
+}
+
 TEST(SvgReader, FailuresSayWhy) {
   struct Case {
     const char* name;

@@ -74,12 +74,20 @@ class TIFFRowDecoder {
     TIFFUnitScratch& sc;
   };
 
+  // The caller's colour converter, or the row reordering it amounts to by default.
   void Convert(const void* src, TIECMSColorSpace cs, uint8_t* dst, int32_t w) const;
+  // One row of sample blocks of subsampled YCbCr: each block holds h x v lumas, then Cb and Cr, for h x v
+  // pixels over n image rows from y. Chroma is repeated over its block.
   bool ConvertYCbCr(const uint8_t* s, size_t len, int32_t y, int32_t n, int32_t x0, int32_t w,
                     TIFFUnitScratch& sc) const;
+  // Rows read sample by sample, as 16-bit values (palette indices as they are).
   void ConvertGeneric(const uint16_t* v, int32_t y, int32_t x0, int32_t w, TIFFUnitScratch& sc) const;
+  // The one check between every decompressor and every conversion: a row shorter than what its
+  // conversion reads fails the load instead of being read past its end.
   bool RowHolds(size_t len, size_t need) const;
+  // Bytes the conversion of the row kind reads for w pixels.
   size_t BytesRead(int32_t w) const;
+  // A decompressed row of a specialised kind into row y from x0: the kind's conversion below.
   bool ConvertRow(const uint8_t* s, size_t len, int32_t y, int32_t x0, int32_t w, TIFFUnitScratch& sc) const;
 
   // One conversion per row kind.

@@ -23,6 +23,7 @@ namespace lightbox {
 
 namespace {
 
+// Reads up to count bytes at pos into buf (resized to what was read).
 void ReadAt(TStream& s, int64_t pos, uint64_t count, std::vector<uint8_t>& buf) {
   const int64_t size = s.Size();
   buf.clear();

@@ -1,13 +1,29 @@
 // WebP, still and animated, through the WebP engine (platform/webp_engine.h): its registry row for
-// the dispatch.
+// the dispatch. The EXIF orientation is applied here, as the JPEG reader does.
 #include "formats/service_rows.h"
+#include "formats/webp/webp_exif.h"
 #include "formats/webp/webp_probe.h"
 #include "platform/format_services.h"
 #include "platform/webp_engine.h"
+#include "streams/progress.h"
+#include "streams/streams.h"
 
 namespace lightbox {
 
 namespace {
+
+int WebPLoadBody(TIELoadContext& ctx) {
+  const int32_t orientation = ReadWebPOrientation(ctx.Stream);
+  ServiceLoadBody<IEWebPDecode>(ctx);
+  if (!IsAborting(ctx.Progress)) ApplyWebPOrientation(orientation, ctx.Params, &ctx.Bitmap);
+  return 0;
+}
+
+void WebPParamsBody(TStream& stream, TIOParams& params, TProgressRec& progress) {
+  const int32_t orientation = ReadWebPOrientation(stream);
+  ServiceParamsBody<IEWebPDecode>(stream, params, progress);
+  if (!IsAborting(progress)) ApplyWebPOrientation(orientation, params, nullptr);
+}
 
 TIOFileType ProbeWebP(TStream& s) {
   return IsWebPStream(s) && IEWebPEngineActive() ? ioWEBP : ioUnknown;
@@ -17,8 +33,8 @@ TIOFileType ProbeWebP(TStream& s) {
 
 TIEFormatRows WebPFormatRows() {
   static const TIEFormatRow kRows[] = {
-      {ioWEBP, "WebP", "WEBP", true, true, ielkPlatform, ServiceLoadBody<IEWebPDecode>,
-       ServiceParamsBody<IEWebPDecode>, ServiceCountFrames<IEWebPFrameCount>, nullptr, ProbeWebP},
+      {ioWEBP, "WebP", "WEBP", true, true, ielkPlatform, WebPLoadBody, WebPParamsBody,
+       ServiceCountFrames<IEWebPFrameCount>, nullptr, ProbeWebP},
   };
   return kRows;
 }

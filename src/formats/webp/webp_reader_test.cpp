@@ -4,6 +4,7 @@
 
 #include "formats/webp/webp_probe.h"
 #include "io/frame_count.h"
+#include "io/io_test_support.h"
 #include "io/zizirarize.h"
 #include "platform/service_test_util.h"
 #include "platform/webp_engine.h"
@@ -173,6 +174,78 @@ TEST(WebPReader, FramesInOrderDecodeEachFrameOnce) {
     EXPECT_EQ(checksum(*s.file, s.frame, false), expected[s.frame]) << "frame " << s.frame;
     EXPECT_EQ(IEWebPAnimationFramesDecoded() - before, s.decodes)
         << "frame " << s.frame << (s.file == &retimed ? " of the retimed copy" : "");
+  }
+}
+
+// lossless-alpha.webp (24 x 16, a simple VP8L file) in an extended container with an EXIF chunk whose
+// only entry is the orientation.
+std::vector<uint8_t> WithOrientation(uint16_t orientation) {
+  const auto simple = Fixture("lossless-alpha.webp");
+  auto put32 = [](std::vector<uint8_t>& b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+  };
+  std::vector<uint8_t> out = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'X'};
+  put32(out, 10);
+  // Flags: EXIF (0x08) and alpha (0x10); canvas width - 1 and height - 1 in 24 bits each.
+  for (uint8_t b : {0x18, 0, 0, 0, 23, 0, 0, 15, 0, 0}) out.push_back(b);
+  out.insert(out.end(), simple.begin() + 12, simple.end());
+  const uint8_t exif[] = {
+      'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, uint8_t(orientation),
+      0,   0,   0,  0, 0, 0, 0};
+  out.insert(out.end(), {'E', 'X', 'I', 'F'});
+  put32(out, sizeof exif);
+  out.insert(out.end(), std::begin(exif), std::end(exif));
+  const uint32_t riff = uint32_t(out.size() - 8);
+  for (int i = 0; i < 4; ++i) out[size_t(4 + i)] = uint8_t(riff >> (8 * i));
+  return out;
+}
+
+// The EXIF orientation turns the picture upright under the setting JPEG photos are turned by; without it
+// the picture stays as stored and the orientation is reported.
+TEST(WebPReader, ExifOrientationTurnsThePictureUpright) {
+  TIEBitmap plain;
+  {
+    TIOParams params;
+    ASSERT_TRUE(DecodeWith(IEWebPDecode, Fixture("lossless-alpha.webp"), &plain, params).ok);
+  }
+  struct Case {
+    uint16_t orientation;
+    bool adjust;
+    int32_t w, h;
+    // Where the stored pixel (x, y) lands.
+    std::pair<int, int> (*to)(int x, int y);
+  };
+  const Case cases[] = {
+      {6, true, 16, 24,
+       [](int x, int y) {
+         return std::pair{15 - y, x};
+       }},
+      {2, true, 24, 16,
+       [](int x, int y) {
+         return std::pair{23 - x, y};
+       }},
+      {6, false, 24, 16,
+       [](int x, int y) {
+         return std::pair{x, y};
+       }},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    const std::string file = dir.Write("turned.webp", WithOrientation(c.orientation));
+    TIEBitmap bmp;
+    ZIziraRiZE io(&bmp);
+    io.Params().SetEnableAdjustOrientation(c.adjust);
+    ASSERT_TRUE(io.LoadFromFile(file)) << io.AbortReason();
+    ASSERT_EQ(bmp.Width(), c.w) << c.orientation;
+    ASSERT_EQ(bmp.Height(), c.h) << c.orientation;
+    EXPECT_EQ(io.Params().EXIF_Orientation(), c.adjust ? 1 : c.orientation);
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 24; ++x) {
+        const auto [tx, ty] = c.to(x, y);
+        const Pixel a = At(plain, x, y), b = At(bmp, tx, ty);
+        ASSERT_TRUE(a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a)
+            << "orientation " << c.orientation << " pixel " << x << "," << y;
+      }
   }
 }
 

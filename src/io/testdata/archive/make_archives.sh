@@ -15,3 +15,10 @@ zip -q -X -D inner.zip red.png
 zip -q -X -D "$OLDPWD/pics.zip" $files
 bsdtar --format ustar -cf "$OLDPWD/pics.tar" $files
 bsdtar --format 7zip -cf "$OLDPWD/pics.7z" $files
+# pics.tar compressed as a tar may come: gzip, bzip2, xz (a comic-book .cbt) and zstd.
+cd "$OLDPWD"
+gzip -9 -n -c pics.tar >pics.tar.gz
+bzip2 -9 -c pics.tar >pics.tar.bz2
+xz -9 -c pics.tar >pics.cbt
+zstd -q -19 -c pics.tar >pics.tar.zst
+gzip -9 -n -c make_images.py >notes.py.gz  # compressed, but no tar inside: not an archive
