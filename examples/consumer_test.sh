@@ -11,6 +11,18 @@ prefix=$work/prefix
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
+# The library exports its public interface and none of the classes below it.
+lib=$(find "$prefix" -name 'liblightbox.so' | head -1)
+# (the name each symbol defines: what comes first after "typeinfo for" and the like)
+leaked=$(nm -D --defined-only "$lib" | c++filt | cut -d' ' -f3- |
+  sed -E 's/^(typeinfo name for |typeinfo for |vtable for |guard variable for )//' |
+  grep -oE '^lightbox::[A-Za-z_]+' | sort -u |
+  grep -vxE 'lightbox::(Load|CountFrames|Detect|ReadInfo|Version|Error|Image|Value)' || true)
+if [ -n "$leaked" ]; then
+  echo "liblightbox.so exports more than its interface: $leaked" >&2
+  exit 1
+fi
+
 # Sample images: a colour PPM made here, plus corpus files when present.
 mkdir -p "$work/images"
 printf 'P6 3 2 255\n' >"$work/images/small.ppm"

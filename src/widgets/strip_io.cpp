@@ -140,10 +140,14 @@ TStripLoadResult TStripIO::Load(const std::string& fileName, int imageIndex, TIO
   io.WicFastLoading = options.WicFastLoading;
   io.OnProgress = nullptr;
   io.OnFinishWork = nullptr;
-  if (options.OnProgress) {
-    io.OnProgress = [cb = options.OnProgress](void*, int32_t per) { cb(per); };
-    if (options.OnFinishWork) io.OnFinishWork = [cb = options.OnFinishWork](void*) { cb(); };
+  if (options.OnProgress || options.Cancel) {
+    io.OnProgress = [cb = options.OnProgress, cancel = options.Cancel, &io](void*, int32_t per) {
+      if (cb) cb(per);
+      if (cancel && *cancel) io.SetAborting(true);
+    };
   }
+  if (options.OnProgress && options.OnFinishWork)
+    io.OnFinishWork = [cb = options.OnFinishWork](void*) { cb(); };
   TIOFileType id = fileFormat;
   TStripLoadResult result;
   std::string reason;

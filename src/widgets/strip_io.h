@@ -38,6 +38,8 @@ struct TStripLoadOptions {
   TColor Background = 0xFFFFFF;
   std::function<void(int percent)> OnProgress;
   std::function<void()> OnFinishWork;
+  // Set from another thread to stop the load at its next progress report (a download at once).
+  const std::atomic<bool>* Cancel = nullptr;
 };
 
 // A stand-in for the real decoder (tests): loads fileName's image imageIndex into target and params.

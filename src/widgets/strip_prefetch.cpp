@@ -94,6 +94,9 @@ bool TStripPrefetcher::Ready(const std::string& name) const {
 
 void TStripPrefetcher::Cancel() {
   std::lock_guard lock(lock_);
+  // Running decodes are told to stop (a download would otherwise go on to its end unseen).
+  for (const Job& j : jobs_)
+    if (j->State == TStripPrefetchJob::Running) j->Cancelled = true;
   jobs_.clear();
 }
 

@@ -26,7 +26,8 @@ struct TStripPrefetchJob {
   enum TState { Queued, Running, Done };
   std::string Name;
   TStripLoadOptions Options;
-  TState State = Queued;  // under the prefetcher's lock
+  TState State = Queued;               // under the prefetcher's lock
+  std::atomic<bool> Cancelled{false};  // set by Cancel while the job runs: its load stops
   TStripLoadResult Result;
   std::shared_ptr<TIEBitmap> Picture;
   std::unique_ptr<TIOParams> Params;

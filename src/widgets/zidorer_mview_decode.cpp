@@ -313,6 +313,7 @@ void TZidorErMView::RunPrefetch(TStripPrefetchJob& job) {
     TStripIO io;
     if (loader_) io.SetLoader(loader_);
     auto picture = std::make_shared<TIEBitmap>();
+    job.Options.Cancel = &job.Cancelled;
     job.Result = io.Load(job.Name, 0, 0, job.Options, *picture);
     job.Params = std::make_unique<TIOParams>();
     job.Params->Assign(io.Params());

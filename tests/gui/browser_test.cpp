@@ -366,6 +366,26 @@ TEST_F(Browser, WebAddressesAndNamesInsideArchivesOpenLikeFiles) {
   EXPECT_LE(std::stoi(std::string(hits.begin(), hits.end())), 2);
 }
 
+// Closing the window during a drop of web addresses stops the downloads already running, not only the
+// ones still queued.
+TEST_F(Browser, ClosingTheWindowStopsRunningDownloads) {
+  Show();
+  QImage big(300, 220, QImage::Format_RGB32);  // 260 KB as BMP: 13 s on the slow route
+  big.fill(Qt::blue);
+  QStringList names;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(big.save(dir.filePath(QString("big%1.bmp").arg(i)), "BMP"));
+  testing::FetchTestServer server({dir.path().toStdString()});
+  for (int i = 0; i < 4; ++i)
+    names << QString::fromStdString(server.Url("/slow/big" + std::to_string(i) + ".bmp"));
+  QTimer::singleShot(500, &form, [&] { form.close(); });
+  QElapsedTimer total;
+  total.start();
+  form.OpenFiles(names);
+  strip().WaitForDecodes();
+  EXPECT_LT(total.elapsed(), 3000) << "the downloads went on after the window closed";
+  EXPECT_LT(strip().ImageCount(), 4);
+}
+
 TEST_F(Browser, ClearDoesNotWaitForARunningDecode) {
   UseFakes();
   decoder.Delay = std::chrono::milliseconds(600);

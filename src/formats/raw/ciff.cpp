@@ -20,8 +20,8 @@ constexpr int64_t kMaxArrayBytes = 1 << 16;
 
 class CiffWalker {
  public:
-  CiffWalker(TStream& s, TIOParams& p, bool le, int64_t base, int64_t size)
-      : s_(s), p_(p), le_(le), base_(base), size_(size) {}
+  CiffWalker(TStream& s, TIOParams& p, bool le, int64_t base, int64_t size, const TIELoadLimits* limits)
+      : s_(s), p_(p), le_(le), base_(base), size_(size), limits_(limits) {}
 
   void Heap(int64_t start, int64_t length, int depth);
   void Finish();
@@ -63,6 +63,7 @@ class CiffWalker {
   TIOParams& p_;
   bool le_;
   int64_t base_, size_;
+  const TIELoadLimits* limits_;  // the load's, for the embedded JPEG; null: the defaults
   int budget_ = kRecordBudget;
   std::set<int64_t> visited_;
   std::vector<uint16_t> shotInfo_, cameraSettings_;
@@ -176,6 +177,7 @@ void CiffWalker::Jpeg(int64_t pos, int64_t len) {
   bool aborting = false;
   TProgressRec progress;
   progress.Aborting = &aborting;
+  progress.Limits = limits_;
   try {
     DecodeJpegStream(view, nullptr, jp, progress,
                      {.ParamsOnly = true, .ReadMetaTags = false, .ConsumeICC = false, .PreloadICC = false});
@@ -202,6 +204,7 @@ void CiffWalker::Finish() {
     bool aborting = false;
     TProgressRec progress;
     progress.Aborting = &aborting;
+    progress.Limits = limits_;
     try {
       DecodeJpegStream(view, &thumb, jp, progress,
                        {.ReadMetaTags = false, .ConsumeICC = false, .PreloadICC = false});
@@ -247,7 +250,7 @@ void CiffWalker::Finish() {
 
 }  // namespace
 
-bool ReadCiffHeap(TStream& Stream, TIOParams& IOParams) {
+bool ReadCiffHeap(TStream& Stream, TIOParams& IOParams, const TIELoadLimits* limits) {
   const int64_t base = Stream.Position();
   const int64_t size = Stream.Size() - base;
   uint8_t h[14];
@@ -262,7 +265,7 @@ bool ReadCiffHeap(TStream& Stream, TIOParams& IOParams) {
   }
   const int64_t rootStart = le ? int64_t(h[2] | h[3] << 8 | h[4] << 16 | uint32_t(h[5]) << 24)
                                : int64_t(uint32_t(h[2]) << 24 | h[3] << 16 | h[4] << 8 | h[5]);
-  CiffWalker walker(Stream, IOParams, le, base, size);
+  CiffWalker walker(Stream, IOParams, le, base, size, limits);
   try {
     if (rootStart >= 14 && rootStart < size) walker.Heap(rootStart, size - rootStart, 0);
   } catch (const EStreamError&) {

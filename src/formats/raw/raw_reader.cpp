@@ -172,7 +172,7 @@ bool ThumbnailDirectoryIsSensorData(const std::vector<uint8_t>& file) {
   return photometric == 32803 || photometric == 34892;
 }
 
-void ReadMetadata(const std::vector<uint8_t>& file, TIOParams& p) {
+void ReadMetadata(const std::vector<uint8_t>& file, TIOParams& p, const TProgressRec& load) {
   const bool tiffOrder =
       file.size() >= 8 && ((file[0] == 'I' && file[1] == 'I') || (file[0] == 'M' && file[1] == 'M'));
   const bool ciff = tiffOrder && file.size() >= 14 && std::memcmp(&file[6], "HEAPCCDR", 8) == 0;
@@ -186,7 +186,7 @@ void ReadMetadata(const std::vector<uint8_t>& file, TIOParams& p) {
         p.EXIF_GPSVersionID = "2.2.0.0";
     } else {
       TIEMemoryView view(file.data(), file.size());
-      ReadCiffHeap(view, p);
+      ReadCiffHeap(view, p, load.Limits);
     }
   } catch (const EStreamError&) {
     // Metadata is optional: a broken structure leaves what was read.
@@ -343,7 +343,7 @@ void ReadWithEngine(TStream& stream, TIEBitmap* bmp, TIOParams& p, bool paramsOn
   if (stream.Read(file.data(), size) != size) return SetAborting(progress, "the file ends early");
 
   // 3. Metadata.
-  if (p.GetMetaData) ReadMetadata(file, p);
+  if (p.GetMetaData) ReadMetadata(file, p, progress);
 
   // The source outlives the processor, which reads from it until it is destroyed.
   TCameraRawBufferSource source(file.data(), file.size());

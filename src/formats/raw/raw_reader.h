@@ -42,8 +42,9 @@ void DecodeCameraRawStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOPara
 
 // Reads the metadata of a CIFF (CRW) file at the stream's position into the EXIF fields, its smallest
 // embedded JPEG into EXIF_Bitmap and its shot information and camera settings into EXIF_MakerNote.
-// False when the stream does not start with a CIFF header. Never raises on bad data.
-bool ReadCiffHeap(TStream& Stream, TIOParams& IOParams);
+// False when the stream does not start with a CIFF header. Never raises on bad data. The JPEG decodes
+// under `limits` (a load's, resolved; null: the defaults).
+bool ReadCiffHeap(TStream& Stream, TIOParams& IOParams, const TIELoadLimits* limits = nullptr);
 
 // The capture time the raw engine read, as the camera wrote it ("YYYY:MM:DD HH:MM:SS").
 std::string RawEngineTimeText(std::time_t stamp);
