@@ -105,7 +105,8 @@ void TStripDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
   const QRect box(option.rect.x() + (option.rect.width() - t.width()) / 2, option.rect.y() + kMargin,
                   t.width(), t.height());
   if (!look.Thumb.isNull()) {
-    const QSize s = look.Thumb.size().scaled(box.size(), Qt::KeepAspectRatio).boundedTo(look.Thumb.size());
+    const QSize own = look.Thumb.deviceIndependentSize().toSize();  // the thumbnail may be in device pixels
+    const QSize s = own.scaled(box.size(), Qt::KeepAspectRatio).boundedTo(own);
     const QRect target(box.x() + (box.width() - s.width()) / 2, box.y() + (box.height() - s.height()) / 2,
                        s.width(), s.height());
     if (strip_.SoftShadow() && !look.Wrong) {

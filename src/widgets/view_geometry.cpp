@@ -4,9 +4,9 @@
 
 namespace lightbox {
 
-void TViewGeometry::SetImageSize(int width, int height) {
-  imageW_ = std::max(0, width);
-  imageH_ = std::max(0, height);
+void TViewGeometry::SetImageSize(double width, double height) {
+  imageW_ = std::max(0.0, width);
+  imageH_ = std::max(0.0, height);
   Clamp();
 }
 
@@ -27,7 +27,7 @@ void TViewGeometry::Fit(bool stretchSmall) {
     Clamp();
     return;
   }
-  double z = std::min(double(viewW_) / imageW_, double(viewH_) / imageH_);
+  double z = std::min(viewW_ / imageW_, viewH_ / imageH_);
   if (!stretchSmall) z = std::min(z, 1.0);
   zoom_ = std::clamp(z, kMinZoom, kMaxZoom);
   Clamp();
@@ -35,7 +35,7 @@ void TViewGeometry::Fit(bool stretchSmall) {
 
 double TViewGeometry::FitZoom() const {
   if (!HasImage() || viewW_ <= 0 || viewH_ <= 0) return 1.0;
-  return std::min(double(viewW_) / imageW_, double(viewH_) / imageH_);
+  return std::min(viewW_ / imageW_, viewH_ / imageH_);
 }
 
 double TViewGeometry::MinZoom() const {

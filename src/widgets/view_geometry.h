@@ -16,7 +16,8 @@ class TViewGeometry {
   static constexpr double kMinZoom = 1.0 / 64;
   static constexpr double kMaxZoom = 32.0;
 
-  void SetImageSize(int width, int height);
+  // In view units: at a device pixel ratio above 1 an image pixel is smaller than a view unit.
+  void SetImageSize(double width, double height);
   // Keeps the image point under the view centre where it was.
   void SetViewSize(int width, int height);
 
@@ -46,7 +47,7 @@ class TViewGeometry {
  private:
   void Clamp();
 
-  int imageW_ = 0, imageH_ = 0;
+  double imageW_ = 0, imageH_ = 0;
   int viewW_ = 0, viewH_ = 0;
   double zoom_ = 1.0;
   double offsetX_ = 0, offsetY_ = 0;

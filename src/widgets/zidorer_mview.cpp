@@ -89,6 +89,7 @@ TZidorErMView::TZidorErMView(QWidget* parent)
   verticalScrollBar()->setSingleStep(24);
   // Thumbnails of a large drop are decoded on every core; a decode holds no lock the GUI waits for.
   SetWorkerThreads(std::max(1, QThread::idealThreadCount()));
+  if (const double r = devicePixelRatioF(); r > 0) dpr_ = r;
   SetModernStyling(false, 200, 150, true, false);
 }
 
@@ -521,6 +522,7 @@ void TZidorErMView::CancelPrefetch() {
 // ---- Events ----------------------------------------------------------------------------------------------
 
 void TZidorErMView::paintEvent(QPaintEvent* e) {
+  if (const double r = devicePixelRatioF(); r > 0) dpr_ = r;
   FlushSelection();
   QListView::paintEvent(e);
   DecodeVisibleEntries();

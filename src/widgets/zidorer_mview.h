@@ -206,6 +206,7 @@ class TZidorErMView : public QListView {
   TStripModel* model_ = nullptr;
   TStripDelegate* delegate_ = nullptr;
   std::atomic<int> thumbW_{200}, thumbH_{150};
+  std::atomic<double> dpr_{1.0};  // the screen's device pixel ratio, read by decodes on workers
   bool softShadow_ = true;
   bool darkColors_ = false;
   quint64 nextKey_ = 1;

@@ -1,6 +1,7 @@
 // The strip's decoding of one entry: at once (a plain file) or deferred (a frame, through the file's own I/O
 // component), the storing of the result under the entry's data lock, and its take-over on the GUI thread.
 #include <QThread>
+#include <cmath>
 
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
@@ -68,8 +69,9 @@ TStripLoadOptions TZidorErMView::LoadOptions(TColor background, bool thumbnail) 
   // Fast loading would skip the embedded data that thumbnails come from.
   o.WicFastLoading = WicFastLoading && !EnableLoadEXIFThumbnails && !EnableLoadExplorerThumbnails;
   if (thumbnail) {
-    o.ThumbWidth = thumbW_;
-    o.ThumbHeight = thumbH_;
+    // Decoded for the screen's pixels, so thumbnails stay sharp at a device pixel ratio above 1.
+    o.ThumbWidth = int(std::ceil(thumbW_ * dpr_));
+    o.ThumbHeight = int(std::ceil(thumbH_ * dpr_));
   }
   if (OnIOProgress) {
     // The events run on the GUI thread whichever thread decodes.
@@ -300,10 +302,13 @@ void TZidorErMView::DeliverDecoded(quint64 key) {
 }
 
 QImage TZidorErMView::MakeThumb(const TIEBitmap& picture) const {
-  const int tw = thumbW_, th = thumbH_;
+  // Made in device pixels and marked with the ratio, so the delegate draws it at its logical size.
+  const double dpr = dpr_;
+  const int tw = int(std::ceil(thumbW_ * dpr)), th = int(std::ceil(thumbH_ * dpr));
   QImage q = IEBitmapToQImage(picture, tw, th);
   if (q.isNull()) return q;
   if (q.width() > tw || q.height() > th) q = q.scaled(tw, th, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  q.setDevicePixelRatio(dpr);
   return q;
 }
 

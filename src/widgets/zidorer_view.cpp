@@ -53,10 +53,19 @@ void TZidorErView::Update() {
   }
   levels_.clear();
   reduced_ = {};
+  dpr_ = devicePixelRatioF() > 0 ? devicePixelRatioF() : 1.0;
   geometry_.SetViewSize(width(), height());
-  geometry_.SetImageSize(image_.width(), image_.height());
+  geometry_.SetImageSize(image_.width() / dpr_, image_.height() / dpr_);
   if (fitOnResize_) geometry_.Fit(stretchSmall_);
   update();
+}
+
+void TZidorErView::FollowPixelRatio(double dpr) {
+  if (!(dpr > 0) || dpr == dpr_) return;
+  dpr_ = dpr;
+  reduced_ = {};
+  geometry_.SetImageSize(image_.width() / dpr_, image_.height() / dpr_);
+  if (fitOnResize_) geometry_.Fit(stretchSmall_);
 }
 
 void TZidorErView::Fit(bool stretchSmall, double) {
@@ -127,15 +136,17 @@ void TZidorErView::SetZoomGestures(bool on) {
 }
 
 void TZidorErView::paintEvent(QPaintEvent*) {
+  FollowPixelRatio(devicePixelRatioF());
   QPainter p(this);
   p.fillRect(rect(), palette().color(QPalette::Window));
   if (image_.isNull()) return;
   const QRectF target = ToQt(geometry_.VisibleTarget());
-  const QRectF source = ToQt(geometry_.VisibleSource());
+  const TViewRect vs = geometry_.VisibleSource();  // in view units of the image
+  const QRectF source(vs.X * dpr_, vs.Y * dpr_, vs.W * dpr_, vs.H * dpr_);
   if (target.isEmpty()) return;
   if (image_.hasAlphaChannel()) p.fillRect(target, QBrush(checker_));
   if (geometry_.Zoom() < 1.0) {
-    PaintReduced(p);
+    PaintReduced(p, dpr_);
   } else {
     p.drawImage(target, image_, source);
   }
@@ -168,7 +179,8 @@ const QImage& TZidorErView::Level(int k) {
   return levels_[size_t(std::min(k, int(levels_.size()) - 1))];
 }
 
-void TZidorErView::PaintReduced(QPainter& p) {
+void TZidorErView::PaintReduced(QPainter& p, double dpr) {
+  // Worked out in device pixels, where the zoom is image pixels per device pixel.
   const double zoom = geometry_.Zoom();
   int k = 0;
   while (zoom * double(int64_t(1) << (k + 1)) <= 1.0 && (image_.width() >> (k + 1)) > 0 &&
@@ -178,15 +190,17 @@ void TZidorErView::PaintReduced(QPainter& p) {
   k = std::min(k, int(levels_.size()) - 1);
   // The zoom from this level's pixels, and the visible part of it in whole pixels.
   const double lz = zoom * double(image_.width()) / level.width();
-  const TViewRect r = geometry_.ImageRect();
-  const QRectF t = ToQt(geometry_.VisibleTarget());
-  const int x0 = std::max(0, int(std::floor((t.left() - r.X) / lz)));
-  const int y0 = std::max(0, int(std::floor((t.top() - r.Y) / lz)));
-  const int x1 = std::min(level.width(), int(std::ceil((t.right() - r.X) / lz)));
-  const int y1 = std::min(level.height(), int(std::ceil((t.bottom() - r.Y) / lz)));
+  const TViewRect ir = geometry_.ImageRect();
+  const TViewRect vt = geometry_.VisibleTarget();
+  const double rx = ir.X * dpr, ry = ir.Y * dpr;
+  const QRectF t(vt.X * dpr, vt.Y * dpr, vt.W * dpr, vt.H * dpr);
+  const int x0 = std::max(0, int(std::floor((t.left() - rx) / lz)));
+  const int y0 = std::max(0, int(std::floor((t.top() - ry) / lz)));
+  const int x1 = std::min(level.width(), int(std::ceil((t.right() - rx) / lz)));
+  const int y1 = std::min(level.height(), int(std::ceil((t.bottom() - ry) / lz)));
   if (x1 <= x0 || y1 <= y0) return;
   const QRect source(x0, y0, x1 - x0, y1 - y0);
-  const QRectF target(r.X + x0 * lz, r.Y + y0 * lz, source.width() * lz, source.height() * lz);
+  const QRectF target(rx + x0 * lz, ry + y0 * lz, source.width() * lz, source.height() * lz);
   const QSize size(std::max(1, qRound(target.width())), std::max(1, qRound(target.height())));
   if (reduced_.Level != k || reduced_.Source != source || reduced_.Size != size) {
     // Smooth scaling by a factor above a half averages over each target pixel's area.
@@ -196,7 +210,8 @@ void TZidorErView::PaintReduced(QPainter& p) {
     reduced_.Size = size;
   }
   p.setRenderHint(QPainter::SmoothPixmapTransform);
-  p.drawImage(target, reduced_.Image);
+  p.drawImage(QRectF(target.x() / dpr, target.y() / dpr, target.width() / dpr, target.height() / dpr),
+              reduced_.Image);
 }
 
 void TZidorErView::resizeEvent(QResizeEvent*) {

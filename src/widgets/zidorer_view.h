@@ -43,7 +43,7 @@ class TZidorErView : public QWidget {
   void SetPanGestures(bool on);
   void SetZoomGestures(bool on);
 
-  // For tests and the status of the view.
+  // For tests and the status of the view. Zoom is in image pixels per device pixel.
   const QImage& DisplayedImage() const { return image_; }
   const TViewGeometry& Geometry() const { return geometry_; }
   double Zoom() const { return geometry_.Zoom(); }
@@ -75,7 +75,10 @@ class TZidorErView : public QWidget {
   void ZoomBy(double factor, QPointF at);
   // Draws the visible part of the image below 100 %: the reduction level at most twice the zoom, area-scaled
   // to the zoom, so fine detail is averaged instead of sampled (moire).
-  void PaintReduced(QPainter& p);
+  void PaintReduced(QPainter& p, double dpr);
+  // Sizes the image in view units for the screen's device pixel ratio, so that 100 % is one image pixel per
+  // device pixel; refits a fitted view when the ratio changed.
+  void FollowPixelRatio(double dpr);
   const QImage& Level(int k);
 
   std::unique_ptr<TIEBitmap> bitmap_;
@@ -91,6 +94,7 @@ class TZidorErView : public QWidget {
   } reduced_;
   QPixmap checker_;
   QString message_;
+  double dpr_ = 1.0;
   TViewGeometry geometry_;
   bool fitOnResize_ = false;
   bool stretchSmall_ = true;

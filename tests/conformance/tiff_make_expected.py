@@ -9,7 +9,7 @@ Run at authoring time (not by the tests), on Debian 12 with the harness's refere
 The reference is Pillow, else ImageMagick (both through ../shared/conformance/refdecode.py, which scales
 16-bit samples with rounding), else libtiff's RGBA reading (tiff2rgba). tiff_differences.tsv names files
 decoded by a rule of the reader's own; where that rule is a transformation of the picture, it is applied
-to the reference here (premultiplied, opaque, normalised), and twin:PATH takes another file's reference.
+to the reference here (opaque, normalised), and twin:PATH takes another file's reference.
 """
 import os
 import struct
@@ -85,12 +85,7 @@ def floats_normalised(path):
 
 
 def transform(rule, w, h, pix):
-    if rule == "premultiplied":
-        for i in range(0, len(pix), 4):
-            a = pix[i + 3]
-            for c in range(3):
-                pix[i + c] = (pix[i + c] * a + 127) // 255
-    elif rule == "opaque":
+    if rule == "opaque":
         for i in range(3, len(pix), 4):
             pix[i] = 255
     return w, h, pix

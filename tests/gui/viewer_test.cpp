@@ -1,11 +1,14 @@
 // The viewer: fit, zoom, pan and the checkerboard under transparent pixels.
 #include <gtest/gtest.h>
 
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWheelEvent>
 #include <cstring>
 
 #include "gui_support.h"
+#include "widgets/zidorer_mview.h"
 #include "widgets/zidorer_view.h"
 
 namespace lightbox {
@@ -103,6 +106,54 @@ TEST_F(Viewer, ZoomedOutViewsAverageFineDetail) {
       }
     EXPECT_EQ(off, 0) << "of " << seen;
   }
+}
+
+// At a device pixel ratio of 2, 100 % is one image pixel per device pixel, and thumbnails are made in
+// device pixels so they stay sharp.
+TEST(HiDpi, OneImagePixelPerDevicePixelAndSharpThumbnails) {
+  if (qApp->devicePixelRatio() != 2.0) {
+    // Run again on a screen of ratio 2.
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_SCALE_FACTOR", "2");
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    p.setProcessEnvironment(env);
+    p.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=HiDpi.*"});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardOutput().toStdString();
+    return;
+  }
+  TZidorErView view;
+  view.resize(300, 300);
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  ASSERT_TRUE(view.IEBitmap().Allocate(100, 100, ie24RGB));
+  for (int y = 0; y < 100; ++y)
+    for (int x = 0; x < 100; ++x) std::memcpy(view.IEBitmap().Scanline(y) + 3 * x, "\x00\x00\xff", 3);  // red
+  view.Update();
+  view.ZoomActual();
+  EXPECT_EQ(view.ZoomText(), "100 %");
+  const QImage shot = view.grab().toImage();
+  ASSERT_EQ(shot.width(), 600);
+  auto red = [&](int x, int y) { return (shot.pixel(x, y) & 0xFFFFFF) == 0xFF0000; };
+  EXPECT_TRUE(red(300, 300));
+  EXPECT_TRUE(red(300 + 45, 300 - 45));
+  EXPECT_FALSE(red(300 + 60, 300));  // 100 device pixels wide, not 200
+  view.Fit(true);
+  EXPECT_EQ(view.ZoomText(), "600 %");  // 600 device pixels for 100 image pixels
+
+  QTemporaryDir dir;
+  QImage photo(800, 600, QImage::Format_RGB32);
+  photo.fill(Qt::darkGreen);
+  ASSERT_TRUE(photo.save(dir.filePath("p.bmp"), "BMP"));
+  TZidorErMView strip;
+  strip.SetWorkerThreads(0);
+  strip.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&strip));
+  strip.AppendImage(dir.filePath("p.bmp"));
+  const QImage thumb = strip.model()->index(0, 0).data(Qt::DecorationRole).value<QImage>();
+  EXPECT_EQ(thumb.size(), QSize(400, 300));
+  EXPECT_EQ(thumb.devicePixelRatio(), 2.0);
 }
 
 }  // namespace
