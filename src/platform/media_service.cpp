@@ -8,12 +8,15 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "image/iebitmap.h"
@@ -75,6 +78,37 @@ int64_t SeekStream(void* opaque, int64_t offset, int whence) {
   } catch (...) {
     return -1;
   }
+}
+
+// Packet counts of files recently opened, by name and identity: a file rewritten in place has another size
+// or modification time and is counted again.
+struct CountKey {
+  std::string name;
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0, mtimeNs = 0;
+  bool operator==(const CountKey&) const = default;
+};
+constexpr size_t kKeptCounts = 64;
+std::mutex countsLock;
+std::vector<std::pair<CountKey, int64_t>> keptCounts;  // oldest first
+
+std::optional<CountKey> CountKeyOf(const std::string& fileName) {
+  struct stat st {};
+  if (::stat(fileName.c_str(), &st) != 0) return std::nullopt;
+  return CountKey{fileName, uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size),
+                  int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+int64_t KnownCount(const CountKey& key) {
+  std::lock_guard lock(countsLock);
+  for (const auto& [k, n] : keptCounts)
+    if (k == key) return n;
+  return 0;
+}
+void KeepCount(const CountKey& key, int64_t count) {
+  std::lock_guard lock(countsLock);
+  std::erase_if(keptCounts, [&](const auto& e) { return e.first.name == key.name; });
+  if (keptCounts.size() >= kKeptCounts) keptCounts.erase(keptCounts.begin());
+  keptCounts.emplace_back(key, count);
 }
 
 int RefuseOtherFiles(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
@@ -290,12 +324,17 @@ bool TIEMediaFile::OpenFile(const std::string& fileName, std::string& why, const
     why = "the video file cannot be opened";
     return false;
   }
-  bool ok = Open(std::move(file), why, limits);
+  bool ok = OpenNamed(std::move(file), fileName, why, limits);
   if (ok) impl_->fileName = fileName;
   return ok;
 }
 
-bool TIEMediaFile::Open(std::unique_ptr<TStream> stream, std::string& why, const TIELoadLimits& loadLimits) {
+bool TIEMediaFile::Open(std::unique_ptr<TStream> stream, std::string& why, const TIELoadLimits& limits) {
+  return OpenNamed(std::move(stream), std::string(), why, limits);
+}
+
+bool TIEMediaFile::OpenNamed(std::unique_ptr<TStream> stream, const std::string& fileName, std::string& why,
+                             const TIELoadLimits& loadLimits) {
   Close();
   const TIELoadLimits limits = loadLimits.Resolved();
   QuietLibraries();
@@ -354,7 +393,15 @@ bool TIEMediaFile::Open(std::unique_ptr<TStream> stream, std::string& why, const
   // longest stream's (audio running on), and the rate one guessed from the time base (a one-frame WebM
   // would count 1000). The frames' packets are counted instead when the file is not too long to read.
   int64_t count = m.video->nb_frames;
-  if (count <= 0) count = m.CountPackets();
+  if (count <= 0) {
+    // Counting reads the whole file: a named file's count is kept for the loads of its other frames.
+    const std::optional<CountKey> key = fileName.empty() ? std::nullopt : CountKeyOf(fileName);
+    count = key ? KnownCount(*key) : 0;
+    if (count <= 0) {
+      count = m.CountPackets();
+      if (key && count > 0) KeepCount(*key, count);
+    }
+  }
   if (count <= 0) {
     double seconds = 0;
     if (m.video->duration != AV_NOPTS_VALUE && m.video->duration > 0)

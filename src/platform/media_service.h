@@ -34,7 +34,8 @@ class TIEMediaFile {
   bool IsOpen() const;
   const std::string& FileName() const;
 
-  // Frames the video holds: the container's count, else its video packets counted (files up to 256 MB),
+  // Frames the video holds: the container's count, else its video packets counted (files up to 256 MB; the
+  // count of a named file is kept for its next opening while its size and modification time stay),
   // else its duration times its frame rate. Frames past the real end of a count that was too high load as
   // the last frame.
   int32_t FrameCount() const;
@@ -50,6 +51,9 @@ class TIEMediaFile {
   int64_t Seeks() const;
 
  private:
+  // Open for a stream read from the file fileName (empty: not a named file, whose counts are not kept).
+  bool OpenNamed(std::unique_ptr<TStream> stream, const std::string& fileName, std::string& why,
+                 const TIELoadLimits& limits);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

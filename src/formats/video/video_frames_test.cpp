@@ -177,6 +177,28 @@ TEST(VideoFrameCounts, CountAndLoadAgreeWithTheFramesThatDecode) {
   EXPECT_FALSE(LoadByName(renamed, why));
 }
 
+// Counting packets reads the whole file, so a named file's count is kept for its next opening (each load
+// through the dispatch opens the file again) until the file changes.
+TEST(VideoFrameCounts, AFileIsCountedOnceUntilItChanges) {
+  testing::TempDir dir;
+  const std::string path = dir.Path("kept.mkv");
+  testing::ClipOptions o;
+  o.frames = 10;
+  testing::WriteClip(path, o);
+  std::string why;
+  for (int64_t seeks : {1, 0}) {
+    TIEMediaFile media;
+    ASSERT_TRUE(media.OpenFile(path, why)) << why;
+    EXPECT_EQ(media.FrameCount(), 10);
+    EXPECT_EQ(media.Seeks(), seeks) << "counting rewinds the file once";
+  }
+  o.frames = 6;
+  testing::WriteClip(path, o);
+  TIEMediaFile media;
+  ASSERT_TRUE(media.OpenFile(path, why)) << why;
+  EXPECT_EQ(media.FrameCount(), 6) << "rewritten: counted again";
+}
+
 // A capture begun mid-stream (testdata/cut.ts) counts packets that never become frames: the frames past
 // the last decodable one show that last frame rather than fail, in order and each from a new open.
 TEST(VideoFrameCounts, PastTheLastDecodableFrameTheLastFrameStands) {
