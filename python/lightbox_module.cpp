@@ -250,6 +250,14 @@ PYBIND11_MODULE(_lightbox, m) {
       },
       py::arg("path"));
   m.def(
+      "_count_bytes",
+      [](const py::buffer& data) {
+        HeldBytes held = Hold(data);
+        py::gil_scoped_release unlocked;
+        return lightbox::CountFrames(held.Span());
+      },
+      py::arg("data"));
+  m.def(
       "_detect_path",
       [](const std::string& path) {
         lightbox::FormatInfo f;

@@ -201,6 +201,9 @@ LIGHTBOX_API Image Load(Bytes data, const LoadOptions& options = {});
 /// Number of frames, pages or directory entries of a file (at least 1). Throws Error when the file
 /// cannot be read or holds no image the library can load.
 LIGHTBOX_API int32_t CountFrames(const std::string& path);
+/// CountFrames for bytes in memory. Formats whose frames are only counted from a file (archives, PDF,
+/// video) throw Error of kind InvalidArgument.
+LIGHTBOX_API int32_t CountFrames(Bytes data);
 
 /// The format of a file by its content, with the extension as a fall-back for formats that have no
 /// signature. Id 0 when nothing matches. Throws Error when the file cannot be opened.

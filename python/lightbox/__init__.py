@@ -79,12 +79,10 @@ def frames(path_or_bytes, **options):
         yield load(src, frame=index, **options)
 
 
-def count(path):
-    """Number of frames or pages of a file (at least 1)."""
-    kind, src = _source(path)
-    if kind != "path":
-        raise TypeError("count() takes a path")
-    return _lightbox._count_path(src)
+def count(path_or_bytes):
+    """Number of frames or pages of a file or bytes (at least 1)."""
+    kind, src = _source(path_or_bytes)
+    return _lightbox._count_path(src) if kind == "path" else _lightbox._count_bytes(src)
 
 
 def detect(path_or_bytes):

@@ -76,6 +76,7 @@ def test_frames_count_detect_info(images):
     with open(path, "rb") as f:
         data = f.read()
     assert lightbox.detect(data)["id"] == 1
+    assert lightbox.count(data) == 3
     i = lightbox.info(path, frame=2)
     assert (i["width"], i["height"], i["bits_per_sample"], i["frame"], i["frame_count"]) == (3, 2, 8, 2, 3)
     assert i["metadata"]["tiff"]["image_index"] == 2

@@ -19,6 +19,7 @@
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
 #include "io/detect.h"
+#include "io/format_families.h"
 #include "io/format_registry.h"
 #include "io/frame_count.h"
 #include "io/metadata_tree.h"
@@ -679,6 +680,30 @@ int32_t CountFrames(const std::string& path) {
     throw Error(ErrorKind::Open, path + ": " + e.what());
   }
   if (n <= 0) throw Error(ErrorKind::UnknownFormat, path + ": not an image format this library reads");
+  return n;
+}
+
+int32_t CountFrames(Bytes data) {
+  TIEMemoryView view(data.data(), data.size());
+  const TIOFileType t = data.empty() ? 0 : DetectStreamFormat(view);
+  if (t == 0) throw Error(ErrorKind::UnknownFormat, "the data: not an image format this library reads");
+  int32_t n = 1;
+  try {
+    if (const TIEFormatRow* row = FindFormatRow(t)) {
+      if (row->CountStream)
+        n = row->CountStream(view);
+      else if (row->CountFile)
+        throw Error(ErrorKind::InvalidArgument,
+                    "counting the frames of " + MakeFormatInfo(t).Name + " data needs a file");
+    } else if (TIEFileFormatInfo* info = FormatInfoById(t); info && info->CountFunction) {
+      n = info->CountFunction(view);
+    }
+  } catch (const Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw Error(ErrorKind::Decode, std::string("the data: ") + e.what());
+  }
+  if (n <= 0) throw Error(ErrorKind::Decode, "the data: no frame could be counted");
   return n;
 }
 

@@ -133,6 +133,7 @@ TEST(ApiLoad, FramesByOptionOrSuffixAndFromBytes) {
   const Buf tiff = GrayTiff(3, 2, {10, 20, 30});
   const std::string path = t.Write("pages.tif", tiff);
   EXPECT_EQ(CountFrames(path), 3);
+  EXPECT_EQ(CountFrames(Bytes(tiff)), 3);
   for (int32_t frame : {0, 2}) {
     Image byOption = Load(path, {.Frame = frame, .Native = true});
     EXPECT_EQ(byOption.Frame(), frame);

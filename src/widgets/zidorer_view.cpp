@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPinchGesture>
 #include <QWheelEvent>
+#include <algorithm>
 #include <cmath>
 
 #include "widgets/qimage_convert.h"
@@ -40,22 +41,31 @@ TZidorErView::TZidorErView(QWidget* parent) : QWidget(parent), bitmap_(std::make
 
 TZidorErView::~TZidorErView() = default;
 
+void TZidorErView::SetFullViewPixelLimit(int64_t pixels) {
+  fullViewLimit_ = std::max<int64_t>(1, pixels);
+}
+
 void TZidorErView::Update() {
-  // Shown at full size up to 2^28 pixels (1 GiB as ARGB); bigger images are shown subsampled, which the
-  // screen could not tell apart at a whole-image zoom anyway.
-  constexpr double kMaxShownPixels = double(1 << 28);
-  const double pixels = double(bitmap_->Width()) * double(bitmap_->Height());
-  if (pixels > kMaxShownPixels) {
-    const double step = std::ceil(std::sqrt(pixels / kMaxShownPixels));
-    image_ = IEBitmapToQImage(*bitmap_, int(bitmap_->Width() / step), int(bitmap_->Height() / step));
+  // Shown whole up to the limit (2^28 pixels, 1 GiB as ARGB). A bigger image is held as an averaged
+  // overview for the zooms it is enough for, and drawn from the bitmap itself, in tiles converted as they
+  // come into view, at the zooms that need more: 100 % is then true.
+  levels_.clear();
+  reduced_ = {};
+  tiles_.clear();
+  const int w = bitmap_->IsEmpty() ? 0 : bitmap_->Width(), h = bitmap_->IsEmpty() ? 0 : bitmap_->Height();
+  const double pixels = double(w) * double(h);
+  if (pixels > double(fullViewLimit_)) {
+    const double step = std::ceil(std::sqrt(pixels / double(fullViewLimit_)));
+    image_ = IEBitmapToQImage(*bitmap_, std::max(1, int(w / step)), std::max(1, int(h / step)));
   } else {
     image_ = IEBitmapToQImage(*bitmap_);
   }
-  levels_.clear();
-  reduced_ = {};
+  fullW_ = image_.isNull() ? 0 : (pixels > double(fullViewLimit_) ? w : image_.width());
+  fullH_ = image_.isNull() ? 0 : (pixels > double(fullViewLimit_) ? h : image_.height());
+  overviewScale_ = image_.isNull() ? 1.0 : double(fullW_) / image_.width();
   dpr_ = devicePixelRatioF() > 0 ? devicePixelRatioF() : 1.0;
   geometry_.SetViewSize(width(), height());
-  geometry_.SetImageSize(image_.width() / dpr_, image_.height() / dpr_);
+  geometry_.SetImageSize(fullW_ / dpr_, fullH_ / dpr_);
   if (fitOnResize_) geometry_.Fit(stretchSmall_);
   update();
 }
@@ -64,8 +74,76 @@ void TZidorErView::FollowPixelRatio(double dpr) {
   if (!(dpr > 0) || dpr == dpr_) return;
   dpr_ = dpr;
   reduced_ = {};
-  geometry_.SetImageSize(image_.width() / dpr_, image_.height() / dpr_);
+  geometry_.SetImageSize(fullW_ / dpr_, fullH_ / dpr_);
   if (fitOnResize_) geometry_.Fit(stretchSmall_);
+}
+
+void TZidorErView::MakeTiles(int ty, int tx0, int tx1) {
+  // One pass over the band's rows makes every missing tile of it in [tx0, tx1].
+  std::vector<int> missing;
+  for (int tx = tx0; tx <= tx1; ++tx)
+    if (!tiles_.count({tx, ty})) missing.push_back(tx);
+  if (missing.empty()) return;
+  const TIEBitmap& b = *bitmap_;
+  const int y0 = ty * kTile, y1 = std::min(fullH_, y0 + kTile);
+  const bool rgbaBytes = b.PixelFormat() == ie32RGB && b.AlphaLocation() == iaRGBA;
+  const TIEBitmap* alpha = b.AlphaChannelOpt();
+  if (alpha && (alpha->Width() != b.Width() || alpha->Height() != b.Height() || alpha->PixelFormat() != ie8g))
+    alpha = nullptr;
+  const QImage::Format format = rgbaBytes || alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+  std::vector<QImage> made;
+  for (int tx : missing) {
+    const int x0 = tx * kTile, x1 = std::min(fullW_, x0 + kTile);
+    made.emplace_back(x1 - x0, y1 - y0, format);
+    if (made.back().isNull()) return;  // out of memory: the overview stands in
+  }
+  std::vector<TRGB> row(size_t(b.Width()));
+  for (int y = y0; y < y1; ++y) {
+    b.RowToRGB(y, row.data());
+    const uint8_t* a = rgbaBytes ? b.Scanline(y) + 3 : alpha ? alpha->Scanline(y) : nullptr;
+    const int aStride = rgbaBytes ? 4 : 1;
+    for (size_t i = 0; i < missing.size(); ++i) {
+      const int x0 = missing[i] * kTile;
+      auto* d = reinterpret_cast<QRgb*>(made[i].scanLine(y - y0));
+      for (int x = 0; x < made[i].width(); ++x) {
+        const TRGB c = row[size_t(x0 + x)];
+        d[x] = qRgba(c.r, c.g, c.b, a ? a[size_t(x0 + x) * aStride] : 255);
+      }
+    }
+  }
+  for (size_t i = 0; i < missing.size(); ++i) tiles_[{missing[i], ty}] = TTile{std::move(made[i]), 0};
+}
+
+void TZidorErView::PaintTiles(QPainter& p, double dpr) {
+  const double zoom = geometry_.Zoom();  // device pixels per image pixel
+  const TViewRect ir = geometry_.ImageRect(), vs = geometry_.VisibleSource();
+  const int x0 = std::max(0, int(std::floor(vs.X * dpr))), y0 = std::max(0, int(std::floor(vs.Y * dpr)));
+  const int x1 = std::min(fullW_, int(std::ceil((vs.X + vs.W) * dpr)));
+  const int y1 = std::min(fullH_, int(std::ceil((vs.Y + vs.H) * dpr)));
+  if (x1 <= x0 || y1 <= y0) return;
+  const int tx0 = x0 / kTile, tx1 = (x1 - 1) / kTile, ty0 = y0 / kTile, ty1 = (y1 - 1) / kTile;
+  ++tileClock_;
+  p.setRenderHint(QPainter::SmoothPixmapTransform, zoom < 1.0);
+  for (int ty = ty0; ty <= ty1; ++ty) {
+    MakeTiles(ty, tx0, tx1);
+    for (int tx = tx0; tx <= tx1; ++tx) {
+      auto it = tiles_.find({tx, ty});
+      if (it == tiles_.end()) continue;
+      it->second.Used = tileClock_;
+      const QImage& t = it->second.Image;
+      const QRectF target((ir.X * dpr + tx * kTile * zoom) / dpr, (ir.Y * dpr + ty * kTile * zoom) / dpr,
+                          t.width() * zoom / dpr, t.height() * zoom / dpr);
+      p.drawImage(target, t);
+    }
+  }
+  // Tiles out of view go first once there are too many.
+  while (tiles_.size() > kMaxTiles) {
+    auto oldest = std::min_element(tiles_.begin(), tiles_.end(), [](const auto& a, const auto& b) {
+      return a.second.Used < b.second.Used;
+    });
+    if (oldest->second.Used == tileClock_) break;
+    tiles_.erase(oldest);
+  }
 }
 
 void TZidorErView::Fit(bool stretchSmall, double) {
@@ -86,6 +164,9 @@ void TZidorErView::Blank() {
   bitmap_->Clear();
   io_.Params.SetDefaultParams();
   image_ = QImage();
+  fullW_ = fullH_ = 0;
+  overviewScale_ = 1.0;
+  tiles_.clear();
   levels_.clear();
   reduced_ = {};
   geometry_.SetImageSize(0, 0);
@@ -142,11 +223,16 @@ void TZidorErView::paintEvent(QPaintEvent*) {
   if (image_.isNull()) return;
   const QRectF target = ToQt(geometry_.VisibleTarget());
   const TViewRect vs = geometry_.VisibleSource();  // in view units of the image
-  const QRectF source(vs.X * dpr_, vs.Y * dpr_, vs.W * dpr_, vs.H * dpr_);
+  // In the pixels of image_ (the overview of a big picture, else the picture).
+  const double k = dpr_ / overviewScale_;
+  const QRectF source(vs.X * k, vs.Y * k, vs.W * k, vs.H * k);
   if (target.isEmpty()) return;
   if (image_.hasAlphaChannel()) p.fillRect(target, QBrush(checker_));
-  if (geometry_.Zoom() < 1.0) {
-    PaintReduced(p, dpr_);
+  const double shown = geometry_.Zoom() * overviewScale_;  // device pixels per pixel of image_
+  if (overviewScale_ > 1.0 && shown > 1.0) {
+    PaintTiles(p, dpr_);
+  } else if (shown < 1.0) {
+    PaintReduced(p, dpr_, shown);
   } else {
     p.drawImage(target, image_, source);
   }
@@ -179,9 +265,8 @@ const QImage& TZidorErView::Level(int k) {
   return levels_[size_t(std::min(k, int(levels_.size()) - 1))];
 }
 
-void TZidorErView::PaintReduced(QPainter& p, double dpr) {
-  // Worked out in device pixels, where the zoom is image pixels per device pixel.
-  const double zoom = geometry_.Zoom();
+void TZidorErView::PaintReduced(QPainter& p, double dpr, double zoom) {
+  // Worked out in device pixels; zoom is device pixels per pixel of image_.
   int k = 0;
   while (zoom * double(int64_t(1) << (k + 1)) <= 1.0 && (image_.width() >> (k + 1)) > 0 &&
          (image_.height() >> (k + 1)) > 0)

@@ -6,6 +6,8 @@
 #include <QPixmap>
 #include <QPoint>
 #include <QWidget>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -39,6 +41,10 @@ class TZidorErView : public QWidget {
   void Fit(bool stretchSmall, double cropping = 0);
   // Empties the viewer.
   void Blank();
+
+  // Pictures with more pixels than this are held as an overview plus tiles of the bitmap made as they come
+  // into view (default 2^28); takes effect at the next Update.
+  void SetFullViewPixelLimit(int64_t pixels);
 
   void SetPanGestures(bool on);
   void SetZoomGestures(bool on);
@@ -75,7 +81,10 @@ class TZidorErView : public QWidget {
   void ZoomBy(double factor, QPointF at);
   // Draws the visible part of the image below 100 %: the reduction level at most twice the zoom, area-scaled
   // to the zoom, so fine detail is averaged instead of sampled (moire).
-  void PaintReduced(QPainter& p, double dpr);
+  void PaintReduced(QPainter& p, double dpr, double zoom);
+  // Draws the visible part of a big picture from the bitmap itself, in tiles converted when first seen.
+  void PaintTiles(QPainter& p, double dpr);
+  void MakeTiles(int ty, int tx0, int tx1);
   // Sizes the image in view units for the screen's device pixel ratio, so that 100 % is one image pixel per
   // device pixel; refits a fitted view when the ratio changed.
   void FollowPixelRatio(double dpr);
@@ -95,6 +104,18 @@ class TZidorErView : public QWidget {
   QPixmap checker_;
   QString message_;
   double dpr_ = 1.0;
+  // A picture over the limit: image_ is its overview, reduced by overviewScale_; fullW_ x fullH_ its size.
+  int64_t fullViewLimit_ = int64_t(1) << 28;
+  int fullW_ = 0, fullH_ = 0;
+  double overviewScale_ = 1.0;
+  static constexpr int kTile = 512;
+  static constexpr size_t kMaxTiles = 96;  // 96 MB as ARGB
+  struct TTile {
+    QImage Image;
+    uint64_t Used = 0;
+  };
+  std::map<std::pair<int, int>, TTile> tiles_;
+  uint64_t tileClock_ = 0;
   TViewGeometry geometry_;
   bool fitOnResize_ = false;
   bool stretchSmall_ = true;

@@ -108,6 +108,41 @@ TEST_F(Viewer, ZoomedOutViewsAverageFineDetail) {
   }
 }
 
+// A picture over the full-view limit is held as an overview, but 100 % still shows every pixel of the bitmap
+// (drawn in tiles from it), and the label tells the truth at every zoom.
+TEST_F(Viewer, BigPicturesAreTrueAtOneToOne) {
+  view.SetFullViewPixelLimit(20000);
+  TIEBitmap& b = view.IEBitmap();
+  ASSERT_TRUE(b.Allocate(1300, 400, ie24RGB));  // three tiles wide
+  auto colour = [](int x, int y) { return (x + y) % 2 ? 255 : 0; };
+  for (int y = 0; y < 400; ++y)
+    for (int x = 0; x < 1300; ++x) std::memset(b.Scanline(y) + 3 * x, colour(x, y), 3);
+  std::memcpy(b.Scanline(201) + 3 * 651, "\x00\x00\xff", 3);  // one red pixel
+  view.Update();
+  view.Fit(true);
+  EXPECT_LT(view.DisplayedImage().width(), 1300);  // held reduced
+  EXPECT_EQ(view.ZoomText(), QString("%1 %").arg(qRound(400.0 / 1300 * 100)));
+  view.ZoomActual();
+  EXPECT_EQ(view.ZoomText(), "100 %");
+  QImage shot = view.grab().toImage();
+  // Image pixel (650 + dx, 200 + dy) sits under view pixel (200 + dx, 200 + dy).
+  int wrong = 0;
+  for (int vy = 0; vy < 400; vy += 3)
+    for (int vx = 0; vx < 400; vx += 7) {
+      const int x = vx + 450, y = vy;
+      if ((x == 651 && y == 201) || (vx > 300 && vy > 350)) continue;  // the red pixel; the zoom label
+      wrong += qGray(shot.pixel(vx, vy)) != colour(x, y);
+    }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(shot.pixel(201, 201) & 0xFFFFFF, 0xFF0000u);
+  // 200 %: each pixel of the bitmap as 2 x 2.
+  view.SetZoom(2.0);
+  shot = view.grab().toImage();
+  EXPECT_EQ(shot.pixel(202, 202) & 0xFFFFFF, 0xFF0000u);
+  EXPECT_EQ(shot.pixel(203, 203) & 0xFFFFFF, 0xFF0000u);
+  EXPECT_NE(shot.pixel(204, 202) & 0xFFFFFF, 0xFF0000u);
+}
+
 // At a device pixel ratio of 2, 100 % is one image pixel per device pixel, and thumbnails are made in
 // device pixels so they stay sharp.
 TEST(HiDpi, OneImagePixelPerDevicePixelAndSharpThumbnails) {
