@@ -238,20 +238,6 @@ Source FromPath(const std::string& name, const LoadOptions& o) {
   return s;
 }
 
-// The per-call limits go into the component; nothing process-wide is touched.
-template <typename Io>
-constexpr bool kHasLimits = requires(Io& io) {
-  io.Limits.MaxImagePixels;
-};
-
-template <typename Io>
-void ApplyLimits(Io& io, const LoadOptions& o) {
-  if constexpr (kHasLimits<Io>) {
-    io.Limits.MaxImagePixels = o.MaxPixels;
-    io.Limits.DecodeThreads = o.Threads;
-  }
-}
-
 // jpegFile: the data is a JPEG file. Only then is the reduced DCT scale asked for: readers that decode
 // JPEG-compressed parts of other formats (TIFF strips and tiles) take the scale from the same parameters
 // and would place reduced blocks in a full-size image.
@@ -265,7 +251,9 @@ void Prepare(ZIziraRiZE& io, const LoadOptions& o, int32_t frame, bool jpegFile)
   p.JPEG_Scale = thumb ? ioJPEG_AUTOCALC : ioJPEG_FULLSIZE;
   p.LoadToWidth = thumb ? o.MaxWidth : 0;
   p.LoadToHeight = thumb ? o.MaxHeight : 0;
-  ApplyLimits(io, o);
+  // The per-call limits go into the component; nothing process-wide is touched.
+  io.Limits.MaxImagePixels = o.MaxPixels;
+  io.Limits.DecodeThreads = o.Threads;
 }
 
 // Why a load failed, as an Error of the right kind.
@@ -609,12 +597,6 @@ Image LoadFrom(const Source& s, const LoadOptions& o) {
       Run(io, caught, [&] { return s.path.empty() ? io.LoadFromStream(view) : io.LoadFromFile(s.path); });
   TIEBitmap& b = *io.IEBitmap();
   if (!ok || b.IsEmpty()) Fail(s, io, caught.empty() && ok ? "no pixels were decoded" : caught);
-  if constexpr (!kHasLimits<ZIziraRiZE>) {
-    // Until the component takes a per-load limit, the limit is held after the load.
-    if (o.MaxPixels > 0 && int64_t(b.Width()) * b.Height() > o.MaxPixels)
-      throw Error(ErrorKind::Decode, (s.path.empty() ? std::string("the data") : s.path) +
-                                         ": the image is larger than the pixel limit");
-  }
   auto m = std::make_unique<Image::Impl>();
   CopyOut(b, o.Native, *m);
   TIOParams& p = io.Params();
