@@ -78,6 +78,26 @@ TEST(VideoFrameSizes, EveryWidthConvertsWithinItsRows) {
   }
 }
 
+// The same through a lossy codec's own frame buffers (VP8 in WebM, as the first file seen to overrun):
+// sizes whose rows are not whole blocks of the converter's writers.
+TEST(VideoFrameSizes, LossyFramesOfOddSizesConvert) {
+  testing::TempDir dir;
+  for (int w : {8, 14, 24, 40, 120}) {
+    testing::ClipOptions o;
+    o.container = "webm";
+    o.codec = "libvpx";
+    o.width = w;
+    o.height = 8;
+    const std::string path = dir.Path(std::to_string(w) + ".webm");
+    testing::WriteClip(path, o);
+    TIEBitmap b;
+    std::string why;
+    ASSERT_TRUE(LoadClipFrame(path, 0, b, why)) << w << ": " << why;
+    EXPECT_EQ(b.Width(), w);
+    EXPECT_EQ(b.Height(), 8);
+  }
+}
+
 // RGB of one Y'CbCr sample, from the matrix's luma weights and the range's levels.
 std::array<double, 3> ExpectedRgb(double kr, double kb, bool full, int y, int cb, int cr) {
   const double l = full ? y / 255.0 : (y - 16) / 219.0;
