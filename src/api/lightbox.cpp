@@ -196,10 +196,10 @@ FormatInfo MakeFormatInfo(TIOFileType id) {
 // ---- errors ----
 
 // A path must name a readable regular file before any reader sees it, so that a missing file is an open
-// error and not "not an image".
+// error and not "not an image". Opened without blocking: a FIFO or a device must not hold the call.
 void CheckReadable(const std::string& path) {
   if (path.empty()) throw Error(ErrorKind::Open, "no file name");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) throw Error(ErrorKind::Open, "cannot open " + path + ": " + std::strerror(errno));
   struct stat st {};
   const bool ok = ::fstat(fd, &st) == 0;
@@ -207,6 +207,7 @@ void CheckReadable(const std::string& path) {
   ::close(fd);
   if (!ok) throw Error(ErrorKind::Open, "cannot open " + path + ": " + std::strerror(err));
   if (S_ISDIR(st.st_mode)) throw Error(ErrorKind::Open, "cannot open " + path + ": it is a folder");
+  if (!S_ISREG(st.st_mode)) throw Error(ErrorKind::Open, "cannot open " + path + ": not a regular file");
 }
 
 void CheckOptions(const LoadOptions& o) {

@@ -2,6 +2,7 @@
 #include "lightbox/lightbox.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -158,6 +159,8 @@ TEST(ApiLoad, ErrorsSayWhatKindAndWhy) {
   const std::string text = t.Write("notes.txt", Buf(200, 'x'));
   const std::string bad = t.Write("bad.ppm", Pnm("P6 2 1 0\n", Buf(6, 1)));  // maximum value 0
   const std::string ok = t.Write("ok.ppm", Pnm("P6 2 1 255\n", Buf(6, 9)));
+  const std::string fifo = (t.dir / "pipe.png").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // opened, it would wait for a writer
   struct Case {
     std::string path;
     LoadOptions options;
@@ -165,6 +168,7 @@ TEST(ApiLoad, ErrorsSayWhatKindAndWhy) {
   } cases[] = {
       {(t.dir / "missing.png").string(), {}, ErrorKind::Open},
       {t.dir.string(), {}, ErrorKind::Open},
+      {fifo, {}, ErrorKind::Open},
       {text, {}, ErrorKind::UnknownFormat},
       {bad, {}, ErrorKind::Decode},
       {ok, {.Frame = -1}, ErrorKind::InvalidArgument},
