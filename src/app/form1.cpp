@@ -1,6 +1,8 @@
 #include "app/form1.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QDir>
@@ -230,6 +232,34 @@ void TForm1::CreateShortcuts() {
     if (!folder.isEmpty()) OpenFiles({folder});
   });
   key(QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { close(); });
+
+  // The viewer's actions, on keys and on its context menu.
+  ZidorErView1->setContextMenuPolicy(Qt::ActionsContextMenu);
+  auto action = [this](const QString& text, QKeySequence seq, auto fn) {
+    auto* a = new QAction(text, this);
+    a->setShortcut(seq);
+    a->setShortcutContext(Qt::WindowShortcut);
+    connect(a, &QAction::triggered, this, fn);
+    addAction(a);
+    ZidorErView1->addAction(a);
+    return a;
+  };
+  action(QStringLiteral("Rotate Right"), Qt::Key_R, [this] { ZidorErView1->RotateView(1); });
+  action(QStringLiteral("Rotate Left"), QKeySequence(Qt::SHIFT | Qt::Key_R),
+         [this] { ZidorErView1->RotateView(3); });
+  action(QStringLiteral("Flip Horizontally"), Qt::Key_H, [this] { ZidorErView1->FlipView(true); });
+  action(QStringLiteral("Flip Vertically"), Qt::Key_V, [this] { ZidorErView1->FlipView(false); });
+  action(QStringLiteral("Copy Picture"), QKeySequence::Copy, [this] { CopyPicture(); });
+}
+
+void TForm1::CopyPicture() {
+  // The whole picture at full resolution, as stored (the view's turns are not the file's).
+  const int sel = ZidorErMView1->SelectedImage();
+  if (sel < 0) return;
+  TIEBitmap picture;
+  ZidorErMView1->CopyToIEBitmap(sel, picture, true);
+  const QImage image = IEBitmapToQImage(picture);
+  if (!image.isNull()) QGuiApplication::clipboard()->setImage(image);
 }
 
 void TForm1::SelectRelative(int step) {

@@ -48,6 +48,8 @@ class TForm1 : public QWidget {
   void SelectRelative(int step);
   void SelectAt(int idx);
   void ToggleFullScreen();
+  // Puts the selected picture on the clipboard (Ctrl+C).
+  void CopyPicture();
 
   // Components.
   QWidget* Panel1 = nullptr;

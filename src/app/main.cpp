@@ -40,7 +40,8 @@ void Usage() {
       "                   to the end, print when every thumbnail there was ready and the memory used, quit\n"
       "Qt's options (-style, -platform, -reverse...) are taken as well.\n"
       "Keys: Right/Space next, Left/Backspace previous, Home/End first/last, +/- zoom, 0 fit, 1 100 %,\n"
-      "F11 full screen, Ctrl+O open files, Ctrl+Shift+O open a folder, Ctrl+Q quit.");
+      "F11 full screen, R/Shift+R rotate the view, H/V flip it, Ctrl+C copy the picture,\n"
+      "Ctrl+O open files, Ctrl+Shift+O open a folder, Ctrl+Q quit. The viewer's context menu has the same.");
 }
 
 // Qt aborts the process when it finds no display; say so in one line instead.
