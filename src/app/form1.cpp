@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSettings>
 #include <QShortcut>
 #include <QSplitter>
 #include <QStandardPaths>
@@ -250,6 +251,22 @@ void TForm1::CreateShortcuts() {
   action(QStringLiteral("Flip Horizontally"), Qt::Key_H, [this] { ZidorErView1->FlipView(true); });
   action(QStringLiteral("Flip Vertically"), Qt::Key_V, [this] { ZidorErView1->FlipView(false); });
   action(QStringLiteral("Copy Picture"), QKeySequence::Copy, [this] { CopyPicture(); });
+}
+
+void TForm1::RestoreSettings(QSettings& settings) {
+  if (const QByteArray g = settings.value(QStringLiteral("window/geometry")).toByteArray(); !g.isEmpty())
+    restoreGeometry(g);
+  if (const QByteArray s = settings.value(QStringLiteral("window/splitter")).toByteArray(); !s.isEmpty())
+    Splitter1->restoreState(s);
+  lastFolder_ = settings.value(QStringLiteral("files/lastFolder")).toString();
+  recent_ = settings.value(QStringLiteral("files/recent")).toStringList();
+}
+
+void TForm1::SaveSettings(QSettings& settings) const {
+  settings.setValue(QStringLiteral("window/geometry"), saveGeometry());
+  settings.setValue(QStringLiteral("window/splitter"), Splitter1->saveState());
+  settings.setValue(QStringLiteral("files/lastFolder"), lastFolder_);
+  settings.setValue(QStringLiteral("files/recent"), recent_);
 }
 
 void TForm1::CopyPicture() {
@@ -649,6 +666,13 @@ void TForm1::OpenFiles(const QStringList& names) {
     const QString first = StripAbsoluteName(names.first());
     lastFolder_ = StripIsDir(first) ? first : FolderOf(first);
   }
+  constexpr int kRecent = 10;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    const QString name = IsFetchedName(StripNameBytes(*it)) ? *it : StripAbsoluteName(*it);
+    recent_.removeAll(name);
+    recent_.prepend(name);
+  }
+  while (recent_.size() > kRecent) recent_.removeLast();
   for (const QString& n : names) {
     if (IsFetchedName(StripNameBytes(n)))
       files << n;  // a web address or a name inside an archive: the load resolves it

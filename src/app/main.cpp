@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QScrollBar>
+#include <QSettings>
 #include <QTimer>
 #include <QUrl>
 #include <cerrno>
@@ -169,6 +170,12 @@ int main(int argc, char** argv) {
 
   lightbox::TForm1 form;
   const bool unattended = !grabPath.empty() || timings;
+  // The window as the user left it (not for unattended runs, whose grabs and timings must not depend on it).
+  QSettings settings(QStringLiteral("lightbox"), QStringLiteral("lightbox"));
+  if (!unattended) {
+    form.RestoreSettings(settings);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &form, [&] { form.SaveSettings(settings); });
+  }
   if (unattended) {
     // Report on the terminal instead of waiting for someone to close a box.
     form.SetMessageSink([](const QString& caption, const QString& text) {

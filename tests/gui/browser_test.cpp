@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QSettings>
 #include <QSplitter>
 #include <QStandardPaths>
 #include <QStatusBar>
@@ -643,6 +644,35 @@ TEST_F(Browser, RotateFlipAndCopyFromKeysAndTheContextMenu) {
   form.OpenFiles({Photo("next.jpg", 20, 10)});
   EXPECT_EQ(form.ZidorErView1->DisplayedImage().size(), QSize(20, 10));
   EXPECT_EQ(form.ZidorErView1->ViewTurns(), 0);
+}
+
+// Geometry, splitter, last folder and recent files come back in the next session.
+TEST(BrowserSettings, TheWindowComesBackAsItWasLeft) {
+  QTemporaryDir dir;
+  QImage img(8, 6, QImage::Format_RGB32);
+  img.fill(Qt::cyan);
+  ASSERT_TRUE(img.save(dir.filePath("a.bmp"), "BMP"));
+  ASSERT_TRUE(img.save(dir.filePath("b.bmp"), "BMP"));
+  QSettings settings(dir.filePath("lightbox.conf"), QSettings::IniFormat);
+  {
+    TForm1 form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    form.resize(900, 600);
+    form.Splitter1->setSizes({333, 900 - 333 - form.Splitter1->handleWidth()});
+    form.OpenFiles({dir.filePath("a.bmp")});
+    form.OpenFiles({dir.filePath("b.bmp")});
+    form.SaveSettings(settings);
+  }
+  settings.sync();
+  TForm1 next;
+  next.RestoreSettings(settings);
+  next.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&next));
+  EXPECT_EQ(next.size(), QSize(900, 600));
+  EXPECT_EQ(next.Splitter1->sizes().value(0), 333);
+  EXPECT_EQ(next.OpenDialogFolder(), dir.path());
+  EXPECT_EQ(next.RecentFiles(), QStringList({dir.filePath("b.bmp"), dir.filePath("a.bmp")}));
 }
 
 TEST(BrowserLook, TheStripFollowsADarkPalette) {
