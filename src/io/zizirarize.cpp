@@ -192,6 +192,7 @@ class ZIziraRiZE::LoadScope {
       bitmap_ = io_.IEBitmap();
       savedPixelLimit_ = bitmap_->PixelLimit();
       bitmap_->SetPixelLimit(limits_.MaxImagePixels);
+      bitmap_->ClearStorageFailure();
       io_.StartNotification();
     }
   }
@@ -244,6 +245,9 @@ class ZIziraRiZE::LoadScope {
     int32_t count = 0;
     try {
       count = body();
+    } catch (const std::bad_alloc&) {
+      Fail("out of memory");  // rather than the bare name of the exception
+      throw;
     } catch (const std::exception& e) {
       Fail(e.what());
       throw;
@@ -251,6 +255,9 @@ class ZIziraRiZE::LoadScope {
       Fail("the load raised an error");
       throw;
     }
+    // Rows the file store could not map went to a spare row: the image is not whole.
+    if (bitmap_ && !aborting_ && bitmap_->StorageFailed())
+      Fail("out of memory: the image's rows could not be mapped from the temporary file");
     finished_ = true;
     io_.fAborting = aborting_;  // before the finish notification, whose handlers may read it
     if (notify_) {
