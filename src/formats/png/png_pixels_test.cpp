@@ -44,7 +44,8 @@ TEST(PngPixels, UnfilterMatchesTheDefinitionForEveryFilterAndPixelSize) {
             fill(row, mode == 2 ? 0 : mode);
             std::vector<uint8_t> want = row;
             ReferenceUnfilter(filter, want, first ? nullptr : &prev, bpp);
-            ASSERT_TRUE(PngUnfilterRow(uint8_t(filter), row.data(), first ? nullptr : prev.data(), row.size(), bpp));
+            ASSERT_TRUE(
+                PngUnfilterRow(uint8_t(filter), row.data(), first ? nullptr : prev.data(), row.size(), bpp));
             EXPECT_EQ(row, want);
           }
         }
