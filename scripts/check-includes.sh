@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a project source includes by a relative path ("../x.h", "./x.h"), or when a project header does
 # not compile on its own against its floor's include root (the view its target has: its own folder and the
-# floors and families it may use). Test-support headers compile with their folder's test flags.
+# floors and families it may use). Test-support headers compile with their folder's test flags. It also
+# makes sure the walls stand: a family that could include an undeclared family or the dispatch fails it.
 #
 #   scripts/check-includes.sh [BUILD]     # default build-includes (configured here, not built)
 set -euo pipefail
@@ -86,7 +87,20 @@ def check(header):
     r = subprocess.run(cmd + ["-fsyntax-only", "-Wno-pragma-once-outside-header", "-x", "c++", header], cwd=top, capture_output=True, text=True)
     return header, None, (r.stderr if r.returncode else None)
 
+# The walls themselves: a family must not see an undeclared family nor the dispatch above it.
+def must_fail(folder, include):
+    if folder not in lib:
+        return f"no compile command of {folder} to try the wall with"
+    r = subprocess.run(flags(lib[folder]) + ["-fsyntax-only", "-x", "c++", "-"], cwd=top, capture_output=True,
+                       text=True, input=f'#include "{include}"\n')
+    return None if r.returncode else f"{folder} can include {include}: the include roots do not wall it off"
+
 failures, unchecked = [], []
+for folder, include in (("src/formats/tga", "formats/gif/gif_reader.h"), ("src/formats/tga", "io/detect.h"),
+                        ("src/streams", "formats/tga/tga_reader.h")):
+    wall = must_fail(folder, include)
+    if wall:
+        failures.append(wall)
 with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
     for header, skipped, error in pool.map(check, files):
         if skipped:
@@ -98,7 +112,8 @@ for u in unchecked:
 for f in failures:
     print(f"includes: {f}", file=sys.stderr)
 if failures:
-    print(f"includes: {len(failures)} of {len(files)} headers do not compile on their own", file=sys.stderr)
+    print(f"includes: {len(failures)} problems (headers that do not compile alone, walls that are down)",
+          file=sys.stderr)
     sys.exit(1)
-print(f"includes: {len(files) - len(unchecked)} headers compile on their own against their floor")
+print(f"includes: {len(files) - len(unchecked)} headers compile on their own against their floor; walls stand")
 EOF

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/resample.h"
+#include "formats/jpeg/testdata/exif_fixtures.h"
 #include "formats/jpeg/testdata/jpeg_fixtures.h"
 
 namespace lightbox {
@@ -214,6 +215,27 @@ TEST(ApiLoad, ThumbnailFitsTheBoxAndJpegIsDecodedReduced) {
     return sum / (double(im.Width()) * im.Height() * 3);
   };
   EXPECT_NEAR(mean(thumb), mean(full), 2.0);
+}
+
+TEST(ApiLoad, PhotosAreTurnedUprightUnlessAskedNotTo) {
+  testing::JpegFixture f;
+  f.w = 40;
+  f.h = 20;
+  f.markers = {{JPEG_APP0 + 1, testing::MakeExifBlock({.orientation = 6})}};
+  const Buf jpeg = testing::MakeJpeg(f);
+  struct Case {
+    LoadOptions options;
+    int32_t w, h;
+  } cases[] = {
+      {{}, 20, 40},
+      {{.ApplyOrientation = false}, 40, 20},
+      {{.MaxWidth = 10, .MaxHeight = 10}, 5, 10},  // the box holds the upright picture
+  };
+  for (const Case& c : cases) {
+    Image im = Load(Bytes(jpeg), c.options);
+    EXPECT_EQ(im.Width(), c.w);
+    EXPECT_EQ(im.Height(), c.h);
+  }
 }
 
 TEST(ApiResample, AreaAverageWeighsPartlyCoveredPixels) {

@@ -146,7 +146,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   connect(ZidorErMView1->verticalScrollBar(), &QScrollBar::actionTriggered, this, [this] {
     if (loading_) UserMovedDuringLoad();
   });
-  CountFrames = [](const QString& name) { return StripCountFrames(name.toStdString()); };
+  CountFrames = [](const QString& name) { return StripCountFrames(StripNameBytes(name)); };
   AskForFiles = [this] {
     return QFileDialog::getOpenFileNames(this, QStringLiteral("Open Images"), OpenDialogFolder(),
                                          OpenDialogFilters().join(QStringLiteral(";;")));
@@ -428,7 +428,7 @@ class TForm1::TLoadScope {
 };
 
 void TForm1::DropOne(const QString& name) {
-  if (!QFileInfo(name).isFile() && !IsFetchedName(name.toStdString())) {
+  if (!StripIsFile(name) && !IsFetchedName(StripNameBytes(name))) {
     ViewerRefresh(ZidorErMView1->SelectedImage());
     return;
   }
@@ -467,7 +467,7 @@ void TForm1::DropOne(const QString& name) {
   if (!keepPick) strip.SetSelectedImage(strip.ImageCount() - 1);
   const int sel = strip.SelectedImage();
   const TIOParams& p = P(sel);
-  SetPanel(0, FolderOf(QString::fromStdString(p.Filename)));
+  SetPanel(0, FolderOf(StripNameText(p.Filename)));
   SetPanel(1, FileNamePart(name));
   SetPanel(2, CountText(false, frames));
   SetPanel(3, PositionText(false, sel + 1));
@@ -486,7 +486,7 @@ void TForm1::DropFrames(const QString& name, int frames) {
     strip.Clear();
     const QString part = FileNamePart(name);
     // An archive's entries are captioned with their own names beside the archive's.
-    const std::vector<std::string> members = StripArchiveMemberNames(name.toStdString());
+    const std::vector<std::string> members = StripArchiveMemberNames(StripNameBytes(name));
     auto caption = [&](int i) {
       return members.size() == size_t(frames)
                  ? part + QStringLiteral(": ") + QString::fromStdString(members[size_t(i)])
@@ -509,7 +509,7 @@ void TForm1::DropFrames(const QString& name, int frames) {
     // The panels describe the selected frame, so it is decoded now.
     strip.ObtainImageNow(sel, true, false);
     const TIOParams& p = P(sel);
-    SetPanel(0, FolderOf(QString::fromStdString(p.Filename)));
+    SetPanel(0, FolderOf(StripNameText(p.Filename)));
     SetPanel(1, part);
     SetPanel(2, CountText(true, frames));
     SetPanel(3, PositionText(true, sel + 1));
@@ -550,7 +550,7 @@ void TForm1::DropSeveral(const QStringList& names) {
     if (!keepPick) strip.SetSelectedImage(0);
     sel = strip.SelectedImage();
     const TIOParams& p = P(sel);
-    const QString file = QString::fromStdString(p.Filename);
+    const QString file = StripNameText(p.Filename);
     SetPanel(0, FolderOf(file));
     SetPanel(1, FileNamePart(file));
     SetPanel(2, CountText(false, strip.ImageCount()));
@@ -579,7 +579,7 @@ void TForm1::ZidorErMView1ImageSelect(QObject*, int idx) {
   if (loading_) UserMovedDuringLoad();
   ViewerRefresh(idx);
   const TIOParams& p = P(idx);
-  const QString file = QString::fromStdString(p.Filename);
+  const QString file = StripNameText(p.Filename);
   const int frames = CountFrames(file);
   // An entry that could not be read has no size or depth of its own to show.
   const bool wrong = ZidorErMView1->ImageSourceType(idx) != iestDefault;
@@ -592,11 +592,9 @@ void TForm1::ZidorErMView1ImageSelect(QObject*, int idx) {
 
 QStringList TForm1::FolderImages(const QString& folder) {
   QStringList files;
-  const QDir dir(folder);
-  const QFileInfoList entries =
-      dir.entryInfoList(QDir::Files | QDir::Readable, QDir::Name | QDir::IgnoreCase | QDir::LocaleAware);
-  for (const QFileInfo& f : entries)
-    if (StripIsImageFile(f.absoluteFilePath().toStdString())) files << f.absoluteFilePath();
+  // Through the file system's own names, so that a name that is not UTF-8 is listed and opens.
+  for (const QString& f : StripFolderFiles(folder))
+    if (StripIsImageFile(StripNameBytes(f))) files << f;
   return files;
 }
 
@@ -617,18 +615,17 @@ QString TForm1::OpenDialogFolder() const {
 
 void TForm1::OpenFiles(const QStringList& names) {
   QStringList files;
-  if (!names.isEmpty() && !IsFetchedName(names.first().toStdString())) {
-    const QFileInfo first(names.first());
-    lastFolder_ = first.isDir() ? first.absoluteFilePath() : first.absolutePath();
+  if (!names.isEmpty() && !IsFetchedName(StripNameBytes(names.first()))) {
+    const QString first = StripAbsoluteName(names.first());
+    lastFolder_ = StripIsDir(first) ? first : FolderOf(first);
   }
   for (const QString& n : names) {
-    const QFileInfo info(n);
-    if (IsFetchedName(n.toStdString()))
+    if (IsFetchedName(StripNameBytes(n)))
       files << n;  // a web address or a name inside an archive: the load resolves it
-    else if (info.isDir())
-      files << FolderImages(info.absoluteFilePath());
+    else if (StripIsDir(n))
+      files << FolderImages(StripAbsoluteName(n));
     else
-      files << info.absoluteFilePath();
+      files << StripAbsoluteName(n);
   }
   if (files.isEmpty()) return;
   Qt::DropAction effect = Qt::CopyAction;

@@ -19,6 +19,7 @@
 #include "app/form1.h"
 #include "io/load_names.h"
 #include "widgets/error_display.h"
+#include "widgets/strip_io.h"
 #include "widgets/zidorer_mview.h"
 
 namespace {
@@ -140,15 +141,15 @@ int main(int argc, char** argv) {
   // A name that is not there, or a folder without images, is reported; the others still open.
   QStringList files;
   for (const std::string& n : names) {
-    QString name = QString::fromLocal8Bit(n.c_str());
+    // The name's own bytes, kept even when they are not UTF-8 (they must round-trip to the file system).
+    QString name = lightbox::StripNameText(n);
     // What file managers put on command lines; web addresses and names inside archives are for the load.
     if (name.startsWith(QLatin1String("file:"), Qt::CaseInsensitive)) name = QUrl(name).toLocalFile();
-    const QFileInfo info(name);
-    if (lightbox::IsFetchedName(name.toStdString()))
+    if (lightbox::IsFetchedName(lightbox::StripNameBytes(name)))
       files << name;
-    else if (!info.exists())
+    else if (!lightbox::StripExists(name))
       std::fprintf(stderr, "lightbox: cannot open '%s': %s\n", n.c_str(), std::strerror(ENOENT));
-    else if (info.isDir() && lightbox::TForm1::FolderImages(info.absoluteFilePath()).isEmpty())
+    else if (lightbox::StripIsDir(name) && lightbox::TForm1::FolderImages(name).isEmpty())
       std::fprintf(stderr, "lightbox: no images in '%s'\n", n.c_str());
     else
       files << name;

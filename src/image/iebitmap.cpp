@@ -3,11 +3,13 @@
 #include "image/iebitmap.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "image/colorconv.h"
@@ -116,7 +118,7 @@ class TIEFileBuffer {
     }
     end = std::min(end, file.Size());
     w.base = file.Map(start, size_t(end - start), writable);
-    if (!w.base) return nullptr;
+    if (!w.base) return SpareRow(w);
     w.start = start;
     w.len = size_t(end - start);
     w.writable = writable;
@@ -143,7 +145,10 @@ class TIEFileBuffer {
   // A mapping of its own that lives until ReleaseHeld(row).
   uint8_t* HoldRow(int32_t row, bool writable) {
     uint8_t* p = file.Map(int64_t(row) * rowLen, size_t(rowLen), writable);
-    if (!p) return nullptr;
+    if (!p) {
+      failed.store(true, std::memory_order_relaxed);
+      return spare->real;
+    }
     std::lock_guard lock(mutex_);
     held_.emplace_back(row, p);
     return p;
@@ -161,8 +166,14 @@ class TIEFileBuffer {
         }
       }
     }
-    PlatformTempFile::Unmap(p, size_t(rowLen));
+    if (p) PlatformTempFile::Unmap(p, size_t(rowLen));
   }
+
+  // Set when a row could not be mapped (the address space is exhausted): the row handed out instead was a
+  // spare, so what was written is lost and the image is not whole.
+  std::atomic<bool> failed{false};
+  // One row reserved with the store, handed out when a mapping fails and the thread has no spare of its own.
+  std::unique_ptr<TIEMemBlock> spare;
 
  private:
   struct Window {
@@ -171,7 +182,16 @@ class TIEFileBuffer {
     int64_t start = 0;
     size_t len = 0;
     bool writable = false;
+    std::unique_ptr<uint8_t[]> spare;  // this thread's own spare row, so threads never share one
   };
+
+  // A failed mapping still gives the caller a row to write (readers never check for null); the failure is
+  // recorded so the load fails with a reason instead.
+  uint8_t* SpareRow(Window& w) {
+    failed.store(true, std::memory_order_relaxed);
+    if (!w.spare) w.spare.reset(new (std::nothrow) uint8_t[size_t(rowLen)]);
+    return w.spare ? w.spare.get() : spare->real;
+  }
 
   static void Release(Window& w) {
     if (w.base) PlatformTempFile::Unmap(w.base, w.len);
@@ -225,6 +245,7 @@ TIEBitmap::~TIEBitmap() = default;
 // ---- Storage --------------------------------------------------------------------------------------------
 
 void TIEBitmap::ReleaseStorage() {
+  if (fileStore_ && fileStore_->failed.load(std::memory_order_relaxed)) storageFailed_ = true;
   scanBase_ = nullptr;
   scanStep_ = 0;
   block_.reset();
@@ -268,6 +289,17 @@ uint8_t* TIEBitmap::ScanlineSlow(int32_t row) {
   }
   if (fileStore_) return fileStore_->MapRow(row, (access_ & iedWrite) != 0);
   return nullptr;
+}
+
+bool TIEBitmap::StorageFailed() const {
+  if (storageFailed_ || (fileStore_ && fileStore_->failed.load(std::memory_order_relaxed))) return true;
+  return alpha_ && alpha_->StorageFailed();
+}
+
+void TIEBitmap::ClearStorageFailure() {
+  storageFailed_ = false;
+  if (fileStore_) fileStore_->failed.store(false, std::memory_order_relaxed);
+  if (alpha_) alpha_->ClearStorageFailure();
 }
 
 void TIEBitmap::ReleaseScanlines() {
@@ -330,6 +362,12 @@ bool TIEBitmap::AllocateFileStore(int64_t size, std::string& failure) {
     return false;
   }
   fb->rowLen = rowLen_;
+  // Reserved now: when the address space runs out later, a row can still be handed out.
+  fb->spare = TIEMemBlock::Make(size_t(rowLen_), iemaSystem, -1);
+  if (!fb->spare) {
+    failure = "out of memory";
+    return false;
+  }
   fileStore_ = std::move(fb);
   return true;
 }
@@ -1143,6 +1181,7 @@ void TIEBitmap::AssignImage(const TIEBitmap& source) {
   }
   if (source.AlphaLocation() == iaRGBA && pixelFormat_ == ie32RGB) alphaLocation_ = iaRGBA;
   full_ = source.full_;
+  if (source.StorageFailed()) storageFailed_ = true;  // a copy of lost pixels is not whole either
   Changed();
 }
 
@@ -1163,7 +1202,9 @@ void TIEBitmap::TakeImage(TIEBitmap& source) {
   const int32_t used = paletteUsed_;
   const TIELocation sourceLocation = source.location_;
   const TIEAlphaLocation alphaLocation = alphaLocation_;
+  const bool failed = source.StorageFailed() || StorageFailed();
   TIEBitmapPixels::Swap(*this, source);
+  storageFailed_ = failed;
   paletteUsed_ = used;
   if (pixelFormat_ == ie8p && palette_.size() < 256) palette_.resize(256);
   // AssignImage keeps this bitmap's alpha location unless the source's alpha lives in its pixels.
@@ -1222,6 +1263,7 @@ void TIEBitmap::AssignRect(const TIEBitmap& source, int32_t x, int32_t y, int32_
     }
   }
   if (source.AlphaLocation() == iaRGBA && pixelFormat_ == ie32RGB) alphaLocation_ = iaRGBA;
+  if (source.StorageFailed()) storageFailed_ = true;
   Changed();
 }
 

@@ -89,6 +89,11 @@ class TIEBitmap {
   // worker thread that wrote rows of a file-backed bitmap calls it when it is done, or its mapped pages
   // stay resident as long as the bitmap.
   void ReleaseScanlines();
+  // True once a file-store row could not be mapped (the address space ran out): Scanline then handed out a
+  // spare row instead of null, so the pixels written since are lost. The load that filled the bitmap fails
+  // with "out of memory"; the mark stays (through frees and copies from this bitmap) until cleared.
+  bool StorageFailed() const;
+  void ClearStorageFailure();
 
   // Palette (ie8p always has 256 entries).
   TRGB Palette(int32_t index) const;
@@ -259,6 +264,7 @@ class TIEBitmap {
   std::unique_ptr<TIOParams> ioParams_;
   TIEAlphaLocation alphaLocation_ = iaAlphaChannel;
   std::string allocateFailure_;
+  bool storageFailed_ = false;
 };
 
 // Size in bytes above which a new image goes to the file store: DefMinFileSize when zero or positive, else

@@ -28,6 +28,7 @@ struct TIEBitmapPixels {
     std::swap(a.alphaLocation_, b.alphaLocation_);
     std::swap(a.location_, b.location_);
     std::swap(a.bitAlignment_, b.bitAlignment_);
+    std::swap(a.storageFailed_, b.storageFailed_);
     a.UpdateScanlineCache();
     b.UpdateScanlineCache();
   }
@@ -38,6 +39,7 @@ struct TIEBitmapPixels {
     const TIELocation loc = self.location_;
     const int32_t align = self.bitAlignment_;
     Swap(self, tmp);
+    self.storageFailed_ = tmp.StorageFailed();  // the pixels about to be rebuilt from tmp keep its mark
     self.location_ = loc;
     self.bitAlignment_ = align;
   }

@@ -1,10 +1,14 @@
 #include "image/iebitmap.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "image/iemask.h"
@@ -280,6 +284,74 @@ TEST(IEBitmapStorage, NoRoomAnywhereFailsWithTheReason) {
   b.SetPixelLimit(100);
   EXPECT_FALSE(b.Allocate(100, 99, ie8g));
   EXPECT_EQ(b.AllocateFailure(), "the image is too large");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LB_SANITIZER_RESERVES_ADDRESS_SPACE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define LB_SANITIZER_RESERVES_ADDRESS_SPACE 1
+#endif
+#endif
+
+// Runs body in a child process whose address space may grow by only `headroom` bytes; the child's exit code
+// (or 128 + signal) is returned.
+int InChildWithAddressSpaceHeadroom(int64_t headroom, const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlimit old{};
+    getrlimit(RLIMIT_AS, &old);
+    rlimit tight = old;
+    tight.rlim_cur = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + rlim_t(headroom);
+    if (setrlimit(RLIMIT_AS, &tight) != 0) _exit(99);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(IEBitmapStorage, RowsThatCannotBeMappedAreSpareRowsAndMarkTheBitmap) {
+#ifdef LB_SANITIZER_RESERVES_ADDRESS_SPACE
+  GTEST_SKIP() << "the sanitizer's own reservations need the address space this test takes away";
+#else
+  // Once the address space is exhausted no file-store window can be mapped: every row must still be
+  // writable, and the bitmap (and what is copied from it) must say that its pixels were lost.
+  const int code = InChildWithAddressSpaceHeadroom(1 << 20, [] {
+    TIEBitmap b;
+    b.SetMinFileSize(0);
+    rlimit lim{};
+    getrlimit(RLIMIT_AS, &lim);
+    const rlimit tight = lim;
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_AS, &lim);
+    if (!b.Allocate(3000, 4000, ie24RGB) || b.Location() != ieFile) return 10;
+    setrlimit(RLIMIT_AS, &tight);
+    if (b.StorageFailed()) return 11;
+    for (int32_t y = 0; y < b.Height(); ++y) {
+      uint8_t* r = b.Scanline(y);
+      if (!r) return 12;
+      std::memset(r, 0x5A, size_t(b.RowLen()));
+    }
+    uint8_t* held = b.GetRow(7);
+    if (!held) return 13;
+    held[0] = 1;
+    b.FreeRow(7);
+    if (!b.StorageFailed()) return 14;
+    setrlimit(RLIMIT_AS, &lim);
+    TIEBitmap copy;
+    copy.AssignImage(b);
+    if (copy.IsEmpty() || !copy.StorageFailed()) return 15;
+    b.FreeImage(true);
+    if (!b.StorageFailed()) return 16;  // the mark outlives the storage until cleared
+    b.ClearStorageFailure();
+    if (b.StorageFailed()) return 17;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+#endif
 }
 
 TEST(IEBitmapStorage, FragmentsWhenNoContiguousBlock) {

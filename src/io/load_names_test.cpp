@@ -88,6 +88,16 @@ TEST_F(WebLoad, AFrameOfAMultiPageFileAtAnAddress) {
     EXPECT_EQ(keeping.IEBitmap()->Width(), page + 1);
   }
   EXPECT_EQ(Hits("pages.tif"), "3");
+  // Parameters only, from the address.
+  ZIziraRiZE params;
+  ASSERT_TRUE(params.ParamsFromFile(url)) << params.AbortReason();
+  EXPECT_EQ(params.Params().Width, 1);
+  EXPECT_EQ(params.Params().FileType, ioTIFF);
+  EXPECT_EQ(params.Params().Filename, url);
+  EXPECT_TRUE(params.IEBitmap()->IsEmpty());
+  EXPECT_FALSE(params.ParamsFromFile(server->Url("/missing")));
+  EXPECT_NE(params.AbortReason().find("HTTP 404"), std::string::npos) << params.AbortReason();
+  EXPECT_EQ(params.Params().FileType, 0);
   ZIziraRiZE plain;
   ASSERT_TRUE(plain.LoadFromFile(server->Url("/redirect/img.tst")));
   EXPECT_EQ(plain.IEBitmap()->Height(), 40);
@@ -233,6 +243,12 @@ TEST_F(ArchivePaths, EntriesByTheirPath) {
     EXPECT_EQ(finished, 1);
   }
   EXPECT_EQ(CountFileFrames(zip + "/2024/deep/other.tif"), 0);
+  ZIziraRiZE params;
+  ASSERT_TRUE(params.ParamsFromFile(pages)) << params.AbortReason();
+  EXPECT_EQ(params.Params().FileType, ioTIFF);
+  EXPECT_EQ(params.Params().Filename, pages);
+  EXPECT_FALSE(params.ParamsFromFile(zip + "/2024/deep/other.tif"));
+  EXPECT_NE(params.AbortReason().find("no entry"), std::string::npos) << params.AbortReason();
 
   // The shipped fixtures: a folder inside a zip, a tar and a 7z.
   for (const char* name : {"pics.zip", "pics.tar", "pics.7z"}) {

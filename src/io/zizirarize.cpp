@@ -192,6 +192,7 @@ class ZIziraRiZE::LoadScope {
       bitmap_ = io_.IEBitmap();
       savedPixelLimit_ = bitmap_->PixelLimit();
       bitmap_->SetPixelLimit(limits_.MaxImagePixels);
+      bitmap_->ClearStorageFailure();
       io_.StartNotification();
     }
   }
@@ -251,6 +252,9 @@ class ZIziraRiZE::LoadScope {
       Fail("the load raised an error");
       throw;
     }
+    // Rows the file store could not map went to a spare row: the image is not whole.
+    if (bitmap_ && !aborting_ && bitmap_->StorageFailed())
+      Fail("out of memory: the image's rows could not be mapped from the temporary file");
     finished_ = true;
     io_.fAborting = aborting_;  // before the finish notification, whose handlers may read it
     if (notify_) {
@@ -687,16 +691,46 @@ bool ZIziraRiZE::ParamsLoad(TStream& stream, TIOFileType id, const std::string& 
 
 bool ZIziraRiZE::ParamsFromFile(const std::string& FileName, TIOFileType FileFormat) {
   fAbortReason.clear();
-  if (FileFormat == 0) FileFormat = DetectFileFormat(FileName, iedmExtensionFallback);
+  std::string name = FileName, archive, entry, why;
+  if (IsFileUri(name) && !FileUriToPath(FileName, name, why)) return FailQuietly(why.c_str());
+  const bool web = IEIsWebAddress(name);
+  if (web || SplitArchivePath(name, archive, entry)) {
+    // Fetched or taken out of the archive silently (a params read sends no events), then read as a stream
+    // that keeps the name.
+    std::vector<uint8_t> bytes;
+    bool got = false;
+    try {
+      if (web) {
+        bool stop = false;
+        TProgressRec rec;
+        InitProgress(this, &stop, rec, nullptr);
+        const TIELoadLimits limits = Limits.Resolved();
+        rec.Limits = &limits;
+        got = IEFetchUrl(name, Fetch, rec, bytes, why);
+      } else {
+        got = ReadArchiveEntry(archive, entry, bytes, why);
+      }
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    Params().FileType = 0;
+    if (!got) return FailQuietly(why.c_str());
+    TIEMemoryView memory(bytes.data(), bytes.size());
+    if (FileFormat == 0) FileFormat = DetectStreamFormat(memory);
+    if (FileFormat == 0) FileFormat = DetectUnmarkedFormatByExtension(web ? WebAddressPath(name) : entry);
+    if (FileFormat == 0) return FailQuietly("not an image format this program reads");
+    return ParamsLoad(memory, FileFormat, name);
+  }
+  if (FileFormat == 0) FileFormat = DetectFileFormat(name, iedmExtensionFallback);
   if (FileFormat == 0) return FailQuietly("not an image format this program reads");
   std::optional<TFileStream> file;
   try {
-    file.emplace(FileName);
+    file.emplace(name);
   } catch (const std::exception& e) {
     Params().FileType = 0;
     return FailQuietly(e.what());
   }
-  return ParamsLoad(*file, FileFormat, FileName);
+  return ParamsLoad(*file, FileFormat, name);
 }
 
 bool ZIziraRiZE::ParamsFromStream(TStream& Stream, TIOFileType FileFormat) {

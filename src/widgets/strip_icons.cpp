@@ -17,7 +17,7 @@ std::string SuffixKey(const std::string& name) {
   std::string file;
   int frame = 0;
   SplitStripName(name, file, frame);
-  return QFileInfo(QString::fromStdString(file)).suffix().toLower().toStdString();
+  return QFileInfo(StripNameText(file)).suffix().toLower().toStdString();
 }
 
 // A page with a crossed-out picture: the icon of files that could not be read when the desktop has none.
@@ -50,16 +50,16 @@ QImage DrawFallbackIcon() {
 }  // namespace
 
 void TStripIcons::Ensure(const QString& fileName) {
-  const std::string key = SuffixKey(fileName.toStdString());
+  const std::string key = SuffixKey(StripNameBytes(fileName));
   {
     std::lock_guard lock(lock_);
     if (icons_.count(key)) return;
   }
   std::string file;
   int frame = 0;
-  SplitStripName(fileName.toStdString(), file, frame);
+  SplitStripName(StripNameBytes(fileName), file, frame);
   QImage img;
-  const QIcon icon = QFileIconProvider().icon(QFileInfo(QString::fromStdString(file)));
+  const QIcon icon = QFileIconProvider().icon(QFileInfo(StripNameText(file)));
   if (!icon.isNull()) img = icon.pixmap(96, 96).toImage().convertToFormat(QImage::Format_ARGB32);
   if (img.isNull()) img = DrawFallbackIcon();
   std::lock_guard lock(lock_);

@@ -1,7 +1,11 @@
 #include "widgets/strip_io.h"
 
+#include <unistd.h>
+
+#include <QCollator>
 #include <QFileInfo>
 #include <QString>
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -334,6 +338,112 @@ std::vector<std::string> StripArchiveMemberNames(const std::string& fileName) {
 
 int StripCountFrames(const std::string& fileName) {
   return CountFileFrames(fileName);
+}
+
+QString StripNameText(const std::string& bytes) {
+  QString out;
+  out.reserve(qsizetype(bytes.size()));
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned c = b[i];
+    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    bool ok = len > 0 && i + size_t(len) <= n;
+    for (int k = 1; ok && k < len; ++k) {
+      ok = (b[i + k] & 0xC0) == 0x80;
+      cp = (cp << 6) | (b[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either.
+    static constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (ok) ok = cp >= kMin[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+    if (!ok) {
+      out.append(QChar(char16_t(0xDC00 + c)));
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      out.append(QChar(char16_t(0xD800 + ((cp - 0x10000) >> 10))));
+      out.append(QChar(char16_t(0xDC00 + ((cp - 0x10000) & 0x3FF))));
+    } else {
+      out.append(QChar(char16_t(cp)));
+    }
+    i += size_t(len);
+  }
+  return out;
+}
+
+std::string StripNameBytes(const QString& name) {
+  std::string out;
+  out.reserve(size_t(name.size()));
+  for (qsizetype i = 0; i < name.size(); ++i) {
+    char32_t cp = name[i].unicode();
+    if (QChar::isHighSurrogate(cp) && i + 1 < name.size() && name[i + 1].isLowSurrogate()) {
+      cp = QChar::surrogateToUcs4(char16_t(cp), name[i + 1].unicode());
+      ++i;
+    } else if (cp >= 0xDC80 && cp <= 0xDCFF) {
+      out.push_back(char(cp - 0xDC00));  // a stray byte of the original name
+      continue;
+    }
+    if (cp < 0x80) {
+      out.push_back(char(cp));
+    } else if (cp < 0x800) {
+      out.push_back(char(0xC0 | (cp >> 6)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(char(0xE0 | (cp >> 12)));
+      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(char(0xF0 | (cp >> 18)));
+      out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+bool StripIsFile(const QString& name) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(StripNameBytes(name), ec);
+}
+
+bool StripIsDir(const QString& name) {
+  std::error_code ec;
+  return std::filesystem::is_directory(StripNameBytes(name), ec);
+}
+
+bool StripExists(const QString& name) {
+  std::error_code ec;
+  return std::filesystem::exists(StripNameBytes(name), ec);
+}
+
+QString StripAbsoluteName(const QString& name) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::absolute(StripNameBytes(name), ec);
+  if (ec) return name;
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return StripNameText(s);
+}
+
+QStringList StripFolderFiles(const QString& folder) {
+  QStringList files;
+  std::error_code ec;
+  const std::string root = StripNameBytes(StripAbsoluteName(folder));
+  for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fileEc;
+    if (!it->is_regular_file(fileEc)) continue;
+    const std::string path = it->path().string();
+    if (::access(path.c_str(), R_OK) != 0) continue;
+    files << StripNameText(path);
+  }
+  QCollator order;
+  order.setCaseSensitivity(Qt::CaseInsensitive);
+  std::sort(files.begin(), files.end(),
+            [&](const QString& a, const QString& b) { return order.compare(a, b) < 0; });
+  return files;
 }
 
 void SplitStripName(const std::string& name, std::string& fileName, int& frame) {

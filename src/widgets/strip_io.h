@@ -2,6 +2,8 @@
 // entries. Each wraps a single-image loader and is used by one thread at a time (Lock).
 #pragma once
 
+#include <QString>
+#include <QStringList>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -130,6 +132,18 @@ std::vector<std::string> StripArchiveMemberNames(const std::string& fileName);
 
 // How many images a file holds (0: none the system can load).
 int StripCountFrames(const std::string& fileName);
+
+// File names as the file system has them (bytes) and as the widgets show them. A name that is not valid
+// UTF-8 keeps each stray byte as a lone surrogate (U+DC80 + byte), so that it round-trips: Qt's own file
+// classes cannot open such names, so the file system is asked through these.
+QString StripNameText(const std::string& bytes);
+std::string StripNameBytes(const QString& name);
+bool StripIsFile(const QString& name);
+bool StripIsDir(const QString& name);
+bool StripExists(const QString& name);
+QString StripAbsoluteName(const QString& name);
+// The readable files of a folder (not its subfolders), sorted by name as people sort (case ignored).
+QStringList StripFolderFiles(const QString& folder);
 
 // The name and the 0-based frame index of a name with a frame suffix ("a.tif::3").
 void SplitStripName(const std::string& name, std::string& fileName, int& frame);

@@ -25,7 +25,7 @@ QVariant TStripModel::data(const QModelIndex& index, int role) const {
       std::string file;
       int frame = 0;
       SplitStripName(e.Filename.empty() ? e.WrongName : e.Filename, file, frame);
-      const QString name = QString::fromStdString(file);
+      const QString name = StripNameText(file);
       if (e.SourceType == iestFileIcon || e.SourceType == iestCustomImage) {
         const QString why = QString::fromStdString(e.WrongReason);
         if (name.isEmpty()) return QStringLiteral("This file could not be read. %1").arg(why).trimmed();

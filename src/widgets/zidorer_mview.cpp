@@ -131,7 +131,7 @@ void TZidorErMView::InsertImage(int idx, const QString& fileName) {
   model_->Insert(row, e);
   icons_.Ensure(fileName);
   if (!(MultiSelectionOptions & iemoDontSelectOnAdd)) SetSelectedImage(row);
-  if (!IsFrameName(fileName.toStdString())) {
+  if (!IsFrameName(StripNameBytes(fileName))) {
     mio_.Aborting = !SetImageFromFile(row, fileName, 0, 0);
   } else {
     SetImageFileName(row, fileName);
@@ -145,7 +145,7 @@ bool TZidorErMView::SetImageFromFile(int idx, const QString& fileName, TIOFileTy
   auto e = EntryAt(idx);
   if (!e) return false;
   icons_.Ensure(fileName);
-  const std::string name = fileName.toStdString();
+  const std::string name = StripNameBytes(fileName);
   {
     std::lock_guard decode(e->decodeLock_);
     std::shared_ptr<TStripPrefetchJob> job;
@@ -174,7 +174,7 @@ QString TZidorErMView::ImageFileName(int idx) const {
   auto e = EntryAt(idx);
   if (!e) return {};
   std::lock_guard lock(e->dataLock_);
-  return QString::fromStdString(e->Filename);
+  return StripNameText(e->Filename);
 }
 
 void TZidorErMView::SetImageFileName(int idx, const QString& name) {
@@ -182,7 +182,7 @@ void TZidorErMView::SetImageFileName(int idx, const QString& name) {
   if (!e) return;
   {
     std::lock_guard lock(e->dataLock_);
-    e->Filename = name.toStdString();
+    e->Filename = StripNameBytes(name);
     e->ID = -1;
     e->OnDemand = IsFrameName(e->Filename);
   }
@@ -501,10 +501,10 @@ void TZidorErMView::PrefetchImages(const QStringList& names) {
   std::vector<std::shared_ptr<TStripPrefetchJob>> jobs;
   for (const QString& n : names) {
     const QString name = n.trimmed();
-    if (name.isEmpty() || IsFrameName(name.toStdString())) continue;
+    if (name.isEmpty() || IsFrameName(StripNameBytes(name))) continue;
     icons_.Ensure(name);
     auto job = std::make_shared<TStripPrefetchJob>();
-    job->Name = name.toStdString();
+    job->Name = StripNameBytes(name);
     job->Options = LoadOptions(0xFFFFFF, true);
     jobs.push_back(std::move(job));
   }
@@ -512,7 +512,7 @@ void TZidorErMView::PrefetchImages(const QStringList& names) {
 }
 
 bool TZidorErMView::PrefetchReady(const QString& name) const {
-  return prefetch_.Ready(name.trimmed().toStdString());
+  return prefetch_.Ready(StripNameBytes(name.trimmed()));
 }
 
 void TZidorErMView::CancelPrefetch() {

@@ -24,6 +24,7 @@
 #include "metadata/tiff_ifd_reader_testbuilder.h"
 #include "platform/fetch_test_server.h"
 #include "widgets/error_display.h"
+#include "widgets/strip_io.h"
 #include "widgets/zidorer_mview.h"
 #include "widgets/zidorer_view.h"
 
@@ -231,7 +232,9 @@ TEST_F(Browser, BrowsingDuringALongDropKeepsTheUsersPlace) {
               names[picked].mid(names[picked].lastIndexOf('/') + 1).toStdString());
     EXPECT_EQ(form.PanelText(2).toStdString(), "Images: 80");
     EXPECT_EQ(form.PanelText(3), QString("Image: %1").arg(picked + 1));
-    if (!byWheel) EXPECT_EQ(form.ZidorErView1->IO().Params.Width, 40 + picked);
+    if (!byWheel) {
+      EXPECT_EQ(form.ZidorErView1->IO().Params.Width, 40 + picked);
+    }
   }
 
   // Without the user's moves a drop still ends on its first image.
@@ -749,6 +752,44 @@ TEST(CommandLine, QtOptionsAreLeftToQt) {
                                << p.readAllStandardError().toStdString();
     EXPECT_TRUE(QString(p.readAllStandardOutput()).contains("entries 1\n")) << qt.join(' ').toStdString();
   }
+}
+
+// A file name that is not UTF-8 is listed in its folder and opens, from the folder and from the command
+// line, with its bytes kept as they are.
+TEST(CommandLine, NamesThatAreNotUtf8RoundTrip) {
+  if (!QFileInfo::exists(Program())) GTEST_SKIP() << "the browser is not built";
+  QTemporaryDir dir;
+  const std::string raw = dir.path().toStdString() + "/caf\xe9 \xff.bmp";  // Latin-1 bytes
+  QImage img(8, 6, QImage::Format_RGB32);
+  img.fill(Qt::green);
+  ASSERT_TRUE(img.save(dir.filePath("plain.bmp"), "BMP"));
+  ASSERT_TRUE(QFile::copy(dir.filePath("plain.bmp"), dir.filePath("tmp.bmp")));
+  ASSERT_EQ(std::rename((dir.path().toStdString() + "/tmp.bmp").c_str(), raw.c_str()), 0);
+  struct Remove {
+    std::string path;
+    ~Remove() { std::remove(path.c_str()); }  // Qt cannot remove it with the folder
+  } removeRaw{raw};
+  const QString name = StripNameText(raw);
+  EXPECT_EQ(StripNameBytes(name), raw);
+  EXPECT_EQ(StripNameText("plain \xc3\xa9"), QString::fromUtf8("plain \xc3\xa9"));  // UTF-8 as it is
+  const QStringList listed = TForm1::FolderImages(dir.path());
+  ASSERT_EQ(listed.size(), 2);
+  EXPECT_TRUE(listed.contains(name));
+  {
+    TForm1 form;
+    form.OpenFiles({dir.path()});
+    ASSERT_EQ(form.ZidorErMView1->ImageCount(), 2);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(form.ZidorErMView1->ImageSourceType(i), iestDefault) << i;
+  }
+  // The command line hands the bytes over as they are (through the shell, as QProcess would re-encode them).
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  p.setProcessEnvironment(env);
+  p.start("sh", {"-c", "exec \"$0\" --timings \"$1/$(printf 'caf\\351 \\377.bmp')\"", Program(), dir.path()});
+  ASSERT_TRUE(p.waitForFinished(30000));
+  EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+  EXPECT_TRUE(QString(p.readAllStandardOutput()).contains("thumbnails 1\n"));
 }
 
 TEST(CommandLine, AMissingFileAmongSeveralIsReportedAndTheRestOpen) {

@@ -9,7 +9,8 @@
 
 namespace lightbox {
 
-bool ParseExifBlock(const uint8_t* Data, size_t Length, TIOParams& IOParams, bool CheckHeader) {
+bool ParseExifBlock(const uint8_t* Data, size_t Length, TIOParams& IOParams, bool CheckHeader,
+                    const TIELoadLimits* Limits) {
   if (!Data) return false;
   size_t start = 0;
   if (CheckHeader) {
@@ -21,6 +22,7 @@ bool ParseExifBlock(const uint8_t* Data, size_t Length, TIOParams& IOParams, boo
   bool aborting = false;
   TProgressRec progress;
   progress.Aborting = &aborting;
+  progress.Limits = Limits;
   std::unique_ptr<TIEMask> mask;
   int32_t numi = 0;
   ReadTIFFStream(nullptr, tiff, numi, scratch, progress, mask, {.ParamsOnly = true, .IsEXIFData = true});

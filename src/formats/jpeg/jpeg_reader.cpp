@@ -98,7 +98,7 @@ bool PhotoshopResolution(const std::vector<uint8_t>& d, double& xdpi, double& yd
 
 // Reads the metadata blocks of the marker list. A block whose parser raises is skipped like a refused one:
 // a damaged EXIF or IPTC block must not cost the image.
-void ReadMetadata(TIOParams& p, bool ParamsOnly, bool& turnUpright) {
+void ReadMetadata(TIOParams& p, bool ParamsOnly, bool& turnUpright, const TProgressRec& load) {
   const auto& markers = p.JPEG_MarkerList;
   for (const auto& m : markers) {
     if (m.Kind != kMarkerAPP13) continue;
@@ -120,7 +120,7 @@ void ReadMetadata(TIOParams& p, bool ParamsOnly, bool& turnUpright) {
     if (m.Kind != kMarkerAPP1) continue;
     bool ok = false;
     try {
-      ok = ParseExifBlock(m.Data.data(), m.Data.size(), p, true);
+      ok = ParseExifBlock(m.Data.data(), m.Data.size(), p, true, load.Limits);
     } catch (const std::exception&) {
     }
     if (!ok) continue;
@@ -232,7 +232,7 @@ void ReadHeaderAndMarkers(TIEGenericJPEG& codec, TStream& Stream, bool newDecode
         uint8_t(id), data && len > 0 ? std::vector<uint8_t>(data, data + len) : std::vector<uint8_t>{}});
   }
 
-  if (o.ReadMetaTags && P.GetMetaData) ReadMetadata(P, o.ParamsOnly, st.turnUpright);
+  if (o.ReadMetaTags && P.GetMetaData) ReadMetadata(P, o.ParamsOnly, st.turnUpright, Progress);
 
   if (P.EXIF_InteropIndex == "R03" && !P.InputICC().IsValid() &&
       (g.EXIFInteroperabilityIndexUsage == ieiiApplyOnly ||

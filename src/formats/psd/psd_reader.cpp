@@ -657,7 +657,7 @@ void Reader::ApplyResource(uint16_t id, const std::vector<uint8_t>& d) {
     case 1058:
       if (p_.GetMetaData) {
         const int32_t dx = p_.DpiX(), dy = p_.DpiY();
-        if (ParseExifBlock(d.data(), n, p_, false)) p_.SetDpiRaw(dx, dy);
+        if (ParseExifBlock(d.data(), n, p_, false, progress_.Limits)) p_.SetDpiRaw(dx, dy);
       }
       break;
     case 1060:

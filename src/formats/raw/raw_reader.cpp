@@ -178,7 +178,7 @@ void ReadMetadata(const std::vector<uint8_t>& file, TIOParams& p, const TProgres
   const bool ciff = tiffOrder && file.size() >= 14 && std::memcmp(&file[6], "HEAPCCDR", 8) == 0;
   try {
     if (tiffOrder && !ciff) {
-      ParseExifBlock(file.data(), file.size(), p, false);
+      ParseExifBlock(file.data(), file.size(), p, false, load.Limits);
       if (p.EXIF_Bitmap && !p.EXIF_Bitmap->IsEmpty() && ThumbnailDirectoryIsSensorData(file))
         p.EXIF_Bitmap->FreeImage(true);
       if (!p.EXIF_GPSLatitudeRef.empty() || p.EXIF_GPSLatitudeDegrees != 0 ||
