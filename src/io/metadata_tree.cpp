@@ -202,7 +202,7 @@ json BytesValue(const std::vector<uint8_t>& d, bool utf8 = false) {
   while (n && (d[n - 1] == '\0' || d[n - 1] == ' ')) --n;
   for (size_t i = 0; i < n; ++i) {
     const uint8_t c = d[i];
-    if (c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != 0x1B) return Hex(d);
+    if (c < 0x20 && c != '\n' && c != '\r' && c != '\t') return Hex(d);
     if (c == 0x7F) return Hex(d);
   }
   const std::string_view s(reinterpret_cast<const char*>(d.data()), n);
@@ -232,26 +232,24 @@ json IptcValue(const TIEIPTCItem& it, bool utf8) {
   return BytesValue(d, utf8);
 }
 
-// Numeric DICOM value representations, decoded in the data set's byte order.
-json DicomValue(const TIEDicomTag& t, bool le) {
+// Numeric DICOM value representations. The reader keeps values little-endian (big-endian files are
+// swapped as they are read) and ends each value with one zero byte of its own.
+json DicomValue(const TIEDicomTag& t) {
   const std::vector<uint8_t>& d = t.Data;
   auto word = [&](size_t at, int size) {
     uint64_t v = 0;
-    for (int i = 0; i < size; ++i) v |= uint64_t(d[at + size_t(le ? i : size - 1 - i)]) << (8 * i);
+    for (int i = 0; i < size; ++i) v |= uint64_t(d[at + size_t(i)]) << (8 * i);
     return v;
   };
   int size = 0;
   if (t.VR == "US" || t.VR == "SS") size = 2;
   if (t.VR == "UL" || t.VR == "SL" || t.VR == "FL") size = 4;
   if (t.VR == "FD" || t.VR == "UV" || t.VR == "SV") size = 8;
-  if (size == 0) {
-    if (t.VR == "OB" || t.VR == "OW" || t.VR == "OF" || t.VR == "OD" || t.VR == "OL" || t.VR == "UN")
-      return Hex(d);
-    return BytesValue(d);
-  }
-  if (d.size() % size_t(size) != 0) return Hex(d);
+  if (size == 0) return BytesValue(d);  // text, or bytes that are not text
+  const size_t n = d.size() % size_t(size) == 1 && d.back() == 0 ? d.size() - 1 : d.size();
+  if (n == 0 || n % size_t(size) != 0) return Hex(d);
   json values = json::array();
-  for (size_t at = 0; at + size_t(size) <= d.size(); at += size_t(size)) {
+  for (size_t at = 0; at + size_t(size) <= n; at += size_t(size)) {
     const uint64_t v = word(at, size);
     if (t.VR == "SS") {
       values.push_back(int16_t(uint16_t(v)));
@@ -314,8 +312,8 @@ json MetadataJson(TIOParams& p, bool withXmpText) {
     // CodedCharacterSet (1:90) "ESC % G" declares UTF-8; without it the text is Latin-1 at best.
     bool utf8 = false;
     for (const TIEIPTCItem& it : p.IPTC_Info)
-      if (it.Record == 1 && it.DataSet == 90 && it.Data.size() >= 3 && it.Data[0] == 0x1B && it.Data[1] == '%' &&
-          it.Data[2] == 'G')
+      if (it.Record == 1 && it.DataSet == 90 && it.Data.size() >= 3 && it.Data[0] == 0x1B &&
+          it.Data[1] == '%' && it.Data[2] == 'G')
         utf8 = true;
     json items = json::array();
     for (const TIEIPTCItem& it : p.IPTC_Info)
@@ -341,13 +339,9 @@ json MetadataJson(TIOParams& p, bool withXmpText) {
     }
     case ioDICOM: {
       json g = json::object();
-      // Explicit VR big endian is the one transfer syntax whose numbers are big-endian.
-      bool le = true;
-      for (const TIEDicomTag& t : p.DICOM_Tags)
-        if (t.Group == 0x0002 && t.Element == 0x0010 && BytesValue(t.Data) == "1.2.840.10008.1.2.2") le = false;
       for (const TIEDicomTag& t : p.DICOM_Tags)
         for (const auto& m : kDicomMainTags)
-          if (t.Group == m.group && t.Element == m.element && !t.Data.empty()) g[m.key] = DicomValue(t, le);
+          if (t.Group == m.group && t.Element == m.element && !t.Data.empty()) g[m.key] = DicomValue(t);
       if (!g.empty()) out["dicom_tags"] = g;
       break;
     }

@@ -75,7 +75,6 @@ std::string Utf16ToUtf8Units(const uint8_t* p, size_t units, bool le) {
   return out;
 }
 
-
 bool IsValidUtf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

@@ -18,8 +18,8 @@ std::string Latin1ToUtf8(std::string_view s);
 std::string Utf8OrLatin1(std::string_view s);
 
 // UTF-16 text of unknown byte order: a byte-order mark decides (and is dropped), else the order that gives
-// well-formed text, and then the one that reads as mostly Latin text, littleEndianHint on a tie. Unpaired surrogates
-// become U+FFFD; trailing zeros are dropped.
+// well-formed text, and then the one that reads as mostly Latin text, littleEndianHint on a tie. Unpaired
+// surrogates become U+FFFD; trailing zeros are dropped.
 std::string Utf16ToUtf8(const uint8_t* p, size_t n, bool littleEndianHint);
 // UTF-16 code units of a known byte order; unpaired surrogates become U+FFFD, trailing zeros are dropped.
 std::string Utf16ToUtf8Units(const uint8_t* p, size_t units, bool littleEndian);

@@ -19,13 +19,13 @@ TEST(TextEncoding, EightBitTextIsUtf8WhenValidElseLatin1) {
     std::string in, out;
   } cases[] = {
       {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},                      // UTF-8 kept, not encoded twice
-      {"caf\xE9", "caf\xC3\xA9"},                          // Latin-1
-      {"\xA9 1996", "\xC2\xA9 1996"},                      // a lone lead byte
-      {"\xC0\xAF", "\xC3\x80\xC2\xAF"},                    // an overlong form is not UTF-8
-      {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},        // nor is an encoded surrogate
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},            // four bytes
-      {"\xE2\x82", "\xC3\xA2\xC2\x82"},                    // cut short
+      {"caf\xC3\xA9", "caf\xC3\xA9"},                // UTF-8 kept, not encoded twice
+      {"caf\xE9", "caf\xC3\xA9"},                    // Latin-1
+      {"\xA9 1996", "\xC2\xA9 1996"},                // a lone lead byte
+      {"\xC0\xAF", "\xC3\x80\xC2\xAF"},              // an overlong form is not UTF-8
+      {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},  // nor is an encoded surrogate
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},      // four bytes
+      {"\xE2\x82", "\xC3\xA2\xC2\x82"},              // cut short
   };
   for (const Case& c : cases) EXPECT_EQ(Utf8OrLatin1(c.in), c.out) << c.in;
 }
@@ -41,7 +41,7 @@ TEST(TextEncoding, Utf16OrderFromMarkOrContent) {
       {std::string("h\0i\0", 4), false, "hi"},
       {std::string("\xFE\xFF\0h\0i", 6), true, "hi"},  // a mark decides and is dropped
       {std::string("\xFF\xFEh\0i\0\0\0", 8), false, "hi"},
-      {std::string("\x3D\xD8\x00\xDE", 4), true, "\xF0\x9F\x98\x80"},    // a surrogate pair
+      {std::string("\x3D\xD8\x00\xDE", 4), true, "\xF0\x9F\x98\x80"},  // a surrogate pair
       {std::string("\0\xD8\x41\0", 4), true, "\xC3\x98\xE4\x84\x80"},  // the hint gives a lone surrogate
       {std::string("\x30\x42\x30\x44", 4), false, "\xE3\x81\x82\xE3\x81\x84"},  // CJK keeps the hint
   };
@@ -82,12 +82,11 @@ std::vector<uint8_t> ExtendedPart(const std::string& guid, uint32_t full, uint32
 
 TEST(Xmp, ExtendedPacketIsJoinedIntoTheMainOne) {
   const std::string guid = "0123456789ABCDEF0123456789ABCDEF";
-  const std::string main = "<x:xmpmeta><rdf:RDF><rdf:Description xmpNote:HasExtendedXMP=\"" + guid +
-                           "\"/></rdf:RDF></x:xmpmeta>";
+  const std::string main =
+      "<x:xmpmeta><rdf:RDF><rdf:Description xmpNote:HasExtendedXMP=\"" + guid + "\"/></rdf:RDF></x:xmpmeta>";
   const std::string ext = "<x:xmpmeta><rdf:RDF a=\"1\"><rdf:Description b=\"2\"/></rdf:RDF></x:xmpmeta>";
-  const std::string joined =
-      "<x:xmpmeta><rdf:RDF><rdf:Description xmpNote:HasExtendedXMP=\"" + guid +
-      "\"/><rdf:Description b=\"2\"/></rdf:RDF></x:xmpmeta>";
+  const std::string joined = "<x:xmpmeta><rdf:RDF><rdf:Description xmpNote:HasExtendedXMP=\"" + guid +
+                             "\"/><rdf:Description b=\"2\"/></rdf:RDF></x:xmpmeta>";
   const uint32_t n = uint32_t(ext.size());
   const auto first = ExtendedPart(guid, n, 0, ext.substr(0, 20));
   const auto second = ExtendedPart(guid, n, 20, ext.substr(20));
@@ -96,10 +95,10 @@ TEST(Xmp, ExtendedPacketIsJoinedIntoTheMainOne) {
   const std::vector<uint8_t> unrelated = Bytes("Exif\0\0II*\0");
 
   EXPECT_EQ(JoinExtendedXmp(main, {&unrelated, &second, &other, &first}), joined);  // any order
-  EXPECT_EQ(JoinExtendedXmp(main, {&first}), main);                                  // incomplete
-  EXPECT_EQ(JoinExtendedXmp(main, {&other}), main);                                  // another GUID
+  EXPECT_EQ(JoinExtendedXmp(main, {&first}), main);                                 // incomplete
+  EXPECT_EQ(JoinExtendedXmp(main, {&other}), main);                                 // another GUID
   EXPECT_EQ(JoinExtendedXmp(main, {&first, &lying}), main);
-  EXPECT_EQ(JoinExtendedXmp("<x:xmpmeta/>", {&first, &second}), "<x:xmpmeta/>");   // none named
+  EXPECT_EQ(JoinExtendedXmp("<x:xmpmeta/>", {&first, &second}), "<x:xmpmeta/>");  // none named
 }
 
 }  // namespace

@@ -251,9 +251,11 @@ TEST(TiffContainer, ExifUserCommentCodes) {
 }
 
 TEST(TiffContainer, ExifTimeOffsets) {
-  auto r = ReadParams(ExifFile(
-      {{33434, 5, {1, 250}}, {36880, 2, Chars("+01:00")}, {36881, 2, Chars("-05:30")}, {36882, 2, Chars("Z")}},
-      {{0, 1, {2, 3, 0, 0}}}));
+  auto r = ReadParams(ExifFile({{33434, 5, {1, 250}},
+                                {36880, 2, Chars("+01:00")},
+                                {36881, 2, Chars("-05:30")},
+                                {36882, 2, Chars("Z")}},
+                               {{0, 1, {2, 3, 0, 0}}}));
   ASSERT_FALSE(r->Aborting);
   EXPECT_EQ(r->Params.EXIF_OffsetTime, "+01:00");
   EXPECT_EQ(r->Params.EXIF_OffsetTimeOriginal, "-05:30");
