@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -349,6 +350,24 @@ TEST(IEBitmapStorage, RowsThatCannotBeMappedAreSpareRowsAndMarkTheBitmap) {
     b.ClearStorageFailure();
     if (b.StorageFailed()) return 17;
     return 0;
+  });
+  EXPECT_EQ(code, 0);
+#endif
+}
+
+TEST(IEBitmapStorage, ParallelRowsStillRunWhenNoThreadCanStart) {
+#ifdef LB_SANITIZER_RESERVES_ADDRESS_SPACE
+  GTEST_SKIP() << "the sanitizer's own reservations need the address space this test takes away";
+#else
+  // No 8 MB thread stack fits in 1 MB of address space: the work must still be done, on this thread.
+  const int code = InChildWithAddressSpaceHeadroom(1 << 20, [] {
+    std::atomic<int> done{0};
+    try {
+      PlatformParallelFor(64, 8, [&](int64_t) { ++done; });
+    } catch (...) {
+      return 20;
+    }
+    return done == 64 ? 0 : 21;
   });
   EXPECT_EQ(code, 0);
 #endif

@@ -245,6 +245,9 @@ class ZIziraRiZE::LoadScope {
     int32_t count = 0;
     try {
       count = body();
+    } catch (const std::bad_alloc&) {
+      Fail("out of memory");  // rather than the bare name of the exception
+      throw;
     } catch (const std::exception& e) {
       Fail(e.what());
       throw;

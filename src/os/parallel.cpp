@@ -6,6 +6,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -45,7 +46,12 @@ void PlatformParallelFor(int64_t count, int32_t threads, const std::function<voi
   {
     std::vector<std::jthread> pool;
     pool.reserve(size_t(workers - 1));
-    for (int64_t t = 1; t < workers; ++t) pool.emplace_back(run);
+    // A thread that cannot be started (its stack cannot be mapped when memory is short) leaves its share
+    // to the others; the calling thread alone still finishes the work.
+    try {
+      for (int64_t t = 1; t < workers; ++t) pool.emplace_back(run);
+    } catch (const std::system_error&) {
+    }
     run();
   }  // joins
   if (error) std::rethrow_exception(error);

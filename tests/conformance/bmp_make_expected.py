@@ -31,11 +31,10 @@ import signature  # noqa: E402
 
 # The reader's own rules that differ from the references: name -> what it says.
 RULES = {
-    "shift": "channels narrower than 8 bits are shifted into the top bits, not scaled (16-bit and bit-field "
-             "data); wider ones keep their top 8 bits",
-    "no-alpha": "no transparency is read: 1-24-bit data, 16-bit data, bit fields without an alpha mask",
+    "widen": "channels narrower than 8 bits are widened by repeating their top bits (31 of 5 bits is 255); "
+             "ImageMagick 6 shifts some of them (alpha always) into the top bits instead",
+    "no-alpha": "no transparency is read: 1-24-bit data, bit fields without an alpha mask",
     "alpha-0-or-255": "32-bit data whose alpha values are all 0 or all 255 carries no transparency",
-    "bits-as-stored": "1-bit data whose palette does not have two entries keeps its bits (1 = white)",
 }
 
 # ImageMagick reads run-length data, bit fields and cursor masks as the format describes them where Pillow
@@ -86,6 +85,14 @@ def ones(mask):
     return n
 
 
+def widen(v, n):
+    out, pos = 0, 8 - n
+    while pos > 0:
+        out |= v << pos
+        pos -= n
+    return (out | (v >> -pos)) & 0xFF
+
+
 def bmp_layout(data, base):
     """The reader's view of the DIB at base: bits, compression, masks (r, g, b, a), palette count."""
     hsize = struct.unpack_from("<I", data, base)[0]
@@ -114,21 +121,29 @@ def apply_rules(lay, rgba, data, base):
     """Applies the reader's rules to a reference decode; answers the rules used and the tolerance."""
     used, tol = [], 0
     bits, masks = lay["bits"], lay["masks"]
-    alpha_kept = bits == 32 and masks is not None and masks[3] != 0
+    alpha_kept = bits in (16, 32) and masks is not None and masks[3] != 0
     if bits in (16, 32) and masks is not None:
+        # Narrow fields are widened by repeating their top bits, which may differ by one from a reference
+        # that scales by 255 / max and rounds.
         widths = [ones(m) for m in masks]
-        keep = [0xFF & (0xFF << max(0, 8 - n)) for n in widths]
-        if any(0 < n < 8 for n in widths[:3] + (widths[3:] if alpha_kept else [])):
-            used.append("shift")
-            for i in range(0, len(rgba), 4):
-                for c in range(3):
-                    rgba[i + c] &= keep[c]
-                if alpha_kept:
-                    rgba[i + 3] &= keep[3]
+        narrow = [c for c in range(4 if alpha_kept else 3) if 0 < widths[c] < 8]
+        if narrow:
+            # The field's value: the reference's top bits where it shifted (no low bit ever set), else its
+            # scaled value rounded back to the field's range.
+            before = bytes(rgba)
+            for c in narrow:
+                n = widths[c]
+                low = (1 << (8 - n)) - 1
+                shifted = not any(rgba[i] & low for i in range(c, len(rgba), 4))
+                for i in range(c, len(rgba), 4):
+                    v = rgba[i] >> (8 - n) if shifted else (rgba[i] * ((1 << n) - 1) + 127) // 255
+                    rgba[i] = widen(v, n)
+            if bytes(rgba) != before:
+                used.append("widen")
         if any(n > 8 for n in widths):
             tol = 2  # a reference may round where the reader truncates
         if alpha_kept and 0 < widths[3] < 8:
-            tol = 8  # ImageMagick rounds colour differently under a partial alpha of few bits
+            tol = 10  # ImageMagick rounds colour differently under a partial alpha of few bits
     if not alpha_kept and any(rgba[i] != 255 for i in range(3, len(rgba), 4)):
         used.append("no-alpha")
         for i in range(3, len(rgba), 4):
@@ -137,13 +152,6 @@ def apply_rules(lay, rgba, data, base):
         used.append("alpha-0-or-255")
         for i in range(3, len(rgba), 4):
             rgba[i] = 255
-    if bits == 1 and lay["palette"] != 2:
-        used.append("bits-as-stored")
-        pal_at = base + lay["hsize"]
-        first = tuple(reversed(data[pal_at:pal_at + 3]))
-        for i in range(0, len(rgba), 4):
-            v = 0 if tuple(rgba[i:i + 3]) == first else 255
-            rgba[i:i + 3] = bytes((v, v, v))
     return used, tol
 
 

@@ -14,8 +14,8 @@ the size only (the note says why).
 
 Where this library's rules read a file differently from Pillow, the expected pixels are derived from
 Pillow's decode by those rules, never copied blindly:
-- 5-bit TGA channels (16-bit pixels and 16-bit colour maps) are v5 * 8; Pillow widens v5 to 8 bits with its
-  own curve, which is inverted here.
+- 5-bit TGA channels (16-bit pixels and 16-bit colour maps) are widened by repeating their top bits
+  ((v5 << 3) | (v5 >> 2)); Pillow widens v5 to 8 bits with its own curve, which is inverted here.
 - TGA transparency comes from 32-bit pixels, 16-bit gray + alpha pixels or 32-bit map entries only, and is
   dropped when every value is 0.
 """
@@ -74,8 +74,8 @@ def tga_expected(path):
         rgb += rgba[i:i + 3]
     five = (depth == 16 and not gray_alpha) or (kind == 1 and map_type == 1 and map_bits in (15, 16))
     if five:
-        rgb = bytearray(INV5[v] * 8 for v in rgb)
-        note = "5-bit channels as v5 * 8"
+        rgb = bytearray((INV5[v] << 3) | (INV5[v] >> 2) for v in rgb)
+        note = "5-bit channels widened by repeating their top bits"
     alpha = 0
     if depth == 32 or gray_alpha or (map_type == 1 and map_bits == 32):
         a = bytes(rgba[i + 3] for i in range(0, len(rgba), 4))

@@ -30,20 +30,38 @@ MaskShape ShapeOf(uint32_t mask) {
   return s;
 }
 
-// One colour channel of a bit-field pixel: the mask's own bits, brought to 8 bits by shifting (a narrower
-// field lands in the top bits, a wider one keeps its top 8), so masks may come in any order.
+// One channel of a bit-field pixel, brought to the full 0-255 range: a narrower field has its bits repeated
+// below themselves (so that all ones is 255, as for the 8-bit data), a wider one keeps its top 8. Masks may
+// come in any order.
 struct Channel {
   uint32_t mask;
-  int shift;
-  uint32_t divisor, multiplier;
+  int shift, drop;
+  uint32_t max;       // the largest value of the field's contiguous run
+  uint8_t wide[128];  // narrow fields: value -> 8 bits
   explicit Channel(uint32_t m) : mask(m) {
     MaskShape s = ShapeOf(m);
     shift = s.shift;
-    divisor = 1u << std::max(0, s.ones - 8);
-    multiplier = 1u << std::max(0, 8 - s.ones);
+    drop = std::max(0, s.ones - 8);
+    max = s.ones >= 32 ? UINT32_MAX : (1u << s.ones) - 1;
+    for (uint32_t v = 0; v < 128; ++v) wide[v] = Replicate(v, s.ones);
+  }
+  static uint8_t Replicate(uint32_t v, int ones) {
+    if (ones <= 0 || ones >= 8) return 0;
+    uint32_t out = 0;
+    for (int pos = 8 - ones;; pos -= ones) {
+      if (pos <= 0) {
+        out |= v >> -pos;
+        break;
+      }
+      out |= v << pos;
+    }
+    return uint8_t(out);
   }
   uint8_t operator()(uint32_t p) const {
-    return uint8_t(std::min<uint64_t>(uint64_t((p & mask) >> shift) / divisor * multiplier, 255));
+    const uint32_t v = (p & mask) >> shift;
+    if (v > max) return 255;  // bits above a gap in the mask
+    if (drop > 0 || max >= 255) return uint8_t(std::min<uint32_t>(v >> drop, 255));
+    return wide[v];
   }
 };
 
@@ -89,6 +107,10 @@ bool IsWhite(TRGB c) {
 }
 bool IsBlack(TRGB c) {
   return c.r == 0 && c.g == 0 && c.b == 0;
+}
+// A 1-bit image's colour for bit value i; an entry the palette lacks is black (as PaletteLut gives).
+TRGB Bit1Colour(const Layout& l, int i) {
+  return i < l.paletteCount ? l.palette[i] : TRGB{0, 0, 0};
 }
 
 // Rows stored exactly as the bitmap holds them: each is read straight into place, one read per row.
@@ -348,28 +370,14 @@ void DecodeGray16(TStream& s, TIEBitmap& bmp, const Layout& l, TProgressRec& pro
   });
 }
 
-void DecodeFields16(TStream& s, TIEBitmap& bmp, const Layout& l, TProgressRec& progress) {
-  std::vector<uint8_t> row(size_t(l.rowLen) + 4);
-  const Channel cr(l.masks[0]), cg(l.masks[1]), cb(l.masks[2]);
-  ForEachStoredRow(l, bmp, nullptr, progress, [&](int32_t y) {
-    const bool got = ReadFill(s, row.data(), l.rowLen) > 0;
-    uint8_t* d = bmp.Scanline(y);
-    for (int32_t x = 0; x < l.width; ++x) {
-      const uint32_t v = LoadLE16(&row[2 * size_t(x)]);
-      d[3 * x + 2] = cr(v);
-      d[3 * x + 1] = cg(v);
-      d[3 * x + 0] = cb(v);
-    }
-    return got;
-  });
-}
-
-void DecodeFields32(TStream& s, TIEBitmap& bmp, const Layout& l, TProgressRec& progress,
-                    std::unique_ptr<TIEMask>& alphaMask, bool ignoreAlpha) {
+// 16- and 32-bit bit-field data (kBytes per pixel), with its alpha mask when the header has one.
+template <int kBytes>
+void DecodeFields(TStream& s, TIEBitmap& bmp, const Layout& l, TProgressRec& progress,
+                  std::unique_ptr<TIEMask>& alphaMask, bool ignoreAlpha) {
   std::vector<uint8_t> row(size_t(l.rowLen) + 4);
   const Channel cr(l.masks[0]), cg(l.masks[1]), cb(l.masks[2]), ca(l.masks[3]);
-  const bool native = bmp.PixelFormat() == ie32RGB;
-  const bool standard = l.masks[0] == 0xFF0000 && l.masks[1] == 0xFF00 && l.masks[2] == 0xFF &&
+  const bool native = kBytes == 4 && bmp.PixelFormat() == ie32RGB;
+  const bool standard = kBytes == 4 && l.masks[0] == 0xFF0000 && l.masks[1] == 0xFF00 && l.masks[2] == 0xFF &&
                         (l.masks[3] == 0xFF000000 || l.masks[3] == 0);
   if (native) bmp.SetAlphaLocation(iaRGBA);
   // The mask is made only once the alpha values differ from row to row or within one: until then they are
@@ -402,12 +410,12 @@ void DecodeFields32(TStream& s, TIEBitmap& bmp, const Layout& l, TProgressRec& p
     uint8_t* d = bmp.Scanline(y);
     uint8_t* m = wantMask ? alphaRow.data() : nullptr;
     const uint8_t* src = row.data();
-    for (int32_t x = 0; x < l.width; ++x, src += 4) {
+    for (int32_t x = 0; x < l.width; ++x, src += kBytes) {
       uint8_t b, g, r, a;
       if (standard) {
         b = src[0], g = src[1], r = src[2], a = l.masks[3] ? src[3] : 0;
       } else {
-        const uint32_t p = LoadLE32(src);
+        const uint32_t p = kBytes == 4 ? LoadLE32(src) : LoadLE16(src);
         b = cb(p), g = cg(p), r = cr(p), a = ca(p);
       }
       if (native) {
@@ -471,7 +479,7 @@ Kind Classify(const Layout& l, TIEPixelFormat format) {
     case 1:
       if (l.compression != 0) return Kind::kNone;
       if (format == ie24RGB) return Kind::kBits1Colour;
-      if (l.paletteCount == 2 && IsWhite(l.palette[0]) && IsBlack(l.palette[1])) return Kind::kBits1Inverted;
+      if (IsWhite(Bit1Colour(l, 0)) && IsBlack(Bit1Colour(l, 1))) return Kind::kBits1Inverted;
       return Kind::kVerbatim;
     case 4:
     case 8:
@@ -494,8 +502,9 @@ Kind Classify(const Layout& l, TIEPixelFormat format) {
 
 TIEPixelFormat ChooseFormat(const Layout& l, bool native) {
   if (l.bits == 1) {
-    const bool plain = l.paletteCount != 2 || (IsBlack(l.palette[0]) && IsWhite(l.palette[1])) ||
-                       (IsWhite(l.palette[0]) && IsBlack(l.palette[1]));
+    // Only the first two entries matter; a one-entry palette leaves the set bits black.
+    const TRGB c0 = Bit1Colour(l, 0), c1 = Bit1Colour(l, 1);
+    const bool plain = (IsBlack(c0) && IsWhite(c1)) || (IsWhite(c0) && IsBlack(c1));
     return plain || native || l.compression != 0 ? ie1g : ie24RGB;
   }
   if ((l.bits == 4 || l.bits == 8) && native) return ie8p;
@@ -524,7 +533,7 @@ int64_t ImageBytes(const Layout& l, TIEPixelFormat format) {
       perRow = 4 * w;
       break;
     default:
-      perRow = l.bits == 32 ? 4 * w : 3 * w;
+      perRow = l.bits == 32 || (l.bits == 16 && l.masks[3] != 0) ? 4 * w : 3 * w;
       break;
   }
   return SaturatingMul(perRow, h);
@@ -693,9 +702,9 @@ void ReadBMPStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TPro
     case Kind::kGray16:
       return DecodeGray16(Stream, *Bitmap, l, Progress);
     case Kind::kFields16:
-      return DecodeFields16(Stream, *Bitmap, l, Progress);
+      return DecodeFields<2>(Stream, *Bitmap, l, Progress, AlphaMask, Options.IgnoreAlpha);
     case Kind::kFields32:
-      return DecodeFields32(Stream, *Bitmap, l, Progress, AlphaMask, Options.IgnoreAlpha);
+      return DecodeFields<4>(Stream, *Bitmap, l, Progress, AlphaMask, Options.IgnoreAlpha);
     case Kind::kNone:
       break;
   }

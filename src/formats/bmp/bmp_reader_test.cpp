@@ -89,7 +89,9 @@ TEST(BmpReader, OneBitPalettes) {
       {{kBlack, kWhite}, ie1g, kWhite, kBlack},
       {{kWhite, kBlack}, ie1g, kBlack, kWhite},  // inverted so that set bits are white
       {{kRed, kBlue}, ie24RGB, kBlue, kRed},
-      {{kRed}, ie1g, kWhite, kBlack},  // no two-entry palette: the bits as stored
+      {{kRed}, ie24RGB, kBlack, kRed},  // one entry: set bits take the missing entry's black
+      {{kWhite}, ie1g, kBlack, kWhite},
+      {{kBlack, kWhite, kRed}, ie1g, kWhite, kBlack},  // entries past the second are never used
   };
   for (const auto& c : cases) {
     Dib d;
@@ -104,13 +106,13 @@ TEST(BmpReader, OneBitPalettes) {
 }
 
 TEST(BmpReader, SixteenBitMasks) {
-  // 0x7FFF in 5-5-5 is white; 0xF800 in 5-6-5 is full red.
+  // 0x7FFF in 5-5-5 is white, not 248 grey; 0xF800 in 5-6-5 is full red.
   Dib d;
   d.width = 2, d.height = 1, d.bits = 16;
   d.pixels = {0xFF, 0x7F, 0x1F, 0x00};
   auto r = Read(BmpFile(d));
-  EXPECT_EQ(r->bmp.Pixels(0, 0), (TRGB{248, 248, 248}));
-  EXPECT_EQ(r->bmp.Pixels(1, 0), (TRGB{248, 0, 0}));
+  EXPECT_EQ(r->bmp.Pixels(0, 0), kWhite);
+  EXPECT_EQ(r->bmp.Pixels(1, 0), (TRGB{255, 0, 0}));
   EXPECT_EQ(r->params.BitsPerSample, 5);
   EXPECT_EQ(r->params.SamplesPerPixel, 3);
 
@@ -118,13 +120,14 @@ TEST(BmpReader, SixteenBitMasks) {
   d.masks = {0xF800, 0x7E0, 0x1F};
   d.pixels = {0x00, 0xF8, 0xE0, 0x07};
   r = Read(BmpFile(d));
-  EXPECT_EQ(r->bmp.Pixels(0, 0), (TRGB{0, 0, 248}));
-  EXPECT_EQ(r->bmp.Pixels(1, 0), (TRGB{0, 252, 0}));
+  EXPECT_EQ(r->bmp.Pixels(0, 0), kRed);
+  EXPECT_EQ(r->bmp.Pixels(1, 0), kGreen);
 }
 
 TEST(BmpReader, BitFieldMasksInAnyOrderAndFromInsideLongHeaders) {
   // One pixel per case, its value and the expected colour. Each mask's own position and width count,
-  // whatever order the masks come in; a narrower field lands in the top bits, a wider one keeps its top 8.
+  // whatever order the masks come in; a narrower field is widened by repeating its top bits (so all ones
+  // is 255), a wider one keeps its top 8.
   const struct {
     const char* name;
     uint32_t headerSize;
@@ -133,17 +136,24 @@ TEST(BmpReader, BitFieldMasksInAnyOrderAndFromInsideLongHeaders) {
     uint32_t pixel;
     TRGB want;  // blue, green, red
   } cases[] = {
-      {"blue on top 5-5-5", 40, 16, {0x001F, 0x03E0, 0x7C00}, 0x001F, {0, 0, 248}},
-      {"blue on top, blue", 40, 16, {0x001F, 0x03E0, 0x7C00}, 0x7C00, {248, 0, 0}},
+      {"blue on top 5-5-5", 40, 16, {0x001F, 0x03E0, 0x7C00}, 0x001F, {0, 0, 255}},
+      {"blue on top, blue", 40, 16, {0x001F, 0x03E0, 0x7C00}, 0x7C00, {255, 0, 0}},
+      {"5-bit middle value", 40, 16, {0x7C00, 0x03E0, 0x001F}, 0x10 << 10, {0, 0, 0x84}},
+      {"1-bit field on is 255", 40, 16, {0x0800, 0x01FF, 0x0600}, 0x0800 | 0x0200, {85, 0, 255}},
       {"red 9, green 2, blue 4 (alpha bit on top)",
        40,
        16,
        {0x7FC0, 0x0030, 0x000F},
        0x7FC0 | 0x20 | 0x8,
-       {128, 128, 255}},
-      {"red 3, green 10, blue 3", 40, 16, {0xE000, 0x1FF8, 0x0007}, 0x2000 | 0x1000 | 0x0007, {224, 128, 32}},
-      {"5-6-5 inside a 52-byte header", 52, 16, {0xF800, 0x07E0, 0x001F}, 0xF800, {0, 0, 248}},
-      {"5-6-5 inside a 56-byte header", 56, 16, {0xF800, 0x07E0, 0x001F, 0}, 0x07E0, {0, 252, 0}},
+       {0x88, 0xAA, 255}},
+      {"red 3, green 10, blue 3",
+       40,
+       16,
+       {0xE000, 0x1FF8, 0x0007},
+       0x2000 | 0x1000 | 0x0007,
+       {255, 128, 0x24}},
+      {"5-6-5 inside a 52-byte header", 52, 16, {0xF800, 0x07E0, 0x001F}, 0xF800, {0, 0, 255}},
+      {"5-6-5 inside a 56-byte header", 56, 16, {0xF800, 0x07E0, 0x001F, 0}, 0x07E0, {0, 255, 0}},
       {"32-bit blue-green-red masks reversed",
        40,
        32,
@@ -245,6 +255,27 @@ TEST(BmpReader, ThirtyTwoBitTransparency) {
         EXPECT_EQ(r->mask->GetPixel(x, c.height < 0 ? i : rows - 1 - i), c.alphas[size_t(2 * i + x)])
             << "stored row " << i << " pixel " << x;
   }
+}
+
+TEST(BmpReader, SixteenBitAlphaMask) {
+  // 4-4-4-4 bit fields in a v5 header: the alpha field becomes the mask, widened like the colours.
+  Dib d;
+  d.headerSize = 124, d.width = 2, d.height = 1, d.bits = 16, d.compression = 3;
+  d.masks = {0x0F00, 0x00F0, 0x000F, 0xF000};
+  d.pixels = {0x0F, 0x0F, 0xF0, 0x80};  // blue 15, red 15 with alpha 0; green 15 with alpha 8
+  auto r = Read(BmpFile(d));
+  ASSERT_FALSE(r->aborting) << r->reason;
+  EXPECT_EQ(r->bmp.Pixels(0, 0), (TRGB{255, 0, 255}));
+  EXPECT_EQ(r->bmp.Pixels(1, 0), kGreen);
+  ASSERT_NE(r->mask, nullptr);
+  EXPECT_EQ(r->mask->GetPixel(0, 0), 0);
+  EXPECT_EQ(r->mask->GetPixel(1, 0), 0x88);
+
+  d.headerSize = 40;  // three masks after the header: no alpha field
+  d.masks.resize(3);
+  r = Read(BmpFile(d));
+  ASSERT_FALSE(r->aborting) << r->reason;
+  EXPECT_EQ(r->mask, nullptr);
 }
 
 TEST(BmpReader, LoadBodyTurnsTheMaskIntoAnAlphaChannel) {

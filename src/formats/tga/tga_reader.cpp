@@ -100,8 +100,14 @@ struct PaletteTable {
   }
 };
 
+// A 5-bit field to 8 bits with its top bits repeated below it, so that 31 is 255.
+uint8_t Five(uint32_t v) {
+  v &= 31;
+  return uint8_t((v << 3) | (v >> 2));
+}
+
 TRGB From555(uint16_t w) {
-  return CreateRGB(uint8_t(((w >> 10) & 31) * 8), uint8_t(((w >> 5) & 31) * 8), uint8_t((w & 31) * 8));
+  return CreateRGB(Five(w >> 10), Five(w >> 5), Five(w));
 }
 
 void ReadColorMap(ByteSource& src, const TgaHeader& h, PaletteTable& table) {

@@ -171,8 +171,8 @@ TEST(TgaReader, ColourMapsOfEveryEntrySize) {
     TRGB e0, e1;
     bool alpha;
   } cases[] = {
-      {"15-bit", 15, {0x1F, 0x7C, 0xE0, 0x03}, Bgr(248, 0, 248), Bgr(0, 248, 0), false},
-      {"16-bit ignores the top bit", 16, {0x00, 0xFC, 0x1F, 0x80}, Bgr(0, 0, 248), Bgr(248, 0, 0), false},
+      {"15-bit", 15, {0x1F, 0x7C, 0xE0, 0x03}, Bgr(255, 0, 255), Bgr(0, 255, 0), false},
+      {"16-bit ignores the top bit", 16, {0x00, 0xFC, 0x1F, 0x80}, Bgr(0, 0, 255), Bgr(255, 0, 0), false},
       {"24-bit", 24, {1, 2, 3, 4, 5, 6}, Bgr(1, 2, 3), Bgr(4, 5, 6), false},
       {"32-bit with alpha", 32, {1, 2, 3, 0, 4, 5, 6, 200}, Bgr(1, 2, 3), Bgr(4, 5, 6), true},
   };
@@ -214,8 +214,8 @@ TEST(TgaReader, GrayAndSixteenBitAndOneBitPixels) {
 
   auto rgb16 = LoadTga(MakeTga(Fixture(2, 16, 2, 1, 0, {0x1F, 0x00, 0x00, 0xFC})));
   ASSERT_FALSE(rgb16->aborting);
-  EXPECT_EQ(Px(rgb16->bmp, 0, 0), Bgr(248, 0, 0));
-  EXPECT_EQ(Px(rgb16->bmp, 1, 0), Bgr(0, 0, 248));
+  EXPECT_EQ(Px(rgb16->bmp, 0, 0), Bgr(255, 0, 0));
+  EXPECT_EQ(Px(rgb16->bmp, 1, 0), Bgr(0, 0, 255));
   EXPECT_EQ(rgb16->params.BitsPerSample, 5);
   EXPECT_EQ(rgb16->params.SamplesPerPixel, 3);
 
@@ -341,8 +341,11 @@ TEST(TgaReader, SixteenBitGrayCarriesAlpha) {
     EXPECT_EQ(r->mask->GetPixel(1, 1), 255);
   }
   auto colour = LoadTga(MakeTga(Fixture(2, 16, 1, 1, 0, {0x00, 0x7C})));
-  EXPECT_EQ(Px(colour->bmp, 0, 0), Bgr(0, 0, 248));
+  EXPECT_EQ(Px(colour->bmp, 0, 0), Bgr(0, 0, 255));
   EXPECT_EQ(colour->mask, nullptr);
+  // 5-bit channels are widened by repeating their top bits: 16 is 132, not 128.
+  auto mid = LoadTga(MakeTga(Fixture(2, 16, 1, 1, 0, {0x10, 0x42})));
+  EXPECT_EQ(Px(mid->bmp, 0, 0), Bgr(132, 132, 132));
 }
 
 TEST(TgaReader, TruncatedFilesNeverFailMidPixels) {
