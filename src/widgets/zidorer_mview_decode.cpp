@@ -208,6 +208,10 @@ void TZidorErMView::StoreResult(const EntryPtr& e, const std::string& name,
     e->OnDemand = false;
     e->WrongReason = ok ? std::string() : why;
     e->WrongName = ok ? std::string() : name;
+    e->LoadWarning.clear();
+    if (ok && params)
+      for (const std::string& w : params->LoadWarnings)
+        e->LoadWarning += (e->LoadWarning.empty() ? "" : "; ") + w;
     e->SourceType = fileIcon ? iestFileIcon : iestDefault;
     if (setDelay) e->DTime = delayMs;
     if (params) e->pendingParams_ = std::move(params);
