@@ -1,6 +1,8 @@
 #include "app/form1.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QDir>
@@ -14,6 +16,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSettings>
 #include <QShortcut>
 #include <QSplitter>
 #include <QStandardPaths>
@@ -230,6 +233,50 @@ void TForm1::CreateShortcuts() {
     if (!folder.isEmpty()) OpenFiles({folder});
   });
   key(QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { close(); });
+
+  // The viewer's actions, on keys and on its context menu.
+  ZidorErView1->setContextMenuPolicy(Qt::ActionsContextMenu);
+  auto action = [this](const QString& text, QKeySequence seq, auto fn) {
+    auto* a = new QAction(text, this);
+    a->setShortcut(seq);
+    a->setShortcutContext(Qt::WindowShortcut);
+    connect(a, &QAction::triggered, this, fn);
+    addAction(a);
+    ZidorErView1->addAction(a);
+    return a;
+  };
+  action(QStringLiteral("Rotate Right"), Qt::Key_R, [this] { ZidorErView1->RotateView(1); });
+  action(QStringLiteral("Rotate Left"), QKeySequence(Qt::SHIFT | Qt::Key_R),
+         [this] { ZidorErView1->RotateView(3); });
+  action(QStringLiteral("Flip Horizontally"), Qt::Key_H, [this] { ZidorErView1->FlipView(true); });
+  action(QStringLiteral("Flip Vertically"), Qt::Key_V, [this] { ZidorErView1->FlipView(false); });
+  action(QStringLiteral("Copy Picture"), QKeySequence::Copy, [this] { CopyPicture(); });
+}
+
+void TForm1::RestoreSettings(QSettings& settings) {
+  if (const QByteArray g = settings.value(QStringLiteral("window/geometry")).toByteArray(); !g.isEmpty())
+    restoreGeometry(g);
+  if (const QByteArray s = settings.value(QStringLiteral("window/splitter")).toByteArray(); !s.isEmpty())
+    Splitter1->restoreState(s);
+  lastFolder_ = settings.value(QStringLiteral("files/lastFolder")).toString();
+  recent_ = settings.value(QStringLiteral("files/recent")).toStringList();
+}
+
+void TForm1::SaveSettings(QSettings& settings) const {
+  settings.setValue(QStringLiteral("window/geometry"), saveGeometry());
+  settings.setValue(QStringLiteral("window/splitter"), Splitter1->saveState());
+  settings.setValue(QStringLiteral("files/lastFolder"), lastFolder_);
+  settings.setValue(QStringLiteral("files/recent"), recent_);
+}
+
+void TForm1::CopyPicture() {
+  // The whole picture at full resolution, as stored (the view's turns are not the file's).
+  const int sel = ZidorErMView1->SelectedImage();
+  if (sel < 0) return;
+  TIEBitmap picture;
+  ZidorErMView1->CopyToIEBitmap(sel, picture, true);
+  const QImage image = IEBitmapToQImage(picture);
+  if (!image.isNull()) QGuiApplication::clipboard()->setImage(image);
 }
 
 void TForm1::SelectRelative(int step) {
@@ -619,6 +666,13 @@ void TForm1::OpenFiles(const QStringList& names) {
     const QString first = StripAbsoluteName(names.first());
     lastFolder_ = StripIsDir(first) ? first : FolderOf(first);
   }
+  constexpr int kRecent = 10;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    const QString name = IsFetchedName(StripNameBytes(*it)) ? *it : StripAbsoluteName(*it);
+    recent_.removeAll(name);
+    recent_.prepend(name);
+  }
+  while (recent_.size() > kRecent) recent_.removeLast();
   for (const QString& n : names) {
     if (IsFetchedName(StripNameBytes(n)))
       files << n;  // a web address or a name inside an archive: the load resolves it

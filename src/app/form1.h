@@ -14,6 +14,7 @@
 class QEventLoop;
 class QLabel;
 class QPushButton;
+class QSettings;
 class QSplitter;
 class QStatusBar;
 
@@ -48,6 +49,13 @@ class TForm1 : public QWidget {
   void SelectRelative(int step);
   void SelectAt(int idx);
   void ToggleFullScreen();
+  // The window's remembered state: geometry, splitter position, the last folder and recent files. The
+  // program restores it at start and saves it at the end (QSettings under the XDG config directory).
+  void RestoreSettings(QSettings& settings);
+  void SaveSettings(QSettings& settings) const;
+  const QStringList& RecentFiles() const { return recent_; }
+  // Puts the selected picture on the clipboard (Ctrl+C).
+  void CopyPicture();
 
   // Components.
   QWidget* Panel1 = nullptr;
@@ -122,7 +130,8 @@ class TForm1 : public QWidget {
   // and the end of the load keeps their pick.
   bool userMoved_ = false;
   int stripDark_ = -1;
-  QString lastFolder_;  // the strip's colours: 1 dark, 0 light, -1 not set yet
+  QString lastFolder_;
+  QStringList recent_;  // most recent first  // the strip's colours: 1 dark, 0 light, -1 not set yet
   QEventLoop* waitLoop_ = nullptr;
   qint64 lastPump_ = 0;
 };

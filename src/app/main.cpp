@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QScrollBar>
+#include <QSettings>
 #include <QTimer>
 #include <QUrl>
 #include <cerrno>
@@ -40,7 +41,8 @@ void Usage() {
       "                   to the end, print when every thumbnail there was ready and the memory used, quit\n"
       "Qt's options (-style, -platform, -reverse...) are taken as well.\n"
       "Keys: Right/Space next, Left/Backspace previous, Home/End first/last, +/- zoom, 0 fit, 1 100 %,\n"
-      "F11 full screen, Ctrl+O open files, Ctrl+Shift+O open a folder, Ctrl+Q quit.");
+      "F11 full screen, R/Shift+R rotate the view, H/V flip it, Ctrl+C copy the picture,\n"
+      "Ctrl+O open files, Ctrl+Shift+O open a folder, Ctrl+Q quit. The viewer's context menu has the same.");
 }
 
 // Qt aborts the process when it finds no display; say so in one line instead.
@@ -168,6 +170,12 @@ int main(int argc, char** argv) {
 
   lightbox::TForm1 form;
   const bool unattended = !grabPath.empty() || timings;
+  // The window as the user left it (not for unattended runs, whose grabs and timings must not depend on it).
+  QSettings settings(QStringLiteral("lightbox"), QStringLiteral("lightbox"));
+  if (!unattended) {
+    form.RestoreSettings(settings);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &form, [&] { form.SaveSettings(settings); });
+  }
   if (unattended) {
     // Report on the terminal instead of waiting for someone to close a box.
     form.SetMessageSink([](const QString& caption, const QString& text) {

@@ -18,6 +18,7 @@
 #include "image/ioparams.h"
 #include "image/settings.h"
 #include "platform/format_services.h"
+#include "platform/service_image.h"
 #include "streams/probe_view.h"
 #include "streams/progress.h"
 #include "streams/streams.h"
@@ -36,6 +37,55 @@ void SilenceEngine() {
 
 // Documents larger than this are not read into memory (poppler takes an int length).
 constexpr int64_t kMaxDocumentBytes = int64_t(INT_MAX);
+
+constexpr int kRenderMs = 3 * 1000;
+constexpr uint64_t kPixelsPerExtraMs = 10000;
+constexpr uint64_t kRenderWorkingSet = uint64_t(256) << 20;
+constexpr uint64_t kRenderBytesPerPixel = 12;  // poppler's page bitmap and the picture copied from it
+
+// ThreadSanitizer stops a forked child of a threaded process that starts threads; its build renders here.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kInChild = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kInChild = false;
+#else
+constexpr bool kInChild = true;
+#endif
+#else
+constexpr bool kInChild = true;
+#endif
+
+enum RenderExit : int { kRendered = 0, kNotRendered = 20, kWrongSize = 21 };
+
+struct PageJob {
+  poppler::page* page;
+  double dpi;
+  int32_t width, height;  // the size the page's box gives at dpi
+  uint8_t* rows;          // height rows of width x 3 bytes, blue first
+};
+
+int RenderInChild(void* context) {
+  const auto& job = *static_cast<const PageJob*>(context);
+  try {
+    poppler::page_renderer renderer;
+    renderer.set_image_format(poppler::image::format_bgr24);
+    renderer.set_paper_color(0xFFFFFFFF);
+    renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
+    renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
+    poppler::image img = renderer.render_page(job.page, job.dpi, job.dpi);
+    if (!img.is_valid() || img.format() != poppler::image::format_bgr24) return kNotRendered;
+    // Any other size is poppler's stand-in for a page it could not allocate.
+    if (img.width() != job.width || img.height() != job.height) return kWrongSize;
+    const size_t rowBytes = size_t(job.width) * 3;
+    const char* src = img.const_data();
+    for (int32_t y = 0; y < job.height; ++y)
+      std::memcpy(job.rows + size_t(y) * rowBytes, src + size_t(y) * size_t(img.bytes_per_row()), rowBytes);
+    return kRendered;
+  } catch (const std::bad_alloc&) {
+    return kWrongSize;
+  }
+}
 
 std::unique_ptr<poppler::document> OpenDocument(TStream& stream, std::string& why) {
   SilenceEngine();
@@ -127,27 +177,38 @@ void IEPDFRenderPage(TStream& stream, int32_t pageIndex, double dpi, TIEBitmap* 
   params.PDF_Producer = Utf8(doc->info_key("Producer"));
   if (!bitmap) return;
 
-  poppler::page_renderer renderer;
-  renderer.set_image_format(poppler::image::format_bgr24);
-  renderer.set_paper_color(0xFFFFFFFF);
-  renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
-  renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
-  poppler::image img = renderer.render_page(page.get(), dpi, dpi);
-  if (!img.is_valid() || img.format() != poppler::image::format_bgr24 || img.width() <= 0 ||
-      img.height() <= 0)
-    return SetAborting(progress, "the PDF page cannot be rendered");
-  if (!FitsPixelLimit(progress, img.width(), img.height()))
-    return SetAborting(progress, "the PDF page is too large to render");
-  params.Width = params.OriginalWidth = img.width();
-  params.Height = params.OriginalHeight = img.height();
-  if (!bitmap->Allocate(img.width(), img.height(), ie24RGB))
+  // The drawing runs in a child process with a memory budget and a time limit: poppler has no limit of its
+  // own for what a page's content can make it allocate (an image of 65535 x 65535 on a small page), and a
+  // page it cannot allocate comes back as a 1 x 1 picture rather than an error.
+  const int32_t w = int32_t(wPx), h = int32_t(hPx);
+  const size_t rowBytes = size_t(w) * 3;
+  SharedPixels shared(size_t(h) * rowBytes);
+  if (!shared.Data()) return SetAborting(progress, "out of memory: no room for the PDF page");
+  PageJob job{page.get(), dpi, w, h, shared.Data()};
+  const uint64_t pixels = uint64_t(w) * uint64_t(h);
+  const int timeoutMs = kRenderMs + int(pixels / kPixelsPerExtraMs);
+  const IsolatedResult r = kInChild ? RunIsolated(RenderInChild, &job, timeoutMs,
+                                                  kRenderWorkingSet + kRenderBytesPerPixel * pixels)
+                                    : IsolatedResult{IsolatedOutcome::kExited, RenderInChild(&job)};
+  switch (r.outcome) {
+    case IsolatedOutcome::kNotStarted:
+      return SetAborting(progress, "the PDF renderer could not start");
+    case IsolatedOutcome::kTimedOut:
+      return SetAborting(progress, "the PDF page takes too long to render");
+    case IsolatedOutcome::kFailed:
+      return SetAborting(progress, "the PDF renderer crashed or ran out of memory");
+    case IsolatedOutcome::kExited:
+      break;
+  }
+  if (r.exitCode == kWrongSize)
+    return SetAborting(progress, "out of memory: the PDF page was not rendered at its size");
+  if (r.exitCode != kRendered) return SetAborting(progress, "the PDF page cannot be rendered");
+  if (!bitmap->Allocate(w, h, ie24RGB))
     return SetAborting(progress, "there is not enough memory for the PDF page");
-  const char* src = img.const_data();
-  const size_t rowBytes = size_t(img.width()) * 3;
   int32_t last = -99;
-  for (int32_t y = 0; y < img.height(); ++y) {
-    std::memcpy(bitmap->Scanline(y), src + size_t(y) * size_t(img.bytes_per_row()), rowBytes);
-    if (!ReportProgress(progress, int32_t(int64_t(y) * 100 / img.height()), last)) return;
+  for (int32_t y = 0; y < h; ++y) {
+    std::memcpy(bitmap->Scanline(y), shared.Data() + size_t(y) * rowBytes, rowBytes);
+    if (!ReportProgress(progress, int32_t(int64_t(y) * 100 / h), last)) return;
   }
 }
 

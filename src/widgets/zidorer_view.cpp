@@ -52,6 +52,8 @@ void TZidorErView::Update() {
   levels_.clear();
   reduced_ = {};
   tiles_.clear();
+  turns_ = 0;
+  transformed_ = false;
   const int w = bitmap_->IsEmpty() ? 0 : bitmap_->Width(), h = bitmap_->IsEmpty() ? 0 : bitmap_->Height();
   const double pixels = double(w) * double(h);
   if (pixels > double(fullViewLimit_)) {
@@ -65,6 +67,34 @@ void TZidorErView::Update() {
   overviewScale_ = image_.isNull() ? 1.0 : double(fullW_) / image_.width();
   dpr_ = devicePixelRatioF() > 0 ? devicePixelRatioF() : 1.0;
   geometry_.SetViewSize(width(), height());
+  geometry_.SetImageSize(fullW_ / dpr_, fullH_ / dpr_);
+  if (fitOnResize_) geometry_.Fit(stretchSmall_);
+  update();
+}
+
+void TZidorErView::RotateView(int quarterTurns) {
+  const int q = ((quarterTurns % 4) + 4) % 4;
+  if (image_.isNull() || q == 0) return;
+  turns_ = (turns_ + q) % 4;
+  TransformShown(QTransform().rotate(90.0 * q));
+}
+
+void TZidorErView::FlipView(bool leftToRight) {
+  if (image_.isNull()) return;
+  TransformShown(QTransform().scale(leftToRight ? -1 : 1, leftToRight ? 1 : -1));
+}
+
+void TZidorErView::TransformShown(const QTransform& t) {
+  QImage turned = image_.transformed(t);
+  if (turned.isNull()) return;  // out of memory: the view stays as it was
+  image_ = std::move(turned);
+  transformed_ = true;
+  levels_.clear();
+  reduced_ = {};
+  tiles_.clear();
+  // A big picture is then shown from its overview alone (its tiles come from the bitmap as stored).
+  fullW_ = int(std::lround(image_.width() * overviewScale_));
+  fullH_ = int(std::lround(image_.height() * overviewScale_));
   geometry_.SetImageSize(fullW_ / dpr_, fullH_ / dpr_);
   if (fitOnResize_) geometry_.Fit(stretchSmall_);
   update();
@@ -164,6 +194,8 @@ void TZidorErView::Blank() {
   bitmap_->Clear();
   io_.Params.SetDefaultParams();
   image_ = QImage();
+  turns_ = 0;
+  transformed_ = false;
   fullW_ = fullH_ = 0;
   overviewScale_ = 1.0;
   tiles_.clear();
@@ -229,7 +261,7 @@ void TZidorErView::paintEvent(QPaintEvent*) {
   if (target.isEmpty()) return;
   if (image_.hasAlphaChannel()) p.fillRect(target, QBrush(checker_));
   const double shown = geometry_.Zoom() * overviewScale_;  // device pixels per pixel of image_
-  if (overviewScale_ > 1.0 && shown > 1.0) {
+  if (overviewScale_ > 1.0 && shown > 1.0 && !transformed_) {
     PaintTiles(p, dpr_);
   } else if (shown < 1.0) {
     PaintReduced(p, dpr_, shown);

@@ -61,6 +61,11 @@ class TZidorErView : public QWidget {
   void ZoomActual();
   // The zoom as the corner label shows it ("125 %"); empty without an image.
   QString ZoomText() const;
+  // Turns the view (not the picture) by quarter turns clockwise, or mirrors it left to right or top to
+  // bottom; a new picture (Update) is shown as it is. Quarter turns so far, and whether mirrored.
+  void RotateView(int quarterTurns);
+  void FlipView(bool leftToRight);
+  int ViewTurns() const { return turns_; }
   // A line drawn under the picture, for a placeholder shown in place of a file that could not be read (why
   // it could not); empty: none. Cleared by Blank.
   void SetMessage(const QString& text);
@@ -88,6 +93,8 @@ class TZidorErView : public QWidget {
   // Sizes the image in view units for the screen's device pixel ratio, so that 100 % is one image pixel per
   // device pixel; refits a fitted view when the ratio changed.
   void FollowPixelRatio(double dpr);
+  // image_ turned or mirrored: the overview and levels follow; tiles are not used while it is.
+  void TransformShown(const QTransform& t);
   const QImage& Level(int k);
 
   std::unique_ptr<TIEBitmap> bitmap_;
@@ -104,6 +111,8 @@ class TZidorErView : public QWidget {
   QPixmap checker_;
   QString message_;
   double dpr_ = 1.0;
+  int turns_ = 0;             // quarter turns of the view, 0-3
+  bool transformed_ = false;  // image_ turned or mirrored from the bitmap
   // A picture over the limit: image_ is its overview, reduced by overviewScale_; fullW_ x fullH_ its size.
   int64_t fullViewLimit_ = int64_t(1) << 28;
   int fullW_ = 0, fullH_ = 0;

@@ -2,6 +2,8 @@
 // drops, upright photos, keys, folders, the command line and the desktop files.
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QClipboard>
 #include <QDragEnterEvent>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -10,6 +12,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QSettings>
 #include <QSplitter>
 #include <QStandardPaths>
 #include <QStatusBar>
@@ -607,6 +610,69 @@ TEST_F(Browser, KeysMoveThroughTheStripAndZoomTheViewer) {
   const QImage icon = form.windowIcon().pixmap(64, 64).toImage();
   ASSERT_FALSE(icon.isNull());
   EXPECT_NE(icon.pixel(32, 32), icon.pixel(2, 2));
+}
+
+// The view turns and mirrors (not the file), and the picture goes to the clipboard: from the keys and from
+// the viewer's context menu.
+TEST_F(Browser, RotateFlipAndCopyFromKeysAndTheContextMenu) {
+  Show();
+  form.OpenFiles({Photo("wide.jpg", 64, 32)});
+  const QImage stored = form.ZidorErView1->DisplayedImage();
+  ASSERT_EQ(stored.size(), QSize(64, 32));
+  QTest::keyClick(&form, Qt::Key_R);
+  QImage shown = form.ZidorErView1->DisplayedImage();
+  ASSERT_EQ(shown.size(), QSize(32, 64));
+  EXPECT_EQ(shown.pixel(31, 0), stored.pixel(0, 0));  // the top left corner went to the top right
+  QTest::keyClick(&form, Qt::Key_R, Qt::ShiftModifier);
+  EXPECT_EQ(form.ZidorErView1->DisplayedImage(), stored);
+  QTest::keyClick(&form, Qt::Key_H);
+  EXPECT_EQ(form.ZidorErView1->DisplayedImage().pixel(63, 5), stored.pixel(0, 5));
+  QStringList menu;
+  for (QAction* a : form.ZidorErView1->actions()) menu << a->text();
+  for (const char* item :
+       {"Rotate Right", "Rotate Left", "Flip Horizontally", "Flip Vertically", "Copy Picture"})
+    EXPECT_TRUE(menu.contains(item)) << item;
+  for (QAction* a : form.ZidorErView1->actions())
+    if (a->text() == "Flip Vertically") a->trigger();
+  EXPECT_EQ(form.ZidorErView1->DisplayedImage().pixel(63, 31), stored.pixel(0, 0));
+  QGuiApplication::clipboard()->clear();
+  QTest::keyClick(&form, Qt::Key_C, Qt::ControlModifier);
+  const QImage copied = QGuiApplication::clipboard()->image();
+  ASSERT_EQ(copied.size(), QSize(64, 32));  // the picture as stored, at full size
+  EXPECT_EQ(copied.pixel(10, 10), stored.pixel(10, 10));
+  // The next picture is shown as it is.
+  form.OpenFiles({Photo("next.jpg", 20, 10)});
+  EXPECT_EQ(form.ZidorErView1->DisplayedImage().size(), QSize(20, 10));
+  EXPECT_EQ(form.ZidorErView1->ViewTurns(), 0);
+}
+
+// Geometry, splitter, last folder and recent files come back in the next session.
+TEST(BrowserSettings, TheWindowComesBackAsItWasLeft) {
+  QTemporaryDir dir;
+  QImage img(8, 6, QImage::Format_RGB32);
+  img.fill(Qt::cyan);
+  ASSERT_TRUE(img.save(dir.filePath("a.bmp"), "BMP"));
+  ASSERT_TRUE(img.save(dir.filePath("b.bmp"), "BMP"));
+  QSettings settings(dir.filePath("lightbox.conf"), QSettings::IniFormat);
+  {
+    TForm1 form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    form.resize(900, 600);
+    form.Splitter1->setSizes({333, 900 - 333 - form.Splitter1->handleWidth()});
+    form.OpenFiles({dir.filePath("a.bmp")});
+    form.OpenFiles({dir.filePath("b.bmp")});
+    form.SaveSettings(settings);
+  }
+  settings.sync();
+  TForm1 next;
+  next.RestoreSettings(settings);
+  next.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&next));
+  EXPECT_EQ(next.size(), QSize(900, 600));
+  EXPECT_EQ(next.Splitter1->sizes().value(0), 333);
+  EXPECT_EQ(next.OpenDialogFolder(), dir.path());
+  EXPECT_EQ(next.RecentFiles(), QStringList({dir.filePath("b.bmp"), dir.filePath("a.bmp")}));
 }
 
 TEST(BrowserLook, TheStripFollowsADarkPalette) {

@@ -69,6 +69,14 @@ TEST(PDF, DamagedDocumentsAndOversizedPagesFailWithAReason) {
        0, "PDF"},
       {"page past the last", kPages + "::3", 0, "no such page"},
       {"page over the pixel limit", kPages + "::0", 200 * 300 - 1, "too large"},
+      // 30000 x 30000 pixels at the default resolution: more than poppler allocates, which then hands back
+      // a 1 x 1 picture instead of an error.
+      {"page the renderer cannot allocate",
+       dir.Write("huge.pdf", testing::Str("%PDF-1.7\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+                                          "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+                                          "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 14400 14400] "
+                                          ">> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n")),
+       0, "not rendered at its size"},
   };
   for (const Case& c : cases) {
     ZIziraRiZE io;

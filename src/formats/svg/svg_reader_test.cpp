@@ -45,6 +45,40 @@ TEST(SvgReader, RendersAtItsOwnOrTheRequestedSizeLikeTheLibraryTool) {
   }
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define LB_SVG_DRAWN_IN_PROCESS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LB_SVG_DRAWN_IN_PROCESS 1
+#endif
+#endif
+
+// Documents that make the library abort the process or take seconds and gigabytes: drawn in a child with a
+// budget, each is a failed load with a reason, and this process goes on.
+TEST(SvgReader, LibraryAbortsAndStormsAreFailedLoads) {
+#ifdef LB_SVG_DRAWN_IN_PROCESS
+  GTEST_SKIP() << "this build draws in its own process";
+#else
+  const char* documents[] = {
+      // librsvg aborts on a font size this large.
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="48">)"
+      R"(<text y="40" font-size="1e38">Hi</text></svg>)",
+      // A blur and a dilation of a radius far beyond the image: tens of seconds and whole-size surfaces.
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="4096" height="4096"><filter id="f" x="-100" y="-100" )"
+      R"(width="200" height="200"><feGaussianBlur stdDeviation="100000"/><feMorphology radius="100000"/>)"
+      R"svg(</filter><rect width="4096" height="4096" filter="url(#f)"/></svg>)svg",
+  };
+  for (const char* doc : documents) {
+    const std::string text(doc);
+    TIEBitmap bmp;
+    TIOParams params;
+    auto r = DecodeWith(IESvgDecode, std::vector<uint8_t>(text.begin(), text.end()), &bmp, params);
+    EXPECT_FALSE(r.ok) << text;
+    EXPECT_FALSE(r.reason.empty()) << text;
+  }
+#endif
+}
+
 TEST(SvgReader, ViewBoxGivesTheSizeWhenWidthAndHeightAreMissing) {
   TIEBitmap bmp;
   TIOParams params;
