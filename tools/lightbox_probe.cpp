@@ -223,7 +223,9 @@ int Info(const Args& a) {
             {"dpi_x", p.DpiX()},
             {"dpi_y", p.DpiY()},
             {"image_index", p.ImageIndex()},
-            {"image_count", p.ImageCount()}};
+            {"image_count", p.ImageCount()},
+            {"load_warning_count", p.LoadWarningCount},
+            {"load_warnings", p.LoadWarnings}};
   json g = FormatTree(p, a.xmp);
   for (auto it = g.begin(); it != g.end(); ++it) j[it.key()] = it.value();
   std::cout << j.dump(2, ' ', false, json::error_handler_t::replace) << "\n";

@@ -143,8 +143,19 @@ const std::vector<TIEEXIFMakerNoteDeviceInfo>& IEMakerNoteDevices() {
   return table;
 }
 
+void TIOParams::AddLoadWarning(std::string_view text) {
+  ++LoadWarningCount;
+  if (LoadWarnings.size() >= kMaxLoadWarnings) return;
+  if (std::find(LoadWarnings.begin(), LoadWarnings.end(), text) == LoadWarnings.end())
+    LoadWarnings.emplace_back(text);
+}
+
 void TIOParams::ResetInfo(TIEMetaInfoItems items) {
   if (items == 0) items = ierAll;
+  if (items == ierAll) {  // a new load: nothing of the last one's warnings survives
+    LoadWarningCount = 0;
+    LoadWarnings.clear();
+  }
   auto has = [&](TIEMetaInfoItem i) { return (items & MetaItem(i)) != 0; };
   if (has(ierAnnotations)) {
     ImagingAnnot.clear();

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "image/file_types.h"
@@ -301,6 +302,10 @@ struct TIOParamsFields : TIEExifFields {
   std::string XMP_Info;
   std::vector<uint8_t> ImagingAnnot;
   std::vector<uint8_t> DorodAvAvazi;
+  // What a load that succeeded had to overlook (damaged data after the picture, a frame cut short...): how
+  // many times, and the distinct texts (the first kMaxLoadWarnings of them).
+  int32_t LoadWarningCount = 0;
+  std::vector<std::string> LoadWarnings;
 
   // ---- TIFF ----
   TIOTIFFCompression TIFF_Compression = ioTIFF_UNCOMPRESSED;
@@ -490,6 +495,9 @@ class TIOParams : public TIOParamsFields {
   void SetWidth(int32_t w) { Width = LoadToWidth = w; }
   void SetHeight(int32_t h) { Height = LoadToHeight = h; }
   void ResetInfo(TIEMetaInfoItems items = 0);
+  // Records that the load went on past a fault; the text says what was overlooked.
+  void AddLoadWarning(std::string_view text);
+  static constexpr size_t kMaxLoadWarnings = 16;
   // Restores every EXIF, GPS and interoperability field to "absent" (thumbnail and maker note dropped).
   void ResetEXIF();
   // Copies the EXIF group (deep copy of the thumbnail), the EXIF resolution and the orientation.

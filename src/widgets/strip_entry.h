@@ -39,6 +39,7 @@ class TIEImageInfo {
   int ImageOriginalWidth = 0, ImageOriginalHeight = 0;
   std::string WrongReason;  // why the file could not be read (placeholder entries)
   std::string WrongName;    // the name that could not be read (Filename stays empty after a failure)
+  std::string LoadWarning;  // what a successful load overlooked (damaged data), for the tooltip
 
  private:
   friend class TZidorErMView;

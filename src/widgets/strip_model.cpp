@@ -31,6 +31,9 @@ QVariant TStripModel::data(const QModelIndex& index, int role) const {
         if (name.isEmpty()) return QStringLiteral("This file could not be read. %1").arg(why).trimmed();
         return QStringLiteral("%1 could not be read. %2").arg(name, why).trimmed();
       }
+      if (!e.LoadWarning.empty())
+        return QStringLiteral("%1\nShown although damaged: %2")
+            .arg(name, QString::fromStdString(e.LoadWarning));
       return name;
     }
     default:

@@ -942,6 +942,10 @@ TEST(TiffDecode, ShortStripsEndInWhite) {
       };
       EXPECT_NE(pixels(2), c.white);  // the row the data holds
       EXPECT_EQ(pixels(3), c.white);
+      // The load succeeds, but says what it overlooked.
+      EXPECT_EQ(r->Params.LoadWarningCount, 1);
+      ASSERT_EQ(r->Params.LoadWarnings.size(), 1u);
+      EXPECT_NE(r->Params.LoadWarnings[0].find("early"), std::string::npos) << r->Params.LoadWarnings[0];
     }
   }
 }

@@ -204,6 +204,22 @@ int32_t FillShortUnit(const TTIFFReaderContext& c, TIEBitmap& bmp, const TIFFUni
   return rows;
 }
 
+// Counts the units FillShortUnit completed and, when the decode is done, tells the load's parameters.
+struct ShortUnitWarning {
+  TTIFFReaderContext& c;
+  std::atomic<int32_t> count{0};
+  void Note(int32_t done, int32_t filled) {
+    if (filled > done) count.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~ShortUnitWarning() {
+    const int32_t n = count.load();
+    if (n > 0 && c.RefParams)
+      c.RefParams->AddLoadWarning(std::to_string(n) +
+                                  (n == 1 ? " strip or tile ends" : " strips or tiles end") +
+                                  " early: the missing rows are white");
+  }
+};
+
 // Below this many pixels an image decodes faster on one thread than the pool costs to start.
 constexpr int64_t kParallelMinPixels = 2'000'000;
 
@@ -246,6 +262,7 @@ void DecodeUnitsParallel(TTIFFReaderContext& c, TIEBitmap& bmp, TProgressRec& pr
   std::atomic<bool> stop{false};
   std::atomic<size_t> unitsDone{0};
   std::vector<int32_t> unitRows(n, 0);  // rows each unit wrote
+  ShortUnitWarning shortUnits{c};
   std::mutex streamLock;
   const std::thread::id caller = std::this_thread::get_id();
   int32_t last = -99;
@@ -275,7 +292,11 @@ void DecodeUnitsParallel(TTIFFReaderContext& c, TIEBitmap& bmp, TProgressRec& pr
       const bool ok = DecodeTIFFUnit(dec, u, i, sc, done);
       // Kept only where unwritten rows are to be cleared.
       for (int32_t r = 0; r < done && size_t(y + r) < written.size(); ++r) written[size_t(y + r)] = 1;
-      if (ok && !aborted) done = FillShortUnit(c, bmp, u, x, y, done, written);
+      if (ok && !aborted) {
+        const int32_t decoded = done;
+        done = FillShortUnit(c, bmp, u, x, y, done, written);
+        shortUnits.Note(decoded, done);
+      }
       unitRows[i - u.first] = done;
       if (!ok || aborted) {
         failedAt[size_t(g)] = i;
@@ -343,6 +364,7 @@ void DecodeTIFFUnits(TTIFFReaderContext& c, TIEBitmap& bmp, TProgressRec& pr, co
   int32_t last = -99;
   TIFFUnitScratch sc;
   TStream& s = *c.Stream;
+  ShortUnitWarning shortUnits{c};
   // Uncompressed 8-bit single-strip images are read a row at a time: no buffer of the whole strip.
   const bool streamed = !u.tiled && !u.planar && c.Compression == compressionNone && c.BitsPerSample == 8 &&
                         u.unitH >= c.ImageHeight && u.count == 1 && dec.Kind() != TIFFRowKind::YCbCr8;
@@ -372,13 +394,13 @@ void DecodeTIFFUnits(TTIFFReaderContext& c, TIEBitmap& bmp, TProgressRec& pr, co
         if (!ReportProgress(pr, int32_t(100.0 * (r + 1) / c.ImageHeight), last) || IsAborting(pr)) return;
         if (uint64_t(got) < rowBytes) break;
       }
-      FillShortUnit(c, bmp, u, x, y, done, written);
+      shortUnits.Note(done, FillShortUnit(c, bmp, u, x, y, done, written));
     } else {
       ReadTIFFUnit(c, u, i, sc);
       const bool ok = DecodeTIFFUnit(dec, u, i, sc, done);
       for (int32_t r = 0; r < done && size_t(y + r) < written.size(); ++r) written[size_t(y + r)] = 1;
       if (!ok) return;
-      FillShortUnit(c, bmp, u, x, y, done, written);
+      shortUnits.Note(done, FillShortUnit(c, bmp, u, x, y, done, written));
     }
     rowsSoFar += u.unitH;
     if (totalRows > 0 && !ReportProgress(pr, int32_t(100.0 * double(rowsSoFar) / double(totalRows)), last))
