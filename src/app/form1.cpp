@@ -13,6 +13,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
@@ -22,6 +23,7 @@
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include "app/status_texts.h"
@@ -154,6 +156,19 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     return QFileDialog::getOpenFileNames(this, QStringLiteral("Open Images"), OpenDialogFolder(),
                                          OpenDialogFilters().join(QStringLiteral(";;")));
   };
+  StartProgram = [](const QString& program, const QStringList& args) {
+    return QProcess::startDetached(program, args);
+  };
+  RunProgram = [](const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(5000)) {
+      p.kill();
+      p.waitForFinished(1000);
+      return -1;
+    }
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  };
   AskForFolder = [this] {
     return QFileDialog::getExistingDirectory(this, QStringLiteral("Open Folder"), OpenDialogFolder());
   };
@@ -251,6 +266,39 @@ void TForm1::CreateShortcuts() {
   action(QStringLiteral("Flip Horizontally"), Qt::Key_H, [this] { ZidorErView1->FlipView(true); });
   action(QStringLiteral("Flip Vertically"), Qt::Key_V, [this] { ZidorErView1->FlipView(false); });
   action(QStringLiteral("Copy Picture"), QKeySequence::Copy, [this] { CopyPicture(); });
+  action(QStringLiteral("Open With Default Application"), QKeySequence(Qt::CTRL | Qt::Key_E),
+         [this] { OpenWithDefaultApplication(); });
+  action(QStringLiteral("Show in File Manager"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E),
+         [this] { ShowInFileManager(); });
+}
+
+void TForm1::OpenWithDefaultApplication() {
+  const int sel = ZidorErMView1->SelectedImage();
+  if (sel < 0) return;
+  const QString file = StripNameText(P(sel).Filename);
+  if (file.isEmpty()) return;
+  if (!StartProgram(QStringLiteral("xdg-open"), {file}))
+    ShowWarning(QStringLiteral("Open With"),
+                QStringLiteral("xdg-open could not be started for %1.").arg(file));
+}
+
+void TForm1::ShowInFileManager() {
+  const int sel = ZidorErMView1->SelectedImage();
+  if (sel < 0) return;
+  const QString file = StripNameText(P(sel).Filename);
+  if (file.isEmpty()) return;
+  const QString uri = QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded);
+  // The file manager selects the file itself where it offers the interface; else its folder is opened.
+  const int shown = RunProgram(
+      QStringLiteral("dbus-send"),
+      {QStringLiteral("--session"), QStringLiteral("--print-reply"),
+       QStringLiteral("--dest=org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+       QStringLiteral("org.freedesktop.FileManager1.ShowItems"), QStringLiteral("array:string:") + uri,
+       QStringLiteral("string:")});
+  if (shown == 0) return;
+  if (!StartProgram(QStringLiteral("xdg-open"), {FolderOf(file)}))
+    ShowWarning(QStringLiteral("Show in File Manager"),
+                QStringLiteral("No file manager could be started for %1.").arg(FolderOf(file)));
 }
 
 void TForm1::RestoreSettings(QSettings& settings) {

@@ -54,6 +54,14 @@ class TForm1 : public QWidget {
   void RestoreSettings(QSettings& settings);
   void SaveSettings(QSettings& settings) const;
   const QStringList& RecentFiles() const { return recent_; }
+  // Opens the selected file with the desktop's application for it (Ctrl+E), or shows it in the file manager
+  // (Ctrl+Shift+E: the FileManager1 D-Bus interface where there is one, else the folder opened).
+  void OpenWithDefaultApplication();
+  void ShowInFileManager();
+  // Starts a program without waiting for it; false when it cannot be started. Replaceable for tests.
+  std::function<bool(const QString& program, const QStringList& args)> StartProgram;
+  // Runs a program to its end; its exit status (-1: not started). Replaceable for tests.
+  std::function<int(const QString& program, const QStringList& args)> RunProgram;
   // Puts the selected picture on the clipboard (Ctrl+C).
   void CopyPicture();
 

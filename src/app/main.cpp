@@ -21,6 +21,7 @@
 #include "io/load_names.h"
 #include "widgets/error_display.h"
 #include "widgets/strip_io.h"
+#include "widgets/thumbnail_cache.h"
 #include "widgets/zidorer_mview.h"
 
 namespace {
@@ -174,6 +175,11 @@ int main(int argc, char** argv) {
   QSettings settings(QStringLiteral("lightbox"), QStringLiteral("lightbox"));
   if (!unattended) {
     form.RestoreSettings(settings);
+    // Thumbnails shared with the desktop: read always, written unless the setting turns it off.
+    lightbox::TThumbnailCacheOptions cache;
+    cache.Read = true;
+    cache.Write = settings.value(QStringLiteral("thumbnails/write"), true).toBool();
+    form.ZidorErMView1->SetThumbnailCache(cache);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &form, [&] { form.SaveSettings(settings); });
   }
   if (unattended) {

@@ -52,6 +52,32 @@ TIOFileType FormatByContent(const std::vector<uint8_t>& bytes) {
   return IsNestedContainer(id) ? ioUnknown : id;
 }
 
+// The current entry's data, read whole only when its first bytes show an image format, or its name
+// promises one whose probe does not refuse them: an entry of a gigabyte of anything else is refused after
+// its first kSniffBytes.
+bool ReadImageEntry(TIEArchiveReader& reader, const std::string& name, std::vector<uint8_t>& data,
+                    std::string& why) {
+  bool complete = false;
+  if (!reader.ReadData(kSniffBytes, data, complete, why)) return false;
+  bool image = FormatByContent(data) != ioUnknown;
+  if (!image) {
+    const TIOFileType byName = FormatByName(name);
+    const TIEFileFormatInfo* info = byName != ioUnknown ? FormatInfoById(byName) : nullptr;
+    TIEMemoryView view(data.data(), data.size());
+    image = info && (!info->TryFunction || info->TryFunction(view, byName));
+  }
+  if (!image) {
+    why = "the archive entry " + BaseName(name) + " is not an image";
+    return false;
+  }
+  if (!complete && !reader.ReadMore(kMaxArchiveEntryBytes + 1, data, complete, why)) return false;
+  if (!complete) {
+    why = "the archive entry is too large";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ArchiveImageEntries(TStream& archive, std::vector<int32_t>& entries, std::string& why,
@@ -112,8 +138,7 @@ void LoadArchiveImage(TStream& archive, int32_t index, TIEBitmap& bitmap, TIOPar
   if (e.Index != entries[size_t(index)])
     return SetAborting(progress, why.empty() ? "the archive is damaged" : why);
   std::vector<uint8_t> data;
-  bool complete = false;
-  if (!reader.ReadData(kMaxArchiveEntryBytes + 1, data, complete, why)) return SetAborting(progress, why);
+  if (!ReadImageEntry(reader, e.Name, data, why)) return SetAborting(progress, why);
 
   TMemoryStream entry(std::move(data));
   TIOFileType id = DetectStreamFormat(entry);
@@ -175,13 +200,7 @@ bool ReadArchiveEntry(const std::string& archive, const std::string& entry, std:
   auto plain = [](const std::string& n) { return n.rfind("./", 0) == 0 ? n.substr(2) : n; };
   while (reader.Next(e, why)) {
     if (plain(e.Name) != entry) continue;
-    bool complete = false;
-    if (!reader.ReadData(kMaxArchiveEntryBytes + 1, data, complete, why)) return false;
-    if (!complete) {
-      why = "the archive entry is too large";
-      return false;
-    }
-    return true;
+    return ReadImageEntry(reader, e.Name, data, why);
   }
   if (why.empty()) why = "the archive has no entry " + entry;
   return false;

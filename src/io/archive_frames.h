@@ -38,7 +38,8 @@ void LoadArchiveImage(TStream& archive, int32_t index, TIEBitmap& bitmap, TIOPar
 bool SplitArchivePath(const std::string& name, std::string& archive, std::string& entry);
 
 // The whole data of the entry at that path ("/"-separated; a leading "./" in the archive is ignored).
-// False, with the reason, when the archive cannot be read, holds no such entry, or the entry is too large.
+// False, with the reason, when the archive cannot be read, holds no such entry, the entry is too large, or
+// its first bytes show no image format (then the rest of it is never read).
 bool ReadArchiveEntry(const std::string& archive, const std::string& entry, std::vector<uint8_t>& data,
                       std::string& why);
 

@@ -1,5 +1,7 @@
 #include "io/archive_frames.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -89,6 +91,79 @@ TEST_F(ArchiveFrames, DamagedArchivesAndEntriesFailWithAReason) {
   EXPECT_FALSE(big.LoadFromFile(Fixture("pics.zip::0")));
   EXPECT_NE(big.AbortReason().find("red.png"), std::string::npos) << big.AbortReason();
   EXPECT_TRUE(big.LoadFromFile(Fixture("pics.zip::2"))) << "3 x 2 fits: " << big.AbortReason();
+}
+
+// A zip of the entries, written by the archive library.
+Bytes ZipOf(const std::vector<std::pair<std::string, Bytes>>& entries) {
+  Bytes out(64 << 20);
+  size_t used = 0;
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_open_memory(a, out.data(), out.size(), &used);
+  for (const auto& [name, data] : entries) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_size(e, la_int64_t(data.size()));
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_write_header(a, e);
+    archive_write_data(a, data.data(), data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  out.resize(used);
+  return out;
+}
+
+// 24-bit BMP whose pixel (x, y) (y = 0 at the top) is blue x, green y, red x + y.
+Bytes PatternBmp(int32_t w, int32_t h) {
+  const uint32_t row = uint32_t(w * 3 + 3) & ~3u, size = 54 + row * uint32_t(h);
+  Bytes b(size, 0);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
+  };
+  b[0] = 'B', b[1] = 'M';
+  put32(2, size), put32(10, 54), put32(14, 40), put32(18, uint32_t(w)), put32(22, uint32_t(h));
+  b[26] = 1, b[28] = 24;
+  for (int32_t y = 0; y < h; ++y) {
+    uint8_t* p = b.data() + 54 + size_t(h - 1 - y) * row;  // bottom-up
+    for (int32_t x = 0; x < w; ++x)
+      p[3 * x] = uint8_t(x), p[3 * x + 1] = uint8_t(y), p[3 * x + 2] = uint8_t(x + y);
+  }
+  return b;
+}
+
+TEST_F(ArchiveFrames, EntriesAreJudgedByTheirFirstBytesBeforeTheRestIsRead) {
+  // A named image of nothing but zeros is refused from its first bytes; an image larger than that first
+  // read arrives whole.
+  testing::TempDir dir;
+  const std::string zip =
+      dir.Write("mixed.zip", ZipOf({{"zeros.png", Bytes(8 << 20, 0)}, {"big.bmp", PatternBmp(300, 200)}}));
+  ASSERT_EQ(CountFileFrames(zip), 2);
+  ZIziraRiZE io;
+  EXPECT_FALSE(io.LoadFromFile(zip + "::0"));
+  EXPECT_NE(io.AbortReason().find("zeros.png is not an image"), std::string::npos) << io.AbortReason();
+  std::vector<uint8_t> data;
+  std::string why;
+  EXPECT_FALSE(ReadArchiveEntry(zip, "zeros.png", data, why));
+  EXPECT_NE(why.find("not an image"), std::string::npos) << why;
+
+  ASSERT_TRUE(io.LoadFromFile(zip + "::1")) << io.AbortReason();
+  TIEBitmap rgb;
+  rgb.Assign(*io.IEBitmap());
+  rgb.SetPixelFormat(ie24RGB);
+  ASSERT_EQ(rgb.Width(), 300);
+  ASSERT_EQ(rgb.Height(), 200);
+  int wrong = 0;
+  for (int32_t y = 0; y < 200; ++y) {
+    const uint8_t* p = rgb.Scanline(y);
+    for (int32_t x = 0; x < 300; ++x)
+      wrong += p[3 * x] != uint8_t(x) || p[3 * x + 1] != uint8_t(y) || p[3 * x + 2] != uint8_t(x + y);
+  }
+  EXPECT_EQ(wrong, 0);
+  ASSERT_TRUE(ReadArchiveEntry(zip, "big.bmp", data, why)) << why;
+  EXPECT_EQ(data, PatternBmp(300, 200));
 }
 
 TEST_F(ArchiveFrames, AnArchiveReadFromAStreamFromItsPosition) {

@@ -69,6 +69,8 @@ struct TIEArchiveReader::Impl {
   archive_entry* entry = nullptr;
   int32_t files = 0;
   bool dataRead = false;
+  bool dataDone = false;         // the current entry's data has been read to its end
+  std::vector<uint8_t> pending;  // data read past a prefix's end, not yet handed out
 };
 
 TIEArchiveReader::TIEArchiveReader() : impl_(std::make_unique<Impl>()) {}
@@ -148,10 +150,29 @@ bool TIEArchiveReader::ReadData(int64_t maxBytes, std::vector<uint8_t>& out, boo
     return false;
   }
   m.dataRead = true;
+  m.dataDone = false;
+  m.pending.clear();
   if (archive_entry_is_encrypted(m.entry)) {
     why = "the archive entry is encrypted";
     return false;
   }
+  return Append(maxBytes, out, complete, why);
+}
+
+bool TIEArchiveReader::ReadMore(int64_t maxBytes, std::vector<uint8_t>& out, bool& complete,
+                                std::string& why) {
+  Impl& m = *impl_;
+  complete = m.dataDone;
+  if (!m.a || !m.entry || !m.dataRead) {
+    why = "the archive entry cannot be read";
+    return false;
+  }
+  if (m.dataDone) return true;
+  return Append(maxBytes, out, complete, why);
+}
+
+bool TIEArchiveReader::Append(int64_t maxBytes, std::vector<uint8_t>& out, bool& complete, std::string& why) {
+  Impl& m = *impl_;
   const int64_t declared = archive_entry_size_is_set(m.entry) ? archive_entry_size(m.entry) : -1;
   if (maxBytes > kMaxArchiveEntryBytes && declared > kMaxArchiveEntryBytes) {
     why = "the archive entry is too large";
@@ -161,6 +182,13 @@ bool TIEArchiveReader::ReadData(int64_t maxBytes, std::vector<uint8_t>& out, boo
   // Grow as data arrives: a declared size is a hint, never trusted for the allocation alone.
   out.reserve(size_t(std::clamp<int64_t>(declared, 0, std::min<int64_t>(limit, 64 << 20))));
   uint8_t chunk[64 * 1024];
+  // What a prefix read left of its last chunk comes first.
+  if (!m.pending.empty()) {
+    const size_t take = size_t(std::min<int64_t>(int64_t(m.pending.size()), limit - int64_t(out.size())));
+    out.insert(out.end(), m.pending.begin(), m.pending.begin() + std::ptrdiff_t(take));
+    m.pending.erase(m.pending.begin(), m.pending.begin() + std::ptrdiff_t(take));
+    if (!m.pending.empty()) return true;
+  }
   for (;;) {
     la_ssize_t n = archive_read_data(m.a.get(), chunk, sizeof chunk);
     if (n < 0) {
@@ -169,11 +197,12 @@ bool TIEArchiveReader::ReadData(int64_t maxBytes, std::vector<uint8_t>& out, boo
       return false;
     }
     if (n == 0) {
-      complete = true;
+      complete = m.dataDone = true;
       return true;
     }
     const int64_t room = limit - int64_t(out.size());
     out.insert(out.end(), chunk, chunk + std::min<int64_t>(n, room));
+    if (n > room) m.pending.assign(chunk + room, chunk + n);  // for a ReadMore that follows
     if (int64_t(out.size()) >= limit) {
       if (maxBytes > kMaxArchiveEntryBytes) {
         why = "the archive entry is too large";

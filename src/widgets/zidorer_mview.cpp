@@ -446,6 +446,17 @@ void TZidorErMView::SetWorkerThreads(int n) {
   prefetch_.SetWorkers(maxWorkers_);
 }
 
+void TZidorErMView::SetThumbnailCache(TThumbnailCacheOptions options) {
+  auto cache = std::make_shared<const TThumbnailCache>(std::move(options));
+  std::lock_guard lock(cacheLock_);
+  thumbCache_ = std::move(cache);
+}
+
+std::shared_ptr<const TThumbnailCache> TZidorErMView::ThumbCache() const {
+  std::lock_guard lock(cacheLock_);
+  return thumbCache_;
+}
+
 int64_t TZidorErMView::PictureBytesHeld() const {
   return budget_.BytesHeld();
 }

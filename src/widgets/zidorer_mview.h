@@ -31,6 +31,7 @@
 #include "widgets/strip_icons.h"
 #include "widgets/strip_io.h"
 #include "widgets/strip_prefetch.h"
+#include "widgets/thumbnail_cache.h"
 
 namespace lightbox {
 
@@ -151,6 +152,10 @@ class TZidorErMView : public QListView {
   // Forgets prefetched decodes not yet taken; running ones finish on their thread.
   void CancelPrefetch();
 
+  // The shared thumbnail cache: read before decoding a plain file for its thumbnail, written after
+  // (off by default; the program turns it on). Set before adding entries.
+  void SetThumbnailCache(TThumbnailCacheOptions options);
+
   // Whole pictures kept beyond thumbnails: a budget in bytes (default: a quarter of physical memory) and
   // what is held now.
   void SetPictureBudget(int64_t bytes);
@@ -220,6 +225,9 @@ class TZidorErMView : public QListView {
   std::vector<std::shared_ptr<TStripIO>> perFileIO_;
 
   TStripIcons icons_;
+  std::shared_ptr<const TThumbnailCache> ThumbCache() const;
+  mutable std::mutex cacheLock_;
+  std::shared_ptr<const TThumbnailCache> thumbCache_;
   int maxWorkers_ = 2;
   // Declared before the parts that run on it, so that it goes after them.
   QThreadPool pool_;

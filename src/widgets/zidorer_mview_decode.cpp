@@ -112,6 +112,18 @@ void TZidorErMView::DecodeImmediate(const EntryPtr& e, const std::string& name, 
   }
   auto picture = std::make_shared<TIEBitmap>();
   auto params = std::make_unique<TIOParams>();
+  const auto cache = !full && fileFormat == 0 && sourceIndex == 0 ? ThumbCache() : nullptr;
+  QImage thumb;
+  if (cache && cache->Read(name, thumb, *params)) {
+    // The shared cache has it: no decode until the whole picture is asked for.
+    {
+      std::lock_guard lock(e->dataLock_);
+      if (e->Filename.empty()) e->Filename = name;
+    }
+    StoreResult(e, name, nullptr, std::move(params), true, std::string(), false, 0, false, false,
+                std::move(thumb));
+    return;
+  }
   TStripLoadResult r;
   {
     std::lock_guard io(io_->Lock);
@@ -123,7 +135,12 @@ void TZidorErMView::DecodeImmediate(const EntryPtr& e, const std::string& name, 
     if (e->Filename.empty()) e->Filename = name;
   }
   if (r.Ok && r.Full) ++fullDecodes_;
-  StoreResult(e, name, std::move(picture), std::move(params), r.Ok, r.Why, !r.Ok, 0, false, r.Full);
+  if (r.Ok && cache) {
+    thumb = MakeThumb(*picture);
+    cache->Write(name, thumb, *params);
+  }
+  StoreResult(e, name, std::move(picture), std::move(params), r.Ok, r.Why, !r.Ok, 0, false, r.Full,
+              std::move(thumb));
 }
 
 std::shared_ptr<TStripIO> TZidorErMView::PerFileIO(const std::string& fileName) {
@@ -322,12 +339,18 @@ void TZidorErMView::RunPrefetch(TStripPrefetchJob& job) {
     TStripIO io;
     if (loader_) io.SetLoader(loader_);
     auto picture = std::make_shared<TIEBitmap>();
+    const auto cache = ThumbCache();
+    job.Params = std::make_unique<TIOParams>();
+    if (cache && cache->Read(job.Name, job.Thumb, *job.Params)) {
+      job.Result = TStripLoadResult{true, std::string(), false};  // a thumbnail, not the whole picture
+      return;
+    }
     job.Options.Cancel = &job.Cancelled;
     job.Result = io.Load(job.Name, 0, 0, job.Options, *picture);
-    job.Params = std::make_unique<TIOParams>();
     job.Params->Assign(io.Params());
     if (job.Result.Ok) {
       job.Thumb = MakeThumb(*picture);
+      if (cache) cache->Write(job.Name, job.Thumb, *job.Params);
       if (job.Result.Full)
         ++fullDecodes_;
       else

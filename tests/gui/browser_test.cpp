@@ -640,6 +640,25 @@ TEST_F(Browser, RotateFlipAndCopyFromKeysAndTheContextMenu) {
   const QImage copied = QGuiApplication::clipboard()->image();
   ASSERT_EQ(copied.size(), QSize(64, 32));  // the picture as stored, at full size
   EXPECT_EQ(copied.pixel(10, 10), stored.pixel(10, 10));
+  // Open with the desktop's application and show in the file manager (its D-Bus interface, else the folder).
+  QStringList started;
+  int dbusStatus = 1;
+  form.StartProgram = [&](const QString& program, const QStringList& args) {
+    started << program + " " + args.join(' ');
+    return true;
+  };
+  form.RunProgram = [&](const QString& program, const QStringList& args) {
+    started << program + " " + args.filter("array:string:").join(' ');
+    return dbusStatus;
+  };
+  const QString wide = dir.filePath("wide.jpg");
+  QTest::keyClick(&form, Qt::Key_E, Qt::ControlModifier);
+  QTest::keyClick(&form, Qt::Key_E, Qt::ControlModifier | Qt::ShiftModifier);
+  dbusStatus = 0;
+  QTest::keyClick(&form, Qt::Key_E, Qt::ControlModifier | Qt::ShiftModifier);
+  const QString uri = QUrl::fromLocalFile(wide).toString(QUrl::FullyEncoded);
+  EXPECT_EQ(started, QStringList({"xdg-open " + wide, "dbus-send array:string:" + uri,
+                                  "xdg-open " + dir.path(), "dbus-send array:string:" + uri}));
   // The next picture is shown as it is.
   form.OpenFiles({Photo("next.jpg", 20, 10)});
   EXPECT_EQ(form.ZidorErView1->DisplayedImage().size(), QSize(20, 10));

@@ -1,8 +1,11 @@
 // The strip's store: deferred entries, parameter slots, placeholders, selection events and threaded decodes.
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QScrollBar>
 #include <QTest>
@@ -17,6 +20,7 @@
 #include "streams/streams.h"
 #include "widgets/error_display.h"
 #include "widgets/strip_io.h"
+#include "widgets/thumbnail_cache.h"
 #include "widgets/zidorer_mview.h"
 
 namespace lightbox {
@@ -291,6 +295,53 @@ TEST_F(Strip, DecodesAheadAreTakenByTheAdditionsThatFollow) {
   strip.WaitForDecodes();
   strip.AppendImage(names.back());  // cancelled: decoded by the addition
   EXPECT_EQ(strip.MIO().Params(12)->Width, 21);
+}
+
+// The shared thumbnail cache: a decoded thumbnail is kept under the MD5 of the file's URI with its
+// modification time; the next strip takes it without decoding, until the file changes.
+TEST_F(Strip, ThumbnailsComeFromTheSharedCacheWhileTheFileIsUnchanged) {
+  QTemporaryDir cacheDir;
+  TThumbnailCacheOptions options{true, true, cacheDir.path()};
+  const QString photo = Image("photo.bmp", {300, 200});
+  strip.SetThumbnailCache(options);
+  strip.AppendImage(photo);
+  ASSERT_EQ(decoder.TotalDecodes(), 1);
+  const TThumbnailCache cache(options);
+  const QString kept = cache.PathOf(photo.toStdString());
+  EXPECT_TRUE(kept.startsWith(cacheDir.path() + "/large/"));
+  const QString md5 = QCryptographicHash::hash(("file://" + photo).toUtf8(), QCryptographicHash::Md5).toHex();
+  EXPECT_EQ(QFileInfo(kept).fileName(), md5 + ".png");
+  const QImage png(kept, "png");
+  EXPECT_EQ(png.text("Thumb::URI"), "file://" + photo);
+  EXPECT_EQ(png.text("Thumb::MTime").toLongLong(), QFileInfo(photo).lastModified().toSecsSinceEpoch());
+
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "file changed" : "file unchanged");
+    if (changed) {
+      QFile f(photo);
+      ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+      ASSERT_TRUE(
+          f.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+    }
+    const int before = decoder.TotalDecodes();
+    TZidorErMView next;
+    next.SetLoader(decoder.Loader());
+    next.SetWorkerThreads(0);
+    next.SetThumbnailCache(options);
+    next.AppendImage(photo);
+    EXPECT_EQ(decoder.TotalDecodes(), before + (changed ? 1 : 0));
+    EXPECT_EQ(next.ImageSourceType(0), iestDefault);
+    EXPECT_EQ(next.MIO().Params(0)->Width, 300);  // the size the cache recorded
+    EXPECT_FALSE(next.model()->index(0, 0).data(Qt::DecorationRole).value<QImage>().isNull());
+  }
+  // Writing can be turned off; reading alone still takes what is there.
+  QFile::remove(kept);
+  TZidorErMView readOnly;
+  readOnly.SetLoader(decoder.Loader());
+  readOnly.SetWorkerThreads(0);
+  readOnly.SetThumbnailCache({true, false, cacheDir.path()});
+  readOnly.AppendImage(photo);
+  EXPECT_FALSE(QFileInfo::exists(kept));
 }
 
 TEST_F(Strip, ClearAndDestructionWhileDecodesRun) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "formats/png/png_metadata.h"
+#include "formats/png/png_pixels.h"
 #include "image/icc.h"
 #include "image/settings.h"
 #include "streams/endian.h"
@@ -95,6 +96,9 @@ struct PngState {
   IoInfo io;
   std::vector<uint8_t> buffer;  // 4-channel rows, or the packed rows of 1-bit palette images
   std::vector<TRGB> colorMap;
+  // The tRNS chunk as the file has it: libpng's info drops it once the transformations are set up.
+  bool hasTrns = false;
+  std::vector<uint8_t> paletteAlpha;
   bool rowsComplete = false;
   ~PngState() {
     if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
@@ -163,6 +167,14 @@ bool ReadHeader(PngState& st, TIOParams& params, Header& h, const TProgressRec& 
     if (!(h.colorType & PNG_COLOR_MASK_COLOR)) png_set_gray_to_rgb(st.png);
     png_set_bgr(st.png);
     png_set_tRNS_to_alpha(st.png);
+  }
+  st.hasTrns = png_get_valid(st.png, st.info, PNG_INFO_tRNS) != 0;
+  st.paletteAlpha.clear();
+  if (isPalette) {
+    png_bytep trans = nullptr;
+    int numTrans = 0;
+    if (png_get_tRNS(st.png, st.info, &trans, &numTrans, nullptr) && trans && numTrans > 0)
+      st.paletteAlpha.assign(trans, trans + numTrans);
   }
   h.passes = png_set_interlace_handling(st.png);
   if (!h.tooBig) {
@@ -293,10 +305,41 @@ void ApplyPaletteTransparency(PngState& st, TIEBitmap& bmp) {
   }
 }
 
-}  // namespace
+// Above this many decoded bytes the image data is inflated row by row through libpng, so the decode's
+// peak stays near the bitmap alone.
+constexpr uint64_t kWholeBufferLimit = 256ull << 20;
 
-void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
-                     bool ParamsOnly) {
+// The whole-buffer path for the layouts it handles; Declined leaves the bitmap to libpng's rows.
+PngPixelResult TryWholeBuffer(PngState& st, const Header& h, TStream& stream, int64_t start, TIEBitmap& bmp,
+                              TProgressRec& progress) {
+  PngPixelSource src;
+  src.width = h.width;
+  src.height = h.height;
+  src.bitDepth = h.bitDepth;
+  src.colorType = h.colorType;
+  src.interlaced = h.interlace != PNG_INTERLACE_NONE;
+  src.hasTrns = st.hasTrns;
+  if (h.native || !PngPixelPathHandles(src)) return PngPixelResult::Declined;
+  static const int kSamples[7] = {1, 0, 3, 1, 2, 0, 4};
+  const uint64_t bytes =
+      PngDecodedBytes(h.width, h.height, h.bitDepth, kSamples[h.colorType], src.interlaced);
+  if (bytes == 0 || bytes > kWholeBufferLimit) return PngPixelResult::Declined;
+  if (h.colorType == PNG_COLOR_TYPE_PALETTE) {
+    src.palette = st.colorMap;
+    src.paletteAlpha = st.paletteAlpha;
+  }
+  TIEBitmap* alpha = nullptr;
+  if (h.channels == 4) {
+    alpha = bmp.AlphaChannel();
+    if (!alpha) throw EIEException("Cannot load PNG into alpha channel");
+    alpha->SetFull(false);
+  }
+  return DecodePngPixels(stream, start, src, bmp, alpha, progress);
+}
+
+void DecodePng(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+               bool ParamsOnly, bool wholeBuffer, bool& declined) {
+  const int64_t start = Stream.Position();
   if (IEGlobalSettings().ActivePNGEngine == ieenNone || IEGlobalSettings().ActivePNGEngine == ieenWIC) {
     SetAborting(Progress, "the selected PNG engine is not available on this platform");
     return;
@@ -366,7 +409,19 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TP
       for (int i = 0; i < 256; ++i)
         Bitmap->SetPalette(i, i < int(st.colorMap.size()) ? st.colorMap[size_t(i)] : TRGB{});
     }
-    DecodeRows(st, h, *Bitmap, Progress);
+    if (wholeBuffer && fmt == ie24RGB) {
+      const PngPixelResult r = TryWholeBuffer(st, h, Stream, start, *Bitmap, Progress);
+      if (r == PngPixelResult::Declined) {
+        declined = true;
+        return;
+      }
+      if (r == PngPixelResult::Aborted) return;
+      // Chunks after the image data are not read: their faults never failed a load, and text and
+      // metadata come from the chunk walks above.
+      st.rowsComplete = true;
+    } else {
+      DecodeRows(st, h, *Bitmap, Progress);
+    }
     if (st.rowsComplete && fmt == ie8p) ApplyPaletteTransparency(st, *Bitmap);
   } catch (const EIEException&) {
     // Raised when the alpha channel cannot be had.
@@ -381,6 +436,18 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TP
     *Progress.Aborting = false;
     if (Progress.Reason && !hadReason) Progress.Reason->clear();
   }
+}
+
+}  // namespace
+
+void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                     bool ParamsOnly) {
+  const int64_t start = Stream.Position();
+  bool declined = false;
+  DecodePng(Stream, Bitmap, IOParams, Progress, ParamsOnly, true, declined);
+  if (!declined) return;
+  Stream.SetPosition(start);
+  DecodePng(Stream, Bitmap, IOParams, Progress, ParamsOnly, false, declined);
 }
 
 int LoadBodyPNG(TIELoadContext& ctx) {
