@@ -8,6 +8,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <cmath>
 #include <csetjmp>
 #include <cstring>
 #include <string>
@@ -112,6 +113,7 @@ struct Header {
   bool native = false;
   int passes = 1;
   int channels = 0;
+  bool exifResolution = false;  // an eXIf block (or raw EXIF profile) gave its own resolution
 };
 
 // Sets up the transformations and reads the parameters. Returns false after a libpng error.
@@ -190,10 +192,21 @@ bool ReadHeader(PngState& st, TIOParams& params, Header& h, const TProgressRec& 
   params.SamplesPerPixel = h.colorType >= 0 && h.colorType <= 6 ? kSamples[h.colorType] : 3;
   png_uint_32 xppm = 0, yppm = 0;
   int unit = 0;
+  // pHYs is the file's resolution; without it an EXIF resolution is (as for JPEG without JFIF density).
+  // Either way the EXIF block keeps its own value.
+  const double exifX = params.EXIF_XResolution(), exifY = params.EXIF_YResolution();
   if (png_get_pHYs(st.png, st.info, &xppm, &yppm, &unit) && unit == PNG_RESOLUTION_METER)
     params.UpdateDpi(xppm / 100.0 * 2.54, yppm / 100.0 * 2.54);
+  else if (h.exifResolution)
+    params.UpdateDpi(std::trunc(exifX), std::trunc(exifY));
   else
     params.UpdateDpi(0, 0);
+  if (h.exifResolution) {
+    const int32_t dx = params.DpiX(), dy = params.DpiY();
+    params.SetEXIF_XResolution(exifX);
+    params.SetEXIF_YResolution(exifY);
+    params.SetDpiRaw(dx, dy);
+  }
   params.FreeColorMap();
   st.colorMap.clear();
   if (isPalette) {
@@ -309,43 +322,37 @@ void ApplyPaletteTransparency(PngState& st, TIEBitmap& bmp) {
 // peak stays near the bitmap alone.
 constexpr uint64_t kWholeBufferLimit = 256ull << 20;
 
-// The whole-buffer path for the layouts it handles; Declined leaves the bitmap to libpng's rows.
-PngPixelResult TryWholeBuffer(PngState& st, const Header& h, TStream& stream, int64_t start, TIEBitmap& bmp,
-                              TProgressRec& progress) {
-  PngPixelSource src;
+// The whole-buffer path's view of the image, or false for a layout it does not handle.
+bool WholeBufferSource(const PngState& st, const Header& h, PngPixelSource& src) {
   src.width = h.width;
   src.height = h.height;
   src.bitDepth = h.bitDepth;
   src.colorType = h.colorType;
   src.interlaced = h.interlace != PNG_INTERLACE_NONE;
   src.hasTrns = st.hasTrns;
-  if (h.native || !PngPixelPathHandles(src)) return PngPixelResult::Declined;
+  if (h.native || !PngPixelPathHandles(src)) return false;
   static const int kSamples[7] = {1, 0, 3, 1, 2, 0, 4};
   const uint64_t bytes =
       PngDecodedBytes(h.width, h.height, h.bitDepth, kSamples[h.colorType], src.interlaced);
-  if (bytes == 0 || bytes > kWholeBufferLimit) return PngPixelResult::Declined;
+  if (bytes == 0 || bytes > kWholeBufferLimit) return false;
   if (h.colorType == PNG_COLOR_TYPE_PALETTE) {
     src.palette = st.colorMap;
     src.paletteAlpha = st.paletteAlpha;
   }
-  TIEBitmap* alpha = nullptr;
-  if (h.channels == 4) {
-    alpha = bmp.AlphaChannel();
-    if (!alpha) throw EIEException("Cannot load PNG into alpha channel");
-    alpha->SetFull(false);
-  }
-  return DecodePngPixels(stream, start, src, bmp, alpha, progress);
+  return true;
 }
 
-void DecodePng(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
-               bool ParamsOnly, bool wholeBuffer, bool& declined) {
+}  // namespace
+
+void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                     bool ParamsOnly) {
   const int64_t start = Stream.Position();
   if (IEGlobalSettings().ActivePNGEngine == ieenNone || IEGlobalSettings().ActivePNGEngine == ieenWIC) {
     SetAborting(Progress, "the selected PNG engine is not available on this platform");
     return;
   }
   const uint64_t imageData = ParamsOnly ? 0 : ImageDataBytes(Stream);
-  ScanPngMetadataChunks(Stream, IOParams);
+  const bool exifResolution = ScanPngMetadataChunks(Stream, IOParams);
   // Text is read by our own bounded chunk walk; libpng is told to skip every ancillary chunk it would
   // otherwise buffer whole (a tiny file could claim a multi-gigabyte text or profile chunk).
   const auto texts = ReadPngTextChunks(Stream);
@@ -372,6 +379,7 @@ void DecodePng(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgres
     png_set_keep_unknown_chunks(st.png, PNG_HANDLE_CHUNK_NEVER, kSkipped, int(sizeof kSkipped / 5));
     png_set_read_fn(st.png, &st.io, OnRead);
     Header h;
+    h.exifResolution = exifResolution;
     if (!ReadHeader(st, IOParams, h, Progress, texts)) {
       // The error callbacks have usually said why already (the first reason is kept).
       SetAborting(Progress, "the PNG header is damaged");
@@ -401,6 +409,12 @@ void DecodePng(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgres
       fmt = ie8g;
     else if (h.native)
       fmt = ie16g;
+    // The image data is inflated before the bitmap is allocated, so the compressed copy is gone by then:
+    // the peak is the bitmap and the inflated data.
+    PngPixelSource src;
+    PngImageData inflated;
+    const bool whole =
+        fmt == ie24RGB && WholeBufferSource(st, h, src) && InflatePngImageData(Stream, start, src, inflated);
     if (!Bitmap->Allocate(int32_t(h.width), int32_t(h.height), fmt, -1, 255)) {
       SetAborting(Progress, "not enough memory for the image");
       return;
@@ -409,13 +423,14 @@ void DecodePng(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgres
       for (int i = 0; i < 256; ++i)
         Bitmap->SetPalette(i, i < int(st.colorMap.size()) ? st.colorMap[size_t(i)] : TRGB{});
     }
-    if (wholeBuffer && fmt == ie24RGB) {
-      const PngPixelResult r = TryWholeBuffer(st, h, Stream, start, *Bitmap, Progress);
-      if (r == PngPixelResult::Declined) {
-        declined = true;
-        return;
+    if (whole) {
+      TIEBitmap* alpha = nullptr;
+      if (h.channels == 4) {
+        alpha = Bitmap->AlphaChannel();
+        if (!alpha) throw EIEException("Cannot load PNG into alpha channel");
+        alpha->SetFull(false);
       }
-      if (r == PngPixelResult::Aborted) return;
+      if (!WritePngPixels(inflated, src, *Bitmap, alpha, Progress)) return;
       // Chunks after the image data are not read: their faults never failed a load, and text and
       // metadata come from the chunk walks above.
       st.rowsComplete = true;
@@ -436,18 +451,6 @@ void DecodePng(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgres
     *Progress.Aborting = false;
     if (Progress.Reason && !hadReason) Progress.Reason->clear();
   }
-}
-
-}  // namespace
-
-void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
-                     bool ParamsOnly) {
-  const int64_t start = Stream.Position();
-  bool declined = false;
-  DecodePng(Stream, Bitmap, IOParams, Progress, ParamsOnly, true, declined);
-  if (!declined) return;
-  Stream.SetPosition(start);
-  DecodePng(Stream, Bitmap, IOParams, Progress, ParamsOnly, false, declined);
 }
 
 int LoadBodyPNG(TIELoadContext& ctx) {
