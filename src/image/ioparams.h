@@ -220,6 +220,8 @@ struct TIEExifFields {
   int32_t EXIF_Flash = -1;
   double EXIF_FocalLength = -1;
   std::string EXIF_SubsecTime, EXIF_SubsecTimeOriginal, EXIF_SubsecTimeDigitized;
+  // Time-zone offsets of DateTime, DateTimeOriginal and DateTimeDigitized ("+01:00").
+  std::string EXIF_OffsetTime, EXIF_OffsetTimeOriginal, EXIF_OffsetTimeDigitized;
   std::string EXIF_FlashPixVersion;
   int32_t EXIF_ColorSpace = -1;
   int32_t EXIF_ExifImageWidth = 0, EXIF_ExifImageHeight = 0;

@@ -2,12 +2,14 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <type_traits>
 
 #include "image/file_types.h"
 #include "image/icc.h"
 #include "image/ioparams.h"
+#include "metadata/text_encoding.h"
 
 namespace lightbox {
 
@@ -15,9 +17,9 @@ using json = nlohmann::json;
 
 namespace {
 
-// Adds a field unless it holds its "absent" value.
+// Adds a field unless it holds its "absent" value. 8-bit text that is not UTF-8 is Latin-1.
 void Put(json& g, const char* key, const std::string& v) {
-  if (!v.empty()) g[key] = v;
+  if (!v.empty()) g[key] = Utf8OrLatin1(v);
 }
 template <typename T>
 void Put(json& g, const char* key, T v, std::type_identity_t<T> absent) {
@@ -85,6 +87,9 @@ json Exif(const TIOParams& p) {
   Put(g, "subsec_time", p.EXIF_SubsecTime);
   Put(g, "subsec_time_original", p.EXIF_SubsecTimeOriginal);
   Put(g, "subsec_time_digitized", p.EXIF_SubsecTimeDigitized);
+  Put(g, "offset_time", p.EXIF_OffsetTime);
+  Put(g, "offset_time_original", p.EXIF_OffsetTimeOriginal);
+  Put(g, "offset_time_digitized", p.EXIF_OffsetTimeDigitized);
   Put(g, "flashpix_version", p.EXIF_FlashPixVersion);
   Put(g, "color_space", p.EXIF_ColorSpace, -1);
   Put(g, "exif_image_width", p.EXIF_ExifImageWidth, 0);
@@ -179,15 +184,7 @@ json Gps(const TIOParams& p) {
   return g;
 }
 
-// Text when the bytes are printable (IPTC and DICOM values mostly are), else hex.
-json BytesValue(const std::vector<uint8_t>& d) {
-  bool text = true;
-  for (uint8_t c : d) text = text && (c >= 0x20 || c == '\n' || c == '\r' || c == '\t' || c == 0);
-  if (text) {
-    std::string s(d.begin(), d.end());
-    while (!s.empty() && (s.back() == '\0' || s.back() == ' ')) s.pop_back();
-    return s;
-  }
+json Hex(const std::vector<uint8_t>& d) {
   std::string hex;
   char b[3];
   for (size_t i = 0; i < d.size() && i < 64; ++i) {
@@ -196,6 +193,85 @@ json BytesValue(const std::vector<uint8_t>& d) {
   }
   if (d.size() > 64) hex += "...";
   return json{{"hex", hex}, {"length", d.size()}};
+}
+
+// Text when the bytes are text (zeros only as padding at the end), else hex. Text not in UTF-8 is taken
+// as Latin-1 unless utf8 says the writer declared UTF-8 (then bad sequences show as U+FFFD).
+json BytesValue(const std::vector<uint8_t>& d, bool utf8 = false) {
+  size_t n = d.size();
+  while (n && (d[n - 1] == '\0' || d[n - 1] == ' ')) --n;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t c = d[i];
+    if (c < 0x20 && c != '\n' && c != '\r' && c != '\t') return Hex(d);
+    if (c == 0x7F) return Hex(d);
+  }
+  const std::string_view s(reinterpret_cast<const char*>(d.data()), n);
+  return utf8 ? std::string(s) : Utf8OrLatin1(s);
+}
+
+// IPTC datasets that hold binary numbers (2-byte big-endian) rather than text: record versions, file
+// format and its version, ARM identifier and version.
+bool IptcNumber(int32_t record, int32_t dataset) {
+  if (record == 1) return dataset == 0 || dataset == 20 || dataset == 22 || dataset == 120 || dataset == 122;
+  if (record == 2) return dataset == 0;
+  return record >= 7 && dataset == 0;  // the later records' versions
+}
+// Object previews (2:200 to 2:202) and the object data (record 8 and later) are bytes.
+bool IptcBinary(int32_t record, int32_t dataset) {
+  return (record == 2 && dataset >= 200 && dataset <= 202) || (record >= 7 && dataset != 0);
+}
+
+json IptcValue(const TIEIPTCItem& it, bool utf8) {
+  const std::vector<uint8_t>& d = it.Data;
+  if (IptcNumber(it.Record, it.DataSet) && !d.empty() && d.size() <= 4) {
+    uint32_t v = 0;
+    for (uint8_t c : d) v = v << 8 | c;
+    return v;
+  }
+  if (IptcBinary(it.Record, it.DataSet)) return Hex(d);
+  return BytesValue(d, utf8);
+}
+
+// Numeric DICOM value representations. The reader keeps values little-endian (big-endian files are
+// swapped as they are read) and ends each value with one zero byte of its own.
+json DicomValue(const TIEDicomTag& t) {
+  const std::vector<uint8_t>& d = t.Data;
+  auto word = [&](size_t at, int size) {
+    uint64_t v = 0;
+    for (int i = 0; i < size; ++i) v |= uint64_t(d[at + size_t(i)]) << (8 * i);
+    return v;
+  };
+  int size = 0;
+  if (t.VR == "US" || t.VR == "SS") size = 2;
+  if (t.VR == "UL" || t.VR == "SL" || t.VR == "FL") size = 4;
+  if (t.VR == "FD" || t.VR == "UV" || t.VR == "SV") size = 8;
+  if (size == 0) return BytesValue(d);  // text, or bytes that are not text
+  const size_t n = d.size() % size_t(size) == 1 && d.back() == 0 ? d.size() - 1 : d.size();
+  if (n == 0 || n % size_t(size) != 0) return Hex(d);
+  json values = json::array();
+  for (size_t at = 0; at + size_t(size) <= n; at += size_t(size)) {
+    const uint64_t v = word(at, size);
+    if (t.VR == "SS") {
+      values.push_back(int16_t(uint16_t(v)));
+    } else if (t.VR == "SL") {
+      values.push_back(int32_t(uint32_t(v)));
+    } else if (t.VR == "SV") {
+      values.push_back(int64_t(v));
+    } else if (t.VR == "FL") {
+      float f;
+      const uint32_t u = uint32_t(v);
+      std::memcpy(&f, &u, 4);
+      values.push_back(double(f));
+    } else if (t.VR == "FD") {
+      double f;
+      std::memcpy(&f, &v, 8);
+      values.push_back(f);
+    } else {
+      values.push_back(v);
+    }
+  }
+  if (values.size() == 1) return values[0];
+  return values;
 }
 
 std::string ColorSpaceName(uint32_t sig) {
@@ -233,9 +309,15 @@ json MetadataJson(TIOParams& p, bool withXmpText) {
   Put(interop, "version", p.EXIF_InteropVersion);
   if (!interop.empty()) out["interop"] = interop;
   if (!p.IPTC_Info.empty()) {
+    // CodedCharacterSet (1:90) "ESC % G" declares UTF-8; without it the text is Latin-1 at best.
+    bool utf8 = false;
+    for (const TIEIPTCItem& it : p.IPTC_Info)
+      if (it.Record == 1 && it.DataSet == 90 && it.Data.size() >= 3 && it.Data[0] == 0x1B &&
+          it.Data[1] == '%' && it.Data[2] == 'G')
+        utf8 = true;
     json items = json::array();
     for (const TIEIPTCItem& it : p.IPTC_Info)
-      items.push_back({{"record", it.Record}, {"dataset", it.DataSet}, {"value", BytesValue(it.Data)}});
+      items.push_back({{"record", it.Record}, {"dataset", it.DataSet}, {"value", IptcValue(it, utf8)}});
     out["iptc"] = items;
   }
   if (!p.XMP_Info.empty()) {
@@ -259,7 +341,7 @@ json MetadataJson(TIOParams& p, bool withXmpText) {
       json g = json::object();
       for (const TIEDicomTag& t : p.DICOM_Tags)
         for (const auto& m : kDicomMainTags)
-          if (t.Group == m.group && t.Element == m.element && !t.Data.empty()) g[m.key] = BytesValue(t.Data);
+          if (t.Group == m.group && t.Element == m.element && !t.Data.empty()) g[m.key] = DicomValue(t);
       if (!g.empty()) out["dicom_tags"] = g;
       break;
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "image/settings.h"
+#include "metadata/text_encoding.h"
 #include "metadata/tiff_tags.h"
 #include "streams/endian.h"
 
@@ -175,12 +176,16 @@ void ReadUserComment(TIETIFFIFDReader& exif, TIOParams& p, bool le) {
     return s == code;
   };
   if (code == std::string("UNICODE\0", 8)) {
-    std::u16string w;
-    for (size_t i = 8; i + 1 < v.size(); i += 2) w.push_back(char16_t(Load16(v.data() + i, le)));
-    while (!w.empty() && w.back() == 0) w.pop_back();
+    // Writers disagree on the byte order: the directory's is only the first guess.
     p.EXIF_UserCommentCode = code;
-    p.EXIF_UserComment = IEUTF16ToUTF8(w);
-  } else if (padded("ASCII") || padded("JIS") || code == std::string(8, '\0')) {
+    p.EXIF_UserComment = Utf16ToUtf8(v.data() + 8, v.size() - 8, le);
+  } else if (padded("ASCII") || code == std::string(8, '\0')) {
+    // Many writers put UTF-8 under the ASCII code; only bytes that are not UTF-8 are read as Latin-1.
+    size_t n = v.size() - 8;
+    while (n && v[8 + n - 1] == 0) --n;
+    p.EXIF_UserCommentCode = code;
+    p.EXIF_UserComment = Utf8OrLatin1(std::string_view(reinterpret_cast<const char*>(v.data() + 8), n));
+  } else if (padded("JIS")) {
     p.EXIF_UserCommentCode = code;
     p.EXIF_UserComment = ifd::AnsiToUTF8(v.data() + 8, v.size() - 8);
   } else {
@@ -252,6 +257,9 @@ void ReadExifFields(TIETIFFIFDReader& e, TIOParams& p, bool le) {
   p.EXIF_SubsecTime = e.ReadString(tagSubsecTime);
   p.EXIF_SubsecTimeOriginal = e.ReadString(tagSubsecTimeOriginal);
   p.EXIF_SubsecTimeDigitized = e.ReadString(tagSubsecTimeDigitized);
+  p.EXIF_OffsetTime = e.ReadString(tagOffsetTime);
+  p.EXIF_OffsetTimeOriginal = e.ReadString(tagOffsetTimeOriginal);
+  p.EXIF_OffsetTimeDigitized = e.ReadString(tagOffsetTimeDigitized);
   p.EXIF_FlashPixVersion = e.ReadString(tagFlashPixVersion);
   p.EXIF_ColorSpace = Int(e, tagColorSpace, -1);
   p.EXIF_ExifImageWidth = Int(e, tagExifImageWidth, 0);

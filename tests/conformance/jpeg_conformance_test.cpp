@@ -143,7 +143,7 @@ TEST(JpegConformance, CorpusDecodesAsTheLibraryDoes) {
 }
 
 // Metadata of the corpus files as their marker segments give it (jpeg_metadata_table.py): ICC profile length,
-// XMP packet length, IPTC dataset count, EXIF orientation (0: none).
+// XMP packet length (with any extended packet joined), IPTC dataset count, EXIF orientation (0: none).
 struct MetaCase {
   const char* file;
   size_t icc, xmp, iptc;
@@ -205,7 +205,7 @@ const MetaCase kMetadata[] = {
     {"pillow/truncated_app14.jpg", 3144, 6109, 0, 1},
     {"pillow/truncated_exif_dpi.jpg", 1992, 0, 0, 0},
     {"pillow/truncated_jpeg.jpg", 0, 0, 0, 0},
-    {"pillow/ultrahdr.jpg", 596, 1033, 0, 1},
+    {"pillow/ultrahdr.jpg", 596, 39306, 0, 1},  // the 1033-byte packet with its extended packet joined
     {"pillow/xmp_no_prefix.jpg", 0, 124, 0, 0},
     {"pillow/xmp_padded.jpg", 0, 114, 0, 0},
 };

@@ -25,13 +25,16 @@ FIELDS = [
     ("ExifIFD:FNumber", "exif.f_number"), ("ExifIFD:FocalLength", "exif.focal_length"),
     ("ExifIFD:Flash", "exif.flash"), ("ExifIFD:ExifImageWidth", "exif.exif_image_width"),
     ("ExifIFD:ExifImageHeight", "exif.exif_image_height"),
+    ("ExifIFD:OffsetTime", "exif.offset_time"), ("ExifIFD:OffsetTimeOriginal", "exif.offset_time_original"),
+    ("ExifIFD:OffsetTimeDigitized", "exif.offset_time_digitized"), ("ExifIFD:UserComment", "exif.user_comment"),
     ("GPS:GPSLatitudeRef", "gps.latitude.ref"), ("GPS:GPSLongitudeRef", "gps.longitude.ref"),
     ("GPS:GPSLatitude", "gps.latitude.abs"), ("GPS:GPSLongitude", "gps.longitude.abs"),
     ("GPS:GPSAltitude", "gps.altitude.abs"), ("GPS:GPSDateStamp", "gps.date_stamp"),
     ("InteropIFD:InteropIndex", "interop.index"),
     ("ICC_Profile:ProfileDescription", "icc.description"),
     ("DICOM:Modality", "dicom_tags.modality"), ("DICOM:PatientID", "dicom_tags.patient_id"),
-    ("DICOM:StudyDate", "dicom_tags.study_date"),
+    ("DICOM:StudyDate", "dicom_tags.study_date"), ("DICOM:BitsAllocated", "dicom_tags.bits_allocated"),
+    ("DICOM:BitsStored", "dicom_tags.bits_stored"), ("DICOM:NumberOfFrames", "dicom_tags.number_of_frames"),
 ]
 # Where a rule of ours gives another value on purpose: (path, field) -> (our value, "-" for none, "*" for any,
 # and why).

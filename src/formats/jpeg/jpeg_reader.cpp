@@ -11,6 +11,7 @@
 #include "metadata/exif_orientation.h"
 #include "metadata/iptc.h"
 #include "metadata/tiff_ifd_reader.h"
+#include "metadata/xmp.h"
 #include "streams/endian.h"
 #include "streams/streams.h"
 
@@ -148,7 +149,11 @@ void ReadMetadata(TIOParams& p, bool ParamsOnly, bool& turnUpright, const TProgr
   for (const auto& m : markers) {
     if (m.Kind != kMarkerAPP1 || !IsXmpBlock(m.Data)) continue;
     const auto zero = std::find(m.Data.begin(), m.Data.end(), uint8_t(0));
-    if (zero != m.Data.end()) p.XMP_Info.assign(zero + 1, m.Data.end());
+    if (zero == m.Data.end()) break;
+    std::vector<const std::vector<uint8_t>*> parts;
+    for (const auto& e : markers)
+      if (e.Kind == kMarkerAPP1) parts.push_back(&e.Data);
+    p.XMP_Info = JoinExtendedXmp(XmpPacketToUtf8(std::string(zero + 1, m.Data.end())), parts);
     break;
   }
 

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "image/icc.h"
+#include "metadata/text_encoding.h"
+#include "metadata/xmp.h"
 #include "streams/endian.h"
 #include "streams/inflate.h"
 
@@ -67,9 +69,14 @@ bool ParseText(const char* type, const std::vector<uint8_t>& d, TextChunk& out) 
     }
   }
   // Text ends at its first zero byte.
-  if (out.text.empty()) return true;
-  if (const void* e = std::memchr(out.text.data(), 0, out.text.size()))
+  if (const void* e = out.text.empty() ? nullptr : std::memchr(out.text.data(), 0, out.text.size()))
     out.text.resize(size_t(static_cast<const uint8_t*>(e) - out.text.data()));
+  // Keywords, and the text of tEXt and zTXt, are Latin-1; only iTXt text is UTF-8.
+  out.keyword = Latin1ToUtf8(out.keyword);
+  if (std::strcmp(type, "iTXt") != 0) {
+    const std::string utf8 = Latin1ToUtf8({reinterpret_cast<const char*>(out.text.data()), out.text.size()});
+    out.text.assign(utf8.begin(), utf8.end());
+  }
   return true;
 }
 
@@ -97,7 +104,7 @@ void HandleChunk(const char* type, const std::vector<uint8_t>& d, TIOParams& par
     if (auto bytes = DecodeRawProfileText(text, "exif"))
       PngParseExif(*bytes, params, StartsWith(*bytes, "Exif"));
   } else if (t.keyword == "XML:com.adobe.xmp") {
-    params.XMP_Info.assign(text);
+    params.XMP_Info = XmpPacketToUtf8(text);
   } else if (t.keyword == "Raw profile type xmp") {
     if (auto bytes = DecodeRawProfileText(text, "xmp")) params.XMP_Info.assign(bytes->begin(), bytes->end());
   } else if (!t.keyword.empty() && !text.empty()) {

@@ -250,6 +250,29 @@ TEST(PngReader, ParametersFromChunks) {
   EXPECT_EQ(none.params.DpiX(), 300);
 }
 
+TEST(PngReader, LatinOneTextBecomesUtf8) {
+  auto chunk = [](std::string keyword, std::string rest) {
+    std::string d = keyword + std::string(1, '\0') + rest;
+    return std::vector<uint8_t>(d.begin(), d.end());
+  };
+  std::string packed(64, '\0');
+  uLongf n = uLongf(packed.size());
+  ASSERT_EQ(
+      compress(reinterpret_cast<Bytef*>(packed.data()), &n, reinterpret_cast<const Bytef*>("\xE9t\xE9"), 3),
+      Z_OK);
+  PngFixture s;
+  s.pixels = Seq(pngtest::RowBytes(s) * size_t(s.height));
+  s.beforeIDAT.push_back({"tEXt", chunk("Copyright", "\xA9 1996")});
+  s.beforeIDAT.push_back({"zTXt", chunk("Caf\xE9", std::string(1, '\0') + packed.substr(0, n))});
+  s.beforeIDAT.push_back(
+      {"iTXt", chunk("Title", std::string(4, '\0') + "\xC3\xA9t\xC3\xA9")});  // UTF-8 already
+  Decoded d;
+  Decode(MakePng(s), d);
+  EXPECT_EQ(d.params.PNG_TextKeys, (std::vector<std::string>{"Copyright", "Caf\xC3\xA9", "Title"}));
+  EXPECT_EQ(d.params.PNG_TextValues,
+            (std::vector<std::string>{"\xC2\xA9 1996", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"}));
+}
+
 TEST(PngReader, XmpAndProfileFromThePrePass) {
   PngFixture s;
   s.pixels = Seq(pngtest::RowBytes(s) * size_t(s.height));

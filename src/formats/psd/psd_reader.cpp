@@ -14,6 +14,7 @@
 #include "image/icc.h"
 #include "image/settings.h"
 #include "metadata/iptc.h"
+#include "metadata/xmp.h"
 #include "os/parallel.h"
 #include "streams/endian.h"
 #include "streams/inflate.h"
@@ -660,7 +661,7 @@ void Reader::ApplyResource(uint16_t id, const std::vector<uint8_t>& d) {
       }
       break;
     case 1060:
-      p_.XMP_Info.assign(reinterpret_cast<const char*>(d.data()), n);
+      p_.XMP_Info = XmpPacketToUtf8({reinterpret_cast<const char*>(d.data()), n});
       break;
     default:
       break;

@@ -14,6 +14,7 @@
 #include "metadata/exif_fields.h"
 #include "metadata/exif_orientation.h"
 #include "metadata/tiff_tags.h"
+#include "metadata/xmp.h"
 #include "streams/endian.h"
 
 namespace lightbox {
@@ -213,7 +214,7 @@ void ReadMetadataBlocks(TIETIFFIFDReader& m, TIOParams& p) {
     const int32_t xt = m.FindTAG(tagXMP);
     if (xt >= 0 && (m.GetDataType(xt) == 1 || m.GetDataType(xt) == 7)) {
       std::vector<uint8_t> x = m.ReadRawDataAsArrayOfByte(tagXMP);
-      p.XMP_Info.assign(x.begin(), x.end());
+      p.XMP_Info = XmpPacketToUtf8(std::string(x.begin(), x.end()));
     }
   }
   if (m.FindTAG(tagPhotoshopResources) >= 0)

@@ -232,6 +232,12 @@ TEST(TiffContainer, ExifUserCommentCodes) {
       {std::string("XYZ\0\0\0\0\0hi", 10), std::string(8, '\0'), std::string("XYZ\0\0\0\0\0hi", 10)},
       {std::string("UNICODE\0h\0i\0", 12), std::string("UNICODE\0", 8), "hi"},
       {"short", std::string("UNICODE\0", 8), ""},
+      // UTF-8 under the ASCII code is kept as it is; other 8-bit text is Latin-1.
+      {std::string("ASCII\0\0\0caf\xC3\xA9\0", 14), std::string("ASCII\0\0\0", 8), "caf\xC3\xA9"},
+      {std::string("ASCII\0\0\0caf\xE9", 12), std::string("ASCII\0\0\0", 8), "caf\xC3\xA9"},
+      // UTF-16 in the other byte order than the file's, with and without a byte-order mark.
+      {std::string("UNICODE\0\0h\0i", 12), std::string("UNICODE\0", 8), "hi"},
+      {std::string("UNICODE\0\xFE\xFF\0\xE9\0t\0\xE9", 16), std::string("UNICODE\0", 8), "\xC3\xA9t\xC3\xA9"},
   };
   for (const Case& c : cases) {
     auto r =
@@ -242,6 +248,18 @@ TEST(TiffContainer, ExifUserCommentCodes) {
     EXPECT_EQ(r->Params.EXIF_UserCommentCode, c.code);
     EXPECT_EQ(r->Params.EXIF_UserComment, c.text);
   }
+}
+
+TEST(TiffContainer, ExifTimeOffsets) {
+  auto r = ReadParams(ExifFile({{33434, 5, {1, 250}},
+                                {36880, 2, Chars("+01:00")},
+                                {36881, 2, Chars("-05:30")},
+                                {36882, 2, Chars("Z")}},
+                               {{0, 1, {2, 3, 0, 0}}}));
+  ASSERT_FALSE(r->Aborting);
+  EXPECT_EQ(r->Params.EXIF_OffsetTime, "+01:00");
+  EXPECT_EQ(r->Params.EXIF_OffsetTimeOriginal, "-05:30");
+  EXPECT_EQ(r->Params.EXIF_OffsetTimeDigitized, "Z");
 }
 
 TEST(TiffContainer, GpsFields) {
