@@ -94,6 +94,18 @@ void KeepProfile(JxlDecoder* dec, TIEBitmap* bitmap, TIOParams& params) {
     ApplyServiceProfile(bitmap, params, icc.data(), n);
 }
 
+// libjxl allocates the whole frame (in floats, three planes even for grey) when the frame starts, before any
+// of its data is read, so a header and table of contents claiming a huge picture over no data cost
+// gigabytes before the decoder sees that the data is missing. Past the allowance the claim must be
+// plausible for the file's size: flat, nearly empty pictures at the coarsest quality give about 1300 pixels
+// per file byte, so a claim of more than about three times that is refused before decoding.
+constexpr int64_t kMaxPixelsPerFileByte = 4096;
+
+bool ClaimFitsData(int64_t w, int64_t h, size_t size) {
+  const int64_t pixels = w * h;  // both within the pixel limit already
+  return pixels * 3 <= kServiceUnbackedBytes || pixels / kMaxPixelsPerFileByte <= int64_t(size);
+}
+
 }  // namespace
 
 bool IEJxlSignature(const uint8_t* data, size_t size) {
@@ -175,6 +187,10 @@ void IEJxlDecode(const uint8_t* data, size_t size, TIEBitmap* bitmap, TIOParams&
                       : (alpha ? ServicePixels::RGBA : ServicePixels::RGB);
         SetServiceParams(params, int32_t(w), int32_t(h), alpha, gray, frames);
         if (!CheckServicePixelLimit(w, h, progress)) return;
+        if (decode && !ClaimFitsData(w, h, size)) {
+          SetAborting(progress, kServiceUnbackedReason);
+          return;
+        }
         if (index > 0) JxlDecoderSkipFrames(dec.get(), size_t(index));
         break;
       }

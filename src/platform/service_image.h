@@ -26,6 +26,13 @@ bool AllocateServiceImage(TIEBitmap& bitmap, int64_t width, int64_t height, bool
 // Only the pixel-limit half, for libraries that allocate their own canvas first.
 bool CheckServicePixelLimit(int64_t width, int64_t height, TProgressRec& progress);
 
+// Image memory a library-backed image may claim without showing that its data can fill it (the allowance
+// our own readers give a short file); larger claims are checked against the data before anything is
+// allocated, and refused with kServiceUnbackedReason when the data cannot cover them.
+inline constexpr int64_t kServiceUnbackedBytes = int64_t(64) << 20;
+inline constexpr const char* kServiceUnbackedReason =
+    "the file is far too short for the image size it claims";
+
 // How a library lays out one pixel.
 enum class ServicePixels : uint8_t {
   Gray,       // 1 byte

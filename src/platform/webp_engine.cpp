@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -46,6 +47,12 @@ const char* StatusText(VP8StatusCode s) {
   }
 }
 
+int64_t SaturatingBytes(int64_t w, int64_t h, int64_t perPixel) {
+  if (w <= 0 || h <= 0) return 0;
+  const int64_t max = std::numeric_limits<int64_t>::max() / perPixel;
+  return w > max / h ? std::numeric_limits<int64_t>::max() : w * h * perPixel;
+}
+
 // Bottom-up contiguous rows can take the decoder's output directly: libwebp writes flipped into them.
 bool DecodeStillInPlace(TIEBitmap& bitmap, WebPDecoderConfig& config) {
   const int32_t h = bitmap.Height();
@@ -77,6 +84,43 @@ void DecodeStill(const uint8_t* data, size_t size, TIEBitmap& bitmap, bool alpha
                      alpha ? ServicePixels::BGRA : ServicePixels::BGR, progress);
   WebPFreeDecBuffer(&config.output);
   if (status != VP8_STATUS_OK) SetAborting(progress, StatusText(status));
+}
+
+// Lossless and lossy bitstreams can describe a large flat picture in a few bytes, so their length alone
+// bounds nothing. A claim past the allowance is believed only once the decoder gets through the first rows
+// of it (decoding stops at the crop, before anything near the claimed size is touched): a header over
+// garbage or zeros fails here, before the bitmap is allocated.
+bool StillHeadDecodes(const uint8_t* data, size_t size, int64_t w, int64_t h, TProgressRec& progress) {
+  if (SaturatingBytes(w, h, 3) <= kServiceUnbackedBytes) return true;
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) {
+    SetAborting(progress, "the WebP decoder could not start");
+    return false;
+  }
+  config.options.use_cropping = 1;
+  config.options.crop_width = int(w);
+  config.options.crop_height = int(std::min<int64_t>(h, 16));
+  config.output.colorspace = MODE_BGRA;
+  const VP8StatusCode status = WebPDecode(data, size, &config);
+  WebPFreeDecBuffer(&config.output);
+  if (status == VP8_STATUS_OK) return true;
+  SetAborting(progress, status == VP8_STATUS_OUT_OF_MEMORY ? StatusText(status) : kServiceUnbackedReason);
+  return false;
+}
+
+// An animation's canvas holds only background where no frame draws, yet the decoder keeps two of them in
+// full: a canvas more than four times the area of all its frames together (overlaps counted) is refused
+// past the allowance, before either is allocated.
+bool CanvasIsCovered(WebPDemuxer* demux, int64_t w, int64_t h) {
+  if (SaturatingBytes(w, h, 4) <= kServiceUnbackedBytes) return true;
+  WebPIterator it;
+  if (!WebPDemuxGetFrame(demux, 1, &it)) return false;
+  int64_t covered = 0;
+  do {
+    covered += int64_t(it.width) * int64_t(it.height);
+  } while (covered * 4 < w * h && WebPDemuxNextFrame(&it));
+  WebPDemuxReleaseIterator(&it);
+  return covered * 4 >= w * h;
 }
 
 // One animation being stepped through: its own copy of the file (the decoder reads from it), the decoder
@@ -240,6 +284,11 @@ void IEWebPDecode(const uint8_t* data, size_t size, TIEBitmap* bitmap, TIOParams
   SetServiceParams(params, w, h, alpha, false, frames);
   params.WEBP_DelayTime = animated ? delay : 0;
   if (!CheckServicePixelLimit(w, h, progress) || paramsOnly || !bitmap) return;
+  if (animated && !CanvasIsCovered(demux.get(), w, h)) {
+    SetAborting(progress, kServiceUnbackedReason);
+    return;
+  }
+  if (!animated && !StillHeadDecodes(data, size, w, h, progress)) return;
   if (!AllocateServiceImage(*bitmap, w, h, alpha, progress)) return;
   if (animated)
     DecodeAnimationFrame(data, size, index, *bitmap, progress);

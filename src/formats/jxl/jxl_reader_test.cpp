@@ -5,6 +5,7 @@
 #include "io/frame_count.h"
 #include "io/zizirarize.h"
 #include "platform/jxl_service.h"
+#include "platform/service_image.h"
 #include "platform/service_test_util.h"
 
 namespace lightbox {
@@ -82,6 +83,22 @@ TEST(JxlReader, FailuresSayWhy) {
   auto r = DecodeWith(IEJxlDecode, bad, &bmp, params);
   EXPECT_FALSE(r.ok);
   EXPECT_FALSE(r.reason.empty());
+}
+
+// 20 KB of header and table of contents claiming a 16384 x 16384 grey picture, with no section data: libjxl
+// would allocate gigabytes for the frame before finding the data missing. The load is refused first; the
+// header still reads.
+TEST(JxlReader, AClaimFarBeyondTheFileSizeIsRefusedBeforeDecoding) {
+  const auto data = testing::ReadFixture("src/formats/jxl/fuzz/regress/jxl/gray_16384_toc_without_data.jxl");
+  TIOParams info;
+  ASSERT_TRUE(DecodeWith(IEJxlDecode, data, nullptr, info, 0, true).ok);
+  EXPECT_EQ(info.Width, 16384);
+  EXPECT_EQ(info.Height, 16384);
+  TIEBitmap bmp;
+  TIOParams params;
+  auto r = DecodeWith(IEJxlDecode, data, &bmp, params);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.reason, kServiceUnbackedReason);
 }
 
 // JPEG XL is the imaging service's "other images" entry, by content and by its extension.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <webp/encode.h>
 
 #include <cstring>
 
@@ -6,6 +7,7 @@
 #include "io/frame_count.h"
 #include "io/io_test_support.h"
 #include "io/zizirarize.h"
+#include "platform/service_image.h"
 #include "platform/service_test_util.h"
 #include "platform/webp_engine.h"
 
@@ -116,6 +118,76 @@ TEST(WebPReader, TruncatedCorruptAndOversizedFilesFailWithAReason) {
   auto r = DecodeWith(IEWebPDecode, bad, &bmp, params);
   EXPECT_FALSE(r.ok);
   EXPECT_FALSE(r.reason.empty());
+}
+
+// A flat grey picture, losslessly encoded: a few hundred bytes for millions of pixels. The whole file.
+std::vector<uint8_t> FlatLossless(int w, int h) {
+  std::vector<uint8_t> px(size_t(w) * size_t(h) * 4, 0x80);
+  uint8_t* out = nullptr;
+  const size_t n = WebPEncodeLosslessBGRA(px.data(), w, h, w * 4, &out);
+  std::vector<uint8_t> file(out, out + n);
+  WebPFree(out);
+  return file;
+}
+
+void Put(std::vector<uint8_t>& b, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+
+// An animation of one flat side x side frame at (0, 0) on a canvas x canvas canvas.
+std::vector<uint8_t> OneFrameAnimation(int canvas, int side) {
+  const auto still = FlatLossless(side, side);
+  std::vector<uint8_t> out = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'X'};
+  Put(out, 10, 4);
+  Put(out, 0x12, 4);  // animation and alpha
+  Put(out, uint32_t(canvas - 1), 3);
+  Put(out, uint32_t(canvas - 1), 3);
+  out.insert(out.end(), {'A', 'N', 'I', 'M'});
+  Put(out, 6, 4);
+  Put(out, 0, 4);
+  Put(out, 0, 2);
+  out.insert(out.end(), {'A', 'N', 'M', 'F'});
+  Put(out, uint32_t(16 + still.size() - 12), 4);
+  Put(out, 0, 3);
+  Put(out, 0, 3);
+  Put(out, uint32_t(side - 1), 3);
+  Put(out, uint32_t(side - 1), 3);
+  Put(out, 100, 3);
+  Put(out, 0, 1);
+  out.insert(out.end(), still.begin() + 12, still.end());
+  const uint32_t riff = uint32_t(out.size() - 8);
+  for (int i = 0; i < 4; ++i) out[size_t(4 + i)] = uint8_t(riff >> (8 * i));
+  return out;
+}
+
+// A few hundred bytes may not make the library allocate gigabytes: past the allowance, a still must get
+// through its first rows and an animation's frames must cover a quarter of its canvas before anything is
+// allocated (make_claims.py writes the two refused files). Flat pictures that small files truly hold still
+// load.
+TEST(WebPReader, ClaimsTheDataCannotCoverAreRefusedBeforeAllocating) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> file;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"16383 x 16383 canvas, three 1 x 1 frames", Fixture("claim-canvas.webp"), false},
+      {"16384 x 16384 lossless header over zeros", Fixture("claim-vp8l.webp"), false},
+      {"4800 x 4800 flat lossless still", FlatLossless(4800, 4800), true},
+      {"4200 x 4200 canvas, one 2100 x 2100 frame", OneFrameAnimation(4200, 2100), true},
+      {"4200 x 4200 canvas, one 2099 x 2099 frame", OneFrameAnimation(4200, 2099), false},
+  };
+  for (const Case& c : cases) {
+    TIEBitmap bmp;
+    TIOParams params;
+    auto r = DecodeWith(IEWebPDecode, c.file, &bmp, params);
+    EXPECT_EQ(r.ok, c.loads) << c.what << ": " << r.reason;
+    if (c.loads) {
+      EXPECT_EQ(bmp.Scanline(0)[0], 0x80) << c.what;
+    } else {
+      EXPECT_EQ(r.reason, kServiceUnbackedReason) << c.what;
+    }
+  }
 }
 
 // Through the dispatch: sniffed, counted and addressed by frame like the built-in formats.
