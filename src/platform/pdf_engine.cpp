@@ -38,7 +38,7 @@ void SilenceEngine() {
 // Documents larger than this are not read into memory (poppler takes an int length).
 constexpr int64_t kMaxDocumentBytes = int64_t(INT_MAX);
 
-constexpr int kRenderMs = 3 * 1000;
+constexpr int kRenderMs = 1500;
 constexpr uint64_t kPixelsPerExtraMs = 10000;
 constexpr uint64_t kRenderWorkingSet = uint64_t(256) << 20;
 constexpr uint64_t kRenderBytesPerPixel = 12;  // poppler's page bitmap and the picture copied from it

@@ -67,9 +67,9 @@ bool DocumentSize(RsvgHandle* handle, double& w, double& h) {
 // decoded at full size for a small result, a huge blur, a font size that aborts the process. So parsing and
 // drawing run in child processes whose address space and CPU time are capped from the input's size and the
 // size drawn, with a fixed allowance for the libraries' working set.
-constexpr uint64_t kWorkingSet = uint64_t(192) << 20;
+constexpr uint64_t kWorkingSet = uint64_t(128) << 20;
 constexpr uint64_t kBytesPerInputByte = 64;
-constexpr uint64_t kSurfacesPerDrawing = 4;
+constexpr uint64_t kSurfacesPerDrawing = 2;
 constexpr int kParseSeconds = 4;
 constexpr int kDrawSeconds = 4;
 constexpr uint64_t kPixelsPerExtraSecond = 16 << 20;

@@ -324,56 +324,69 @@ bool PngPixelPathHandles(const PngPixelSource& src) {
   return src.colorType == 4 || src.colorType == 6;
 }
 
-PngPixelResult DecodePngPixels(TStream& stream, int64_t signaturePos, const PngPixelSource& src,
-                               TIEBitmap& bmp, TIEBitmap* alpha, TProgressRec& progress) {
-  if (!PngPixelPathHandles(src)) return PngPixelResult::Declined;
+bool InflatePngImageData(TStream& stream, int64_t signaturePos, const PngPixelSource& src,
+                         PngImageData& out) {
+  if (!PngPixelPathHandles(src)) return false;
   const int channels = Channels(src.colorType);
   const uint64_t decodedBytes =
       PngDecodedBytes(src.width, src.height, src.bitDepth, channels, src.interlaced);
-  if (decodedBytes == 0) return PngPixelResult::Declined;
-  std::vector<uint8_t> compressed;
+  if (decodedBytes == 0) return false;
+  const int64_t keep = stream.Position();
   try {
-    if (!ReadImageData(stream, signaturePos, compressed)) return PngPixelResult::Declined;
+    std::vector<uint8_t> compressed;
+    const bool read = ReadImageData(stream, signaturePos, compressed);
+    stream.SetPosition(keep);
+    if (!read) return false;
+    std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> dec(libdeflate_alloc_decompressor());
+    if (!dec) return false;
+    // Not zeroed: the inflate writes every byte or the buffer is dropped.
+    out.size = size_t(decodedBytes);
+    out.bytes = std::make_unique_for_overwrite<uint8_t[]>(out.size);
+    // Exactly the decoded size, or libpng's path decides what a short or overlong stream yields.
+    if (libdeflate_zlib_decompress(dec.get(), compressed.data(), compressed.size(), out.bytes.get(), out.size,
+                                   nullptr) != LIBDEFLATE_SUCCESS) {
+      out = {};
+      return false;
+    }
   } catch (const EReadError&) {
-    return PngPixelResult::Declined;
+    stream.SetPosition(keep);
+    out = {};
+    return false;
+  } catch (const std::bad_alloc&) {
+    out = {};
+    return false;
   }
-  std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> dec(libdeflate_alloc_decompressor());
-  if (!dec) return PngPixelResult::Declined;
-  // Not zeroed: the inflate writes every byte or the buffer is dropped.
-  const size_t dataSize = size_t(decodedBytes);
-  auto data = std::make_unique_for_overwrite<uint8_t[]>(dataSize);
-  // Exactly the decoded size, or libpng's path decides what a short or overlong stream yields.
-  if (libdeflate_zlib_decompress(dec.get(), compressed.data(), compressed.size(), data.get(), dataSize,
-                                 nullptr) != LIBDEFLATE_SUCCESS)
-    return PngPixelResult::Declined;
-  compressed = {};
+  Pass passes[7];
+  const int passCount = Passes(src.width, src.height, src.interlaced, passes);
+  size_t at = 0;
+  for (int p = 0; p < passCount; ++p) {
+    const size_t stride = size_t(RowBytes(passes[p].width, src.bitDepth, channels)) + 1;
+    for (uint32_t r = 0; r < passes[p].rows; ++r, at += stride)
+      if (out.bytes[at] > 4) {
+        out = {};
+        return false;
+      }
+  }
+  return true;
+}
 
+bool WritePngPixels(PngImageData& data, const PngPixelSource& src, TIEBitmap& bmp, TIEBitmap* alpha,
+                    TProgressRec& progress) {
+  const int channels = Channels(src.colorType);
   Pass passes[7];
   const int passCount = Passes(src.width, src.height, src.interlaced, passes);
   const size_t bpp = size_t((src.bitDepth * channels + 7) / 8);
-  // Every filter byte is checked before a row is written, so a decline leaves the bitmap to the other path.
-  {
-    size_t at = 0;
-    for (int p = 0; p < passCount; ++p) {
-      const size_t stride = size_t(RowBytes(passes[p].width, src.bitDepth, channels)) + 1;
-      for (uint32_t r = 0; r < passes[p].rows; ++r, at += stride)
-        if (data[at] > 4) return PngPixelResult::Declined;
-    }
-  }
   Tables t;
   for (int i = 0; i < 256; ++i) {
     t.pal[i] = i < int(src.palette.size()) ? src.palette[size_t(i)] : TRGB{};
     t.alpha[i] = i < int(src.paletteAlpha.size()) ? src.paletteAlpha[size_t(i)] : 255;
   }
-  const uint32_t totalRows = [&] {
-    uint32_t n = 0;
-    for (int p = 0; p < passCount; ++p) n += passes[p].rows;
-    return n;
-  }();
+  uint32_t totalRows = 0;
+  for (int p = 0; p < passCount; ++p) totalRows += passes[p].rows;
   progress.per1 = 100.0 / double(totalRows ? totalRows : 1);
   progress.val = 0;
   int32_t last = -99;
-  uint8_t* at = data.get();
+  uint8_t* at = data.bytes.get();
   for (int p = 0; p < passCount; ++p) {
     const Pass& q = passes[p];
     const size_t bytes = size_t(RowBytes(q.width, src.bitDepth, channels));
@@ -386,11 +399,10 @@ PngPixelResult DecodePngPixels(TStream& stream, int64_t signaturePos, const PngP
       prev = row;
       at += bytes + 1;
       ++progress.val;
-      if (!ReportProgress(progress, int32_t(progress.val * progress.per1), last))
-        return PngPixelResult::Aborted;
+      if (!ReportProgress(progress, int32_t(progress.val * progress.per1), last)) return false;
     }
   }
-  return PngPixelResult::Done;
+  return true;
 }
 
 }  // namespace lightbox

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "image/iebitmap.h"
@@ -22,10 +23,10 @@ struct PngPixelSource {
   bool hasTrns = false;               // any tRNS chunk (the path declines colour and grey tRNS)
 };
 
-enum class PngPixelResult {
-  Done,      // every row written
-  Declined,  // not a layout this path handles, or the data is not clean: the caller decodes another way
-  Aborted,   // the caller's progress asked to stop (rows so far kept)
+// The inflated image data, filter bytes included.
+struct PngImageData {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size = 0;
 };
 
 // Decoded bytes (filter bytes included) of the image data, or 0 when the size does not fit in size_t.
@@ -38,9 +39,14 @@ bool PngPixelPathHandles(const PngPixelSource& src);
 // the unfiltered row above or null for the first row of a pass. False for an unknown filter type.
 bool PngUnfilterRow(uint8_t filter, uint8_t* row, const uint8_t* prev, size_t bytes, size_t bpp);
 
-// Decodes the image data of the PNG whose signature is at `signaturePos`. Writes 24-bit BGR rows into
-// `bmp` (already allocated) and, when the layout has alpha, into `alpha`.
-PngPixelResult DecodePngPixels(TStream& stream, int64_t signaturePos, const PngPixelSource& src,
-                               TIEBitmap& bmp, TIEBitmap* alpha, TProgressRec& progress);
+// Reads and inflates the image data of the PNG whose signature is at `signaturePos`; the stream's position
+// is kept. False when the layout is not one this path handles or the data is not clean (a bad CRC, a short
+// or overlong stream, an unknown filter type, too little memory): the caller then decodes another way.
+bool InflatePngImageData(TStream& stream, int64_t signaturePos, const PngPixelSource& src, PngImageData& out);
+
+// Unfilters `data` in place and writes 24-bit BGR rows into `bmp` (already allocated) and, when the layout
+// has alpha, into `alpha`. False when the caller's progress asked to stop (rows so far kept).
+bool WritePngPixels(PngImageData& data, const PngPixelSource& src, TIEBitmap& bmp, TIEBitmap* alpha,
+                    TProgressRec& progress);
 
 }  // namespace lightbox

@@ -309,36 +309,30 @@ void ApplyPaletteTransparency(PngState& st, TIEBitmap& bmp) {
 // peak stays near the bitmap alone.
 constexpr uint64_t kWholeBufferLimit = 256ull << 20;
 
-// The whole-buffer path for the layouts it handles; Declined leaves the bitmap to libpng's rows.
-PngPixelResult TryWholeBuffer(PngState& st, const Header& h, TStream& stream, int64_t start, TIEBitmap& bmp,
-                              TProgressRec& progress) {
-  PngPixelSource src;
+// The whole-buffer path's view of the image, or false for a layout it does not handle.
+bool WholeBufferSource(const PngState& st, const Header& h, PngPixelSource& src) {
   src.width = h.width;
   src.height = h.height;
   src.bitDepth = h.bitDepth;
   src.colorType = h.colorType;
   src.interlaced = h.interlace != PNG_INTERLACE_NONE;
   src.hasTrns = st.hasTrns;
-  if (h.native || !PngPixelPathHandles(src)) return PngPixelResult::Declined;
+  if (h.native || !PngPixelPathHandles(src)) return false;
   static const int kSamples[7] = {1, 0, 3, 1, 2, 0, 4};
   const uint64_t bytes =
       PngDecodedBytes(h.width, h.height, h.bitDepth, kSamples[h.colorType], src.interlaced);
-  if (bytes == 0 || bytes > kWholeBufferLimit) return PngPixelResult::Declined;
+  if (bytes == 0 || bytes > kWholeBufferLimit) return false;
   if (h.colorType == PNG_COLOR_TYPE_PALETTE) {
     src.palette = st.colorMap;
     src.paletteAlpha = st.paletteAlpha;
   }
-  TIEBitmap* alpha = nullptr;
-  if (h.channels == 4) {
-    alpha = bmp.AlphaChannel();
-    if (!alpha) throw EIEException("Cannot load PNG into alpha channel");
-    alpha->SetFull(false);
-  }
-  return DecodePngPixels(stream, start, src, bmp, alpha, progress);
+  return true;
 }
 
-void DecodePng(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
-               bool ParamsOnly, bool wholeBuffer, bool& declined) {
+}  // namespace
+
+void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                     bool ParamsOnly) {
   const int64_t start = Stream.Position();
   if (IEGlobalSettings().ActivePNGEngine == ieenNone || IEGlobalSettings().ActivePNGEngine == ieenWIC) {
     SetAborting(Progress, "the selected PNG engine is not available on this platform");
@@ -401,6 +395,12 @@ void DecodePng(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgres
       fmt = ie8g;
     else if (h.native)
       fmt = ie16g;
+    // The image data is inflated before the bitmap is allocated, so the compressed copy is gone by then:
+    // the peak is the bitmap and the inflated data.
+    PngPixelSource src;
+    PngImageData inflated;
+    const bool whole =
+        fmt == ie24RGB && WholeBufferSource(st, h, src) && InflatePngImageData(Stream, start, src, inflated);
     if (!Bitmap->Allocate(int32_t(h.width), int32_t(h.height), fmt, -1, 255)) {
       SetAborting(Progress, "not enough memory for the image");
       return;
@@ -409,13 +409,14 @@ void DecodePng(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgres
       for (int i = 0; i < 256; ++i)
         Bitmap->SetPalette(i, i < int(st.colorMap.size()) ? st.colorMap[size_t(i)] : TRGB{});
     }
-    if (wholeBuffer && fmt == ie24RGB) {
-      const PngPixelResult r = TryWholeBuffer(st, h, Stream, start, *Bitmap, Progress);
-      if (r == PngPixelResult::Declined) {
-        declined = true;
-        return;
+    if (whole) {
+      TIEBitmap* alpha = nullptr;
+      if (h.channels == 4) {
+        alpha = Bitmap->AlphaChannel();
+        if (!alpha) throw EIEException("Cannot load PNG into alpha channel");
+        alpha->SetFull(false);
       }
-      if (r == PngPixelResult::Aborted) return;
+      if (!WritePngPixels(inflated, src, *Bitmap, alpha, Progress)) return;
       // Chunks after the image data are not read: their faults never failed a load, and text and
       // metadata come from the chunk walks above.
       st.rowsComplete = true;
@@ -436,18 +437,6 @@ void DecodePng(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgres
     *Progress.Aborting = false;
     if (Progress.Reason && !hadReason) Progress.Reason->clear();
   }
-}
-
-}  // namespace
-
-void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
-                     bool ParamsOnly) {
-  const int64_t start = Stream.Position();
-  bool declined = false;
-  DecodePng(Stream, Bitmap, IOParams, Progress, ParamsOnly, true, declined);
-  if (!declined) return;
-  Stream.SetPosition(start);
-  DecodePng(Stream, Bitmap, IOParams, Progress, ParamsOnly, false, declined);
 }
 
 int LoadBodyPNG(TIELoadContext& ctx) {
