@@ -103,9 +103,11 @@ TEST(MetadataConformance, CorpusAgreesWithExifToolInBothReads) {
   for (const auto& [path, fields] : byFile) {
     const std::string file = (CorpusRoot() / path).string();
     if (!std::filesystem::exists(file)) continue;
+    json groups[2];  // the format's own group of each read
     for (bool paramsOnly : {false, true}) {
       SCOPED_TRACE(path + (paramsOnly ? " (params only)" : " (full load)"));
       const json j = Info(file, paramsOnly);
+      if (j.is_object() && j.contains("psd")) groups[paramsOnly] = j["psd"];
       ASSERT_TRUE(j.is_object()) << "no JSON from the probe";
       for (const TableRow* r : fields) {
         json scratch;
@@ -115,6 +117,8 @@ TEST(MetadataConformance, CorpusAgreesWithExifToolInBothReads) {
         ++compared;
       }
     }
+    // What the document says of itself (merged image, transparency) needs no pixels.
+    EXPECT_EQ(groups[0], groups[1]) << path;
   }
   EXPECT_GT(compared, 1000);
 }

@@ -43,10 +43,6 @@ RULES = {
         ("-", "only the first EXIF block is read; ExifTool joins both"),
     ("pillow/jfif_unit_cm.jpg", "exif.image_description"):
         ("-", "only the first EXIF block is read; ExifTool joins both"),
-    ("pngsuite/png/exif2c08.png", "exif.x_resolution"):
-        (300, "the PNG resolution step (pHYs, else the defaults) sets the EXIF resolution too"),
-    ("pngsuite/png/exif2c08.png", "exif.y_resolution"):
-        (300, "the PNG resolution step (pHYs, else the defaults) sets the EXIF resolution too"),
     ("pillow/old-style-jpeg-compression-no-samplesperpixel.tif", "exif.software"):
         ("*", "a repeated tag: the first one (a control character) counts, as for libtiff; ExifTool shows the last"),
 }
@@ -113,6 +109,10 @@ def main():
                 d = None  # a damaged resolution ExifTool shows as text
             if d and d >= 2:
                 print("%s\tdpi_x\t%d\t" % (rel, d))
+        # A PNG without pHYs takes its EXIF resolution, as a JPEG without JFIF density does.
+        if (tags.get("System:FileType", tags.get("File:FileType")) == "PNG" and "PNG-pHYs:PixelsPerUnitX" not in tags
+                and isinstance(tags.get("IFD0:XResolution"), (int, float)) and tags["IFD0:XResolution"] >= 2):
+            print("%s\tdpi_x\t%d\t" % (rel, int(tags["IFD0:XResolution"])))
 
 
 if __name__ == "__main__":

@@ -5,9 +5,11 @@
 
 #include "image/icc.h"
 #include "metadata/text_encoding.h"
+#include "metadata/tiff_ifd_reader.h"
 #include "metadata/xmp.h"
 #include "streams/endian.h"
 #include "streams/inflate.h"
+#include "streams/streams.h"
 
 namespace lightbox {
 
@@ -80,9 +82,26 @@ bool ParseText(const char* type, const std::vector<uint8_t>& d, TextChunk& out) 
   return true;
 }
 
-void HandleChunk(const char* type, const std::vector<uint8_t>& d, TIOParams& params) {
+// Whether the first directory of an EXIF block gives a resolution: without one its value is the default.
+bool ExifHasResolution(const std::vector<uint8_t>& d) {
+  const size_t skip = StartsWith(d, "Exif") ? 6 : 0;
+  if (d.size() < skip + 8) return false;
+  TIEMemoryView view(d.data() + skip, d.size() - skip);
+  TIETIFFIFDReader ifd;
+  ifd.Stream = &view;
+  uint64_t first = 0;
+  int32_t count = 0;
+  return ifd.ReadHeader(first) && ifd.ReadIFD(0, count, first) && ifd.FindTAG(282) >= 0;
+}
+
+// Reads an EXIF block; true when it gave a resolution of its own.
+bool ReadExif(const std::vector<uint8_t>& d, TIOParams& params) {
+  return PngParseExif(d, params, StartsWith(d, "Exif")) && ExifHasResolution(d);
+}
+
+void HandleChunk(const char* type, const std::vector<uint8_t>& d, TIOParams& params, bool& exifResolution) {
   if (std::strcmp(type, "eXIf") == 0) {
-    PngParseExif(d, params, StartsWith(d, "Exif"));
+    exifResolution = ReadExif(d, params);
     return;
   }
   if (std::strcmp(type, "iCCP") == 0) {
@@ -101,8 +120,7 @@ void HandleChunk(const char* type, const std::vector<uint8_t>& d, TIOParams& par
   if (!ParseText(type, d, t)) return;
   std::string_view text(reinterpret_cast<const char*>(t.text.data()), t.text.size());
   if (t.keyword == "Raw profile type exif") {
-    if (auto bytes = DecodeRawProfileText(text, "exif"))
-      PngParseExif(*bytes, params, StartsWith(*bytes, "Exif"));
+    if (auto bytes = DecodeRawProfileText(text, "exif")) exifResolution = ReadExif(*bytes, params);
   } else if (t.keyword == "XML:com.adobe.xmp") {
     params.XMP_Info = XmpPacketToUtf8(text);
   } else if (t.keyword == "Raw profile type xmp") {
@@ -188,7 +206,8 @@ std::vector<std::pair<std::string, std::string>> ReadPngTextChunks(TStream& stre
   return out;
 }
 
-void ScanPngMetadataChunks(TStream& stream, TIOParams& params) {
+bool ScanPngMetadataChunks(TStream& stream, TIOParams& params) {
+  bool exifResolution = false;
   int64_t saved = stream.Position();
   try {
     stream.SetPosition(0);
@@ -209,7 +228,7 @@ void ScanPngMetadataChunks(TStream& stream, TIOParams& params) {
           try {
             data.resize(len);
             stream.ReadBuffer(data.data(), len);
-            HandleChunk(type, data, params);
+            HandleChunk(type, data, params, exifResolution);
           } catch (const std::exception&) {
           }
         }
@@ -220,6 +239,7 @@ void ScanPngMetadataChunks(TStream& stream, TIOParams& params) {
   } catch (const std::exception&) {
   }
   stream.SetPosition(saved);
+  return exifResolution;
 }
 
 }  // namespace lightbox

@@ -15,8 +15,8 @@ namespace lightbox {
 
 // From absolute position 0 of the stream (the position is restored): EXIF (eXIf and raw-profile text),
 // XMP, other text chunks into PNG_Chunks, and the iCCP profile into the input profile. Damaged chunks are
-// skipped without effect.
-void ScanPngMetadataChunks(TStream& stream, TIOParams& params);
+// skipped without effect. True when an EXIF block with a resolution of its own (tag 282) was read.
+bool ScanPngMetadataChunks(TStream& stream, TIOParams& params);
 
 // The text chunks (keyword, text) of the whole file, before and after the image data, from the stream's
 // position (the position is restored). Compressed text is inflated with a cap.

@@ -8,6 +8,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <cmath>
 #include <csetjmp>
 #include <cstring>
 #include <string>
@@ -112,6 +113,7 @@ struct Header {
   bool native = false;
   int passes = 1;
   int channels = 0;
+  bool exifResolution = false;  // an eXIf block (or raw EXIF profile) gave its own resolution
 };
 
 // Sets up the transformations and reads the parameters. Returns false after a libpng error.
@@ -190,10 +192,21 @@ bool ReadHeader(PngState& st, TIOParams& params, Header& h, const TProgressRec& 
   params.SamplesPerPixel = h.colorType >= 0 && h.colorType <= 6 ? kSamples[h.colorType] : 3;
   png_uint_32 xppm = 0, yppm = 0;
   int unit = 0;
+  // pHYs is the file's resolution; without it an EXIF resolution is (as for JPEG without JFIF density).
+  // Either way the EXIF block keeps its own value.
+  const double exifX = params.EXIF_XResolution(), exifY = params.EXIF_YResolution();
   if (png_get_pHYs(st.png, st.info, &xppm, &yppm, &unit) && unit == PNG_RESOLUTION_METER)
     params.UpdateDpi(xppm / 100.0 * 2.54, yppm / 100.0 * 2.54);
+  else if (h.exifResolution)
+    params.UpdateDpi(std::trunc(exifX), std::trunc(exifY));
   else
     params.UpdateDpi(0, 0);
+  if (h.exifResolution) {
+    const int32_t dx = params.DpiX(), dy = params.DpiY();
+    params.SetEXIF_XResolution(exifX);
+    params.SetEXIF_YResolution(exifY);
+    params.SetDpiRaw(dx, dy);
+  }
   params.FreeColorMap();
   st.colorMap.clear();
   if (isPalette) {
@@ -339,7 +352,7 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TP
     return;
   }
   const uint64_t imageData = ParamsOnly ? 0 : ImageDataBytes(Stream);
-  ScanPngMetadataChunks(Stream, IOParams);
+  const bool exifResolution = ScanPngMetadataChunks(Stream, IOParams);
   // Text is read by our own bounded chunk walk; libpng is told to skip every ancillary chunk it would
   // otherwise buffer whole (a tiny file could claim a multi-gigabyte text or profile chunk).
   const auto texts = ReadPngTextChunks(Stream);
@@ -366,6 +379,7 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TP
     png_set_keep_unknown_chunks(st.png, PNG_HANDLE_CHUNK_NEVER, kSkipped, int(sizeof kSkipped / 5));
     png_set_read_fn(st.png, &st.io, OnRead);
     Header h;
+    h.exifResolution = exifResolution;
     if (!ReadHeader(st, IOParams, h, Progress, texts)) {
       // The error callbacks have usually said why already (the first reason is kept).
       SetAborting(Progress, "the PNG header is damaged");

@@ -327,6 +327,44 @@ TEST(PngReader, ExifFromEXifChunkAndRawProfile) {
   EXPECT_EQ(dz.params.EXIF_Make, "Lightcam");
 }
 
+// A little-endian EXIF block whose first directory holds XResolution and YResolution = dpi / 1.
+std::vector<uint8_t> ExifResolution(uint8_t dpi) {
+  std::vector<uint8_t> t = {'I', 'I', 42, 0, 8, 0, 0, 0, 2, 0};
+  for (uint8_t tag : {0x1A, 0x1B})  // 282, 283: RATIONAL, one value, at 38
+    for (uint8_t b : {tag, uint8_t(1), uint8_t(5), uint8_t(0), uint8_t(1), uint8_t(0), uint8_t(0), uint8_t(0),
+                      uint8_t(38), uint8_t(0), uint8_t(0), uint8_t(0)})
+      t.push_back(b);
+  for (int b : {0, 0, 0, 0, int(dpi), 0, 0, 0, 1, 0, 0, 0}) t.push_back(uint8_t(b));
+  return t;
+}
+
+TEST(PngReader, ResolutionFromExifWhenThereIsNoPhys) {
+  struct Case {
+    int phys;  // pixels per metre, 0: no pHYs
+    uint8_t exif;
+    int dpi;
+    double exifRes;
+  } cases[] = {
+      {0, 72, 72, 72},       // once the default 300, in the EXIF group too
+      {2835, 150, 72, 150},  // pHYs decides; the EXIF value stays the file's
+      {0, 0, 300, 300},      // an EXIF block without a resolution leaves the default
+  };
+  for (const Case& c : cases) {
+    PngFixture s;
+    s.pixels = Seq(pngtest::RowBytes(s) * size_t(s.height));
+    s.physX = s.physY = c.phys;
+    s.beforeIDAT.push_back({"eXIf", c.exif ? ExifResolution(c.exif) : ExifTiff()});
+    for (bool paramsOnly : {false, true}) {
+      Decoded d;
+      Decode(MakePng(s), d, false, paramsOnly);
+      EXPECT_EQ(d.params.DpiX(), c.dpi) << c.phys << " " << int(c.exif);
+      EXPECT_EQ(d.params.DpiY(), c.dpi);
+      EXPECT_DOUBLE_EQ(d.params.EXIF_XResolution(), c.exifRes);
+      EXPECT_DOUBLE_EQ(d.params.EXIF_YResolution(), c.exifRes);
+    }
+  }
+}
+
 TEST(PngReader, RawProfileText) {
   auto ok = DecodeRawProfileText("\nexif\n      6\n45786966\n0000\n", "exif");
   ASSERT_TRUE(ok);

@@ -953,10 +953,6 @@ void Reader::ReadLayers() {
   Need(len);
   const int64_t sectionEnd = Pos() + int64_t(len);
   if (len == 0) return;
-  if (!layers_) {
-    s_.SetPosition(sectionEnd);
-    return;
-  }
   // Everything inside the section is bounded by it.
   const int64_t savedEnd = end_;
   end_ = sectionEnd;
@@ -965,9 +961,10 @@ void Reader::ReadLayers() {
     Need(infoLen);
     if (infoLen < 2) throw BadData{};
     int32_t count = int16_t(U16());
+    // The count's sign tells of the merged image's transparency: a read without layers needs it too.
     p_.PSD_HasPremultipliedAlpha = count < 0;
     count = std::abs(count);
-    if (count <= 1 || loadLayers_) {
+    if (layers_ && (count <= 1 || loadLayers_)) {
       TIELayerList read;
       std::vector<LayerRecord> recs = ReadLayerRecords(count, read);
       std::vector<std::unique_ptr<TIEImageLayer>> masks(recs.size());
@@ -981,9 +978,9 @@ void Reader::ReadLayers() {
     }
   } catch (const BadData&) {
     // A broken layer section leaves the merged image readable.
-    layers_->clear();
+    if (layers_) layers_->clear();
   } catch (const EReadError&) {
-    layers_->clear();
+    if (layers_) layers_->clear();
   }
   end_ = savedEnd;
   s_.SetPosition(sectionEnd);

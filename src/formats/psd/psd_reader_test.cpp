@@ -494,9 +494,10 @@ Bytes LayerChannel(int compression, uint8_t v) {
 }
 
 // Two 2x2 layers at (1, 1) and (0, 0) on a 3x3 canvas, the second multiplying, with no merged image.
-// The layers' channels use `compression`; the merged image's alpha is `mergedAlpha` everywhere.
+// The layers' channels use `compression`; the merged image's alpha is `mergedAlpha` everywhere. A negative
+// count says the merged image has transparency.
 Bytes LayeredDoc(int layerCount, const char* secondKey, bool hasMerged, int compression = 0,
-                 uint8_t mergedAlpha = 255) {
+                 uint8_t mergedAlpha = 255, bool negativeCount = false) {
   Doc d;
   d.width = 3, d.height = 3, d.channels = 4;
   if (!hasMerged) d.resources = Resource(1057, Bytes{0, 0, 0, 1, 0});
@@ -530,7 +531,7 @@ Bytes LayeredDoc(int layerCount, const char* secondKey, bool hasMerged, int comp
     for (uint8_t v : values) Append(data, LayerChannel(compression, v));
   }
   Bytes info;
-  Put16(info, uint16_t(layerCount));
+  Put16(info, uint16_t(negativeCount ? -layerCount : layerCount));
   Append(info, records);
   Append(info, data);
   Put32(d.layers, uint32_t(info.size()));
@@ -824,6 +825,23 @@ TEST(PsdReader, ParamsOnlyFillsTheHeaderFields) {
   EXPECT_EQ(p.SamplesPerPixel, 4);
   EXPECT_EQ(p.ImageCount(), 1);
   EXPECT_FALSE(p.PSD_HasMergedImage);
+}
+
+TEST(PsdReader, ParamsOnlyReadsTheTransparencyOfTheLayerCount) {
+  for (bool negative : {false, true}) {
+    const Bytes doc = LayeredDoc(2, "norm", true, 0, 255, negative);
+    TIOParams p;
+    bool aborting = false;
+    TProgressRec rec;
+    rec.Aborting = &aborting;
+    TIEMemoryView s(doc.data(), doc.size());
+    ParamsBodyPSD(s, p, rec);
+    EXPECT_FALSE(aborting);
+    EXPECT_EQ(p.PSD_HasPremultipliedAlpha, negative);  // once always false without the layers
+    Result full;
+    Load(doc, full);
+    EXPECT_EQ(full.params.PSD_HasPremultipliedAlpha, negative);
+  }
 }
 
 TEST(PsdReader, TruncatedFilesNeverCrash) {
