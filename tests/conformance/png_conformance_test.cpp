@@ -1,5 +1,6 @@
 // Every PNG of the corpus decodes to the pixels and alpha libpng gives with the same transformations (no
-// gamma), and every file the suite marks as corrupt (x*.png) or libpng refuses is refused cleanly. The one
+// gamma), and every file the suite marks as corrupt (x*.png) or libpng refuses is refused cleanly, except
+// the two whose only fault is a checksum (loaded with a warning). The one
 // difference the reader has by rule: 1-bit gray images are read without transformations, as ie1g, so a
 // tRNS gray value gives them no transparency (expected alpha 255).
 #include <gtest/gtest.h>
@@ -93,6 +94,14 @@ TEST(PngConformance, EveryFileMatchesLibpngOrIsRefused) {
     std::vector<uint8_t> ref;
     std::vector<png_bytep> refRows;
     const bool refOk = ReferenceRGBA(data, w, h, depth, colorType, ref, refRows);
+    // Corrupt only in a checksum: shown, as lenient viewers show them, with a warning saying so.
+    if (name == "xcsn0g01.png" || name == "xhdn0g08.png") {
+      EXPECT_FALSE(aborting) << "a wrong checksum alone costs no picture";
+      EXPECT_EQ(params.LoadWarningCount, 1);
+      EXPECT_EQ(bmp.Width(), 32);
+      ++good;
+      continue;
+    }
     if ((name[0] == 'x' && path.parent_path().filename() == "png") || !refOk) {
       EXPECT_TRUE(aborting) << "corrupt or refused by libpng: must be refused";
       ++bad;

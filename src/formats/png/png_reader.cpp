@@ -29,6 +29,7 @@ struct ErrorInfo {
   bool* aborting = nullptr;
   std::string* reason = nullptr;  // the progress record's, may be null
   Severity severity = Severity::Error;
+  int32_t badChecksums = 0;  // chunks read past a checksum that did not match
   void Fail(const char* why) {
     severity = Severity::Error;
     if (aborting) *aborting = true;
@@ -51,7 +52,10 @@ struct IoInfo {
   png_longjmp(png, 1);
 }
 
-void OnWarning(png_structp, png_const_charp) {}
+void OnWarning(png_structp png, png_const_charp msg) {
+  auto* err = static_cast<ErrorInfo*>(png_get_error_ptr(png));
+  if (msg && std::strstr(msg, "CRC error")) ++err->badChecksums;
+}
 
 void OnRead(png_structp png, png_bytep data, size_t length) {
   auto* io = static_cast<IoInfo*>(png_get_io_ptr(png));
@@ -377,6 +381,9 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TP
     static const png_byte kSkipped[] =
         "iCCP\0sPLT\0eXIf\0tEXt\0zTXt\0iTXt\0tIME\0hIST\0sCAL\0pCAL\0oFFs\0sBIT\0cHRM\0";
     png_set_keep_unknown_chunks(st.png, PNG_HANDLE_CHUNK_NEVER, kSkipped, int(sizeof kSkipped / 5));
+    // A checksum that does not match costs no picture, as in every lenient viewer: the image data is used
+    // and an ancillary chunk dropped, each with a warning.
+    png_set_crc_action(st.png, PNG_CRC_WARN_USE, PNG_CRC_WARN_DISCARD);
     png_set_read_fn(st.png, &st.io, OnRead);
     Header h;
     h.exifResolution = exifResolution;
@@ -447,10 +454,15 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TP
     return;
   }
   // An error in the chunks after the image data does not fail the load.
-  if (st.rowsComplete && Progress.Aborting) {
+  if (st.rowsComplete && Progress.Aborting && *Progress.Aborting) {
     *Progress.Aborting = false;
     if (Progress.Reason && !hadReason) Progress.Reason->clear();
+    IOParams.AddLoadWarning("the PNG data after the picture is damaged");
   }
+  if (st.rowsComplete && !IsAborting(Progress) && st.err.badChecksums > 0)
+    IOParams.AddLoadWarning(std::to_string(st.err.badChecksums) + " PNG chunk checksum" +
+                            (st.err.badChecksums == 1 ? " does" : "s do") +
+                            " not match: the image data was used, other chunks dropped");
 }
 
 int LoadBodyPNG(TIELoadContext& ctx) {

@@ -9,6 +9,7 @@
 
 #include "formats/png/png_metadata.h"
 #include "formats/png/png_test_util.h"
+#include "streams/endian.h"
 
 namespace lightbox {
 namespace {
@@ -399,6 +400,46 @@ TEST(PngReader, DamagedFilesFailCleanlyAndKeepDecodedRows) {
   Decoded db;
   Decode(bad, db);
   EXPECT_TRUE(db.aborting);
+}
+
+TEST(PngReader, WrongChecksumsLoadWithAWarning) {
+  PngFixture s;
+  s.width = 16;
+  s.height = 16;
+  s.pixels = Seq(pngtest::RowBytes(s) * 16, 7, 3);
+  const std::vector<uint8_t> good = MakePng(s);
+  Decoded ref;
+  Decode(good, ref);
+  ASSERT_FALSE(ref.aborting);
+  EXPECT_EQ(ref.params.LoadWarningCount, 0);
+  auto chunk = [&](const char* type) {
+    for (size_t i = 8; i + 8 <= good.size(); i += 12 + LoadBE32(&good[i]))
+      if (std::memcmp(&good[i + 4], type, 4) == 0) return i;
+    return size_t(0);
+  };
+  const size_t idat = chunk("IDAT");
+  ASSERT_GT(idat, 0u);
+  const struct {
+    const char* name;
+    size_t at;  // the byte flipped
+    const char* warning;
+  } cases[] = {
+      {"image data checksum", idat + 8 + LoadBE32(&good[idat]), "checksum"},
+      {"header checksum", 8 + 8 + 13, "checksum"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bad = good;
+    bad[c.at] ^= 0x5A;
+    Decoded d;
+    Decode(bad, d);
+    ASSERT_FALSE(d.aborting) << d.reason;
+    EXPECT_EQ(d.params.LoadWarningCount, 1);
+    ASSERT_EQ(d.params.LoadWarnings.size(), 1u);
+    EXPECT_NE(d.params.LoadWarnings[0].find(c.warning), std::string::npos) << d.params.LoadWarnings[0];
+    for (int32_t y = 0; y < 16; ++y)
+      EXPECT_EQ(std::memcmp(d.bmp.Scanline(y), ref.bmp.Scanline(y), size_t(ref.bmp.RowLen())), 0) << y;
+  }
 }
 
 TEST(PngReader, ParamsOnlyReadsNoPixels) {
