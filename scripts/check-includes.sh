@@ -97,6 +97,7 @@ def must_fail(folder, include):
 
 failures, unchecked = [], []
 for folder, include in (("src/formats/tga", "formats/gif/gif_reader.h"), ("src/formats/tga", "io/detect.h"),
+                        ("src/formats/jpeg", "formats/tiff/tiff_reader.h"),
                         ("src/streams", "formats/tga/tga_reader.h")):
     wall = must_fail(folder, include)
     if wall:

@@ -43,7 +43,12 @@ run_one() {
   local log="$work/log"
   local dirs=() dict=()
   local d
-  for d in "$dir"/fuzz/*.dict; do [ -f "$d" ] && dict=(-dict="$d") && break; done
+  # The target's own dictionary, else its folder's (one folder can hold several targets).
+  if [ -f "$dir/fuzz/$name.dict" ]; then
+    dict=(-dict="$dir/fuzz/$name.dict")
+  else
+    for d in "$dir"/fuzz/*.dict; do [ -f "$d" ] && dict=(-dict="$d") && break; done
+  fi
   [ -d "$corpus" ] && dirs+=("$corpus")
   [ -d "$regress" ] && dirs+=("$regress")
   if [ ${#dirs[@]} -gt 0 ] && ! "$bin" "${flags[@]}" -runs=0 "${dirs[@]}" >"$log" 2>&1; then

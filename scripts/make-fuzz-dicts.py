@@ -113,6 +113,28 @@ def main():
     write('src/formats/pnm/fuzz/pnm.dict',
           [('m', m) for m in [b'P1', b'P2', b'P3', b'P4', b'P5', b'P6', b'P7', b'#', b'255', b'65535', b'\n']])
 
+    # SVG: the elements, attributes and constructs that reach the costly paths (filters, text, embedded
+    # images, entities, huge sizes).
+    svg = [('tok', t.encode()) for t in [
+        '<svg xmlns="http://www.w3.org/2000/svg"', '</svg>', 'width="', 'height="', 'viewBox="', '<!DOCTYPE svg [',
+        '<!ENTITY a "', '&a;', ']>', '<rect', '<circle', '<path d="', '<text', '</text>', '<g', '</g>', '<use',
+        'xlink:href="', 'href="', '<image', 'data:image/png;base64,', '<filter id="f"', 'filter="url(#f)"',
+        '<feGaussianBlur stdDeviation="', '<feMorphology radius="', '<feTurbulence', '<pattern', '<mask',
+        '<clipPath', '<linearGradient', '<radialGradient', '<stop', 'font-size="', 'transform="scale(',
+        'stroke-width="', '1e38', '32767', '65535', '100000', '-1', '%']]
+    write('src/formats/svg/fuzz/svg.dict', svg)
+
+    # Archives: the containers' signatures and the entry formats' magic numbers they hold.
+    archive = [('zip', b'PK\x03\x04'), ('zipdir', b'PK\x01\x02'), ('zipend', b'PK\x05\x06'),
+               ('zip64', b'PK\x06\x06'), ('7z', b"7z\xBC\xAF\x27\x1C"), ('rar', b'Rar!\x1A\x07\x00'),
+               ('rar5', b'Rar!\x1A\x07\x01\x00'), ('gz', b'\x1F\x8B\x08'), ('bz2', b'BZh9'),
+               ('xz', b'\xFD7zXZ\x00'), ('zstd', b'\x28\xB5\x2F\xFD'), ('ustar', b'ustar\x0000'),
+               ('gnutar', b'ustar  \x00'), ('png', b'\x89PNG\r\n\x1a\n'), ('jpeg', b'\xFF\xD8\xFF'),
+               ('gif', b'GIF89a'), ('bmp', b'BM'), ('name', b'.png'), ('name', b'.jpg'), ('name', b'__MACOSX/'),
+               ('name', b'._'), ('name', b'../'), ('size', struct.pack('<I', 0xFFFFFFFF)),
+               ('size', struct.pack('<I', 1 << 30))]
+    write('src/io/fuzz/archive.dict', archive)
+
 
 if __name__ == '__main__':
     main()

@@ -89,5 +89,5 @@ app1 = b"\xff\xe1" + (len(exif) + 2).to_bytes(2, "big") + exif
 open(path, "wb").write(data[:2] + app1 + data[2:])
 PY
 
-xvfb-run -a -s "-screen 0 1024x768x24" "$BUILD/lightbox" --grab "$BUILD/screenshot.png" \
+xvfb-run -a -s "-screen 0 1024x768x24" "$BUILD/lightbox" --info --grab "$BUILD/screenshot.png" \
   "$WORK/sideways.jpg" "$WORK/sunset.ppm" "$WORK/hills.bmp" "$WORK/tiles.bmp" "$WORK/portrait.ppm"

@@ -26,6 +26,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/info_panel.h"
 #include "app/status_texts.h"
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
@@ -112,6 +113,12 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   Splitter1->setStretchFactor(0, 0);
   Splitter1->setStretchFactor(1, 1);
   Splitter1->setSizes({241, 772 - 241 - Splitter1->handleWidth()});
+  // The information panel, on the right of the viewer while shown (I).
+  InfoPanel1 = new TInfoPanel(Splitter1);
+  InfoPanel1->setMinimumWidth(160);
+  Splitter1->addWidget(InfoPanel1);
+  Splitter1->setStretchFactor(2, 0);
+  InfoPanel1->hide();
 
   StatusBar1 = new QStatusBar(this);
   StatusBar1->setFixedHeight(19);
@@ -266,6 +273,9 @@ void TForm1::CreateShortcuts() {
   action(QStringLiteral("Flip Horizontally"), Qt::Key_H, [this] { ZidorErView1->FlipView(true); });
   action(QStringLiteral("Flip Vertically"), Qt::Key_V, [this] { ZidorErView1->FlipView(false); });
   action(QStringLiteral("Copy Picture"), QKeySequence::Copy, [this] { CopyPicture(); });
+  QAction* info = action(tr("Show Information"), Qt::Key_I, [this] { ToggleInfoPanel(); });
+  info->setCheckable(true);
+  connect(this, &TForm1::InfoPanelToggled, info, &QAction::setChecked);
   action(QStringLiteral("Open With Default Application"), QKeySequence(Qt::CTRL | Qt::Key_E),
          [this] { OpenWithDefaultApplication(); });
   action(QStringLiteral("Show in File Manager"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E),
@@ -299,6 +309,12 @@ void TForm1::ShowInFileManager() {
   if (!StartProgram(QStringLiteral("xdg-open"), {FolderOf(file)}))
     ShowWarning(QStringLiteral("Show in File Manager"),
                 QStringLiteral("No file manager could be started for %1.").arg(FolderOf(file)));
+}
+
+void TForm1::ToggleInfoPanel() {
+  const bool show = InfoPanel1->isHidden();
+  InfoPanel1->setVisible(show);
+  emit InfoPanelToggled(show);
 }
 
 void TForm1::RestoreSettings(QSettings& settings) {
@@ -482,6 +498,7 @@ TIOParams& TForm1::P(int k) {
 void TForm1::Clear1Click(QObject*) {
   CancelLoad();
   ZidorErMView1->Clear();
+  InfoPanel1->ShowFile(QString());
   for (int i = 0; i < kPanelCount; ++i) SetPanel(i, QString());
 }
 
@@ -659,6 +676,7 @@ void TForm1::DropSeveral(const QStringList& names) {
 void TForm1::ViewerRefresh(int k) {
   // With nothing selected there is nothing to show; copying entry -1 would only raise an index error.
   if (k < 0) return;
+  InfoPanel1->ShowFile(ZidorErMView1->ImageFileName(k));
   ZidorErMView1->CopyToIEBitmap(k, ZidorErView1->IEBitmap(), false);
   ZidorErView1->IO().Params.Assign(P(k));
   ZidorErView1->Update();

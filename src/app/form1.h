@@ -21,6 +21,7 @@ class QStatusBar;
 namespace lightbox {
 
 class TIEFileDragDrop;
+class TInfoPanel;
 class TIOParams;
 class TZidorErMView;
 class TZidorErView;
@@ -49,6 +50,8 @@ class TForm1 : public QWidget {
   void SelectRelative(int step);
   void SelectAt(int idx);
   void ToggleFullScreen();
+  // Shows or hides the information panel (I, and the viewer's context menu).
+  void ToggleInfoPanel();
   // The window's remembered state: geometry, splitter position, the last folder and recent files. The
   // program restores it at start and saves it at the end (QSettings under the XDG config directory).
   void RestoreSettings(QSettings& settings);
@@ -71,6 +74,7 @@ class TForm1 : public QWidget {
   QSplitter* Splitter1 = nullptr;
   TZidorErMView* ZidorErMView1 = nullptr;
   TZidorErView* ZidorErView1 = nullptr;
+  TInfoPanel* InfoPanel1 = nullptr;  // the selected file's metadata, hidden until asked for
   QStatusBar* StatusBar1 = nullptr;
   TIEFileDragDrop* AFileDrop = nullptr;
   TIEFileDragDrop* WindowDrop = nullptr;  // drops on the rest of the window (the viewer...)
@@ -101,6 +105,9 @@ class TForm1 : public QWidget {
   // The "Error Opening Image" text for a drop that stopped at file (why it failed) with notAdded dropped
   // names after it left out.
   static QString ErrorOpeningText(const QString& file, const QString& why, int notAdded);
+
+ signals:
+  void InfoPanelToggled(bool shown);
 
  protected:
   void closeEvent(QCloseEvent* e) override;

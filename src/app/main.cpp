@@ -40,9 +40,11 @@ void Usage() {
       "      --timings    open the files, print when the first and the visible thumbnails were ready, "
       "scroll\n"
       "                   to the end, print when every thumbnail there was ready and the memory used, quit\n"
+      "      --info       show the information panel (the file's metadata) from the start\n"
       "Qt's options (-style, -platform, -reverse...) are taken as well.\n"
       "Keys: Right/Space next, Left/Backspace previous, Home/End first/last, +/- zoom, 0 fit, 1 100 %,\n"
       "F11 full screen, R/Shift+R rotate the view, H/V flip it, Ctrl+C copy the picture,\n"
+      "I the information panel (the selected file's metadata: EXIF, GPS, IPTC, XMP, ICC, DICOM...),\n"
       "Ctrl+O open files, Ctrl+Shift+O open a folder, Ctrl+Q quit. The viewer's context menu has the same.");
 }
 
@@ -113,6 +115,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> names;
   std::string grabPath;
   bool timings = false;
+  bool showInfo = false;
   bool options = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -130,6 +133,8 @@ int main(int argc, char** argv) {
       grabPath = argv[++i];
     } else if (options && a == "--timings") {
       timings = true;
+    } else if (options && a == "--info") {
+      showInfo = true;
     } else if (bool value = false; options && IsQtOption(a, value)) {
       if (value) ++i;  // left in argv for QApplication
     } else if (options && a == "--") {
@@ -191,6 +196,7 @@ int main(int argc, char** argv) {
         [](const QString& message) { std::fprintf(stderr, "error: %s\n", qPrintable(message)); });
   }
   form.show();
+  if (showInfo) form.ToggleInfoPanel();
 
   QElapsedTimer clock;
   clock.start();

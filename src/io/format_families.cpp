@@ -2,6 +2,9 @@
 
 #include <vector>
 
+#include "formats/jpeg/exif.h"
+#include "formats/tiff/tiff_reader.h"
+
 namespace lightbox {
 
 // The reader families, one line each. A family exports its rows from src/formats/<family>/<family>_entry.cpp
@@ -34,8 +37,20 @@ namespace lightbox {
 LIGHTBOX_FORMAT_FAMILIES(LIGHTBOX_DECLARE_FAMILY)
 #undef LIGHTBOX_DECLARE_FAMILY
 
+namespace {
+// What one family calls in another it may not see, handed down here where every family is seen: EXIF blocks
+// (JPEG, PNG, PSD, camera raw) are TIFF structures, read by the TIFF family, which itself uses JPEG.
+// Installed before main, so that readers called directly (tests, fuzz targets) have it too, and again with
+// the rows.
+void InstallCrossFamilyHooks() {
+  SetExifTIFFReader(&ReadExifTIFF);
+}
+[[maybe_unused]] const bool kCrossFamilyHooks = (InstallCrossFamilyHooks(), true);
+}  // namespace
+
 TIEFormatRows AllFormatRows() {
   static const std::vector<TIEFormatRow> rows = [] {
+    InstallCrossFamilyHooks();
     std::vector<TIEFormatRow> all;
     for (TIEFormatRows family : {
 #define LIGHTBOX_LIST_FAMILY(NAME) NAME##FormatRows(),

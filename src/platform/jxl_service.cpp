@@ -102,8 +102,8 @@ void KeepProfile(JxlDecoder* dec, TIEBitmap* bitmap, TIOParams& params) {
 constexpr int64_t kMaxPixelsPerFileByte = 4096;
 
 bool ClaimFitsData(int64_t w, int64_t h, size_t size) {
-  const int64_t pixels = w * h;  // both within the pixel limit already
-  return pixels * 3 <= kServiceUnbackedBytes || pixels / kMaxPixelsPerFileByte <= int64_t(size);
+  const uint64_t pixels = uint64_t(w) * uint64_t(h);  // sides of 32 bits at most: no overflow
+  return pixels <= uint64_t(kServiceUnbackedBytes / 3) || pixels / kMaxPixelsPerFileByte <= size;
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QFile>
 #include <QImageWriter>
-#include <QUrl>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +18,9 @@ namespace lightbox {
 namespace {
 
 constexpr int kLarge = 256;
+// Left as they are in the URI besides letters, digits and "-._~": the characters GLib's g_filename_to_uri
+// keeps in a path, so that the key (the MD5 of the URI) is the one GTK programs and file managers use.
+constexpr const char* kPathSafe = "/!$&'()*+,:=@";
 
 // Seconds of the file's modification time; -1 when it cannot be read.
 long long MTimeOf(const std::string& fileName) {
@@ -43,7 +45,9 @@ QString TThumbnailCache::UriOf(const std::string& fileName) {
   std::string path = std::filesystem::absolute(fileName, ec).lexically_normal().string();
   if (ec) path = fileName;
   return QStringLiteral("file://") +
-         QString::fromLatin1(QUrl::toPercentEncoding(QByteArray::fromStdString(path), "/"));
+         // The bytes themselves are escaped (QUrl's form would read them as UTF-8 and merge every name that
+         // is not into one key).
+         QString::fromLatin1(QByteArray::fromStdString(path).toPercentEncoding(kPathSafe));
 }
 
 QString TThumbnailCache::PathOf(const std::string& fileName) const {

@@ -147,15 +147,25 @@ TEST_F(Browser, ALongDropShowsItsProgressAndEndsWhenTheWindowCloses) {
   QStringList names;
   for (int i = 0; i < 400; ++i) names << Fake(QString("slow%1.bmp").arg(i));  // 4 s at two at a time
   QStringList seen;
-  QTimer probe;
-  QObject::connect(&probe, &QTimer::timeout, [&] { seen << form.LoadingText(); });
-  probe.start(30);
   QElapsedTimer sinceClose;
-  QTimer::singleShot(300, &form, [&] {
+  QElapsedTimer total;
+  auto closeOnce = [&] {
+    if (sinceClose.isValid()) return;
     sinceClose.start();
     form.close();
+  };
+  // The window closes once the count has been seen to move (or at 1.2 s at the latest), so a slow,
+  // instrumented or busy machine still sees the progress before the close.
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    seen << form.LoadingText();
+    QStringList shown = seen;
+    shown.removeAll(QString());
+    shown.removeDuplicates();
+    if (shown.size() >= 2 && total.elapsed() >= 300) closeOnce();
   });
-  QElapsedTimer total;
+  probe.start(30);
+  QTimer::singleShot(1200, &form, closeOnce);
   total.start();
   form.OpenFiles(names);
   const qint64 afterClose = sinceClose.elapsed();

@@ -9,6 +9,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <smmintrin.h>
 #endif
 
 namespace lightbox {
@@ -135,6 +136,41 @@ void PaethSse2(uint8_t* row, const uint8_t* prev, size_t bytes) {
     a = x;
     c = b;
   }
+}
+
+// The same with SSSE3's absolute value and SSE4.1's blend, which shorten the chain through the left pixel
+// by about a quarter; picked at run time.
+template <int kBpp>
+[[gnu::target("sse4.1")]] void PaethSse41(uint8_t* row, const uint8_t* prev, size_t bytes) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i a = zero, c = zero;
+  for (size_t i = 0; i + kBpp <= bytes; i += kBpp) {
+    const __m128i b =
+        _mm_unpacklo_epi8(kBpp == 4 ? Load4(prev + i) : LoadPixel3(prev + i, prev + bytes), zero);
+    const __m128i raw =
+        _mm_unpacklo_epi8(kBpp == 4 ? Load4(row + i) : LoadPixel3(row + i, row + bytes), zero);
+    const __m128i d = _mm_sub_epi16(b, c);  // independent of the left pixel
+    const __m128i pa = _mm_abs_epi16(d);
+    const __m128i t = _mm_sub_epi16(a, c);
+    const __m128i pb = _mm_abs_epi16(t);
+    const __m128i pc = _mm_abs_epi16(_mm_add_epi16(t, d));
+    const __m128i bc = _mm_blendv_epi8(b, c, _mm_cmpgt_epi16(pb, pc));
+    const __m128i pred = _mm_blendv_epi8(a, bc, _mm_cmpgt_epi16(pa, _mm_min_epi16(pb, pc)));
+    // Both have zero high bytes, so a byte add is the sum modulo 256 in each 16-bit lane.
+    const __m128i x = _mm_add_epi8(raw, pred);
+    const __m128i packed = _mm_packus_epi16(x, x);
+    if constexpr (kBpp == 4)
+      Store4(row + i, packed);
+    else
+      Store3(row + i, packed);
+    a = x;
+    c = b;
+  }
+}
+
+bool HasSse41() {
+  static const bool has = __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3");
+  return has;
 }
 #endif
 
@@ -296,8 +332,10 @@ bool PngUnfilterRow(uint8_t filter, uint8_t* row, const uint8_t* prev, size_t by
         return true;
       }
 #if defined(__SSE2__)
-      if (bpp == 4) return PaethSse2<4>(row, prev, bytes), true;
-      if (bpp == 3) return PaethSse2<3>(row, prev, bytes), true;
+      if (bpp == 4)
+        return (HasSse41() ? PaethSse41<4>(row, prev, bytes) : PaethSse2<4>(row, prev, bytes)), true;
+      if (bpp == 3)
+        return (HasSse41() ? PaethSse41<3>(row, prev, bytes) : PaethSse2<3>(row, prev, bytes)), true;
 #endif
       for (size_t i = 0; i < bpp && i < bytes; ++i) row[i] = uint8_t(row[i] + prev[i]);
       for (size_t i = bpp; i < bytes; ++i)

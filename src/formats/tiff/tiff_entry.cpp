@@ -1,4 +1,6 @@
-// Load and params-only bodies of the TIFF reader.
+// Load and params-only bodies of the TIFF reader, and its reading of EXIF blocks for other families.
+#include <algorithm>
+
 #include "formats/format_row.h"
 #include "formats/tiff/tiff_probe.h"
 #include "formats/tiff/tiff_reader.h"
@@ -46,6 +48,35 @@ void ParamsBodyTIFF(TStream& stream, TIOParams& params, TProgressRec& progress) 
   });
   if (params.TIFF_ImageIndex() >= pages || params.TIFF_ImageIndex() < 0)
     SetAborting(progress, "the file has no such page");
+}
+
+void ReadExifTIFF(TStream& Tiff, TIOParams& Params, const TIELoadLimits* Limits) {
+  TIOParams scratch;
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  progress.Limits = Limits;
+  std::unique_ptr<TIEMask> mask;
+  int32_t numi = 0;
+  ReadTIFFStream(nullptr, Tiff, numi, scratch, progress, mask, {.ParamsOnly = true, .IsEXIFData = true});
+  // The EXIF group moves as one; the resolution it carries may move the DPI, which callers settle.
+  Params.AssignEXIF(scratch);
+  Params.SetEXIF_XResolution(scratch.EXIF_XResolution());
+  Params.SetEXIF_YResolution(scratch.EXIF_YResolution());
+  Params.EXIF_HasEXIFData = true;
+
+  if (!Params.EXIF_Bitmap) Params.EXIF_Bitmap = std::make_shared<TIEBitmap>();
+  TIEBitmap& thumb = *Params.EXIF_Bitmap;
+  thumb.FreeImage(true);
+  if (numi > 0) {
+    scratch.SetImageIndex(std::min(numi - 1, 1));
+    aborting = false;
+    mask.reset();
+    Tiff.SetPosition(0);
+    int32_t pages = 0;
+    ReadTIFFStream(&thumb, Tiff, pages, scratch, progress, mask, {.IgnoreAlpha = true, .IsExifThumb = true});
+    if (aborting) thumb.FreeImage(true);
+  }
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include "image/ioparams.h"
 #include "metadata/tiff_ifd_reader.h"
 #include "streams/load_context.h"
+#include "streams/load_limits.h"
 #include "streams/progress.h"
 #include "streams/streams.h"
 
@@ -29,6 +30,10 @@ struct TTIFFReadOptions {
 void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& numi, TIOParams& IOParams,
                     TProgressRec& Progress, std::unique_ptr<TIEMask>& AlphaMask,
                     const TTIFFReadOptions& Options = {});
+
+// The TIFF structure of an EXIF block (from the stream's start) read into Params' EXIF group, its thumbnail
+// (the second page, else the first) into Params.EXIF_Bitmap; the dispatch hands it to JPEG's EXIF reader.
+void ReadExifTIFF(TStream& Tiff, TIOParams& Params, const TIELoadLimits* Limits);
 
 // Load and params-only bodies, as the dispatch table calls them.
 int LoadBodyTIFF(TIELoadContext& ctx);
