@@ -273,6 +273,17 @@ void TForm1::CreateShortcuts() {
   action(QStringLiteral("Flip Horizontally"), Qt::Key_H, [this] { ZidorErView1->FlipView(true); });
   action(QStringLiteral("Flip Vertically"), Qt::Key_V, [this] { ZidorErView1->FlipView(false); });
   action(QStringLiteral("Copy Picture"), QKeySequence::Copy, [this] { CopyPicture(); });
+  slideshow_ = new QTimer(this);
+  slideshow_->setInterval(3000);
+  connect(slideshow_, &QTimer::timeout, this, [this] {
+    const int sel = ZidorErMView1->SelectedImage();
+    if (sel + 1 >= ZidorErMView1->ImageCount()) {
+      slideshow_->stop();  // the last image: the show is over
+      return;
+    }
+    SelectRelative(1);
+  });
+  action(QStringLiteral("Slideshow"), Qt::Key_F5, [this] { ToggleSlideshow(); });
   QAction* info = action(tr("Show Information"), Qt::Key_I, [this] { ToggleInfoPanel(); });
   info->setCheckable(true);
   connect(this, &TForm1::InfoPanelToggled, info, &QAction::setChecked);
@@ -280,6 +291,26 @@ void TForm1::CreateShortcuts() {
          [this] { OpenWithDefaultApplication(); });
   action(QStringLiteral("Show in File Manager"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E),
          [this] { ShowInFileManager(); });
+}
+
+void TForm1::ToggleSlideshow() {
+  if (slideshow_->isActive()) {
+    slideshow_->stop();
+    return;
+  }
+  if (ZidorErMView1->ImageCount() > 1) slideshow_->start();
+}
+
+bool TForm1::SlideshowRunning() const {
+  return slideshow_->isActive();
+}
+
+void TForm1::SetSlideshowInterval(int ms) {
+  slideshow_->setInterval(std::max(10, ms));
+}
+
+int TForm1::SlideshowInterval() const {
+  return slideshow_->interval();
 }
 
 void TForm1::OpenWithDefaultApplication() {
@@ -323,6 +354,7 @@ void TForm1::RestoreSettings(QSettings& settings) {
   if (const QByteArray s = settings.value(QStringLiteral("window/splitter")).toByteArray(); !s.isEmpty())
     Splitter1->restoreState(s);
   lastFolder_ = settings.value(QStringLiteral("files/lastFolder")).toString();
+  SetSlideshowInterval(settings.value(QStringLiteral("slideshow/intervalMs"), 3000).toInt());
   recent_ = settings.value(QStringLiteral("files/recent")).toStringList();
 }
 
@@ -331,6 +363,7 @@ void TForm1::SaveSettings(QSettings& settings) const {
   settings.setValue(QStringLiteral("window/splitter"), Splitter1->saveState());
   settings.setValue(QStringLiteral("files/lastFolder"), lastFolder_);
   settings.setValue(QStringLiteral("files/recent"), recent_);
+  settings.setValue(QStringLiteral("slideshow/intervalMs"), SlideshowInterval());
 }
 
 void TForm1::CopyPicture() {

@@ -15,6 +15,7 @@ class QEventLoop;
 class QLabel;
 class QPushButton;
 class QSettings;
+class QTimer;
 class QSplitter;
 class QStatusBar;
 
@@ -65,6 +66,11 @@ class TForm1 : public QWidget {
   std::function<bool(const QString& program, const QStringList& args)> StartProgram;
   // Runs a program to its end; its exit status (-1: not started). Replaceable for tests.
   std::function<int(const QString& program, const QStringList& args)> RunProgram;
+  // The slideshow (F5 starts and stops it): the next image every interval, stopping at the last.
+  void ToggleSlideshow();
+  bool SlideshowRunning() const;
+  void SetSlideshowInterval(int ms);
+  int SlideshowInterval() const;
   // Puts the selected picture on the clipboard (Ctrl+C).
   void CopyPicture();
 
@@ -146,7 +152,8 @@ class TForm1 : public QWidget {
   bool userMoved_ = false;
   int stripDark_ = -1;
   QString lastFolder_;
-  QStringList recent_;  // most recent first  // the strip's colours: 1 dark, 0 light, -1 not set yet
+  QStringList recent_;           // most recent first
+  QTimer* slideshow_ = nullptr;  // the strip's colours: 1 dark, 0 light, -1 not set yet
   QEventLoop* waitLoop_ = nullptr;
   qint64 lastPump_ = 0;
 };

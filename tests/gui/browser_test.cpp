@@ -704,6 +704,28 @@ TEST(BrowserSettings, TheWindowComesBackAsItWasLeft) {
   EXPECT_EQ(next.RecentFiles(), QStringList({dir.filePath("b.bmp"), dir.filePath("a.bmp")}));
 }
 
+// F5 runs the slideshow at its interval and stops it; the show ends at the last image.
+TEST_F(Browser, SlideshowStepsToTheLastImageAndStops) {
+  UseFakes();
+  Show();
+  QStringList names;
+  for (int i = 0; i < 4; ++i) names << Fake(QString("s%1.bmp").arg(i));
+  form.OpenFiles(names);
+  ASSERT_EQ(strip().SelectedImage(), 0);
+  form.SetSlideshowInterval(20);
+  QTest::keyClick(&form, Qt::Key_F5);
+  EXPECT_TRUE(form.SlideshowRunning());
+  QTRY_COMPARE_WITH_TIMEOUT(strip().SelectedImage(), 3, 2000);
+  QTRY_VERIFY_WITH_TIMEOUT(!form.SlideshowRunning(), 2000);
+  EXPECT_EQ(form.PanelText(1), "s3.bmp");
+  form.SelectAt(0);
+  QTest::keyClick(&form, Qt::Key_F5);
+  QTest::keyClick(&form, Qt::Key_F5);  // stopped again at once
+  EXPECT_FALSE(form.SlideshowRunning());
+  QTest::qWait(60);
+  EXPECT_EQ(strip().SelectedImage(), 0);
+}
+
 TEST(BrowserLook, TheStripFollowsADarkPalette) {
   const QPalette before = QApplication::palette();
   QPalette dark = before;
