@@ -351,6 +351,19 @@ class TIENativeJPEG final : public TIEGenericJPEG {
 
 }  // namespace
 
+std::string JpegWarningText(int32_t code) {
+  switch (code) {
+    case JWRN_JPEG_EOF:
+      return "the JPEG data ends early: the rest of the picture is grey";
+    case JWRN_HIT_MARKER:
+    case JWRN_MUST_RESYNC:
+    case JWRN_HUFF_BAD_CODE:
+      return "damaged JPEG data: part of the picture may be wrong";
+    default:
+      return {};
+  }
+}
+
 std::unique_ptr<TIEGenericJPEG> TIENativeJPEGAccess::CreateObj() {
   return std::make_unique<TIENativeJPEG>();
 }

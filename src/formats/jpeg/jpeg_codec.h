@@ -88,6 +88,10 @@ class TIEGenericJPEG {
 };
 
 // Creates a codec over the linked library (the only engine on this platform).
+// What a load that went on past the library's warning `code` tells its user; empty for warnings that leave
+// the picture whole (stray bytes between segments and the like).
+std::string JpegWarningText(int32_t code);
+
 struct TIENativeJPEGAccess {
   static std::unique_ptr<TIEGenericJPEG> CreateObj();
 };

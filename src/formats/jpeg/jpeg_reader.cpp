@@ -488,6 +488,23 @@ bool TryExifThumbnail(TStream& Stream, TIEBitmap& Bitmap, TIOParams& P, TProgres
   return true;
 }
 
+// After the library gave up part-way through the rows of a file of its own (not a strip of a container,
+// whose decoder is reused): the rows decoded stay, the rest are filled grey as the library fills data that
+// ends early, and the load succeeds with a warning. False when no row was decoded.
+bool KeepDecodedRows(TIEBitmap* bmp, TIOParams& P, TProgressRec& Progress, const TJpegDecodeOptions& o,
+                     DecodeState& st, const std::string& why) {
+  if (!bmp || !st.started || st.rowsStored <= 0 || o.Decoder != nullptr || o.ParamsOnly) return false;
+  const int32_t rows = o.MaxRows < 0 ? bmp->Height() : std::min(o.MaxRows, bmp->Height());
+  for (int32_t y = st.rowsStored; y < rows; ++y)
+    if (uint8_t* line = bmp->Scanline(y)) std::memset(line, 128, size_t(bmp->RowLen()));
+  st.started = false;  // the library's state is spent: no finishing call
+  *Progress.Aborting = false;
+  P.AddLoadWarning(why + ": rows " + std::to_string(st.rowsStored + 1) + " to " + std::to_string(rows) +
+                   " are grey");
+  st.rowsStored = rows;
+  return true;
+}
+
 }  // namespace
 
 int32_t TruncDpi(double v) {
@@ -645,7 +662,8 @@ int32_t DecodeJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
     }
     if (!IsAborting(Progress)) DecodeBody(*codec, Stream, newDecoder, Bitmap, IOParams, Progress, o, st);
   } catch (const EIEJpegException& e) {
-    SetAborting(Progress, e.Reason.empty() ? "damaged JPEG data" : e.Reason);
+    const std::string why = e.Reason.empty() ? "damaged JPEG data" : e.Reason;
+    if (!KeepDecodedRows(Bitmap, IOParams, Progress, o, st, why)) SetAborting(Progress, why);
   }
 
   // The profile: consumed by a colour-managed decode, else handed to the bitmap.
@@ -670,13 +688,22 @@ int32_t DecodeJpegStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
     try {
       codec->Decomp_FinishDecompress();
     } catch (const EIEJpegException& e) {
-      SetAborting(Progress, e.Reason.empty() ? "damaged JPEG data" : e.Reason);
+      // Every row is in: damage after them (the markers past the last scan) costs no part of the picture.
+      if (*Progress.Aborting && o.Decoder == nullptr) *Progress.Aborting = false;
+      if (IsAborting(Progress))
+        SetAborting(Progress, e.Reason.empty() ? "damaged JPEG data" : e.Reason);
+      else
+        IOParams.AddLoadWarning("the JPEG data after the picture is damaged");
     }
   }
 
   if (codec && codec->GetNumWarnings() != 0) {
     IOParams.JPEG_WarningTot = codec->GetNumWarnings();
     IOParams.JPEG_WarningCode = codec->GetErrMsgCode();
+    if (!IsAborting(Progress) && !o.ParamsOnly) {
+      const std::string text = JpegWarningText(IOParams.JPEG_WarningCode);
+      if (!text.empty()) IOParams.AddLoadWarning(text);
+    }
   }
   if (st.turnUpright && Bitmap) {
     ApplyExifOrientation(*Bitmap, IOParams.EXIF_Orientation());

@@ -355,6 +355,10 @@ TEST(JpegRobustness, TruncatedDataKeepsRowsAndCountsWarnings) {
     if (keep < data.size() - 2) {
       EXPECT_GT(r.p->JPEG_WarningTot, 0) << keep;
       EXPECT_NE(r.p->JPEG_WarningCode, 0) << keep;
+      // ... and the load says what it overlooked.
+      EXPECT_GT(r.p->LoadWarningCount, 0) << keep;
+      ASSERT_FALSE(r.p->LoadWarnings.empty()) << keep;
+      EXPECT_NE(r.p->LoadWarnings[0].find("JPEG data"), std::string::npos) << r.p->LoadWarnings[0];
     }
   }
   // Cut inside the headers: a clean failure.
@@ -365,6 +369,32 @@ TEST(JpegRobustness, TruncatedDataKeepsRowsAndCountsWarnings) {
   const auto prog = MakeJpeg({.w = 64, .h = 64, .progressive = true});
   for (size_t keep = 400; keep < prog.size(); keep += 397)
     Decode(std::vector<uint8_t>(prog.begin(), prog.begin() + keep));
+}
+
+TEST(JpegRobustness, DamageAfterTheRowsStartKeepsThePictureWithAWarning) {
+  const auto data = MakeJpeg({.w = 64, .h = 64, .progressive = false});
+  size_t sos = 0;
+  for (size_t i = 0; i + 1 < data.size(); ++i)
+    if (data[i] == 0xFF && data[i + 1] == 0xDA) sos = i;
+  ASSERT_GT(sos, 0u);
+  // A bad Huffman-table segment inside the scan, early or late: the rows before it decode, the library
+  // fills the rest, and the segment itself stops the finishing call. The load stands, with warnings.
+  for (size_t at : {sos + (data.size() - sos) / 10, sos + (data.size() - sos) * 8 / 10}) {
+    SCOPED_TRACE(at);
+    auto v = data;
+    const uint8_t bad[] = {0xFF, 0xC4, 0x00, 0x03, 0x55};
+    std::copy(std::begin(bad), std::end(bad), v.begin() + ptrdiff_t(at));
+    Result r = Decode(v);
+    ASSERT_FALSE(r.aborted) << r.reason;
+    EXPECT_EQ(r.rows, 64);
+    EXPECT_GE(r.p->LoadWarningCount, 1);
+    ASSERT_FALSE(r.p->LoadWarnings.empty());
+    EXPECT_EQ(r.p->LoadWarnings[0], "the JPEG data after the picture is damaged");
+  }
+  // A frame whose scan is gone altogether still fails, with its reason.
+  Result none = Decode(std::vector<uint8_t>(data.begin(), data.begin() + ptrdiff_t(sos)));
+  EXPECT_TRUE(none.aborted);
+  EXPECT_FALSE(none.reason.empty());
 }
 
 TEST(JpegRobustness, CorruptDataFailsCleanly) {
