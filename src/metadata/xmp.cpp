@@ -72,7 +72,8 @@ std::string JoinExtendedXmp(const std::string& main, const std::vector<const std
   const std::string guid = NamedGuid(main);
   if (guid.empty()) return main;
   constexpr size_t kHeader = kExtendedXmpSignature.size() + 32 + 8;
-  std::string ext;
+  // The parts are checked and counted before the packet is sized, so a small file cannot claim a large one.
+  std::vector<const std::vector<uint8_t>*> parts;
   uint32_t full = 0;
   uint64_t covered = 0;  // parts may come in any order; overlapping parts are not expected
   for (const std::vector<uint8_t>* b : blocks) {
@@ -82,11 +83,14 @@ std::string JoinExtendedXmp(const std::string& main, const std::vector<const std
     const size_t part = b->size() - kHeader;
     if (length == 0 || length > kMaxExtended || (full != 0 && length != full)) return main;
     if (offset > length || part > length - offset) return main;
-    if (full == 0) ext.assign(length, '\0'), full = length;
-    std::memcpy(ext.data() + offset, b->data() + kHeader, part);
+    full = length;
     covered += part;
+    parts.push_back(b);
   }
   if (full == 0 || covered < full) return main;
+  std::string ext(full, '\0');
+  for (const std::vector<uint8_t>* b : parts)
+    std::memcpy(ext.data() + LoadBE32(b->data() + 71), b->data() + kHeader, b->size() - kHeader);
   ext = XmpPacketToUtf8(ext);
   // The extended packet's descriptions go before the main packet's </rdf:RDF>.
   const size_t open = ext.find("<rdf:RDF"), close = ext.rfind("</rdf:RDF>");
