@@ -17,6 +17,7 @@ extern "C" {
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "image/iebitmap.h"
@@ -146,6 +147,17 @@ struct ScaleTuning {
   bool operator==(const ScaleTuning&) const = default;
 };
 
+// A frame's colour tag as the demuxer stored it: damaged files carry numbers outside the enumeration, which
+// are read as plain integers (loading them as the enum type is undefined) and taken as unspecified.
+template <typename Enum>
+Enum KnownTag(const Enum& field, int count, Enum unspecified) {
+  std::underlying_type_t<Enum> raw;
+  static_assert(sizeof raw == sizeof field);
+  std::memcpy(&raw, &field, sizeof raw);
+  const int64_t value = int64_t(raw);
+  return value >= 0 && value < count ? static_cast<Enum>(raw) : unspecified;
+}
+
 }  // namespace
 
 struct TIEMediaFile::Impl {
@@ -238,7 +250,9 @@ struct TIEMediaFile::Impl {
   // an untagged frame keeps swscale's choice for its pixel layout (BT.601; full range for grey and the JPEG
   // layouts), as FFmpeg's own tools do. A converter already set for these tags is left alone.
   bool TuneColour(const AVFrame& fr) {
-    const ScaleTuning want{scale.get(), fr.format, fr.width, fr.height, fr.colorspace, fr.color_range};
+    const AVColorSpace space = KnownTag(fr.colorspace, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED);
+    const AVColorRange range = KnownTag(fr.color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED);
+    const ScaleTuning want{scale.get(), fr.format, fr.width, fr.height, space, range};
     if (tuned == want) return true;
     int *inverse = nullptr, *table = nullptr;
     int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
@@ -246,11 +260,11 @@ struct TIEMediaFile::Impl {
                                  &saturation) < 0)
       return false;
     const int* matrix = inverse;
-    if (fr.colorspace != AVCOL_SPC_UNSPECIFIED && fr.colorspace != AVCOL_SPC_RGB)
-      matrix = sws_getCoefficients(fr.colorspace);  // unknown ones give swscale's default
-    if (fr.color_range == AVCOL_RANGE_JPEG)
+    if (space != AVCOL_SPC_UNSPECIFIED && space != AVCOL_SPC_RGB)
+      matrix = sws_getCoefficients(space);  // unknown ones give swscale's default
+    if (range == AVCOL_RANGE_JPEG)
       srcRange = 1;
-    else if (fr.color_range == AVCOL_RANGE_MPEG)
+    else if (range == AVCOL_RANGE_MPEG)
       srcRange = 0;
     if (sws_setColorspaceDetails(scale.get(), matrix, srcRange, table, dstRange, brightness, contrast,
                                  saturation) < 0)
