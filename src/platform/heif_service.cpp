@@ -223,19 +223,7 @@ bool FailedDecode(int code, const char* message, size_t messageSize, TProgressRe
   }
 }
 
-// ThreadSanitizer stops a child of a threaded process that starts threads of its own, as libheif's
-// decoders do; its build decodes in this process.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kDecodeInChild = false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kDecodeInChild = false;
-#else
-constexpr bool kDecodeInChild = true;
-#endif
-#else
-constexpr bool kDecodeInChild = true;
-#endif
+constexpr bool kDecodeInChild = kIsolateInChild;
 
 }  // namespace
 

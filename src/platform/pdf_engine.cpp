@@ -43,18 +43,7 @@ constexpr uint64_t kPixelsPerExtraMs = 10000;
 constexpr uint64_t kRenderWorkingSet = uint64_t(256) << 20;
 constexpr uint64_t kRenderBytesPerPixel = 12;  // poppler's page bitmap and the picture copied from it
 
-// ThreadSanitizer stops a forked child of a threaded process that starts threads; its build renders here.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kInChild = false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kInChild = false;
-#else
-constexpr bool kInChild = true;
-#endif
-#else
-constexpr bool kInChild = true;
-#endif
+constexpr bool kInChild = kIsolateInChild;
 
 enum RenderExit : int { kRendered = 0, kNotRendered = 20, kWrongSize = 21 };
 

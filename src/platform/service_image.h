@@ -78,6 +78,20 @@ class SharedPixels {
   size_t size_;
 };
 
+// ThreadSanitizer stops a forked child of a threaded process that starts threads of its own (the libraries'
+// decoders and renderers do); its build does the isolated work in this process.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kIsolateInChild = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kIsolateInChild = false;
+#else
+constexpr bool kIsolateInChild = true;
+#endif
+#else
+constexpr bool kIsolateInChild = true;
+#endif
+
 // For libraries that can crash, abort or hang on corrupt data: runs work in a forked child process, which
 // returns its exit code (0 to 125) and leaves with _exit. A crash, an abort or a child still running after
 // timeoutMs (then killed) is kFailed or kTimedOut here, never the end of this process. With a memory budget,

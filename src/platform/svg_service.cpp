@@ -35,19 +35,7 @@ struct CairoDeleter {
 
 constexpr double kDpi = 96;
 
-// ThreadSanitizer stops a child of a threaded process that starts threads of its own (the renderer's
-// filters do); its build draws in this process.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kInChild = false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kInChild = false;
-#else
-constexpr bool kInChild = true;
-#endif
-#else
-constexpr bool kInChild = true;
-#endif
+constexpr bool kInChild = kIsolateInChild;
 
 // The document's own size in pixels: its width and height, else its view box.
 bool DocumentSize(RsvgHandle* handle, double& w, double& h) {

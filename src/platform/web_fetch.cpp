@@ -10,8 +10,6 @@
 
 namespace lightbox {
 
-namespace {
-
 bool StartsWithNoCase(const std::string& s, const char* prefix) {
   size_t n = std::char_traits<char>::length(prefix);
   if (s.size() < n) return false;
@@ -19,6 +17,8 @@ bool StartsWithNoCase(const std::string& s, const char* prefix) {
     if (std::tolower(uint8_t(s[i])) != std::tolower(uint8_t(prefix[i]))) return false;
   return true;
 }
+
+namespace {
 
 // libcurl's global set-up is not safe to race with; it runs once, on first use.
 void GlobalInit() {

@@ -11,6 +11,9 @@
 
 namespace lightbox {
 
+// Whether s starts with prefix, ASCII letters in any case.
+bool StartsWithNoCase(const std::string& s, const char* prefix);
+
 // Whether the name is a web address this platform fetches: "http://", "https://" or "ftp://", any case.
 bool IEIsWebAddress(const std::string& name);
 
