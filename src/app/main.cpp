@@ -45,6 +45,7 @@ void Usage() {
       "Keys: Right/Space next, Left/Backspace previous, Home/End first/last, +/- zoom, 0 fit, 1 100 %,\n"
       "F11 full screen, R/Shift+R rotate the view, H/V flip it, Ctrl+C copy the picture,\n"
       "I the information panel (the selected file's metadata: EXIF, GPS, IPTC, XMP, ICC, DICOM...),\n"
+      "Delete move the file to the trash, Ctrl+Z put it back,\n"
       "Ctrl+O open files, Ctrl+Shift+O open a folder, Ctrl+Q quit. The viewer's context menu has the same.");
 }
 

@@ -59,6 +59,13 @@ class TZidorErMIO {
   TZidorErMView& owner_;
 };
 
+// Rows taken out of the strip with their entries (thumbnails, captions, parameters), to be put back as they
+// were.
+struct TStripTakenRows {
+  std::vector<std::pair<int, std::shared_ptr<TIEImageInfo>>> Rows;  // their rows then, ascending
+  quint64 Generation = 0;  // the strip's contents they came from (Clear starts new ones)
+};
+
 class TZidorErMView : public QListView {
   Q_OBJECT
 
@@ -79,6 +86,12 @@ class TZidorErMView : public QListView {
   // Copies entry idx (decoding it first when needed) into target; raises "Index out of bounds (%d)".
   void CopyToIEBitmap(int idx, TIEBitmap& target, bool fullResolution);
   void Clear();
+  // The file entry idx shows: its name without a frame suffix, also for an entry that could not be read.
+  QString ImageFile(int idx) const;
+  // Takes out every row of fileName (the file or its frames); their pictures are let go.
+  TStripTakenRows TakeFileRows(const QString& fileName);
+  // Puts taken rows back at their places; the first row put back, or -1 when the strip was cleared since.
+  int RestoreRows(TStripTakenRows rows);
 
   int ImageCount() const;
   int SelectedImage() const;
@@ -219,6 +232,7 @@ class TZidorErMView : public QListView {
   bool softShadow_ = true;
   bool darkColors_ = false;
   quint64 nextKey_ = 1;
+  quint64 generation_ = 1;  // counts Clear calls
   bool selectionPending_ = false;
   bool scrollWanted_ = false;
   quint64 pendingSelectionKey_ = 0;
