@@ -206,6 +206,10 @@ class TZidorErMView : public QListView {
   void CommitParams(const EntryPtr& e);
   bool AppendComposedGif(TStream& stream);
   QImage MakeThumb(const TIEBitmap& picture) const;
+  // A thumbnail of a plain file from the shared cache, with its parameters, when one stands for the file
+  // (io reads another program's file's header; called with io's lock held).
+  static bool CachedThumb(const TThumbnailCache& cache, TStripIO& io, const std::string& name,
+                          const TStripLoadOptions& options, QImage& thumb, TIOParams& params);
 
   TZidorErMIO mio_;
   TStripModel* model_ = nullptr;
