@@ -207,8 +207,8 @@ void TZidorErMView::DecodeDeferred(const EntryPtr& e, const std::string& name, b
         delay = int(params->DICOM_FrameTime);
       else if (params->FileType == ioAVI || params->FileType == ioWMV || params->FileType == ioMEDIAFILE)
         delay = int(params->MEDIAFILE_FrameDelayTime * 10);  // the service's delay is in hundredths
-      else if (params->FileType == ioWEBP || params->FileType == ioOtherWIC)
-        delay = params->ImageDelayTime();  // animated WebP and JPEG XL, in milliseconds
+      else
+        delay = params->ImageDelayTime();  // animated WebP, JPEG XL and any other kind that has delays (ms)
     }
   }
   if (r.Ok && r.Full) ++fullDecodes_;
