@@ -66,7 +66,9 @@ TZidorErMView::TZidorErMView(QWidget* parent)
     : QListView(parent),
       mio_(*this),
       io_(std::make_unique<TStripIO>()),
-      queue_(pool_, [this](const EntryPtr& e) { DecodeWanted(e); }),
+      queue_(
+          pool_, [this](const EntryPtr& e) { DecodeWanted(e); },
+          [this](const TIEImageInfo& e) { return e.decoded_ && ThumbStale(e); }),
       prefetch_(
           pool_, [this](TStripPrefetchJob& job) { RunPrefetch(job); },
           [this] { Post([this] { emit PrefetchFinished(); }); }),
@@ -94,6 +96,8 @@ TZidorErMView::TZidorErMView(QWidget* parent)
 }
 
 TZidorErMView::~TZidorErMView() {
+  // Decodes still waiting for a worker find their entries gone and end at once.
+  for (const auto& e : model_->Entries()) e->removed_ = true;
   queue_.Stop();
   prefetch_.Stop();
   queue_.WaitIdle();
@@ -231,8 +235,40 @@ void TZidorErMView::CopyToIEBitmap(int idx, TIEBitmap& target, bool) {
         this, [this, key = e->key_] { DeliverDecoded(key); }, Qt::QueuedConnection);
 }
 
+void TZidorErMView::RequestPicture(int idx, TPictureReady ready) {
+  auto e = EntryAt(idx);
+  auto work = [this, e, ready = std::move(ready)]() mutable {
+    std::shared_ptr<const TIEBitmap> picture;
+    bool ran = false;
+    if (e) {
+      // The picture is taken under the decode lock, so the budget cannot drop it before it is handed over.
+      std::lock_guard decode(e->decodeLock_);
+      ran = DecodeEntry(e, true);
+      std::lock_guard lock(e->dataLock_);
+      if (e->SourceType == iestDefault) picture = e->image;
+    }
+    Post([this, e, ran, picture = std::move(picture), ready = std::move(ready)] {
+      int delay = 0;
+      std::shared_ptr<const TIEBitmap> shown;
+      if (e && RowOf(e->key_) >= 0) {
+        TakeOver(e);
+        if (picture && !ran) budget_.Touch(e);
+        shown = picture;
+        std::lock_guard lock(e->dataLock_);
+        delay = e->DTime;
+      }
+      ready(std::move(shown), delay);
+    });
+  };
+  if (maxWorkers_ == 0 || !e)
+    work();
+  else
+    pool_.start(std::move(work), 1);  // before the thumbnails waiting in the pool
+}
+
 void TZidorErMView::Clear() {
   selectionPending_ = false;
+  ++generation_;
   // Nothing here waits for a decode: pending ones are cancelled, running ones finish on their threads and
   // find their entry gone.
   auto gone = model_->TakeAll();
@@ -250,6 +286,48 @@ void TZidorErMView::Clear() {
   }
   budget_.Clear(gone);
   queue_.Clear();
+}
+
+QString TZidorErMView::ImageFile(int idx) const {
+  auto e = EntryAt(idx);
+  if (!e) return {};
+  std::string file;
+  int frame = 0;
+  {
+    std::lock_guard lock(e->dataLock_);
+    SplitStripName(e->Filename.empty() ? e->WrongName : e->Filename, file, frame);
+  }
+  return StripNameText(file);
+}
+
+TStripTakenRows TZidorErMView::TakeFileRows(const QString& fileName) {
+  TStripTakenRows taken;
+  taken.Generation = generation_;
+  if (fileName.isEmpty()) return taken;
+  FlushSelection();
+  for (int row = 0; row < ImageCount(); ++row) {
+    if (ImageFile(row) != fileName) continue;
+    taken.Rows.emplace_back(row + int(taken.Rows.size()), nullptr);
+    auto e = model_->Take(row--);
+    e->removed_ = true;  // a decode still queued or running leaves it alone
+    budget_.Forget(*e);
+    {
+      std::lock_guard lock(e->dataLock_);
+      if (e->SourceType == iestDefault)
+        e->image.reset();  // the thumbnail stays; the picture is decoded again
+    }
+    taken.Rows.back().second = std::move(e);
+  }
+  return taken;
+}
+
+int TZidorErMView::RestoreRows(TStripTakenRows rows) {
+  if (rows.Generation != generation_ || rows.Rows.empty()) return -1;
+  for (auto& [row, e] : rows.Rows) {
+    e->removed_ = false;
+    model_->Insert(std::clamp(row, 0, ImageCount()), std::move(e));
+  }
+  return std::clamp(rows.Rows.front().first, 0, ImageCount() - 1);
 }
 
 // ---- Selection ------------------------------------------------------------------------------------------
@@ -416,9 +494,24 @@ void TZidorErMView::SetModernStyling(bool, int thumbWidth, int thumbHeight, bool
   setPalette(pal);
   for (const auto& e : model_->Entries()) {
     std::lock_guard lock(e->dataLock_);
-    if (e->image && e->SourceType == iestDefault && e->pictureBytes_) e->cacheImage = MakeThumb(*e->image);
+    if (e->image && e->SourceType == iestDefault && e->pictureBytes_) {
+      e->cacheImage = MakeThumb(*e->image);
+      e->thumbBox_ = ThumbBox();
+    }
   }
   doItemsLayout();
+}
+
+void TZidorErMView::SetThumbSize(int width, int height) {
+  width = std::max(16, width);
+  height = std::max(16, height);
+  if (width == thumbW_ && height == thumbH_) return;
+  thumbW_ = width;
+  thumbH_ = height;
+  // Rows take the new height now; their thumbnails follow as the decode queue reaches them (the old ones
+  // are drawn meanwhile, never larger than the box).
+  doItemsLayout();
+  viewport()->update();
 }
 
 void TZidorErMView::SetPanGestures(bool on) {
@@ -492,7 +585,7 @@ void TZidorErMView::DecodeVisibleEntries() {
   for (int r : rows) {
     auto e = EntryAt(r);
     std::lock_guard lock(e->dataLock_);
-    if (!e->decoded_) wanted.push_back(e);
+    if (!e->decoded_ || ThumbStale(*e)) wanted.push_back(e);
   }
   queue_.Want(std::move(wanted));
 }

@@ -144,6 +144,7 @@ struct FakeImage {
   int BitsPerSample = 8, SamplesPerPixel = 3;
   int Frames = 1;
   bool Fails = false;
+  int DelayMs = -1;  // 0 or more: the frames are a GIF's, with this delay
 };
 
 class FakeDecoder {
@@ -188,6 +189,10 @@ class FakeDecoder {
           params.SetImageCount(im.Frames);
           params.Filename = file;
           params.FileType = 5;
+          if (im.DelayMs >= 0) {
+            params.FileType = 2;
+            params.GIF_DelayTime = im.DelayMs / 10;
+          }
           return {true, {}};
         };
   }

@@ -8,6 +8,7 @@
 #include "gui_support.h"
 #include "streams/streams.h"
 #include "widgets/error_display.h"
+#include "widgets/frame_player.h"
 #include "widgets/zidorer_mview.h"
 #include "widgets/zidorer_view.h"
 
@@ -180,6 +181,20 @@ TEST_F(RealFiles, AnimatedGifShowsItsFrames) {
   EXPECT_EQ(form.PanelText(3), "Frame: 2");
   EXPECT_EQ(ViewerPixel() | 0xFF000000u, qRgb(0, 0, 255));  // frame 2 shows palette entry 1
   EXPECT_EQ(form.ZidorErMView1->ImageDelayTime(1), 50);
+}
+
+// A real GIF plays in the viewer through its composed frames, as fast as its delays say.
+TEST_F(RealFiles, AnimatedGifPlaysInTheViewer) {
+  Drop({File("blink.gif", TinyGif(3))});
+  ASSERT_EQ(form.ZidorErMView1->ImageCount(), 3);
+  QList<QRgb> seen;
+  QObject::connect(form.Player1, &TFramePlayer::FrameShown, [&] { seen << (ViewerPixel() | 0xFF000000u); });
+  form.TogglePlayback();
+  ASSERT_TRUE(form.Playing());
+  QTRY_VERIFY_WITH_TIMEOUT(seen.size() >= 3, 5000);  // 50 ms a frame
+  EXPECT_EQ(seen.mid(0, 3), QList<QRgb>({qRgb(0, 0, 255), qRgb(255, 0, 0), qRgb(255, 0, 0)}));
+  form.TogglePlayback();
+  EXPECT_FALSE(form.Playing());
 }
 
 TEST_F(RealFiles, LongGifFramesAreRightInAnyOrder) {
