@@ -35,6 +35,7 @@
 #include "streams/streams.h"
 #include "widgets/error_display.h"
 #include "widgets/file_drag_drop.h"
+#include "widgets/frame_player.h"
 #include "widgets/qimage_convert.h"
 #include "widgets/strip_io.h"
 #include "widgets/zidorer_mview.h"
@@ -180,6 +181,10 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     return QFileDialog::getExistingDirectory(this, QStringLiteral("Open Folder"), OpenDialogFolder());
   };
   FormCreate(this);
+  Player1 = new TFramePlayer(*ZidorErMView1, *ZidorErView1, this);
+  connect(Player1, &TFramePlayer::FrameShown, this,
+          [this](int idx) { SetPanel(3, PositionText(true, idx + 1)); });
+  connect(Player1, &TFramePlayer::Stopped, this, [this] { emit PlaybackToggled(false); });
   // Beyond the strip, drops are taken anywhere on the window (the viewer, the status bar...).
   WindowDrop = new TIEFileDragDrop(this);
   WindowDrop->SetDropControl(this);
@@ -216,6 +221,7 @@ void TForm1::ApplyPalette() {
 
 void TForm1::changeEvent(QEvent* e) {
   if (e->type() == QEvent::PaletteChange && ZidorErMView1) ApplyPalette();
+  if (e->type() == QEvent::WindowStateChange && Splitter1) FollowFullScreen();
   QWidget::changeEvent(e);
 }
 
@@ -240,7 +246,6 @@ void TForm1::CreateShortcuts() {
   key(Qt::Key_Minus, [this] { ZidorErView1->ZoomOut(); });
   key(Qt::Key_0, [this] { ZidorErView1->ZoomFit(); });
   key(Qt::Key_1, [this] { ZidorErView1->ZoomActual(); });
-  key(Qt::Key_F11, [this] { ToggleFullScreen(); });
   key(Qt::Key_Escape, [this] {
     if (isFullScreen()) ToggleFullScreen();
   });
@@ -273,6 +278,12 @@ void TForm1::CreateShortcuts() {
   action(QStringLiteral("Flip Horizontally"), Qt::Key_H, [this] { ZidorErView1->FlipView(true); });
   action(QStringLiteral("Flip Vertically"), Qt::Key_V, [this] { ZidorErView1->FlipView(false); });
   action(QStringLiteral("Copy Picture"), QKeySequence::Copy, [this] { CopyPicture(); });
+  QAction* play = action(tr("Play Animation"), Qt::Key_P, [this] { TogglePlayback(); });
+  play->setCheckable(true);
+  connect(this, &TForm1::PlaybackToggled, play, &QAction::setChecked);
+  QAction* full = action(tr("Full Screen"), Qt::Key_F11, [this] { ToggleFullScreen(); });
+  full->setCheckable(true);
+  connect(this, &TForm1::FullScreenToggled, full, &QAction::setChecked);
   slideshow_ = new QTimer(this);
   slideshow_->setInterval(3000);
   connect(slideshow_, &QTimer::timeout, this, [this] {
@@ -298,7 +309,34 @@ void TForm1::ToggleSlideshow() {
     slideshow_->stop();
     return;
   }
+  StopPlayback(true);
   if (ZidorErMView1->ImageCount() > 1) slideshow_->start();
+}
+
+void TForm1::TogglePlayback() {
+  if (Player1->Playing()) {
+    StopPlayback(true);
+    return;
+  }
+  const int sel = ZidorErMView1->SelectedImage();
+  if (sel < 0 || !Player1->CanPlay(sel)) return;
+  slideshow_->stop();
+  if (Player1->Start(sel)) emit PlaybackToggled(true);
+}
+
+bool TForm1::Playing() const {
+  return Player1->Playing();
+}
+
+void TForm1::StopPlayback(bool selectShown) {
+  if (!Player1->Playing()) return;
+  const int shown = Player1->Shown();
+  Player1->Stop();
+  // Paused: the strip and the panels take the frame on screen, so the arrows go on from it.
+  if (selectShown && shown >= 0 && shown < ZidorErMView1->ImageCount()) {
+    ZidorErMView1->SetSelectedImage(shown);
+    SetPanel(3, PositionText(true, shown + 1));
+  }
 }
 
 bool TForm1::SlideshowRunning() const {
@@ -344,6 +382,7 @@ void TForm1::ShowInFileManager() {
 
 void TForm1::ToggleInfoPanel() {
   const bool show = InfoPanel1->isHidden();
+  fullScreenBars_.Info = show;  // as asked for when full screen ends
   InfoPanel1->setVisible(show);
   emit InfoPanelToggled(show);
 }
@@ -377,6 +416,7 @@ void TForm1::CopyPicture() {
 }
 
 void TForm1::SelectRelative(int step) {
+  StopPlayback(true);  // from the frame on screen
   const int count = ZidorErMView1->ImageCount();
   if (count == 0) return;
   const int sel = ZidorErMView1->SelectedImage();
@@ -389,10 +429,31 @@ void TForm1::SelectAt(int idx) {
 }
 
 void TForm1::ToggleFullScreen() {
-  if (isFullScreen())
-    showNormal();
-  else
-    showFullScreen();
+  // The state flag alone, so that a maximized window comes back maximized; the bars follow the state in
+  // changeEvent, whoever changed it (the window manager too).
+  setWindowState(windowState() ^ Qt::WindowFullScreen);
+}
+
+void TForm1::FollowFullScreen() {
+  const bool full = isFullScreen();
+  if (full == fullScreenBars_.Active) return;
+  if (full) {
+    // Only the picture: the strip, the top bar, the status bar and the information panel go.
+    fullScreenBars_ = {true, Splitter1->saveState(), ZidorErMView1->hasFocus(), !InfoPanel1->isHidden()};
+    Panel1->hide();
+    StatusBar1->hide();
+    ZidorErMView1->hide();
+    InfoPanel1->hide();
+  } else {
+    fullScreenBars_.Active = false;
+    Splitter1->restoreState(fullScreenBars_.Splitter);
+    Panel1->show();
+    StatusBar1->show();
+    ZidorErMView1->show();
+    InfoPanel1->setVisible(fullScreenBars_.Info);
+    if (fullScreenBars_.StripFocus || !focusWidget()) ZidorErMView1->setFocus();
+  }
+  emit FullScreenToggled(full);
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* e) {
@@ -489,6 +550,7 @@ void TForm1::CancelLoad() {
 
 void TForm1::closeEvent(QCloseEvent* e) {
   // A load in progress ends here; decodes still running finish on their threads.
+  StopPlayback(false);
   CancelLoad();
   QWidget::closeEvent(e);
 }
@@ -529,6 +591,7 @@ TIOParams& TForm1::P(int k) {
 }
 
 void TForm1::Clear1Click(QObject*) {
+  StopPlayback(false);
   CancelLoad();
   ZidorErMView1->Clear();
   InfoPanel1->ShowFile(QString());
@@ -538,6 +601,7 @@ void TForm1::Clear1Click(QObject*) {
 void TForm1::AFileDropFileDrop(QObject*, int, int, const QStringList& ssFiles, Qt::DropAction&) {
   // One drop at a time: a drop made while another loads is not taken.
   if (ssFiles.isEmpty() || loading_) return;
+  StopPlayback(false);
   if (ssFiles.size() == 1) {
     DropOne(ssFiles.join(QLatin1Char('\n')).trimmed());
   } else {
@@ -722,6 +786,7 @@ void TForm1::ViewerRefresh(int k) {
 }
 
 void TForm1::ZidorErMView1ImageSelect(QObject*, int idx) {
+  StopPlayback(false);
   if (loading_) UserMovedDuringLoad();
   ViewerRefresh(idx);
   const TIOParams& p = P(idx);

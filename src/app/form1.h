@@ -7,6 +7,7 @@
 // ("Loading 12 of 40" in the status bar), and closing the window or "Clear" ends the load.
 #pragma once
 
+#include <QByteArray>
 #include <QStringList>
 #include <QWidget>
 #include <functional>
@@ -21,6 +22,7 @@ class QStatusBar;
 
 namespace lightbox {
 
+class TFramePlayer;
 class TIEFileDragDrop;
 class TInfoPanel;
 class TIOParams;
@@ -50,6 +52,8 @@ class TForm1 : public QWidget {
   // Keyboard: the next, previous, first and last thumbnail, as if the user had picked it.
   void SelectRelative(int step);
   void SelectAt(int idx);
+  // Full screen (F11, Esc leaves): only the viewer is shown; the strip, the bars and the information panel
+  // come back as they were, splitter included, when it ends.
   void ToggleFullScreen();
   // Shows or hides the information panel (I, and the viewer's context menu).
   void ToggleInfoPanel();
@@ -71,6 +75,10 @@ class TForm1 : public QWidget {
   bool SlideshowRunning() const;
   void SetSlideshowInterval(int ms);
   int SlideshowInterval() const;
+  // Plays the selected animation in the viewer, or pauses it (P). Pausing selects the frame on screen;
+  // picking another entry, a drop, Clear and closing stop it.
+  void TogglePlayback();
+  bool Playing() const;
   // Puts the selected picture on the clipboard (Ctrl+C).
   void CopyPicture();
 
@@ -81,6 +89,7 @@ class TForm1 : public QWidget {
   TZidorErMView* ZidorErMView1 = nullptr;
   TZidorErView* ZidorErView1 = nullptr;
   TInfoPanel* InfoPanel1 = nullptr;  // the selected file's metadata, hidden until asked for
+  TFramePlayer* Player1 = nullptr;   // animation playback in the viewer
   QStatusBar* StatusBar1 = nullptr;
   TIEFileDragDrop* AFileDrop = nullptr;
   TIEFileDragDrop* WindowDrop = nullptr;  // drops on the rest of the window (the viewer...)
@@ -114,6 +123,8 @@ class TForm1 : public QWidget {
 
  signals:
   void InfoPanelToggled(bool shown);
+  void FullScreenToggled(bool on);
+  void PlaybackToggled(bool playing);
 
  protected:
   void closeEvent(QCloseEvent* e) override;
@@ -138,6 +149,8 @@ class TForm1 : public QWidget {
   bool WaitUntil(const std::function<bool()>& ready);
   void CancelLoad();
   void CreateShortcuts();
+  void FollowFullScreen();
+  void StopPlayback(bool selectShown);
   // A load in progress for the length of a scope: the count shown, further drops refused, decodes ahead
   // forgotten at the end.
   class TLoadScope;
@@ -155,6 +168,13 @@ class TForm1 : public QWidget {
   QStringList recent_;           // most recent first
   QTimer* slideshow_ = nullptr;  // the strip's colours: 1 dark, 0 light, -1 not set yet
   QEventLoop* waitLoop_ = nullptr;
+  // What full screen hid, to be brought back.
+  struct TFullScreenBars {
+    bool Active = false;
+    QByteArray Splitter;
+    bool StripFocus = false;
+    bool Info = false;
+  } fullScreenBars_;
   qint64 lastPump_ = 0;
 };
 

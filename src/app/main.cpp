@@ -43,8 +43,10 @@ void Usage() {
       "      --info       show the information panel (the file's metadata) from the start\n"
       "Qt's options (-style, -platform, -reverse...) are taken as well.\n"
       "Keys: Right/Space next, Left/Backspace previous, Home/End first/last, +/- zoom, 0 fit, 1 100 %,\n"
-      "F11 full screen, R/Shift+R rotate the view, H/V flip it, Ctrl+C copy the picture,\n"
+      "P play or pause an animation (GIF, WebP, JPEG XL, video frames), F11 full screen (Esc leaves),\n"
+      "F5 slideshow, R/Shift+R rotate the view, H/V flip it, Ctrl+C copy the picture,\n"
       "I the information panel (the selected file's metadata: EXIF, GPS, IPTC, XMP, ICC, DICOM...),\n"
+      "Ctrl+E open with the default application, Ctrl+Shift+E show in the file manager,\n"
       "Ctrl+O open files, Ctrl+Shift+O open a folder, Ctrl+Q quit. The viewer's context menu has the same.");
 }
 

@@ -117,6 +117,20 @@ TIOParams& TStripIO::Params() {
   return impl_->Io.Params();
 }
 
+bool TStripIO::ReadParams(const std::string& fileName, TIOParams& params) {
+  if (loader_) return false;
+  ZIziraRiZE& io = impl_->Io;
+  bool ok = false;
+  try {
+    ok = io.ParamsFromFile(fileName) && !io.Aborting();
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (ok) params.Assign(io.Params());
+  params.Filename = fileName;
+  return ok;
+}
+
 TStripLoadResult TStripIO::Load(const std::string& fileName, int imageIndex, TIOFileType fileFormat,
                                 const TStripLoadOptions& options, TIEBitmap& target) {
   ZIziraRiZE& io = impl_->Io;

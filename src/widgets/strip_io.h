@@ -82,6 +82,9 @@ class TStripIO {
   void RequestDropGifFrames() { dropGifWanted_ = true; }
   // The parameters the last Load left.
   TIOParams& Params();
+  // The file's parameters from its header alone (size, depth, frames, orientation) into params; false when
+  // they cannot be read, or under a stand-in decoder (which has no header reading).
+  bool ReadParams(const std::string& fileName, TIOParams& params);
 
   // Follows the component's file: when its size or modification time changed since the component last
   // looked (a file replaced under the same name), kept frames, the open video and the format found are

@@ -94,6 +94,8 @@ TZidorErMView::TZidorErMView(QWidget* parent)
 }
 
 TZidorErMView::~TZidorErMView() {
+  // Decodes still waiting for a worker find their entries gone and end at once.
+  for (const auto& e : model_->Entries()) e->removed_ = true;
   queue_.Stop();
   prefetch_.Stop();
   queue_.WaitIdle();
@@ -229,6 +231,37 @@ void TZidorErMView::CopyToIEBitmap(int idx, TIEBitmap& target, bool) {
   else if (ran)
     QMetaObject::invokeMethod(
         this, [this, key = e->key_] { DeliverDecoded(key); }, Qt::QueuedConnection);
+}
+
+void TZidorErMView::RequestPicture(int idx, TPictureReady ready) {
+  auto e = EntryAt(idx);
+  auto work = [this, e, ready = std::move(ready)]() mutable {
+    std::shared_ptr<const TIEBitmap> picture;
+    bool ran = false;
+    if (e) {
+      // The picture is taken under the decode lock, so the budget cannot drop it before it is handed over.
+      std::lock_guard decode(e->decodeLock_);
+      ran = DecodeEntry(e, true);
+      std::lock_guard lock(e->dataLock_);
+      if (e->SourceType == iestDefault) picture = e->image;
+    }
+    Post([this, e, ran, picture = std::move(picture), ready = std::move(ready)] {
+      int delay = 0;
+      std::shared_ptr<const TIEBitmap> shown;
+      if (e && RowOf(e->key_) >= 0) {
+        TakeOver(e);
+        if (picture && !ran) budget_.Touch(e);
+        shown = picture;
+        std::lock_guard lock(e->dataLock_);
+        delay = e->DTime;
+      }
+      ready(std::move(shown), delay);
+    });
+  };
+  if (maxWorkers_ == 0 || !e)
+    work();
+  else
+    pool_.start(std::move(work), 1);  // before the thumbnails waiting in the pool
 }
 
 void TZidorErMView::Clear() {

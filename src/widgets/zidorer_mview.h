@@ -78,6 +78,11 @@ class TZidorErMView : public QListView {
   bool ObtainImageNow(int idx, bool fullResolution = true, bool paramsOnly = false);
   // Copies entry idx (decoding it first when needed) into target; raises "Index out of bounds (%d)".
   void CopyToIEBitmap(int idx, TIEBitmap& target, bool fullResolution);
+  // Entry idx's whole picture without holding the GUI thread: decoded on a worker (ahead of thumbnails)
+  // unless held, then handed to ready on the GUI thread with the entry's delay. The picture is null when the
+  // entry could not be read or left the strip meanwhile.
+  using TPictureReady = std::function<void(std::shared_ptr<const TIEBitmap> picture, int delayMs)>;
+  void RequestPicture(int idx, TPictureReady ready);
   void Clear();
 
   int ImageCount() const;
@@ -206,6 +211,10 @@ class TZidorErMView : public QListView {
   void CommitParams(const EntryPtr& e);
   bool AppendComposedGif(TStream& stream);
   QImage MakeThumb(const TIEBitmap& picture) const;
+  // A thumbnail of a plain file from the shared cache, with its parameters, when one stands for the file
+  // (io reads another program's file's header; called with io's lock held).
+  static bool CachedThumb(const TThumbnailCache& cache, TStripIO& io, const std::string& name,
+                          const TStripLoadOptions& options, QImage& thumb, TIOParams& params);
 
   TZidorErMIO mio_;
   TStripModel* model_ = nullptr;

@@ -1,6 +1,7 @@
 // The strip's decoding of one entry: at once (a plain file) or deferred (a frame, through the file's own I/O
 // component), the storing of the result under the entry's data lock, and its take-over on the GUI thread.
 #include <QThread>
+#include <algorithm>
 #include <cmath>
 
 #include "image/iebitmap.h"
@@ -16,6 +17,10 @@ namespace {
 
 bool IsFrameName(const std::string& name) {
   return name.find("::") != std::string::npos;
+}
+
+TThumbnailWant WantOf(const TStripLoadOptions& o) {
+  return {std::max(o.ThumbWidth, o.ThumbHeight), o.AdjustOrientation};
 }
 
 }  // namespace
@@ -113,8 +118,14 @@ void TZidorErMView::DecodeImmediate(const EntryPtr& e, const std::string& name, 
   auto picture = std::make_shared<TIEBitmap>();
   auto params = std::make_unique<TIOParams>();
   const auto cache = !full && fileFormat == 0 && sourceIndex == 0 ? ThumbCache() : nullptr;
+  const TStripLoadOptions options = LoadOptions(background, !full);
   QImage thumb;
-  if (cache && cache->Read(name, thumb, *params)) {
+  bool cached = false;
+  if (cache) {
+    std::lock_guard io(io_->Lock);
+    cached = CachedThumb(*cache, *io_, name, options, thumb, *params);
+  }
+  if (cached) {
     // The shared cache has it: no decode until the whole picture is asked for.
     {
       std::lock_guard lock(e->dataLock_);
@@ -127,7 +138,7 @@ void TZidorErMView::DecodeImmediate(const EntryPtr& e, const std::string& name, 
   TStripLoadResult r;
   {
     std::lock_guard io(io_->Lock);
-    r = io_->Load(name, sourceIndex, fileFormat, LoadOptions(background, !full), *picture);
+    r = io_->Load(name, sourceIndex, fileFormat, options, *picture);
     params->Assign(io_->Params());
   }
   if (r.Ok) {
@@ -137,7 +148,7 @@ void TZidorErMView::DecodeImmediate(const EntryPtr& e, const std::string& name, 
   if (r.Ok && r.Full) ++fullDecodes_;
   if (r.Ok && cache) {
     thumb = MakeThumb(*picture);
-    cache->Write(name, thumb, *params);
+    cache->Write(name, thumb, *params, WantOf(options));
   }
   StoreResult(e, name, std::move(picture), std::move(params), r.Ok, r.Why, !r.Ok, 0, false, r.Full,
               std::move(thumb));
@@ -196,8 +207,8 @@ void TZidorErMView::DecodeDeferred(const EntryPtr& e, const std::string& name, b
         delay = int(params->DICOM_FrameTime);
       else if (params->FileType == ioAVI || params->FileType == ioWMV || params->FileType == ioMEDIAFILE)
         delay = int(params->MEDIAFILE_FrameDelayTime * 10);  // the service's delay is in hundredths
-      else if (params->FileType == ioWEBP || params->FileType == ioOtherWIC)
-        delay = params->ImageDelayTime();  // animated WebP and JPEG XL, in milliseconds
+      else
+        delay = params->ImageDelayTime();  // animated WebP, JPEG XL and any other kind that has delays (ms)
     }
   }
   if (r.Ok && r.Full) ++fullDecodes_;
@@ -322,6 +333,21 @@ void TZidorErMView::DeliverDecoded(quint64 key) {
   if (row >= 0) TakeOver(EntryAt(row));
 }
 
+bool TZidorErMView::CachedThumb(const TThumbnailCache& cache, TStripIO& io, const std::string& name,
+                                const TStripLoadOptions& options, QImage& thumb, TIOParams& params) {
+  const TThumbnailSource source = cache.Read(name, WantOf(options), thumb, params);
+  if (source != TThumbnailSource::Other) return source == TThumbnailSource::Ours;
+  // Another program's picture can stand for a file of one frame shown as stored; the file's header says
+  // whether it is shown as stored, and gives the size and depth that picture does not carry.
+  const int w = params.Width, h = params.Height;
+  if (!io.ReadParams(name, params) || params.EXIF_Orientation() > 1 ||
+      (w > 0 && (w != params.Width || h != params.Height)) || StripCountFrames(name) != 1) {
+    thumb = QImage();
+    return false;
+  }
+  return true;
+}
+
 QImage TZidorErMView::MakeThumb(const TIEBitmap& picture) const {
   // Made in device pixels and marked with the ratio, so the delegate draws it at its logical size.
   const double dpr = dpr_;
@@ -341,7 +367,7 @@ void TZidorErMView::RunPrefetch(TStripPrefetchJob& job) {
     auto picture = std::make_shared<TIEBitmap>();
     const auto cache = ThumbCache();
     job.Params = std::make_unique<TIOParams>();
-    if (cache && cache->Read(job.Name, job.Thumb, *job.Params)) {
+    if (cache && CachedThumb(*cache, io, job.Name, job.Options, job.Thumb, *job.Params)) {
       job.Result = TStripLoadResult{true, std::string(), false};  // a thumbnail, not the whole picture
       return;
     }
@@ -350,7 +376,7 @@ void TZidorErMView::RunPrefetch(TStripPrefetchJob& job) {
     job.Params->Assign(io.Params());
     if (job.Result.Ok) {
       job.Thumb = MakeThumb(*picture);
-      if (cache) cache->Write(job.Name, job.Thumb, *job.Params);
+      if (cache) cache->Write(job.Name, job.Thumb, *job.Params, WantOf(job.Options));
       if (job.Result.Full)
         ++fullDecodes_;
       else
