@@ -12,6 +12,7 @@
 #include "io/zizirarize.h"
 #include "platform/archive_library.h"
 #include "streams/progress.h"
+#include "streams/spill_buffer.h"
 #include "streams/streams.h"
 
 namespace lightbox {
@@ -20,6 +21,8 @@ namespace {
 
 // Bytes of an entry without a known extension that are sniffed: every probe's header fits in them.
 constexpr int64_t kSniffBytes = 64 * 1024;
+// What an entry is read in after those.
+constexpr int64_t kEntryPiece = 1 << 20;
 
 bool IsNestedContainer(TIOFileType id) {
   return id == ioUnknown || id == ioArchive || id == ioAVI || id == ioWMV || id == ioMEDIAFILE;
@@ -54,28 +57,38 @@ TIOFileType FormatByContent(const std::vector<uint8_t>& bytes) {
 
 // The current entry's data, read whole only when its first bytes show an image format, or its name
 // promises one whose probe does not refuse them: an entry of a gigabyte of anything else is refused after
-// its first kSniffBytes.
-bool ReadImageEntry(TIEArchiveReader& reader, const std::string& name, std::vector<uint8_t>& data,
+// its first kSniffBytes. Past a few megabytes the data goes to the temporary-file store.
+bool ReadImageEntry(TIEArchiveReader& reader, const std::string& name, TIESpillBuffer& data,
                     std::string& why) {
+  data.Clear();
+  std::vector<uint8_t> piece;
   bool complete = false;
-  if (!reader.ReadData(kSniffBytes, data, complete, why)) return false;
-  bool image = FormatByContent(data) != ioUnknown;
+  if (!reader.ReadData(kSniffBytes, piece, complete, why)) return false;
+  bool image = FormatByContent(piece) != ioUnknown;
   if (!image) {
     const TIOFileType byName = FormatByName(name);
     const TIEFileFormatInfo* info = byName != ioUnknown ? FormatInfoById(byName) : nullptr;
-    TIEMemoryView view(data.data(), data.size());
+    TIEMemoryView view(piece.data(), piece.size());
     image = info && (!info->TryFunction || info->TryFunction(view, byName));
   }
   if (!image) {
     why = "the archive entry " + BaseName(name) + " is not an image";
     return false;
   }
-  if (!complete && !reader.ReadMore(kMaxArchiveEntryBytes + 1, data, complete, why)) return false;
-  if (!complete) {
-    why = "the archive entry is too large";
-    return false;
+  if (!data.Expect(reader.DeclaredSize(), why)) return false;
+  for (;;) {
+    if (data.Size() + int64_t(piece.size()) > kMaxArchiveEntryBytes) {
+      why = "the archive entry is too large";
+      return false;
+    }
+    if (!data.Append(piece.data(), piece.size(), why)) return false;
+    if (complete) {
+      data.Finish();
+      return true;
+    }
+    piece.clear();
+    if (!reader.ReadMore(kEntryPiece, piece, complete, why)) return false;
   }
-  return true;
 }
 
 }  // namespace
@@ -137,10 +150,10 @@ void LoadArchiveImage(TStream& archive, int32_t index, TIEBitmap& bitmap, TIOPar
   }
   if (e.Index != entries[size_t(index)])
     return SetAborting(progress, why.empty() ? "the archive is damaged" : why);
-  std::vector<uint8_t> data;
+  TIESpillBuffer data;
   if (!ReadImageEntry(reader, e.Name, data, why)) return SetAborting(progress, why);
 
-  TMemoryStream entry(std::move(data));
+  TIESpillStream entry(data);
   TIOFileType id = DetectStreamFormat(entry);
   if (IsNestedContainer(id)) id = FormatByName(e.Name);
   if (id == ioUnknown)
@@ -190,9 +203,9 @@ bool SplitArchivePath(const std::string& name, std::string& archive, std::string
   return false;
 }
 
-bool ReadArchiveEntry(const std::string& archive, const std::string& entry, std::vector<uint8_t>& data,
+bool ReadArchiveEntry(const std::string& archive, const std::string& entry, TIESpillBuffer& data,
                       std::string& why) {
-  data.clear();
+  data.Clear();
   TFileStream file(archive);  // an open error propagates, as for every load of a file
   TIEArchiveReader reader;
   if (!reader.Open(file, why)) return false;
@@ -208,10 +221,10 @@ bool ReadArchiveEntry(const std::string& archive, const std::string& entry, std:
 
 void LoadArchiveEntry(const std::string& archive, const std::string& entry, int32_t frame, TIEBitmap& bitmap,
                       TIOParams& params, TProgressRec& progress) {
-  std::vector<uint8_t> data;
+  TIESpillBuffer data;
   std::string why;
   if (!ReadArchiveEntry(archive, entry, data, why)) return SetAborting(progress, why);
-  TMemoryStream stream(std::move(data));
+  TIESpillStream stream(data);
   TIOFileType id = DetectStreamFormat(stream);
   if (IsNestedContainer(id)) id = FormatByName(entry);
   if (id == ioUnknown)

@@ -9,6 +9,7 @@
 namespace lightbox {
 
 class TStream;
+class TIESpillBuffer;
 class TIEBitmap;
 class TIOParams;
 struct TProgressRec;
@@ -37,10 +38,11 @@ void LoadArchiveImage(TStream& archive, int32_t index, TIEBitmap& bitmap, TIOPar
 // "\\" and that is a regular file. False when there is none, or when the whole name is itself a file.
 bool SplitArchivePath(const std::string& name, std::string& archive, std::string& entry);
 
-// The whole data of the entry at that path ("/"-separated; a leading "./" in the archive is ignored).
-// False, with the reason, when the archive cannot be read, holds no such entry, the entry is too large, or
-// its first bytes show no image format (then the rest of it is never read).
-bool ReadArchiveEntry(const std::string& archive, const std::string& entry, std::vector<uint8_t>& data,
+// The whole data of the entry at that path ("/"-separated; a leading "./" in the archive is ignored),
+// finished in data (large entries in the temporary-file store). False, with the reason, when the archive
+// cannot be read, holds no such entry, the entry is too large, or its first bytes show no image format
+// (then the rest of it is never read).
+bool ReadArchiveEntry(const std::string& archive, const std::string& entry, TIESpillBuffer& data,
                       std::string& why);
 
 // Decodes frame `frame` of the entry at that path into bitmap and params, through the normal dispatch

@@ -58,10 +58,13 @@ class WebLoad : public testing::RegistryFixture {
     bool aborting = false;
     TProgressRec rec;
     InitProgress(nullptr, &aborting, rec, nullptr);
-    std::vector<uint8_t> body;
+    TIESpillBuffer body;
     std::string why;
     if (!IEFetchUrl(server->Url("/hits/" + name), TIEFetchOptions{}, rec, body, why)) return why;
-    return std::string(body.begin(), body.end());
+    return [&] {
+      const auto b = body.Bytes();
+      return std::string(b.begin(), b.end());
+    }();
   }
   testing::TempDir dir;
   std::unique_ptr<testing::FetchTestServer> server;

@@ -549,21 +549,21 @@ bool ZIziraRiZE::StreamLoad(TStream& Stream, TIOFileType FileFormat, const std::
   return GenericLoad(&Stream, name, FileFormat);
 }
 
-// A web address: fetched into memory (its progress reported as the load's), then loaded from there as a
-// stream that keeps the address as its name. Formats without a magic number are told by the address's
-// extension, as for files.
+// A web address: fetched (into memory, or the file store once large; its progress reported as the
+// load's), then loaded from there as a stream that keeps the address as its name. Formats without a magic
+// number are told by the address's extension, as for files.
 bool ZIziraRiZE::WebLoad(const std::string& url, TIOFileType FileFormat) {
   if (ShouldRunAsync()) {
     // The download and its memory belong to the worker.
     RunAsync([this, url, FileFormat] { WebLoad(url, FileFormat); });
     return true;
   }
-  std::shared_ptr<const std::vector<uint8_t>> bytes;
+  std::shared_ptr<const TIESpillBuffer> bytes;
   if (KeepDownload && kept_ && keptUrl_ == url) bytes = kept_;
   kept_.reset();
   keptUrl_.clear();
   if (!bytes) {
-    auto body = std::make_shared<std::vector<uint8_t>>();
+    auto body = std::make_shared<TIESpillBuffer>();
     std::string why;
     bool fetched = false;
     {
@@ -588,7 +588,7 @@ bool ZIziraRiZE::WebLoad(const std::string& url, TIOFileType FileFormat) {
     kept_ = bytes;
     keptUrl_ = url;
   }
-  TIEMemoryView memory(bytes->data(), bytes->size());
+  TIESpillStream memory(*bytes);
   if (FileFormat == 0) FileFormat = DetectStreamFormat(memory);
   if (FileFormat == 0) FileFormat = DetectUnmarkedFormatByExtension(WebAddressPath(url));
   if (FileFormat == 0) return FailLoad("the downloaded file is not an image format this program reads");
@@ -700,7 +700,7 @@ bool ZIziraRiZE::ParamsFromFile(const std::string& FileName, TIOFileType FileFor
   if (web || SplitArchivePath(name, archive, entry)) {
     // Fetched or taken out of the archive silently (a params read sends no events), then read as a stream
     // that keeps the name.
-    std::vector<uint8_t> bytes;
+    TIESpillBuffer bytes;
     bool got = false;
     try {
       if (web) {
@@ -718,7 +718,7 @@ bool ZIziraRiZE::ParamsFromFile(const std::string& FileName, TIOFileType FileFor
     }
     Params().FileType = 0;
     if (!got) return FailQuietly(why.c_str());
-    TIEMemoryView memory(bytes.data(), bytes.size());
+    TIESpillStream memory(bytes);
     if (FileFormat == 0) FileFormat = DetectStreamFormat(memory);
     if (FileFormat == 0) FileFormat = DetectUnmarkedFormatByExtension(web ? WebAddressPath(name) : entry);
     if (FileFormat == 0) return FailQuietly("not an image format this program reads");

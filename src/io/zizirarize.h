@@ -185,7 +185,7 @@ class ZIziraRiZE {
   std::unique_ptr<TIOParams> params_;
 
   std::string keptUrl_;  // the address whose bytes KeepDownload holds
-  std::shared_ptr<const std::vector<uint8_t>> kept_;
+  std::shared_ptr<const TIESpillBuffer> kept_;
 
   mutable std::mutex threadsLock_;
   std::vector<std::thread> threads_;

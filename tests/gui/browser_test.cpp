@@ -376,10 +376,14 @@ TEST_F(Browser, WebAddressesAndNamesInsideArchivesOpenLikeFiles) {
   bool aborting = false;
   TProgressRec rec;
   InitProgress(nullptr, &aborting, rec, nullptr);
-  std::vector<uint8_t> hits;
+  TIESpillBuffer hits;
   std::string why;
   ASSERT_TRUE(IEFetchUrl(server.Url("/hits/pages.tif"), TIEFetchOptions{}, rec, hits, why)) << why;
-  EXPECT_LE(std::stoi(std::string(hits.begin(), hits.end())), 2);
+  EXPECT_LE(std::stoi([&] {
+              const auto b = hits.Bytes();
+              return std::string(b.begin(), b.end());
+            }()),
+            2);
 }
 
 // Closing the window during a drop of web addresses stops the downloads already running, not only the
