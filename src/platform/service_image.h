@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -101,9 +102,21 @@ enum class IsolatedOutcome : uint8_t { kExited, kNotStarted, kFailed, kTimedOut 
 struct IsolatedResult {
   IsolatedOutcome outcome;
   int exitCode;
+  // The signal that ended a failed child, or that had stopped a timed-out one (then stopped is set); 0
+  // when none did.
+  int signal = 0;
+  bool stopped = false;
 };
+// The environment variable that makes every isolated child raise the signal it names before its work, so
+// that tests can see how a killed or stopped decoder is reported. Read when the child is started.
+inline constexpr const char* kIsolatedTestSignalVariable = "LIGHTBOX_TEST_CHILD_SIGNAL";
 IsolatedResult RunIsolated(int (*work)(void* context), void* context, int timeoutMs,
                            uint64_t memoryBudget = 0);
+// What happened to a child that did not exit, for the user, starting with `what` ("the JPEG XR decoder"):
+// "... crashed (signal 11, Segmentation fault)", "... was killed by signal 9 (Killed)", "... was stopped
+// (signal 19, Stopped (signal)) and did not finish in time", "... did not finish in time"; empty for a
+// child that exited.
+std::string IsolatedFailureText(const IsolatedResult& r, std::string_view what);
 
 // The shapes of an adapter's entry points, and the glue the reader families put in front of them: the
 // stream read whole, library errors and memory exhaustion turned into a failed load with the reason.
