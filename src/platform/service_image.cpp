@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -238,6 +239,11 @@ bool AllocateServiceImage(TIEBitmap& bitmap, int64_t width, int64_t height, bool
     bitmap.RemoveAlphaChannel();
   }
   return true;
+}
+
+double DefaultDrawingScale(double w, double h) {
+  if (!(w > 0) || !(h > 0) || w * h <= double(kDefaultDrawingPixels)) return 1;
+  return std::sqrt(double(kDefaultDrawingPixels) / (w * h));
 }
 
 void StoreServiceRows(TIEBitmap& bitmap, const uint8_t* src, ptrdiff_t stride, ServicePixels layout,

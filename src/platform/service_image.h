@@ -34,6 +34,15 @@ inline constexpr int64_t kServiceUnbackedBytes = int64_t(64) << 20;
 inline constexpr const char* kServiceUnbackedReason =
     "the file is far too short for the image size it claims";
 
+// The most pixels a vector drawing (an SVG document, a PDF page) is drawn at when its size is not asked
+// for. Such a size is only a number in the file: a few bytes can claim a drawing of a gigapixel, which costs
+// gigabytes and seconds to draw and shows no more detail once fitted to a screen. A larger drawing is drawn
+// scaled down to this many pixels, keeping its shape, as viewers draw a page at a zoom that fits.
+inline constexpr int64_t kDefaultDrawingPixels = int64_t(1) << 24;
+
+// The factor (<= 1) that brings a drawing of w x h pixels within kDefaultDrawingPixels.
+double DefaultDrawingScale(double w, double h);
+
 // How a library lays out one pixel.
 enum class ServicePixels : uint8_t {
   Gray,       // 1 byte
