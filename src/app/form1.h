@@ -11,6 +11,8 @@
 #include <QStringList>
 #include <QWidget>
 #include <functional>
+#include <memory>
+#include <vector>
 
 class QEventLoop;
 class QLabel;
@@ -79,8 +81,23 @@ class TForm1 : public QWidget {
   // picking another entry, a drop, Clear and closing stop it.
   void TogglePlayback();
   bool Playing() const;
+  // Thumbnail sizes (the width of a thumbnail's box; its height is three quarters of it): Ctrl+Plus and
+  // Ctrl+Minus step through them, the strip's context menu names them. Another width is taken as the
+  // nearest size. Remembered with the settings.
+  static constexpr int kThumbSizes[] = {96, 128, 160, 200, 256};
+  void SetThumbnailSize(int width);
+  void StepThumbnailSize(int step);
+  int ThumbnailSize() const { return thumbSize_; }
+  static int ThumbHeightFor(int width);
   // Puts the selected picture on the clipboard (Ctrl+C).
   void CopyPicture();
+  // Moves the selected entry's file to the desktop's trash (Delete), taking its rows out of the strip; Undo
+  // (Ctrl+Z, or the button on the bar that says what went) puts the last one back, the file and its rows.
+  void MoveToTrash();
+  void UndoTrash();
+  int UndoCount() const { return int(trashed_.size()); }
+  QWidget* TrashBar() const { return trashBar_; }
+  QString TrashBarText() const;
 
   // Components.
   QWidget* Panel1 = nullptr;
@@ -125,6 +142,7 @@ class TForm1 : public QWidget {
   void InfoPanelToggled(bool shown);
   void FullScreenToggled(bool on);
   void PlaybackToggled(bool playing);
+  void ThumbnailSizeChanged(int width);
 
  protected:
   void closeEvent(QCloseEvent* e) override;
@@ -150,6 +168,7 @@ class TForm1 : public QWidget {
   void CancelLoad();
   void CreateShortcuts();
   void FollowFullScreen();
+  void CreateThumbnailSizeActions();
   void StopPlayback(bool selectShown);
   // A load in progress for the length of a scope: the count shown, further drops refused, decodes ahead
   // forgotten at the end.
@@ -157,6 +176,13 @@ class TForm1 : public QWidget {
 
   QLabel* panels_[kPanelCount] = {};
   QLabel* loadingLabel_ = nullptr;
+  struct TTrashUndo;
+  std::vector<std::unique_ptr<TTrashUndo>> trashed_;  // the last one moved to the trash last
+  QWidget* trashBar_ = nullptr;
+  QLabel* trashText_ = nullptr;
+  void ShowTrashBar();
+  // Selects row (kept inside the strip) as the user would, or shows nothing when the strip is empty.
+  void ShowSelected(int row);
   TMessageSink messageSink_;
   bool loading_ = false;
   bool cancelLoad_ = false;
@@ -164,6 +190,7 @@ class TForm1 : public QWidget {
   // and the end of the load keeps their pick.
   bool userMoved_ = false;
   int stripDark_ = -1;
+  int thumbSize_ = 200;
   QString lastFolder_;
   QStringList recent_;           // most recent first
   QTimer* slideshow_ = nullptr;  // the strip's colours: 1 dark, 0 light, -1 not set yet

@@ -66,7 +66,9 @@ TZidorErMView::TZidorErMView(QWidget* parent)
     : QListView(parent),
       mio_(*this),
       io_(std::make_unique<TStripIO>()),
-      queue_(pool_, [this](const EntryPtr& e) { DecodeWanted(e); }),
+      queue_(
+          pool_, [this](const EntryPtr& e) { DecodeWanted(e); },
+          [this](const TIEImageInfo& e) { return e.decoded_ && ThumbStale(e); }),
       prefetch_(
           pool_, [this](TStripPrefetchJob& job) { RunPrefetch(job); },
           [this] { Post([this] { emit PrefetchFinished(); }); }),
@@ -266,6 +268,7 @@ void TZidorErMView::RequestPicture(int idx, TPictureReady ready) {
 
 void TZidorErMView::Clear() {
   selectionPending_ = false;
+  ++generation_;
   // Nothing here waits for a decode: pending ones are cancelled, running ones finish on their threads and
   // find their entry gone.
   auto gone = model_->TakeAll();
@@ -283,6 +286,48 @@ void TZidorErMView::Clear() {
   }
   budget_.Clear(gone);
   queue_.Clear();
+}
+
+QString TZidorErMView::ImageFile(int idx) const {
+  auto e = EntryAt(idx);
+  if (!e) return {};
+  std::string file;
+  int frame = 0;
+  {
+    std::lock_guard lock(e->dataLock_);
+    SplitStripName(e->Filename.empty() ? e->WrongName : e->Filename, file, frame);
+  }
+  return StripNameText(file);
+}
+
+TStripTakenRows TZidorErMView::TakeFileRows(const QString& fileName) {
+  TStripTakenRows taken;
+  taken.Generation = generation_;
+  if (fileName.isEmpty()) return taken;
+  FlushSelection();
+  for (int row = 0; row < ImageCount(); ++row) {
+    if (ImageFile(row) != fileName) continue;
+    taken.Rows.emplace_back(row + int(taken.Rows.size()), nullptr);
+    auto e = model_->Take(row--);
+    e->removed_ = true;  // a decode still queued or running leaves it alone
+    budget_.Forget(*e);
+    {
+      std::lock_guard lock(e->dataLock_);
+      if (e->SourceType == iestDefault)
+        e->image.reset();  // the thumbnail stays; the picture is decoded again
+    }
+    taken.Rows.back().second = std::move(e);
+  }
+  return taken;
+}
+
+int TZidorErMView::RestoreRows(TStripTakenRows rows) {
+  if (rows.Generation != generation_ || rows.Rows.empty()) return -1;
+  for (auto& [row, e] : rows.Rows) {
+    e->removed_ = false;
+    model_->Insert(std::clamp(row, 0, ImageCount()), std::move(e));
+  }
+  return std::clamp(rows.Rows.front().first, 0, ImageCount() - 1);
 }
 
 // ---- Selection ------------------------------------------------------------------------------------------
@@ -449,9 +494,24 @@ void TZidorErMView::SetModernStyling(bool, int thumbWidth, int thumbHeight, bool
   setPalette(pal);
   for (const auto& e : model_->Entries()) {
     std::lock_guard lock(e->dataLock_);
-    if (e->image && e->SourceType == iestDefault && e->pictureBytes_) e->cacheImage = MakeThumb(*e->image);
+    if (e->image && e->SourceType == iestDefault && e->pictureBytes_) {
+      e->cacheImage = MakeThumb(*e->image);
+      e->thumbBox_ = ThumbBox();
+    }
   }
   doItemsLayout();
+}
+
+void TZidorErMView::SetThumbSize(int width, int height) {
+  width = std::max(16, width);
+  height = std::max(16, height);
+  if (width == thumbW_ && height == thumbH_) return;
+  thumbW_ = width;
+  thumbH_ = height;
+  // Rows take the new height now; their thumbnails follow as the decode queue reaches them (the old ones
+  // are drawn meanwhile, never larger than the box).
+  doItemsLayout();
+  viewport()->update();
 }
 
 void TZidorErMView::SetPanGestures(bool on) {
@@ -525,7 +585,7 @@ void TZidorErMView::DecodeVisibleEntries() {
   for (int r : rows) {
     auto e = EntryAt(r);
     std::lock_guard lock(e->dataLock_);
-    if (!e->decoded_) wanted.push_back(e);
+    if (!e->decoded_ || ThumbStale(*e)) wanted.push_back(e);
   }
   queue_.Want(std::move(wanted));
 }

@@ -59,6 +59,13 @@ class TZidorErMIO {
   TZidorErMView& owner_;
 };
 
+// Rows taken out of the strip with their entries (thumbnails, captions, parameters), to be put back as they
+// were.
+struct TStripTakenRows {
+  std::vector<std::pair<int, std::shared_ptr<TIEImageInfo>>> Rows;  // their rows then, ascending
+  quint64 Generation = 0;  // the strip's contents they came from (Clear starts new ones)
+};
+
 class TZidorErMView : public QListView {
   Q_OBJECT
 
@@ -84,6 +91,12 @@ class TZidorErMView : public QListView {
   using TPictureReady = std::function<void(std::shared_ptr<const TIEBitmap> picture, int delayMs)>;
   void RequestPicture(int idx, TPictureReady ready);
   void Clear();
+  // The file entry idx shows: its name without a frame suffix, also for an entry that could not be read.
+  QString ImageFile(int idx) const;
+  // Takes out every row of fileName (the file or its frames); their pictures are let go.
+  TStripTakenRows TakeFileRows(const QString& fileName);
+  // Puts taken rows back at their places; the first row put back, or -1 when the strip was cleared since.
+  int RestoreRows(TStripTakenRows rows);
 
   int ImageCount() const;
   int SelectedImage() const;
@@ -109,6 +122,10 @@ class TZidorErMView : public QListView {
 
   void SetModernStyling(bool autoGridWidth, int thumbWidth, int thumbHeight, bool softShadow,
                         bool darkColors);
+  // The thumbnail box in logical pixels. Thumbnails are made again for a new size in the background as
+  // they come into view: from the whole picture where it is held, by shrinking the thumbnail there when it
+  // is big enough, else by decoding again.
+  void SetThumbSize(int width, int height);
   int GridWidth() const { return 1; }
   QSize ThumbSize() const { return QSize(thumbW_, thumbH_); }
   bool SoftShadow() const { return softShadow_; }
@@ -211,6 +228,12 @@ class TZidorErMView : public QListView {
   void CommitParams(const EntryPtr& e);
   bool AppendComposedGif(TStream& stream);
   QImage MakeThumb(const TIEBitmap& picture) const;
+  // The width of the thumbnail box in device pixels: thumbnails made for another are stale.
+  int ThumbBox() const;
+  bool ThumbStale(const TIEImageInfo& e) const { return e.thumbBox_ != ThumbBox(); }
+  // Makes a stale thumbnail again without decoding (any thread, decode lock held); false when only a
+  // decode can.
+  bool RemakeThumb(const EntryPtr& e);
   // A thumbnail of a plain file from the shared cache, with its parameters, when one stands for the file
   // (io reads another program's file's header; called with io's lock held).
   static bool CachedThumb(const TThumbnailCache& cache, TStripIO& io, const std::string& name,
@@ -224,6 +247,7 @@ class TZidorErMView : public QListView {
   bool softShadow_ = true;
   bool darkColors_ = false;
   quint64 nextKey_ = 1;
+  quint64 generation_ = 1;  // counts Clear calls
   bool selectionPending_ = false;
   bool scrollWanted_ = false;
   quint64 pendingSelectionKey_ = 0;
