@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
@@ -28,6 +29,7 @@
 
 #include "app/info_panel.h"
 #include "app/status_texts.h"
+#include "app/trash.h"
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
 #include "io/load_names.h"
@@ -49,6 +51,12 @@ const QString TForm1::kNoSupportedText =
 const QString TForm1::kErrorOpeningCaption = QStringLiteral("Error Opening Image");
 const QString TForm1::kErrorOpeningText =
     QStringLiteral("There was an error opening the dropped image.  ZidorEr can not open the image.");
+
+// A file moved to the trash, with the rows it had in the strip.
+struct TForm1::TTrashUndo {
+  TTrashedFile File;
+  TStripTakenRows Rows;
+};
 
 namespace {
 
@@ -138,6 +146,20 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   loadingLabel_->setTextFormat(Qt::PlainText);
   loadingLabel_->setGeometry(Clear1->geometry().right() + 12, 3, 240, 25);
   loadingLabel_->hide();
+  // What went to the trash last, with the way back, beside the loading count.
+  trashBar_ = new QWidget(Panel1);
+  trashBar_->setGeometry(loadingLabel_->geometry().right() + 8, 3, 420, 25);
+  auto* trashRow = new QHBoxLayout(trashBar_);
+  trashRow->setContentsMargins(0, 0, 0, 0);
+  trashText_ = new QLabel(trashBar_);
+  trashText_->setTextFormat(Qt::PlainText);
+  auto* undo = new QPushButton(tr("Undo"), trashBar_);
+  undo->setToolTip(tr("Put the file back from the trash (Ctrl+Z)"));
+  undo->setFocusPolicy(Qt::TabFocus);
+  trashRow->addWidget(trashText_, 1);
+  trashRow->addWidget(undo);
+  connect(undo, &QPushButton::clicked, this, [this] { UndoTrash(); });
+  trashBar_->hide();
   StatusBar1->installEventFilter(this);
 
   auto* outer = new QVBoxLayout(this);
@@ -261,8 +283,9 @@ void TForm1::CreateShortcuts() {
   });
   key(QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { close(); });
 
-  // The viewer's actions, on keys and on its context menu.
+  // The viewer's actions, on keys and on the viewer's and the strip's context menus.
   ZidorErView1->setContextMenuPolicy(Qt::ActionsContextMenu);
+  ZidorErMView1->setContextMenuPolicy(Qt::ActionsContextMenu);
   auto action = [this](const QString& text, QKeySequence seq, auto fn) {
     auto* a = new QAction(text, this);
     a->setShortcut(seq);
@@ -270,6 +293,7 @@ void TForm1::CreateShortcuts() {
     connect(a, &QAction::triggered, this, fn);
     addAction(a);
     ZidorErView1->addAction(a);
+    ZidorErMView1->addAction(a);
     return a;
   };
   action(QStringLiteral("Rotate Right"), Qt::Key_R, [this] { ZidorErView1->RotateView(1); });
@@ -302,6 +326,76 @@ void TForm1::CreateShortcuts() {
          [this] { OpenWithDefaultApplication(); });
   action(QStringLiteral("Show in File Manager"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E),
          [this] { ShowInFileManager(); });
+  action(tr("Move to Trash"), Qt::Key_Delete, [this] { MoveToTrash(); });
+  action(tr("Undo Move to Trash"), QKeySequence::Undo, [this] { UndoTrash(); });
+}
+
+void TForm1::MoveToTrash() {
+  if (loading_) return;  // a drop in progress places its rows by index
+  const int sel = ZidorErMView1->SelectedImage();
+  const QString file = ZidorErMView1->ImageFile(sel);
+  if (file.isEmpty()) return;
+  const QString name = FileNamePart(file);
+  if (IsFetchedName(StripNameBytes(file))) {
+    ShowWarning(tr("Move to Trash"),
+                tr("%1 is not a file on this computer: only files can be moved to the trash.").arg(name));
+    return;
+  }
+  auto undo = std::make_unique<TTrashUndo>();
+  QString why;
+  if (!MoveFileToTrash(file, undo->File, why)) {
+    ShowWarning(tr("Move to Trash"), tr("%1 could not be moved to the trash: %2").arg(name, why));
+    return;
+  }
+  undo->Rows = ZidorErMView1->TakeFileRows(file);
+  const int next = undo->Rows.Rows.empty() ? sel : undo->Rows.Rows.front().first;
+  trashed_.push_back(std::move(undo));
+  ShowTrashBar();
+  ShowSelected(next);
+}
+
+void TForm1::UndoTrash() {
+  if (loading_ || trashed_.empty()) return;
+  TTrashUndo& last = *trashed_.back();
+  QString why;
+  if (!RestoreFromTrash(last.File, why)) {
+    ShowWarning(tr("Undo Move to Trash"),
+                tr("%1 could not be put back from the trash: %2").arg(FileNamePart(last.File.Original), why));
+    return;
+  }
+  // Its rows come back where they were, unless the strip has been cleared since.
+  const int row = ZidorErMView1->RestoreRows(std::move(last.Rows));
+  trashed_.pop_back();
+  ShowTrashBar();
+  if (row >= 0) ShowSelected(row);
+}
+
+QString TForm1::TrashBarText() const {
+  return trashBar_->isHidden() ? QString() : trashText_->text();
+}
+
+void TForm1::ShowTrashBar() {
+  if (trashed_.empty()) {
+    trashBar_->hide();
+    return;
+  }
+  trashText_->setText(tr("%1 was moved to the trash.").arg(FileNamePart(trashed_.back()->File.Original)));
+  trashBar_->show();
+  trashBar_->raise();
+}
+
+void TForm1::ShowSelected(int row) {
+  TZidorErMView& strip = *ZidorErMView1;
+  const int count = strip.ImageCount();
+  if (count == 0) {
+    ZidorErView1->Blank();
+    InfoPanel1->ShowFile(QString());
+    for (int i = 0; i < kPanelCount; ++i) SetPanel(i, QString());
+    return;
+  }
+  strip.UserSelect(std::clamp(row, 0, count - 1));
+  // Frame names are only ever the strip of one multi-frame file.
+  SetPanel(2, CountText(strip.ImageFileName(0).contains(QStringLiteral("::")), count));
 }
 
 void TForm1::ToggleSlideshow() {

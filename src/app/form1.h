@@ -11,6 +11,8 @@
 #include <QStringList>
 #include <QWidget>
 #include <functional>
+#include <memory>
+#include <vector>
 
 class QEventLoop;
 class QLabel;
@@ -81,6 +83,13 @@ class TForm1 : public QWidget {
   bool Playing() const;
   // Puts the selected picture on the clipboard (Ctrl+C).
   void CopyPicture();
+  // Moves the selected entry's file to the desktop's trash (Delete), taking its rows out of the strip; Undo
+  // (Ctrl+Z, or the button on the bar that says what went) puts the last one back, the file and its rows.
+  void MoveToTrash();
+  void UndoTrash();
+  int UndoCount() const { return int(trashed_.size()); }
+  QWidget* TrashBar() const { return trashBar_; }
+  QString TrashBarText() const;
 
   // Components.
   QWidget* Panel1 = nullptr;
@@ -157,6 +166,13 @@ class TForm1 : public QWidget {
 
   QLabel* panels_[kPanelCount] = {};
   QLabel* loadingLabel_ = nullptr;
+  struct TTrashUndo;
+  std::vector<std::unique_ptr<TTrashUndo>> trashed_;  // the last one moved to the trash last
+  QWidget* trashBar_ = nullptr;
+  QLabel* trashText_ = nullptr;
+  void ShowTrashBar();
+  // Selects row (kept inside the strip) as the user would, or shows nothing when the strip is empty.
+  void ShowSelected(int row);
   TMessageSink messageSink_;
   bool loading_ = false;
   bool cancelLoad_ = false;

@@ -47,7 +47,9 @@ void Usage() {
       "F5 slideshow, R/Shift+R rotate the view, H/V flip it, Ctrl+C copy the picture,\n"
       "I the information panel (the selected file's metadata: EXIF, GPS, IPTC, XMP, ICC, DICOM...),\n"
       "Ctrl+E open with the default application, Ctrl+Shift+E show in the file manager,\n"
-      "Ctrl+O open files, Ctrl+Shift+O open a folder, Ctrl+Q quit. The viewer's context menu has the same.");
+      "Del move the file to the trash, Ctrl+Z put it back,\n"
+      "Ctrl+O open files, Ctrl+Shift+O open a folder, Ctrl+Q quit.\n"
+      "The viewer's and the strip's context menus have the same.");
 }
 
 // Qt aborts the process when it finds no display; say so in one line instead.

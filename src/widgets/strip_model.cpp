@@ -47,6 +47,14 @@ void TStripModel::Insert(int row, std::shared_ptr<TIEImageInfo> entry) {
   endInsertRows();
 }
 
+std::shared_ptr<TIEImageInfo> TStripModel::Take(int row) {
+  beginRemoveRows(QModelIndex(), row, row);
+  auto entry = std::move(entries_[size_t(row)]);
+  entries_.erase(entries_.begin() + row);
+  endRemoveRows();
+  return entry;
+}
+
 std::vector<std::shared_ptr<TIEImageInfo>> TStripModel::TakeAll() {
   beginResetModel();
   auto gone = std::move(entries_);

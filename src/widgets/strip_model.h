@@ -20,6 +20,8 @@ class TStripModel : public QAbstractListModel {
 
   const std::vector<std::shared_ptr<TIEImageInfo>>& Entries() const { return entries_; }
   void Insert(int row, std::shared_ptr<TIEImageInfo> entry);
+  // Removes one entry and returns it.
+  std::shared_ptr<TIEImageInfo> Take(int row);
   // Removes every entry; returns them so the caller can cancel their work.
   std::vector<std::shared_ptr<TIEImageInfo>> TakeAll();
   void RowChanged(int row);

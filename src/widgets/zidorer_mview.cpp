@@ -266,6 +266,7 @@ void TZidorErMView::RequestPicture(int idx, TPictureReady ready) {
 
 void TZidorErMView::Clear() {
   selectionPending_ = false;
+  ++generation_;
   // Nothing here waits for a decode: pending ones are cancelled, running ones finish on their threads and
   // find their entry gone.
   auto gone = model_->TakeAll();
@@ -285,6 +286,48 @@ void TZidorErMView::Clear() {
   }
   budget_.Clear(gone);
   queue_.Clear();
+}
+
+QString TZidorErMView::ImageFile(int idx) const {
+  auto e = EntryAt(idx);
+  if (!e) return {};
+  std::string file;
+  int frame = 0;
+  {
+    std::lock_guard lock(e->dataLock_);
+    SplitStripName(e->Filename.empty() ? e->WrongName : e->Filename, file, frame);
+  }
+  return StripNameText(file);
+}
+
+TStripTakenRows TZidorErMView::TakeFileRows(const QString& fileName) {
+  TStripTakenRows taken;
+  taken.Generation = generation_;
+  if (fileName.isEmpty()) return taken;
+  FlushSelection();
+  for (int row = 0; row < ImageCount(); ++row) {
+    if (ImageFile(row) != fileName) continue;
+    taken.Rows.emplace_back(row + int(taken.Rows.size()), nullptr);
+    auto e = model_->Take(row--);
+    e->removed_ = true;  // a decode still queued or running leaves it alone
+    budget_.Forget(*e);
+    {
+      std::lock_guard lock(e->dataLock_);
+      if (e->SourceType == iestDefault)
+        e->image.reset();  // the thumbnail stays; the picture is decoded again
+    }
+    taken.Rows.back().second = std::move(e);
+  }
+  return taken;
+}
+
+int TZidorErMView::RestoreRows(TStripTakenRows rows) {
+  if (rows.Generation != generation_ || rows.Rows.empty()) return -1;
+  for (auto& [row, e] : rows.Rows) {
+    e->removed_ = false;
+    model_->Insert(std::clamp(row, 0, ImageCount()), std::move(e));
+  }
+  return std::clamp(rows.Rows.front().first, 0, ImageCount() - 1);
 }
 
 // ---- Selection ------------------------------------------------------------------------------------------

@@ -59,6 +59,13 @@ class TZidorErMIO {
   TZidorErMView& owner_;
 };
 
+// Rows taken out of the strip with their entries (thumbnails, captions, parameters), to be put back as they
+// were.
+struct TStripTakenRows {
+  std::vector<std::pair<int, std::shared_ptr<TIEImageInfo>>> Rows;  // their rows then, ascending
+  quint64 Generation = 0;  // the strip's contents they came from (Clear starts new ones)
+};
+
 class TZidorErMView : public QListView {
   Q_OBJECT
 
@@ -84,6 +91,12 @@ class TZidorErMView : public QListView {
   using TPictureReady = std::function<void(std::shared_ptr<const TIEBitmap> picture, int delayMs)>;
   void RequestPicture(int idx, TPictureReady ready);
   void Clear();
+  // The file entry idx shows: its name without a frame suffix, also for an entry that could not be read.
+  QString ImageFile(int idx) const;
+  // Takes out every row of fileName (the file or its frames); their pictures are let go.
+  TStripTakenRows TakeFileRows(const QString& fileName);
+  // Puts taken rows back at their places; the first row put back, or -1 when the strip was cleared since.
+  int RestoreRows(TStripTakenRows rows);
 
   int ImageCount() const;
   int SelectedImage() const;
@@ -227,6 +240,7 @@ class TZidorErMView : public QListView {
   bool softShadow_ = true;
   bool darkColors_ = false;
   quint64 nextKey_ = 1;
+  quint64 generation_ = 1;  // counts Clear calls
   bool selectionPending_ = false;
   bool scrollWanted_ = false;
   quint64 pendingSelectionKey_ = 0;
