@@ -1,6 +1,7 @@
 #include "app/form1.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
@@ -13,6 +14,7 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
@@ -238,7 +240,7 @@ void TForm1::ApplyPalette() {
   const bool dark = palette().color(QPalette::Window).lightness() < 128;
   if (stripDark_ == int(dark)) return;
   stripDark_ = int(dark);
-  ZidorErMView1->SetModernStyling(false, 200, 150, true, dark);
+  ZidorErMView1->SetModernStyling(false, thumbSize_, ThumbHeightFor(thumbSize_), true, dark);
 }
 
 void TForm1::changeEvent(QEvent* e) {
@@ -308,6 +310,7 @@ void TForm1::CreateShortcuts() {
   QAction* full = action(tr("Full Screen"), Qt::Key_F11, [this] { ToggleFullScreen(); });
   full->setCheckable(true);
   connect(this, &TForm1::FullScreenToggled, full, &QAction::setChecked);
+  CreateThumbnailSizeActions();
   slideshow_ = new QTimer(this);
   slideshow_->setInterval(3000);
   connect(slideshow_, &QTimer::timeout, this, [this] {
@@ -398,6 +401,70 @@ void TForm1::ShowSelected(int row) {
   SetPanel(2, CountText(strip.ImageFileName(0).contains(QStringLiteral("::")), count));
 }
 
+void TForm1::CreateThumbnailSizeActions() {
+  // On the strip's context menu (and the viewer's): larger, smaller, and each size by name.
+  ZidorErMView1->setContextMenuPolicy(Qt::ActionsContextMenu);
+  auto add = [this](QAction* a) {
+    a->setShortcutContext(Qt::WindowShortcut);
+    addAction(a);
+    ZidorErMView1->addAction(a);
+    ZidorErView1->addAction(a);
+  };
+  auto* larger = new QAction(tr("Larger Thumbnails"), this);
+  larger->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Plus), QKeySequence(Qt::CTRL | Qt::Key_Equal)});
+  connect(larger, &QAction::triggered, this, [this] { StepThumbnailSize(1); });
+  add(larger);
+  auto* smaller = new QAction(tr("Smaller Thumbnails"), this);
+  smaller->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Minus));
+  connect(smaller, &QAction::triggered, this, [this] { StepThumbnailSize(-1); });
+  add(smaller);
+  auto* menu = new QMenu(tr("Thumbnail Size"), this);
+  auto* group = new QActionGroup(menu);
+  for (int size : kThumbSizes) {
+    QAction* a = menu->addAction(tr("%1 px").arg(size));
+    a->setCheckable(true);
+    a->setChecked(size == thumbSize_);
+    a->setData(size);
+    group->addAction(a);
+    connect(a, &QAction::triggered, this, [this, size] { SetThumbnailSize(size); });
+  }
+  connect(this, &TForm1::ThumbnailSizeChanged, menu, [group](int size) {
+    for (QAction* a : group->actions()) a->setChecked(a->data().toInt() == size);
+  });
+  ZidorErMView1->addAction(menu->menuAction());
+  ZidorErView1->addAction(menu->menuAction());
+}
+
+int TForm1::ThumbHeightFor(int width) {
+  return width * 3 / 4;
+}
+
+void TForm1::SetThumbnailSize(int width) {
+  // The nearest size offered.
+  int size = kThumbSizes[0];
+  for (int s : kThumbSizes)
+    if (std::abs(s - width) < std::abs(size - width)) size = s;
+  if (size == thumbSize_) return;
+  // The strip widens or narrows with its cells, the viewer taking the difference.
+  QList<int> sizes = Splitter1->sizes();
+  const int delta = size - thumbSize_;
+  if (sizes.size() >= 2 && sizes[1] - delta > ZidorErView1->minimumWidth() && ZidorErMView1->isVisible()) {
+    sizes[0] += delta;
+    sizes[1] -= delta;
+  }
+  thumbSize_ = size;
+  ZidorErMView1->SetThumbSize(size, ThumbHeightFor(size));
+  if (sizes.size() >= 2) Splitter1->setSizes(sizes);
+  emit ThumbnailSizeChanged(size);
+}
+
+void TForm1::StepThumbnailSize(int step) {
+  const int n = int(std::size(kThumbSizes));
+  int at = 0;
+  while (at + 1 < n && kThumbSizes[at] < thumbSize_) ++at;
+  SetThumbnailSize(kThumbSizes[std::clamp(at + step, 0, n - 1)]);
+}
+
 void TForm1::ToggleSlideshow() {
   if (slideshow_->isActive()) {
     slideshow_->stop();
@@ -482,6 +549,8 @@ void TForm1::ToggleInfoPanel() {
 }
 
 void TForm1::RestoreSettings(QSettings& settings) {
+  // Before the splitter, whose saved place already has the strip as wide as its thumbnails.
+  SetThumbnailSize(settings.value(QStringLiteral("thumbnails/size"), thumbSize_).toInt());
   if (const QByteArray g = settings.value(QStringLiteral("window/geometry")).toByteArray(); !g.isEmpty())
     restoreGeometry(g);
   if (const QByteArray s = settings.value(QStringLiteral("window/splitter")).toByteArray(); !s.isEmpty())
@@ -497,6 +566,7 @@ void TForm1::SaveSettings(QSettings& settings) const {
   settings.setValue(QStringLiteral("files/lastFolder"), lastFolder_);
   settings.setValue(QStringLiteral("files/recent"), recent_);
   settings.setValue(QStringLiteral("slideshow/intervalMs"), SlideshowInterval());
+  settings.setValue(QStringLiteral("thumbnails/size"), thumbSize_);
 }
 
 void TForm1::CopyPicture() {

@@ -81,6 +81,14 @@ class TForm1 : public QWidget {
   // picking another entry, a drop, Clear and closing stop it.
   void TogglePlayback();
   bool Playing() const;
+  // Thumbnail sizes (the width of a thumbnail's box; its height is three quarters of it): Ctrl+Plus and
+  // Ctrl+Minus step through them, the strip's context menu names them. Another width is taken as the
+  // nearest size. Remembered with the settings.
+  static constexpr int kThumbSizes[] = {96, 128, 160, 200, 256};
+  void SetThumbnailSize(int width);
+  void StepThumbnailSize(int step);
+  int ThumbnailSize() const { return thumbSize_; }
+  static int ThumbHeightFor(int width);
   // Puts the selected picture on the clipboard (Ctrl+C).
   void CopyPicture();
   // Moves the selected entry's file to the desktop's trash (Delete), taking its rows out of the strip; Undo
@@ -134,6 +142,7 @@ class TForm1 : public QWidget {
   void InfoPanelToggled(bool shown);
   void FullScreenToggled(bool on);
   void PlaybackToggled(bool playing);
+  void ThumbnailSizeChanged(int width);
 
  protected:
   void closeEvent(QCloseEvent* e) override;
@@ -159,6 +168,7 @@ class TForm1 : public QWidget {
   void CancelLoad();
   void CreateShortcuts();
   void FollowFullScreen();
+  void CreateThumbnailSizeActions();
   void StopPlayback(bool selectShown);
   // A load in progress for the length of a scope: the count shown, further drops refused, decodes ahead
   // forgotten at the end.
@@ -180,6 +190,7 @@ class TForm1 : public QWidget {
   // and the end of the load keeps their pick.
   bool userMoved_ = false;
   int stripDark_ = -1;
+  int thumbSize_ = 200;
   QString lastFolder_;
   QStringList recent_;           // most recent first
   QTimer* slideshow_ = nullptr;  // the strip's colours: 1 dark, 0 light, -1 not set yet

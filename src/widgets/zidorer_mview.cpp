@@ -66,7 +66,9 @@ TZidorErMView::TZidorErMView(QWidget* parent)
     : QListView(parent),
       mio_(*this),
       io_(std::make_unique<TStripIO>()),
-      queue_(pool_, [this](const EntryPtr& e) { DecodeWanted(e); }),
+      queue_(
+          pool_, [this](const EntryPtr& e) { DecodeWanted(e); },
+          [this](const TIEImageInfo& e) { return e.decoded_ && ThumbStale(e); }),
       prefetch_(
           pool_, [this](TStripPrefetchJob& job) { RunPrefetch(job); },
           [this] { Post([this] { emit PrefetchFinished(); }); }),
@@ -494,9 +496,24 @@ void TZidorErMView::SetModernStyling(bool, int thumbWidth, int thumbHeight, bool
   setPalette(pal);
   for (const auto& e : model_->Entries()) {
     std::lock_guard lock(e->dataLock_);
-    if (e->image && e->SourceType == iestDefault && e->pictureBytes_) e->cacheImage = MakeThumb(*e->image);
+    if (e->image && e->SourceType == iestDefault && e->pictureBytes_) {
+      e->cacheImage = MakeThumb(*e->image);
+      e->thumbBox_ = ThumbBox();
+    }
   }
   doItemsLayout();
+}
+
+void TZidorErMView::SetThumbSize(int width, int height) {
+  width = std::max(16, width);
+  height = std::max(16, height);
+  if (width == thumbW_ && height == thumbH_) return;
+  thumbW_ = width;
+  thumbH_ = height;
+  // Rows take the new height now; their thumbnails follow as the decode queue reaches them (the old ones
+  // are drawn meanwhile, never larger than the box).
+  doItemsLayout();
+  viewport()->update();
 }
 
 void TZidorErMView::SetPanGestures(bool on) {
@@ -570,7 +587,7 @@ void TZidorErMView::DecodeVisibleEntries() {
   for (int r : rows) {
     auto e = EntryAt(r);
     std::lock_guard lock(e->dataLock_);
-    if (!e->decoded_) wanted.push_back(e);
+    if (!e->decoded_ || ThumbStale(*e)) wanted.push_back(e);
   }
   queue_.Want(std::move(wanted));
 }

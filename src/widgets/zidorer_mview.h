@@ -125,6 +125,10 @@ class TZidorErMView : public QListView {
 
   void SetModernStyling(bool autoGridWidth, int thumbWidth, int thumbHeight, bool softShadow,
                         bool darkColors);
+  // The thumbnail box in logical pixels. Thumbnails are made again for a new size in the background as
+  // they come into view: from the whole picture where it is held, by shrinking the thumbnail there when it
+  // is big enough, else by decoding again.
+  void SetThumbSize(int width, int height);
   int GridWidth() const { return 1; }
   QSize ThumbSize() const { return QSize(thumbW_, thumbH_); }
   bool SoftShadow() const { return softShadow_; }
@@ -227,6 +231,12 @@ class TZidorErMView : public QListView {
   void CommitParams(const EntryPtr& e);
   bool AppendComposedGif(TStream& stream);
   QImage MakeThumb(const TIEBitmap& picture) const;
+  // The width of the thumbnail box in device pixels: thumbnails made for another are stale.
+  int ThumbBox() const;
+  bool ThumbStale(const TIEImageInfo& e) const { return e.thumbBox_ != ThumbBox(); }
+  // Makes a stale thumbnail again without decoding (any thread, decode lock held); false when only a
+  // decode can.
+  bool RemakeThumb(const EntryPtr& e);
   // A thumbnail of a plain file from the shared cache, with its parameters, when one stands for the file
   // (io reads another program's file's header; called with io's lock held).
   static bool CachedThumb(const TThumbnailCache& cache, TStripIO& io, const std::string& name,

@@ -28,11 +28,16 @@ TThumbnailWant WantOf(const TStripLoadOptions& o) {
 
 bool TZidorErMView::DecodeEntry(const EntryPtr& e, bool full) {
   std::string name;
+  bool remake = false;
   {
     std::lock_guard lock(e->dataLock_);
-    if (e->removed_ || (e->decoded_ && (!full || e->image))) return false;
+    if (e->removed_) return false;
+    const bool stale = e->decoded_ && ThumbStale(*e);
+    if (e->decoded_ && !stale && (!full || e->image)) return false;
+    remake = stale && (!full || e->image);
     name = e->Filename;
   }
+  if (remake && RemakeThumb(e)) return true;
   try {
     if (IsFrameName(name))
       DecodeDeferred(e, name, full);
@@ -256,6 +261,7 @@ void TZidorErMView::StoreResult(const EntryPtr& e, const std::string& name,
     std::lock_guard lock(e->dataLock_);
     e->image = std::move(picture);
     e->cacheImage = std::move(thumb);
+    e->thumbBox_ = ThumbBox();
     e->decoded_ = true;
     e->OnDemand = false;
     e->WrongReason = ok ? std::string() : why;
@@ -369,6 +375,42 @@ bool TZidorErMView::CachedThumb(const TThumbnailCache& cache, TStripIO& io, cons
     thumb = QImage();
     return false;
   }
+  return true;
+}
+
+int TZidorErMView::ThumbBox() const {
+  return int(std::ceil(thumbW_ * dpr_));
+}
+
+bool TZidorErMView::RemakeThumb(const EntryPtr& e) {
+  std::shared_ptr<const TIEBitmap> picture;
+  QImage old;
+  int originalW, originalH;
+  {
+    std::lock_guard lock(e->dataLock_);
+    picture = e->image;  // the whole picture, or a placeholder's icon
+    old = e->cacheImage;
+    originalW = e->ImageOriginalWidth;
+    originalH = e->ImageOriginalHeight;
+  }
+  const double dpr = dpr_;
+  const int box = ThumbBox(), th = int(std::ceil(thumbH_ * dpr));
+  QImage thumb;
+  if (picture) {
+    thumb = MakeThumb(*picture);
+  } else if (!old.isNull() && (old.width() >= box || old.height() >= th)) {
+    // Smaller than the thumbnail there: averaging it down loses nothing a decode would give.
+    thumb = old.scaled(box, th, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    thumb.setDevicePixelRatio(dpr);
+  } else if (!old.isNull() && old.width() == originalW && old.height() == originalH) {
+    thumb = old;  // the whole picture already, smaller than either box
+  } else {
+    return false;
+  }
+  std::lock_guard lock(e->dataLock_);
+  e->cacheImage = std::move(thumb);
+  e->thumbBox_ = box;
+  e->pendingNotify_ = true;
   return true;
 }
 

@@ -3,9 +3,11 @@
 
 #include <QAction>
 #include <QFileInfo>
+#include <QMenu>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QStatusBar>
@@ -202,6 +204,79 @@ TEST_F(ViewerActions, FullScreenHidesTheStripAndTheBarsAndBringsThemBack) {
   }
 }
 
+// Ctrl+Plus / Ctrl+Minus and the strip's menu change the thumbnails' size: rows and strip follow at once,
+// thumbnails are made again off the GUI thread (shrunk from what is there, decoded again to grow), the ends
+// stop, and the size comes back in the next session.
+TEST_F(ViewerActions, ThumbnailSizesFromKeysAndMenuAreMadeAgainAndRemembered) {
+  QStringList names;
+  for (int i = 0; i < 3; ++i) names << Fake(QString("t%1.bmp").arg(i), {.Width = 400, .Height = 300});
+  strip().SetPictureBudget(0);  // only the picture shown is held: the others need a decode to grow
+  form.OpenFiles(names);
+  form.SelectAt(1);
+  strip().WaitForDecodes();
+  auto thumb = [&](int i) { return strip().model()->index(i, 0).data(Qt::DecorationRole).value<QImage>(); };
+  auto allThumbs = [&](QSize size) {
+    for (int i = 0; i < 3; ++i)
+      if (thumb(i).size() != size) return false;
+    return true;
+  };
+  ASSERT_TRUE(allThumbs(QSize(200, 150)));
+  std::atomic<int> onGui{0};
+  QThread* gui = QThread::currentThread();
+  strip().OnDecodeStart = [&](const std::string&) { onGui += QThread::currentThread() == gui; };
+  const int stripWidth = strip().width();
+  const int rowHeight = strip().visualRect(strip().model()->index(0, 0)).height();
+
+  const int decodes = decoder.TotalDecodes();
+  QTest::keyClick(&form, Qt::Key_Minus, Qt::ControlModifier);
+  EXPECT_EQ(form.ThumbnailSize(), 160);
+  EXPECT_EQ(strip().ThumbSize(), QSize(160, 120));
+  EXPECT_EQ(strip().visualRect(strip().model()->index(0, 0)).height(), rowHeight - 30);
+  QTRY_COMPARE(strip().width(), stripWidth - 40);
+  QTRY_VERIFY_WITH_TIMEOUT(allThumbs(QSize(160, 120)), 5000);
+  EXPECT_EQ(decoder.TotalDecodes(), decodes);  // shrunk, not decoded
+
+  QTest::keyClick(&form, Qt::Key_Plus, Qt::ControlModifier);
+  QTest::keyClick(&form, Qt::Key_Equal, Qt::ControlModifier);
+  EXPECT_EQ(form.ThumbnailSize(), 256);
+  QTRY_VERIFY_WITH_TIMEOUT(allThumbs(QSize(256, 192)), 5000);
+  EXPECT_GE(decoder.TotalDecodes(), decodes + 2);  // the two not held were decoded again
+  EXPECT_EQ(onGui.load(), 0);
+  QTest::keyClick(&form, Qt::Key_Plus, Qt::ControlModifier);
+  EXPECT_EQ(form.ThumbnailSize(), 256);
+  for (int i = 0; i < 8; ++i) QTest::keyClick(&form, Qt::Key_Minus, Qt::ControlModifier);
+  EXPECT_EQ(form.ThumbnailSize(), 96);
+
+  // The strip's context menu: larger and smaller, and each size by name (the one in use checked).
+  QMenu* sizes = nullptr;
+  QStringList items;
+  for (QAction* a : strip().actions()) {
+    items << a->text();
+    if (a->menu() && a->text() == "Thumbnail Size") sizes = a->menu();
+  }
+  EXPECT_TRUE(items.contains("Larger Thumbnails") && items.contains("Smaller Thumbnails"))
+      << items.join(", ").toStdString();
+  ASSERT_TRUE(sizes);
+  ASSERT_EQ(sizes->actions().size(), int(std::size(TForm1::kThumbSizes)));
+  EXPECT_TRUE(sizes->actions()[0]->isChecked());  // 96 px
+  sizes->actions()[1]->trigger();
+  EXPECT_EQ(form.ThumbnailSize(), 128);
+  EXPECT_TRUE(sizes->actions()[1]->isChecked());
+  EXPECT_FALSE(sizes->actions()[0]->isChecked());
+  QTRY_VERIFY_WITH_TIMEOUT(allThumbs(QSize(128, 96)), 5000);
+
+  QSettings settings(dir.filePath("lightbox.conf"), QSettings::IniFormat);
+  form.SaveSettings(settings);
+  settings.sync();
+  TForm1 next;
+  next.RestoreSettings(settings);
+  next.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&next));
+  EXPECT_EQ(next.ThumbnailSize(), 128);
+  EXPECT_EQ(next.ZidorErMView1->ThumbSize(), QSize(128, 96));
+  EXPECT_EQ(next.Splitter1->sizes().value(0), form.Splitter1->sizes().value(0));
+}
+
 // Every action of the viewer's context menu is on a key, and --help lists that key.
 TEST_F(ViewerActions, EveryMenuActionHasAKeyThatTheHelpLists) {
   const QString program = QStringLiteral(LB_BINARY_DIR "/lightbox");
@@ -212,6 +287,7 @@ TEST_F(ViewerActions, EveryMenuActionHasAKeyThatTheHelpLists) {
   const QString help = p.readAllStandardOutput();
   ASSERT_FALSE(form.ZidorErView1->actions().isEmpty());
   for (QAction* a : form.ZidorErView1->actions()) {
+    if (a->menu()) continue;  // a submenu (its items are named choices)
     const QString key = a->shortcut().toString(QKeySequence::PortableText);
     EXPECT_FALSE(key.isEmpty()) << a->text().toStdString();
     EXPECT_TRUE(
