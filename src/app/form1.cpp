@@ -184,7 +184,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   connect(ZidorErMView1->verticalScrollBar(), &QScrollBar::actionTriggered, this, [this] {
     if (loading_) UserMovedDuringLoad();
   });
-  CountFrames = [](const QString& name) { return StripCountFrames(StripNameBytes(name)); };
+  CountFrames = [this](const QString& name) { return ZidorErMView1->CountFileFrames(StripNameBytes(name)); };
   AskForFiles = [this] {
     return QFileDialog::getOpenFileNames(this, QStringLiteral("Open Images"), OpenDialogFolder(),
                                          OpenDialogFilters().join(QStringLiteral(";;")));

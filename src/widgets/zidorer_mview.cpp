@@ -285,6 +285,8 @@ void TZidorErMView::Clear() {
     // hold open; the immediate component closes its video unless a decode is using it.
     std::lock_guard list(ioListLock_);
     perFileIO_.clear();
+    if (countedSurvivedClear_) counted_.reset();
+    countedSurvivedClear_ = true;
   }
   if (io_->Lock.try_lock()) {
     io_->Release();

@@ -129,6 +129,9 @@ class TZidorErMView : public QListView {
   QString ImageWrongReason(int idx) const;
   int ImageDelayTime(int idx) const;
   int PerFileIOCount() const;
+  // How many images a file holds, as StripCountFrames says; a web address is counted by its own component
+  // from the download its entries then decode from.
+  int CountFileFrames(const std::string& fileName);
 
   void SetModernStyling(bool autoGridWidth, int thumbWidth, int thumbHeight, bool softShadow,
                         bool darkColors);
@@ -278,6 +281,11 @@ class TZidorErMView : public QListView {
   TStripLoader loader_;
   mutable std::mutex ioListLock_;
   std::vector<std::shared_ptr<TStripIO>> perFileIO_;
+  // The component a web address was last counted with, holding its download: it outlives the one Clear
+  // that a drop of a multi-frame file makes between its count and its entries, so that those decode from
+  // the same copy. Under ioListLock_.
+  std::shared_ptr<TStripIO> counted_;
+  bool countedSurvivedClear_ = false;
 
   TStripIcons icons_;
   std::shared_ptr<const TThumbnailCache> ThumbCache() const;
