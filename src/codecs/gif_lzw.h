@@ -13,7 +13,7 @@ class TStream;
 // to bottom). Bytes that would fall below the last row are dropped; pixels the data does not reach keep what
 // the buffer held.
 //
-// GIF mode: the stream stands on the minimum code size byte (2..9), followed by data sub-blocks.
+// GIF mode: the stream stands on the minimum code size byte (2..11), followed by data sub-blocks.
 // Raw mode: the rest of the stream is the code stream, minimum code size 8 (codes least significant bit
 // first, as in GIF).
 //
