@@ -9,6 +9,7 @@
 #include <QScroller>
 #include <QThread>
 #include <algorithm>
+#include <utility>
 
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
@@ -78,6 +79,7 @@ TZidorErMView::TZidorErMView(QWidget* parent)
   model_ = new TStripModel(this);
   delegate_ = new TStripDelegate(*this);
   setModel(model_);
+  connect(model_, &QAbstractItemModel::modelReset, this, [this] { placeKey_ = 0; });
   setItemDelegate(delegate_);
   setViewMode(QListView::ListMode);
   setFlow(QListView::TopToBottom);
@@ -101,11 +103,23 @@ TZidorErMView::TZidorErMView(QWidget* parent)
 TZidorErMView::~TZidorErMView() {
   // Decodes still waiting for a worker find their entries gone and end at once.
   for (const auto& e : model_->Entries()) e->removed_ = true;
+  // Pictures asked for ahead and not started are dropped.
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(aheadLock_);
+    dropped.swap(ahead_);
+  }
   queue_.Stop();
   prefetch_.Stop();
   queue_.WaitIdle();
   prefetch_.WaitIdle();
+  WaitAheadIdle();
   pool_.waitForDone();
+}
+
+void TZidorErMView::WaitAheadIdle() {
+  std::unique_lock lock(aheadLock_);
+  aheadIdle_.wait(lock, [this] { return aheadRunning_ == 0; });
 }
 
 TZidorErMView::EntryPtr TZidorErMView::EntryAt(int idx) const {
@@ -135,6 +149,7 @@ void TZidorErMView::InsertImage(int idx, const QString& fileName) {
   auto e = std::make_shared<TIEImageInfo>();
   e->key_ = nextKey_++;
   const int row = std::clamp(idx, 0, ImageCount());
+  KeepPlace();
   model_->Insert(row, e);
   icons_.Ensure(fileName);
   if (!(MultiSelectionOptions & iemoDontSelectOnAdd)) SetSelectedImage(row);
@@ -238,6 +253,37 @@ void TZidorErMView::CopyToIEBitmap(int idx, TIEBitmap& target, bool) {
         this, [this, key = e->key_] { DeliverDecoded(key); }, Qt::QueuedConnection);
 }
 
+void TZidorErMView::RunAhead(std::function<void()> job) {
+  if (maxWorkers_ == 0) {
+    job();
+    return;
+  }
+  // Handed over under our own lock rather than inside the pool's task, so that the hand-over is one the
+  // thread checkers see.
+  {
+    std::lock_guard lock(aheadLock_);
+    ahead_.push_back(std::move(job));
+    ++aheadRunning_;
+  }
+  pool_.start(
+      [this] {
+        std::function<void()> next;
+        {
+          std::lock_guard lock(aheadLock_);
+          if (!ahead_.empty()) {
+            next = std::move(ahead_.front());
+            ahead_.pop_front();
+          }
+        }
+        if (next) next();
+        next = nullptr;
+        // The task's last step, under the lock, so that a waiter that sees zero is ordered after it.
+        std::lock_guard lock(aheadLock_);
+        if (--aheadRunning_ == 0) aheadIdle_.notify_all();
+      },
+      1);  // before the thumbnails waiting in the pool
+}
+
 void TZidorErMView::RequestPicture(int idx, TPictureReady ready) {
   auto e = EntryAt(idx);
   auto work = [this, e, ready = std::move(ready)]() mutable {
@@ -263,10 +309,29 @@ void TZidorErMView::RequestPicture(int idx, TPictureReady ready) {
       ready(std::move(shown), delay);
     });
   };
-  if (maxWorkers_ == 0 || !e)
+  if (!e)
     work();
   else
-    pool_.start(std::move(work), 1);  // before the thumbnails waiting in the pool
+    RunAhead(std::move(work));
+}
+
+void TZidorErMView::RequestFrame(const QString& fileName, int frame, TFrameReady ready) {
+  auto work = [this, file = StripNameBytes(fileName), frame, ready = std::move(ready)]() mutable {
+    auto picture = std::make_shared<TIEBitmap>();
+    auto params = std::make_unique<TIOParams>();
+    int delay = 0;
+    TStripLoadResult r;
+    try {
+      if (OnDecodeStart) OnDecodeStart(file + "::" + std::to_string(frame));
+      r = LoadFrame(*PerFileIO(file), file, frame, LoadOptions(0xFFFFFF, false), picture, params, delay);
+    } catch (const std::exception& ex) {
+      r = TStripLoadResult{false, ex.what()};
+    }
+    std::shared_ptr<const TIEBitmap> shown = r.Ok ? std::move(picture) : nullptr;
+    const TIOFileType type = r.Ok ? params->FileType : TIOFileType(0);
+    Post([shown = std::move(shown), delay, type, ready = std::move(ready)] { ready(shown, delay, type); });
+  };
+  RunAhead(std::move(work));
 }
 
 void TZidorErMView::Clear() {
@@ -282,6 +347,8 @@ void TZidorErMView::Clear() {
     // hold open; the immediate component closes its video unless a decode is using it.
     std::lock_guard list(ioListLock_);
     perFileIO_.clear();
+    if (countedSurvivedClear_) counted_.reset();
+    countedSurvivedClear_ = true;
   }
   if (io_->Lock.try_lock()) {
     io_->Release();
@@ -311,6 +378,7 @@ TStripTakenRows TZidorErMView::TakeFileRows(const QString& fileName) {
   for (int row = 0; row < ImageCount(); ++row) {
     if (ImageFile(row) != fileName) continue;
     taken.Rows.emplace_back(row + int(taken.Rows.size()), nullptr);
+    KeepPlace();
     auto e = model_->Take(row--);
     e->removed_ = true;  // a decode still queued or running leaves it alone
     budget_.Forget(*e);
@@ -328,6 +396,7 @@ int TZidorErMView::RestoreRows(TStripTakenRows rows) {
   if (rows.Generation != generation_ || rows.Rows.empty()) return -1;
   for (auto& [row, e] : rows.Rows) {
     e->removed_ = false;
+    KeepPlace();
     model_->Insert(std::clamp(row, 0, ImageCount()), std::move(e));
   }
   return std::clamp(rows.Rows.front().first, 0, ImageCount() - 1);
@@ -363,6 +432,30 @@ void TZidorErMView::startDrag(Qt::DropActions) {
   else
     drag->exec(Qt::CopyAction, Qt::CopyAction);
   drag->deleteLater();
+}
+
+void TZidorErMView::KeepPlace() {
+  // Called before a change: the view drops its layout as the model announces one. The place before the
+  // first change since the last layout is the one kept.
+  if (placeKey_) return;
+  const QModelIndex top = indexAt(QPoint(2, 2));
+  if (!top.isValid()) return;
+  placeKey_ = EntryAt(top.row())->key_;
+  placeY_ = visualRect(top).top();
+}
+
+void TZidorErMView::updateGeometries() {
+  QListView::updateGeometries();
+  const quint64 key = std::exchange(placeKey_, 0);
+  const int row = key ? RowOf(key) : -1;
+  if (row < 0) return;
+  const int shift = visualRect(model_->index(row)).top() - placeY_;
+  if (shift) verticalScrollBar()->setValue(verticalScrollBar()->value() + shift);
+}
+
+void TZidorErMView::scrollTo(const QModelIndex& index, ScrollHint hint) {
+  placeKey_ = 0;  // asked to show a row: that place wins
+  QListView::scrollTo(index, hint);
 }
 
 // ---- Selection ------------------------------------------------------------------------------------------
@@ -629,6 +722,7 @@ void TZidorErMView::WaitForDecodes() {
   // Workers are started only from this thread, so once both parts are idle they stay idle.
   queue_.WaitIdle();
   prefetch_.WaitIdle();
+  WaitAheadIdle();
   pool_.waitForDone();
   QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }
