@@ -1,10 +1,11 @@
-// The JPEG 2000 decoder over Grok. The library is opened when a load first picks it, so that programs
+// The JPEG 2000 decoder over Grok. The library is opened when a load first asks for it, so that programs
 // that never do pay neither its mapping nor its threads. Grok keeps process-wide state: one thread pool,
 // made by grk_initialize, and one set of message handlers. Both are set once here; the handlers pass a
 // message to the load whose thread is inside a Grok call (messages from the pool's threads have no load
 // and are dropped: the call's result still says whether it failed).
 #include <dlfcn.h>
 #include <grok.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <type_traits>
@@ -41,6 +42,10 @@ struct Library {
 const Library& Grk() {
   static const Library lib = [] {
     Library l;
+    // Grok ends the whole process when its pool's threads cannot be made; under an address-space cap
+    // (where that happens first) it is left unused.
+    rlimit cap{};
+    if (getrlimit(RLIMIT_AS, &cap) != 0 || cap.rlim_cur != RLIM_INFINITY) return l;
     void* handle = dlopen("libgrokj2k.so.1", RTLD_NOW | RTLD_LOCAL);  // kept open for the process
     if (!handle) return l;
     auto bind = [handle](auto& fn, const char* name) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "formats/jpeg2000/jpeg2000_engine.h"
 #include "formats/jpeg2000/jpeg2000_test_util.h"
@@ -489,6 +490,35 @@ TEST(Jpeg2000Reader, EngineChoiceKeepsToTheLoadsThreads) {
   EXPECT_EQ(j2k::UseGrok(ieenAuto, pool), pool > 1);
   EXPECT_FALSE(j2k::UseGrok(ieenAuto, 1));
   if (pool > 1) EXPECT_FALSE(j2k::UseGrok(ieenDLL, pool - 1));
+}
+
+// Loads on several threads at once, some on Grok's shared pool and some (one thread each) on OpenJPEG,
+// each get their own pixels and messages.
+TEST(Jpeg2000Reader, ThreadedLoadsShareGrokSafely) {
+  IEGlobalSettings().ActiveJPEG2000Engine = ieenDLL;
+  Fixture s;
+  s.width = 64, s.height = 48;
+  s.space = OPJ_CLRSPC_SRGB;
+  s.mct = true;
+  s.comps = {RampComp(8, 0), RampComp(8, 3), RampComp(8, 9)};
+  const auto data = Encode(s);
+  ASSERT_FALSE(data.empty());
+  const TIELoadLimits one = TIELoadLimits{-1, 1}.Resolved();
+  std::vector<int> wrong(6, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < wrong.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 4; ++round) {
+        Result r;
+        Decode(data, r, false, t % 2 ? &one : nullptr);
+        if (r.aborting || r.bmp.Width() != 64 || r.bmp.Pixels_ie24RGB(21, 13).g != Ramp(24, 13, 8) ||
+            !r.params.LoadWarnings.empty())
+          ++wrong[t];
+      }
+    });
+  for (auto& th : threads) th.join();
+  IEGlobalSettings().ActiveJPEG2000Engine = ieenAuto;
+  EXPECT_EQ(wrong, std::vector<int>(wrong.size(), 0));
 }
 
 TEST(Jpeg2000Reader, EngineNoneAborts) {
