@@ -1,6 +1,7 @@
 #include "widgets/zidorer_mview.h"
 
 #include <QCoreApplication>
+#include <QDrag>
 #include <QInputDevice>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -13,6 +14,7 @@
 #include "image/ioparams.h"
 #include "os/memory.h"
 #include "widgets/error_display.h"
+#include "widgets/strip_drag.h"
 #include "widgets/strip_model.h"
 
 namespace lightbox {
@@ -88,6 +90,7 @@ TZidorErMView::TZidorErMView(QWidget* parent)
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setFrameShape(QFrame::NoFrame);
   setMouseTracking(true);  // hover highlight
+  setDragEnabled(true);    // a thumbnail dragged out is its file
   verticalScrollBar()->setSingleStep(24);
   // Thumbnails of a large drop are decoded on every core; a decode holds no lock the GUI waits for.
   SetWorkerThreads(std::max(1, QThread::idealThreadCount()));
@@ -279,6 +282,8 @@ void TZidorErMView::Clear() {
     // hold open; the immediate component closes its video unless a decode is using it.
     std::lock_guard list(ioListLock_);
     perFileIO_.clear();
+    if (countedSurvivedClear_) counted_.reset();
+    countedSurvivedClear_ = true;
   }
   if (io_->Lock.try_lock()) {
     io_->Release();
@@ -328,6 +333,38 @@ int TZidorErMView::RestoreRows(TStripTakenRows rows) {
     model_->Insert(std::clamp(row, 0, ImageCount()), std::move(e));
   }
   return std::clamp(rows.Rows.front().first, 0, ImageCount() - 1);
+}
+
+std::unique_ptr<QMimeData> TZidorErMView::DragData(int idx, QString* why) {
+  auto e = EntryAt(idx);
+  if (!e) return nullptr;
+  std::string name;
+  {
+    std::lock_guard lock(e->dataLock_);
+    name = e->Filename.empty() ? e->WrongName : e->Filename;
+  }
+  if (!dragCopies_) dragCopies_ = std::make_unique<QTemporaryDir>();
+  return StripDragData({name}, dragCopies_->path(), why);
+}
+
+void TZidorErMView::startDrag(Qt::DropActions) {
+  const QModelIndex at = currentIndex();
+  if (!at.isValid()) return;
+  std::unique_ptr<QMimeData> data = DragData(at.row());
+  if (!data) return;
+  auto* drag = new QDrag(this);
+  drag->setMimeData(data.release());
+  const QImage thumb = at.data(Qt::DecorationRole).value<QImage>();
+  if (!thumb.isNull()) {
+    QImage small = thumb.scaled(96, 96, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    small.setDevicePixelRatio(1.0);
+    drag->setPixmap(QPixmap::fromImage(small));
+  }
+  if (RunDrag)
+    RunDrag(*drag);
+  else
+    drag->exec(Qt::CopyAction, Qt::CopyAction);
+  drag->deleteLater();
 }
 
 // ---- Selection ------------------------------------------------------------------------------------------
