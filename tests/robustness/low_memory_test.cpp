@@ -81,6 +81,19 @@ ProbeRun RunCapped(const std::vector<std::string>& args, rlim_t bytes) {
   return r;
 }
 
+// The address space the probe needs to start at all (its libraries take about 200 MB): the smallest cap,
+// to 1 MB, under which it runs. Caps meant to squeeze a decode are set above it, or a larger build would
+// not even start.
+rlim_t StartupAddressSpace() {
+  rlim_t lo = rlim_t(16) << 20, hi = rlim_t(2) << 30;
+  while (hi - lo > (rlim_t(1) << 20)) {
+    const rlim_t mid = lo + (hi - lo) / 2;
+    const ProbeRun r = RunCapped({"--version"}, mid);
+    (r.signal == 0 && r.exitCode != 127 ? hi : lo) = mid;
+  }
+  return hi;
+}
+
 // A failed load names its reason after "cannot load FILE: ".
 bool HasReason(const ProbeRun& r) {
   const auto at = r.stderrText.find("cannot load ");
@@ -91,8 +104,8 @@ bool HasReason(const ProbeRun& r) {
 
 TEST(LowMemory, UnmappableFileStoreRowsFailTheLoadWithAReason) {
   LB_SKIP_UNDER_SANITIZER();
-  // 4096 x 4096 uncompressed RGB noise in one strip, pushed to the file store: under a 200 MB cap the
-  // store's windows cannot all be mapped once the reader holds the strip.
+  // 4096 x 4096 uncompressed RGB noise in one strip (48 MB), pushed to the file store, with 16 MB of address
+  // space beyond what the probe needs to start: the store's windows may not all be mapped.
   const fs::path file = fs::temp_directory_path() / ("lb_lowmem_" + std::to_string(getpid()) + ".tif");
   {
     constexpr uint32_t w = 4096, h = 4096, bytes = w * h * 3;
@@ -124,7 +137,8 @@ TEST(LowMemory, UnmappableFileStoreRowsFailTheLoadWithAReason) {
       out.write(row.data(), std::streamsize(row.size()));
     }
   }
-  const ProbeRun r = RunCapped({"decode", file.string(), "--null", "--min-file-size", "1"}, 209715200);
+  const rlim_t cap = StartupAddressSpace() + (rlim_t(16) << 20);
+  const ProbeRun r = RunCapped({"decode", file.string(), "--null", "--min-file-size", "1"}, cap);
   fs::remove(file);
   ASSERT_EQ(r.signal, 0) << "ended by signal " << r.signal;
   // Some hosts map everything it needs even so; then it decodes. Otherwise the reason is memory.
