@@ -9,6 +9,7 @@
 #include <QScroller>
 #include <QThread>
 #include <algorithm>
+#include <utility>
 
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
@@ -78,6 +79,7 @@ TZidorErMView::TZidorErMView(QWidget* parent)
   model_ = new TStripModel(this);
   delegate_ = new TStripDelegate(*this);
   setModel(model_);
+  connect(model_, &QAbstractItemModel::modelReset, this, [this] { placeKey_ = 0; });
   setItemDelegate(delegate_);
   setViewMode(QListView::ListMode);
   setFlow(QListView::TopToBottom);
@@ -135,6 +137,7 @@ void TZidorErMView::InsertImage(int idx, const QString& fileName) {
   auto e = std::make_shared<TIEImageInfo>();
   e->key_ = nextKey_++;
   const int row = std::clamp(idx, 0, ImageCount());
+  KeepPlace();
   model_->Insert(row, e);
   icons_.Ensure(fileName);
   if (!(MultiSelectionOptions & iemoDontSelectOnAdd)) SetSelectedImage(row);
@@ -313,6 +316,7 @@ TStripTakenRows TZidorErMView::TakeFileRows(const QString& fileName) {
   for (int row = 0; row < ImageCount(); ++row) {
     if (ImageFile(row) != fileName) continue;
     taken.Rows.emplace_back(row + int(taken.Rows.size()), nullptr);
+    KeepPlace();
     auto e = model_->Take(row--);
     e->removed_ = true;  // a decode still queued or running leaves it alone
     budget_.Forget(*e);
@@ -330,6 +334,7 @@ int TZidorErMView::RestoreRows(TStripTakenRows rows) {
   if (rows.Generation != generation_ || rows.Rows.empty()) return -1;
   for (auto& [row, e] : rows.Rows) {
     e->removed_ = false;
+    KeepPlace();
     model_->Insert(std::clamp(row, 0, ImageCount()), std::move(e));
   }
   return std::clamp(rows.Rows.front().first, 0, ImageCount() - 1);
@@ -365,6 +370,30 @@ void TZidorErMView::startDrag(Qt::DropActions) {
   else
     drag->exec(Qt::CopyAction, Qt::CopyAction);
   drag->deleteLater();
+}
+
+void TZidorErMView::KeepPlace() {
+  // Called before a change: the view drops its layout as the model announces one. The place before the
+  // first change since the last layout is the one kept.
+  if (placeKey_) return;
+  const QModelIndex top = indexAt(QPoint(2, 2));
+  if (!top.isValid()) return;
+  placeKey_ = EntryAt(top.row())->key_;
+  placeY_ = visualRect(top).top();
+}
+
+void TZidorErMView::updateGeometries() {
+  QListView::updateGeometries();
+  const quint64 key = std::exchange(placeKey_, 0);
+  const int row = key ? RowOf(key) : -1;
+  if (row < 0) return;
+  const int shift = visualRect(model_->index(row)).top() - placeY_;
+  if (shift) verticalScrollBar()->setValue(verticalScrollBar()->value() + shift);
+}
+
+void TZidorErMView::scrollTo(const QModelIndex& index, ScrollHint hint) {
+  placeKey_ = 0;  // asked to show a row: that place wins
+  QListView::scrollTo(index, hint);
 }
 
 // ---- Selection ------------------------------------------------------------------------------------------

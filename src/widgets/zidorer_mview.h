@@ -210,7 +210,12 @@ class TZidorErMView : public QListView {
   void mousePressEvent(QMouseEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
   void startDrag(Qt::DropActions supportedActions) override;
+  void updateGeometries() override;
 
+ public:
+  void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+
+ protected:
  private:
   friend class TZidorErMIO;
   friend class TStripDelegate;
@@ -263,6 +268,11 @@ class TZidorErMView : public QListView {
   quint64 nextKey_ = 1;
   quint64 generation_ = 1;                     // counts Clear calls
   std::unique_ptr<QTemporaryDir> dragCopies_;  // copies of archive members dragged out
+  // The row at the top of the view when rows were last inserted or removed, and where it was: kept there
+  // at the next layout, so rows added above (a drop before the user's place) do not move what is seen.
+  quint64 placeKey_ = 0;
+  int placeY_ = 0;
+  void KeepPlace();
   bool selectionPending_ = false;
   bool scrollWanted_ = false;
   quint64 pendingSelectionKey_ = 0;
