@@ -1,6 +1,7 @@
 #include "app/form1.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
@@ -10,9 +11,12 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -28,6 +32,7 @@
 
 #include "app/info_panel.h"
 #include "app/status_texts.h"
+#include "app/trash.h"
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
 #include "io/load_names.h"
@@ -35,6 +40,7 @@
 #include "streams/streams.h"
 #include "widgets/error_display.h"
 #include "widgets/file_drag_drop.h"
+#include "widgets/frame_player.h"
 #include "widgets/qimage_convert.h"
 #include "widgets/strip_io.h"
 #include "widgets/zidorer_mview.h"
@@ -48,6 +54,12 @@ const QString TForm1::kNoSupportedText =
 const QString TForm1::kErrorOpeningCaption = QStringLiteral("Error Opening Image");
 const QString TForm1::kErrorOpeningText =
     QStringLiteral("There was an error opening the dropped image.  ZidorEr can not open the image.");
+
+// A file moved to the trash, with the rows it had in the strip.
+struct TForm1::TTrashUndo {
+  TTrashedFile File;
+  TStripTakenRows Rows;
+};
 
 namespace {
 
@@ -137,6 +149,20 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   loadingLabel_->setTextFormat(Qt::PlainText);
   loadingLabel_->setGeometry(Clear1->geometry().right() + 12, 3, 240, 25);
   loadingLabel_->hide();
+  // What went to the trash last, with the way back, beside the loading count.
+  trashBar_ = new QWidget(Panel1);
+  trashBar_->setGeometry(loadingLabel_->geometry().right() + 8, 3, 420, 25);
+  auto* trashRow = new QHBoxLayout(trashBar_);
+  trashRow->setContentsMargins(0, 0, 0, 0);
+  trashText_ = new QLabel(trashBar_);
+  trashText_->setTextFormat(Qt::PlainText);
+  auto* undo = new QPushButton(tr("Undo"), trashBar_);
+  undo->setToolTip(tr("Put the file back from the trash (Ctrl+Z)"));
+  undo->setFocusPolicy(Qt::TabFocus);
+  trashRow->addWidget(trashText_, 1);
+  trashRow->addWidget(undo);
+  connect(undo, &QPushButton::clicked, this, [this] { UndoTrash(); });
+  trashBar_->hide();
   StatusBar1->installEventFilter(this);
 
   auto* outer = new QVBoxLayout(this);
@@ -158,7 +184,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   connect(ZidorErMView1->verticalScrollBar(), &QScrollBar::actionTriggered, this, [this] {
     if (loading_) UserMovedDuringLoad();
   });
-  CountFrames = [](const QString& name) { return StripCountFrames(StripNameBytes(name)); };
+  CountFrames = [this](const QString& name) { return ZidorErMView1->CountFileFrames(StripNameBytes(name)); };
   AskForFiles = [this] {
     return QFileDialog::getOpenFileNames(this, QStringLiteral("Open Images"), OpenDialogFolder(),
                                          OpenDialogFilters().join(QStringLiteral(";;")));
@@ -180,6 +206,12 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     return QFileDialog::getExistingDirectory(this, QStringLiteral("Open Folder"), OpenDialogFolder());
   };
   FormCreate(this);
+  Player1 = new TFramePlayer(*ZidorErMView1, *ZidorErView1, this);
+  Player1->CountFrames = [this](const QString& name) { return CountFrames(name); };
+  connect(Player1, &TFramePlayer::FrameShown, this, [this](int entry, int frame) {
+    SetPanel(3, PositionText(true, (Player1->InsideOneEntry() ? frame : entry) + 1));
+  });
+  connect(Player1, &TFramePlayer::Stopped, this, [this] { emit PlaybackToggled(false); });
   // Beyond the strip, drops are taken anywhere on the window (the viewer, the status bar...).
   WindowDrop = new TIEFileDragDrop(this);
   WindowDrop->SetDropControl(this);
@@ -211,11 +243,12 @@ void TForm1::ApplyPalette() {
   const bool dark = palette().color(QPalette::Window).lightness() < 128;
   if (stripDark_ == int(dark)) return;
   stripDark_ = int(dark);
-  ZidorErMView1->SetModernStyling(false, 200, 150, true, dark);
+  ZidorErMView1->SetModernStyling(false, thumbSize_, ThumbHeightFor(thumbSize_), true, dark);
 }
 
 void TForm1::changeEvent(QEvent* e) {
   if (e->type() == QEvent::PaletteChange && ZidorErMView1) ApplyPalette();
+  if (e->type() == QEvent::WindowStateChange && Splitter1) FollowFullScreen();
   QWidget::changeEvent(e);
 }
 
@@ -240,7 +273,6 @@ void TForm1::CreateShortcuts() {
   key(Qt::Key_Minus, [this] { ZidorErView1->ZoomOut(); });
   key(Qt::Key_0, [this] { ZidorErView1->ZoomFit(); });
   key(Qt::Key_1, [this] { ZidorErView1->ZoomActual(); });
-  key(Qt::Key_F11, [this] { ToggleFullScreen(); });
   key(Qt::Key_Escape, [this] {
     if (isFullScreen()) ToggleFullScreen();
   });
@@ -256,8 +288,9 @@ void TForm1::CreateShortcuts() {
   });
   key(QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { close(); });
 
-  // The viewer's actions, on keys and on its context menu.
+  // The viewer's actions, on keys and on the viewer's and the strip's context menus.
   ZidorErView1->setContextMenuPolicy(Qt::ActionsContextMenu);
+  ZidorErMView1->setContextMenuPolicy(Qt::ActionsContextMenu);
   auto action = [this](const QString& text, QKeySequence seq, auto fn) {
     auto* a = new QAction(text, this);
     a->setShortcut(seq);
@@ -265,6 +298,7 @@ void TForm1::CreateShortcuts() {
     connect(a, &QAction::triggered, this, fn);
     addAction(a);
     ZidorErView1->addAction(a);
+    ZidorErMView1->addAction(a);
     return a;
   };
   action(QStringLiteral("Rotate Right"), Qt::Key_R, [this] { ZidorErView1->RotateView(1); });
@@ -273,6 +307,13 @@ void TForm1::CreateShortcuts() {
   action(QStringLiteral("Flip Horizontally"), Qt::Key_H, [this] { ZidorErView1->FlipView(true); });
   action(QStringLiteral("Flip Vertically"), Qt::Key_V, [this] { ZidorErView1->FlipView(false); });
   action(QStringLiteral("Copy Picture"), QKeySequence::Copy, [this] { CopyPicture(); });
+  QAction* play = action(tr("Play Animation"), Qt::Key_P, [this] { TogglePlayback(); });
+  play->setCheckable(true);
+  connect(this, &TForm1::PlaybackToggled, play, &QAction::setChecked);
+  QAction* full = action(tr("Full Screen"), Qt::Key_F11, [this] { ToggleFullScreen(); });
+  full->setCheckable(true);
+  connect(this, &TForm1::FullScreenToggled, full, &QAction::setChecked);
+  CreateThumbnailSizeActions();
   slideshow_ = new QTimer(this);
   slideshow_->setInterval(3000);
   connect(slideshow_, &QTimer::timeout, this, [this] {
@@ -291,6 +332,153 @@ void TForm1::CreateShortcuts() {
          [this] { OpenWithDefaultApplication(); });
   action(QStringLiteral("Show in File Manager"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E),
          [this] { ShowInFileManager(); });
+  action(tr("Copy File"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C), [this] { CopyFile(); });
+  action(tr("Move to Trash"), Qt::Key_Delete, [this] { MoveToTrash(); });
+  action(tr("Undo Move to Trash"), QKeySequence::Undo, [this] { UndoTrash(); });
+}
+
+void TForm1::CopyFile() {
+  const int sel = ZidorErMView1->SelectedImage();
+  if (sel < 0) return;
+  QString why;
+  std::unique_ptr<QMimeData> data = ZidorErMView1->DragData(sel, &why);
+  if (!data) {
+    ShowWarning(tr("Copy File"), tr("The file could not be copied: %1").arg(why));
+    return;
+  }
+  QGuiApplication::clipboard()->setMimeData(data.release());
+}
+
+void TForm1::MoveToTrash() {
+  if (loading_) return;  // a drop in progress places its rows by index
+  const int sel = ZidorErMView1->SelectedImage();
+  const QString file = ZidorErMView1->ImageFile(sel);
+  if (file.isEmpty()) return;
+  const QString name = FileNamePart(file);
+  if (IsFetchedName(StripNameBytes(file))) {
+    ShowWarning(tr("Move to Trash"),
+                tr("%1 is not a file on this computer: only files can be moved to the trash.").arg(name));
+    return;
+  }
+  auto undo = std::make_unique<TTrashUndo>();
+  QString why;
+  if (!MoveFileToTrash(file, undo->File, why)) {
+    ShowWarning(tr("Move to Trash"), tr("%1 could not be moved to the trash: %2").arg(name, why));
+    return;
+  }
+  undo->Rows = ZidorErMView1->TakeFileRows(file);
+  const int next = undo->Rows.Rows.empty() ? sel : undo->Rows.Rows.front().first;
+  trashed_.push_back(std::move(undo));
+  ShowTrashBar();
+  ShowSelected(next);
+}
+
+void TForm1::UndoTrash() {
+  if (loading_ || trashed_.empty()) return;
+  TTrashUndo& last = *trashed_.back();
+  QString why;
+  if (!RestoreFromTrash(last.File, why)) {
+    ShowWarning(tr("Undo Move to Trash"),
+                tr("%1 could not be put back from the trash: %2").arg(FileNamePart(last.File.Original), why));
+    return;
+  }
+  // Its rows come back where they were, unless the strip has been cleared since.
+  const int row = ZidorErMView1->RestoreRows(std::move(last.Rows));
+  trashed_.pop_back();
+  ShowTrashBar();
+  if (row >= 0) ShowSelected(row);
+}
+
+QString TForm1::TrashBarText() const {
+  return trashBar_->isHidden() ? QString() : trashText_->text();
+}
+
+void TForm1::ShowTrashBar() {
+  if (trashed_.empty()) {
+    trashBar_->hide();
+    return;
+  }
+  trashText_->setText(tr("%1 was moved to the trash.").arg(FileNamePart(trashed_.back()->File.Original)));
+  trashBar_->show();
+  trashBar_->raise();
+}
+
+void TForm1::ShowSelected(int row) {
+  TZidorErMView& strip = *ZidorErMView1;
+  const int count = strip.ImageCount();
+  if (count == 0) {
+    ZidorErView1->Blank();
+    InfoPanel1->ShowFile(QString());
+    for (int i = 0; i < kPanelCount; ++i) SetPanel(i, QString());
+    return;
+  }
+  strip.UserSelect(std::clamp(row, 0, count - 1));
+  // Frame names are only ever the strip of one multi-frame file.
+  SetPanel(2, CountText(strip.ImageFileName(0).contains(QStringLiteral("::")), count));
+}
+
+void TForm1::CreateThumbnailSizeActions() {
+  // On the strip's context menu (and the viewer's): larger, smaller, and each size by name.
+  ZidorErMView1->setContextMenuPolicy(Qt::ActionsContextMenu);
+  auto add = [this](QAction* a) {
+    a->setShortcutContext(Qt::WindowShortcut);
+    addAction(a);
+    ZidorErMView1->addAction(a);
+    ZidorErView1->addAction(a);
+  };
+  auto* larger = new QAction(tr("Larger Thumbnails"), this);
+  larger->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Plus), QKeySequence(Qt::CTRL | Qt::Key_Equal)});
+  connect(larger, &QAction::triggered, this, [this] { StepThumbnailSize(1); });
+  add(larger);
+  auto* smaller = new QAction(tr("Smaller Thumbnails"), this);
+  smaller->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Minus));
+  connect(smaller, &QAction::triggered, this, [this] { StepThumbnailSize(-1); });
+  add(smaller);
+  auto* menu = new QMenu(tr("Thumbnail Size"), this);
+  auto* group = new QActionGroup(menu);
+  for (int size : kThumbSizes) {
+    QAction* a = menu->addAction(tr("%1 px").arg(size));
+    a->setCheckable(true);
+    a->setChecked(size == thumbSize_);
+    a->setData(size);
+    group->addAction(a);
+    connect(a, &QAction::triggered, this, [this, size] { SetThumbnailSize(size); });
+  }
+  connect(this, &TForm1::ThumbnailSizeChanged, menu, [group](int size) {
+    for (QAction* a : group->actions()) a->setChecked(a->data().toInt() == size);
+  });
+  ZidorErMView1->addAction(menu->menuAction());
+  ZidorErView1->addAction(menu->menuAction());
+}
+
+int TForm1::ThumbHeightFor(int width) {
+  return width * 3 / 4;
+}
+
+void TForm1::SetThumbnailSize(int width) {
+  // The nearest size offered.
+  int size = kThumbSizes[0];
+  for (int s : kThumbSizes)
+    if (std::abs(s - width) < std::abs(size - width)) size = s;
+  if (size == thumbSize_) return;
+  // The strip widens or narrows with its cells, the viewer taking the difference.
+  QList<int> sizes = Splitter1->sizes();
+  const int delta = size - thumbSize_;
+  if (sizes.size() >= 2 && sizes[1] - delta > ZidorErView1->minimumWidth() && ZidorErMView1->isVisible()) {
+    sizes[0] += delta;
+    sizes[1] -= delta;
+  }
+  thumbSize_ = size;
+  ZidorErMView1->SetThumbSize(size, ThumbHeightFor(size));
+  if (sizes.size() >= 2) Splitter1->setSizes(sizes);
+  emit ThumbnailSizeChanged(size);
+}
+
+void TForm1::StepThumbnailSize(int step) {
+  const int n = int(std::size(kThumbSizes));
+  int at = 0;
+  while (at + 1 < n && kThumbSizes[at] < thumbSize_) ++at;
+  SetThumbnailSize(kThumbSizes[std::clamp(at + step, 0, n - 1)]);
 }
 
 void TForm1::ToggleSlideshow() {
@@ -298,7 +486,39 @@ void TForm1::ToggleSlideshow() {
     slideshow_->stop();
     return;
   }
+  StopPlayback(true);
   if (ZidorErMView1->ImageCount() > 1) slideshow_->start();
+}
+
+void TForm1::TogglePlayback() {
+  if (Player1->Playing()) {
+    StopPlayback(true);
+    return;
+  }
+  const int sel = ZidorErMView1->SelectedImage();
+  if (sel < 0 || !Player1->CanPlay(sel)) return;
+  slideshow_->stop();
+  if (Player1->Start(sel)) emit PlaybackToggled(true);
+}
+
+bool TForm1::Playing() const {
+  return Player1->Playing();
+}
+
+void TForm1::StopPlayback(bool selectShown) {
+  if (!Player1->Playing()) return;
+  const int shown = Player1->Shown();
+  const bool inside = Player1->InsideOneEntry();
+  Player1->Stop();
+  if (shown < 0 || shown >= ZidorErMView1->ImageCount()) return;
+  if (inside) {
+    // The frame stays on screen; the panel names the entry again.
+    SetPanel(3, PositionText(false, shown + 1));
+  } else if (selectShown) {
+    // Paused: the strip and the panels take the frame on screen, so the arrows go on from it.
+    ZidorErMView1->SetSelectedImage(shown);
+    SetPanel(3, PositionText(true, shown + 1));
+  }
 }
 
 bool TForm1::SlideshowRunning() const {
@@ -344,11 +564,14 @@ void TForm1::ShowInFileManager() {
 
 void TForm1::ToggleInfoPanel() {
   const bool show = InfoPanel1->isHidden();
+  fullScreenBars_.Info = show;  // as asked for when full screen ends
   InfoPanel1->setVisible(show);
   emit InfoPanelToggled(show);
 }
 
 void TForm1::RestoreSettings(QSettings& settings) {
+  // Before the splitter, whose saved place already has the strip as wide as its thumbnails.
+  SetThumbnailSize(settings.value(QStringLiteral("thumbnails/size"), thumbSize_).toInt());
   if (const QByteArray g = settings.value(QStringLiteral("window/geometry")).toByteArray(); !g.isEmpty())
     restoreGeometry(g);
   if (const QByteArray s = settings.value(QStringLiteral("window/splitter")).toByteArray(); !s.isEmpty())
@@ -364,6 +587,7 @@ void TForm1::SaveSettings(QSettings& settings) const {
   settings.setValue(QStringLiteral("files/lastFolder"), lastFolder_);
   settings.setValue(QStringLiteral("files/recent"), recent_);
   settings.setValue(QStringLiteral("slideshow/intervalMs"), SlideshowInterval());
+  settings.setValue(QStringLiteral("thumbnails/size"), thumbSize_);
 }
 
 void TForm1::CopyPicture() {
@@ -377,6 +601,7 @@ void TForm1::CopyPicture() {
 }
 
 void TForm1::SelectRelative(int step) {
+  StopPlayback(true);  // from the frame on screen
   const int count = ZidorErMView1->ImageCount();
   if (count == 0) return;
   const int sel = ZidorErMView1->SelectedImage();
@@ -389,10 +614,31 @@ void TForm1::SelectAt(int idx) {
 }
 
 void TForm1::ToggleFullScreen() {
-  if (isFullScreen())
-    showNormal();
-  else
-    showFullScreen();
+  // The state flag alone, so that a maximized window comes back maximized; the bars follow the state in
+  // changeEvent, whoever changed it (the window manager too).
+  setWindowState(windowState() ^ Qt::WindowFullScreen);
+}
+
+void TForm1::FollowFullScreen() {
+  const bool full = isFullScreen();
+  if (full == fullScreenBars_.Active) return;
+  if (full) {
+    // Only the picture: the strip, the top bar, the status bar and the information panel go.
+    fullScreenBars_ = {true, Splitter1->saveState(), ZidorErMView1->hasFocus(), !InfoPanel1->isHidden()};
+    Panel1->hide();
+    StatusBar1->hide();
+    ZidorErMView1->hide();
+    InfoPanel1->hide();
+  } else {
+    fullScreenBars_.Active = false;
+    Splitter1->restoreState(fullScreenBars_.Splitter);
+    Panel1->show();
+    StatusBar1->show();
+    ZidorErMView1->show();
+    InfoPanel1->setVisible(fullScreenBars_.Info);
+    if (fullScreenBars_.StripFocus || !focusWidget()) ZidorErMView1->setFocus();
+  }
+  emit FullScreenToggled(full);
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* e) {
@@ -489,6 +735,7 @@ void TForm1::CancelLoad() {
 
 void TForm1::closeEvent(QCloseEvent* e) {
   // A load in progress ends here; decodes still running finish on their threads.
+  StopPlayback(false);
   CancelLoad();
   QWidget::closeEvent(e);
 }
@@ -529,6 +776,7 @@ TIOParams& TForm1::P(int k) {
 }
 
 void TForm1::Clear1Click(QObject*) {
+  StopPlayback(false);
   CancelLoad();
   ZidorErMView1->Clear();
   InfoPanel1->ShowFile(QString());
@@ -538,6 +786,7 @@ void TForm1::Clear1Click(QObject*) {
 void TForm1::AFileDropFileDrop(QObject*, int, int, const QStringList& ssFiles, Qt::DropAction&) {
   // One drop at a time: a drop made while another loads is not taken.
   if (ssFiles.isEmpty() || loading_) return;
+  StopPlayback(false);
   if (ssFiles.size() == 1) {
     DropOne(ssFiles.join(QLatin1Char('\n')).trimmed());
   } else {
@@ -722,6 +971,7 @@ void TForm1::ViewerRefresh(int k) {
 }
 
 void TForm1::ZidorErMView1ImageSelect(QObject*, int idx) {
+  StopPlayback(false);
   if (loading_) UserMovedDuringLoad();
   ViewerRefresh(idx);
   const TIOParams& p = P(idx);

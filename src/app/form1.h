@@ -7,9 +7,12 @@
 // ("Loading 12 of 40" in the status bar), and closing the window or "Clear" ends the load.
 #pragma once
 
+#include <QByteArray>
 #include <QStringList>
 #include <QWidget>
 #include <functional>
+#include <memory>
+#include <vector>
 
 class QEventLoop;
 class QLabel;
@@ -21,6 +24,7 @@ class QStatusBar;
 
 namespace lightbox {
 
+class TFramePlayer;
 class TIEFileDragDrop;
 class TInfoPanel;
 class TIOParams;
@@ -50,6 +54,8 @@ class TForm1 : public QWidget {
   // Keyboard: the next, previous, first and last thumbnail, as if the user had picked it.
   void SelectRelative(int step);
   void SelectAt(int idx);
+  // Full screen (F11, Esc leaves): only the viewer is shown; the strip, the bars and the information panel
+  // come back as they were, splitter included, when it ends.
   void ToggleFullScreen();
   // Shows or hides the information panel (I, and the viewer's context menu).
   void ToggleInfoPanel();
@@ -71,8 +77,30 @@ class TForm1 : public QWidget {
   bool SlideshowRunning() const;
   void SetSlideshowInterval(int ms);
   int SlideshowInterval() const;
+  // Plays the selected animation in the viewer, or pauses it (P). Pausing selects the frame on screen;
+  // picking another entry, a drop, Clear and closing stop it.
+  void TogglePlayback();
+  bool Playing() const;
+  // Thumbnail sizes (the width of a thumbnail's box; its height is three quarters of it): Ctrl+Plus and
+  // Ctrl+Minus step through them, the strip's context menu names them. Another width is taken as the
+  // nearest size. Remembered with the settings.
+  static constexpr int kThumbSizes[] = {96, 128, 160, 200, 256};
+  void SetThumbnailSize(int width);
+  void StepThumbnailSize(int step);
+  int ThumbnailSize() const { return thumbSize_; }
+  static int ThumbHeightFor(int width);
   // Puts the selected picture on the clipboard (Ctrl+C).
   void CopyPicture();
+  // Puts the selected entry's file on the clipboard for a file manager to paste (Ctrl+Shift+C), as dragging
+  // its thumbnail out does.
+  void CopyFile();
+  // Moves the selected entry's file to the desktop's trash (Delete), taking its rows out of the strip; Undo
+  // (Ctrl+Z, or the button on the bar that says what went) puts the last one back, the file and its rows.
+  void MoveToTrash();
+  void UndoTrash();
+  int UndoCount() const { return int(trashed_.size()); }
+  QWidget* TrashBar() const { return trashBar_; }
+  QString TrashBarText() const;
 
   // Components.
   QWidget* Panel1 = nullptr;
@@ -81,6 +109,7 @@ class TForm1 : public QWidget {
   TZidorErMView* ZidorErMView1 = nullptr;
   TZidorErView* ZidorErView1 = nullptr;
   TInfoPanel* InfoPanel1 = nullptr;  // the selected file's metadata, hidden until asked for
+  TFramePlayer* Player1 = nullptr;   // animation playback in the viewer
   QStatusBar* StatusBar1 = nullptr;
   TIEFileDragDrop* AFileDrop = nullptr;
   TIEFileDragDrop* WindowDrop = nullptr;  // drops on the rest of the window (the viewer...)
@@ -114,6 +143,9 @@ class TForm1 : public QWidget {
 
  signals:
   void InfoPanelToggled(bool shown);
+  void FullScreenToggled(bool on);
+  void PlaybackToggled(bool playing);
+  void ThumbnailSizeChanged(int width);
 
  protected:
   void closeEvent(QCloseEvent* e) override;
@@ -138,12 +170,22 @@ class TForm1 : public QWidget {
   bool WaitUntil(const std::function<bool()>& ready);
   void CancelLoad();
   void CreateShortcuts();
+  void FollowFullScreen();
+  void CreateThumbnailSizeActions();
+  void StopPlayback(bool selectShown);
   // A load in progress for the length of a scope: the count shown, further drops refused, decodes ahead
   // forgotten at the end.
   class TLoadScope;
 
   QLabel* panels_[kPanelCount] = {};
   QLabel* loadingLabel_ = nullptr;
+  struct TTrashUndo;
+  std::vector<std::unique_ptr<TTrashUndo>> trashed_;  // the last one moved to the trash last
+  QWidget* trashBar_ = nullptr;
+  QLabel* trashText_ = nullptr;
+  void ShowTrashBar();
+  // Selects row (kept inside the strip) as the user would, or shows nothing when the strip is empty.
+  void ShowSelected(int row);
   TMessageSink messageSink_;
   bool loading_ = false;
   bool cancelLoad_ = false;
@@ -151,10 +193,18 @@ class TForm1 : public QWidget {
   // and the end of the load keeps their pick.
   bool userMoved_ = false;
   int stripDark_ = -1;
+  int thumbSize_ = 200;
   QString lastFolder_;
   QStringList recent_;           // most recent first
   QTimer* slideshow_ = nullptr;  // the strip's colours: 1 dark, 0 light, -1 not set yet
   QEventLoop* waitLoop_ = nullptr;
+  // What full screen hid, to be brought back.
+  struct TFullScreenBars {
+    bool Active = false;
+    QByteArray Splitter;
+    bool StripFocus = false;
+    bool Info = false;
+  } fullScreenBars_;
   qint64 lastPump_ = 0;
 };
 

@@ -43,9 +43,15 @@ void Usage() {
       "      --info       show the information panel (the file's metadata) from the start\n"
       "Qt's options (-style, -platform, -reverse...) are taken as well.\n"
       "Keys: Right/Space next, Left/Backspace previous, Home/End first/last, +/- zoom, 0 fit, 1 100 %,\n"
-      "F11 full screen, R/Shift+R rotate the view, H/V flip it, Ctrl+C copy the picture,\n"
+      "P play or pause an animation (GIF, WebP, JPEG XL, video frames), F11 full screen (Esc leaves),\n"
+      "F5 slideshow, R/Shift+R rotate the view, H/V flip it, Ctrl+C copy the picture,\n"
+      "Ctrl+Shift+C copy the file (as dragging its thumbnail out to a file manager does),\n"
+      "Ctrl++ and Ctrl+- larger and smaller thumbnails (96 to 256 px, also on the strip's context menu),\n"
       "I the information panel (the selected file's metadata: EXIF, GPS, IPTC, XMP, ICC, DICOM...),\n"
-      "Ctrl+O open files, Ctrl+Shift+O open a folder, Ctrl+Q quit. The viewer's context menu has the same.");
+      "Ctrl+E open with the default application, Ctrl+Shift+E show in the file manager,\n"
+      "Del move the file to the trash, Ctrl+Z put it back,\n"
+      "Ctrl+O open files, Ctrl+Shift+O open a folder, Ctrl+Q quit.\n"
+      "The viewer's and the strip's context menus have the same.");
 }
 
 // Qt aborts the process when it finds no display; say so in one line instead.

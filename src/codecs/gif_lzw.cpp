@@ -13,6 +13,8 @@ namespace {
 
 constexpr int kMaxCodes = 4096;
 constexpr int kMaxWidth = 12;
+// Code sizes up to 11 still leave the clear and end codes inside the 12-bit table; files use 10 and 11.
+constexpr int kMaxCodeSize = 11;
 
 // Where a streamed code stream comes from: Pull fills up to cap bytes and answers how many (0 = no more).
 class CodeSource {
@@ -112,7 +114,8 @@ class BitReader {
 struct CodeTable {
   const uint8_t* source[kMaxCodes];  // where the string is: earlier output, or rootBytes for a root code
   uint16_t length[kMaxCodes];
-  uint8_t rootBytes[512 + 8];  // root code i is the byte i & 0xFF; padded for eight-byte reads
+  uint8_t
+      rootBytes[(1 << kMaxCodeSize) + 8];  // root code i is the byte i & 0xFF; padded for eight-byte reads
 };
 
 // A window over the output, for decoding a frame without holding all of it: when a string does not fit,
@@ -290,7 +293,7 @@ std::vector<int32_t> InterlacedRows(int32_t height) {
 bool DecodeGIFLZWCodes(const uint8_t* codes, size_t length, int minCodeSize, int32_t height, int32_t width,
                        bool interlaced, uint8_t* buffer, size_t* produced) {
   if (produced) *produced = 0;
-  if (minCodeSize < 2 || minCodeSize > 9) return false;
+  if (minCodeSize < 2 || minCodeSize > kMaxCodeSize) return false;
   if (length == 0) return true;
   const size_t total = (width > 0 && height > 0) ? size_t(width) * size_t(height) : 0;
   // About 40 KiB of tables: on the heap, so deep call stacks of worker threads are not at risk.
@@ -349,8 +352,9 @@ class SubBlockSource : public CodeSource {
 }  // namespace
 
 bool DecodeGIFLZWRows(TStream& stream, int minCodeSize, int32_t height, int32_t width, bool interlaced,
-                      const std::function<void(int32_t row, const uint8_t* indices)>& row) {
-  if (minCodeSize < 2 || minCodeSize > 9 || width <= 0 || height <= 0) return false;
+                      const std::function<void(int32_t row, const uint8_t* indices)>& row, size_t* produced) {
+  if (produced) *produced = 0;
+  if (minCodeSize < 2 || minCodeSize > kMaxCodeSize || width <= 0 || height <= 0) return false;
   const size_t total = size_t(width) * size_t(height);
   const std::vector<int32_t> order = interlaced ? InterlacedRows(height) : std::vector<int32_t>();
   const OutputWindow::Sink sink = [&](size_t k, const uint8_t* p) {
@@ -366,6 +370,7 @@ bool DecodeGIFLZWRows(TStream& stream, int minCodeSize, int32_t height, int32_t 
     ok = DecodeLinear(*table, br, minCodeSize, window.data(), total, got, true, &window);
   }
   window.Finish(got);
+  if (produced) *produced = got;
   return ok;
 }
 
@@ -378,7 +383,7 @@ void DecodeGIFLZW(TStream& stream, int32_t height, int32_t width, bool interlace
     if (!stream.TryReadU8(b)) return;
     cs = b;
   }
-  if (cs < 2 || cs > 9) {
+  if (cs < 2 || cs > kMaxCodeSize) {
     stream.SetPosition(p0);
     return;
   }

@@ -17,10 +17,17 @@ struct TPackBitsOptions {
   bool padded = false;        // both buffers have kPackBitsSlack bytes past their ends
 };
 
+// What a call left of a run that did not fit: the next call with the same carry writes it first.
+struct TPackBitsCarry {
+  size_t literal = 0;  // literal bytes still to copy from the input
+  size_t run = 0;      // copies of value still to write
+  uint8_t value = 0;
+};
+
 // Decodes input from cursor into out until outSize bytes are out or the input ends; bytes of the last run
-// beyond outSize are consumed and dropped. Returns the bytes written; bytes of out past them are undefined
-// when padded.
+// beyond outSize are consumed and dropped, or with carry kept for the next call (runs that cross rows).
+// Returns the bytes written; bytes of out past them are undefined when padded.
 size_t UnpackBits(std::span<const uint8_t> input, size_t& cursor, uint8_t* out, size_t outSize,
-                  TPackBitsOptions options = {});
+                  TPackBitsOptions options = {}, TPackBitsCarry* carry = nullptr);
 
 }  // namespace lightbox

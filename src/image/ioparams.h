@@ -93,6 +93,14 @@ struct TIEPageIndex {
   std::vector<uint64_t> Offsets;  // one per page, in page order
 };
 
+// What the pages of one file, loaded one by one through the same parameter record, have taken of the
+// allowance a short file gets for image its data cannot fill. The pages share one allowance, so that many
+// small unbacked pages cannot add up to gigabytes between them. Key names the file as TIEPageIndex's does.
+struct TIEUnbackedLedger {
+  std::string Key;
+  std::map<int32_t, int64_t> Pages;  // page index -> pixels its data cannot fill
+};
+
 struct TIEWICCodecInfo {
   std::string FriendlyName, Author, Version, MimeTypes, FileExtensions;
   friend bool operator==(const TIEWICCodecInfo&, const TIEWICCodecInfo&) = default;
@@ -319,6 +327,8 @@ struct TIOParamsFields : TIEExifFields {
   int32_t TIFF_GetTile = -1;
   // The last multi-page file's directory offsets (kept across loads; shared and never changed once made).
   std::shared_ptr<const TIEPageIndex> TIFF_PageIndex;
+  // The unbacked pixels of the last file's pages (kept across loads).
+  TIEUnbackedLedger TIFF_Unbacked;
   std::string TIFF_DocumentName, TIFF_ImageDescription, TIFF_PageName;
   int32_t TIFF_PageNumber = -1;
   int32_t TIFF_PageCount = -1;
@@ -397,6 +407,7 @@ struct TIOParamsFields : TIEExifFields {
   TRGB PNG_Background{};
   int32_t PNG_Filter = 0;
   int32_t PNG_Compression = 5;
+  int32_t PNG_DelayTime = 0;  // milliseconds an animated PNG's frame shows
   std::vector<std::string> PNG_TextKeys, PNG_TextValues, PNG_Chunks;
 
   // ---- DICOM ----

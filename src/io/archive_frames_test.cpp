@@ -14,6 +14,7 @@
 #include "io/service_test_support.h"
 #include "io/zizirarize.h"
 #include "streams/progress.h"
+#include "streams/spill_buffer.h"
 #include "streams/streams.h"
 
 namespace lightbox {
@@ -144,7 +145,7 @@ TEST_F(ArchiveFrames, EntriesAreJudgedByTheirFirstBytesBeforeTheRestIsRead) {
   ZIziraRiZE io;
   EXPECT_FALSE(io.LoadFromFile(zip + "::0"));
   EXPECT_NE(io.AbortReason().find("zeros.png is not an image"), std::string::npos) << io.AbortReason();
-  std::vector<uint8_t> data;
+  TIESpillBuffer data;
   std::string why;
   EXPECT_FALSE(ReadArchiveEntry(zip, "zeros.png", data, why));
   EXPECT_NE(why.find("not an image"), std::string::npos) << why;
@@ -163,7 +164,47 @@ TEST_F(ArchiveFrames, EntriesAreJudgedByTheirFirstBytesBeforeTheRestIsRead) {
   }
   EXPECT_EQ(wrong, 0);
   ASSERT_TRUE(ReadArchiveEntry(zip, "big.bmp", data, why)) << why;
-  EXPECT_EQ(data, PatternBmp(300, 200));
+  EXPECT_EQ(data.Bytes(), PatternBmp(300, 200));
+  EXPECT_FALSE(data.Spilled());
+}
+
+TEST_F(ArchiveFrames, LargeEntriesGoToTheFileStore) {
+  testing::TempDir dir;
+  const Bytes bmp = PatternBmp(2400, 2400);  // 17 MB, past the memory threshold
+  ASSERT_GT(int64_t(bmp.size()), TIESpillBuffer::kDefaultSpillBytes);
+  const std::string zip = dir.Write("large.zip", ZipOf({{"large.bmp", bmp}}));
+  TIESpillBuffer data;
+  std::string why;
+  ASSERT_TRUE(ReadArchiveEntry(zip, "large.bmp", data, why)) << why;
+  EXPECT_TRUE(data.Spilled());
+  EXPECT_TRUE(data.Bytes() == bmp);
+  ZIziraRiZE io;
+  ASSERT_TRUE(io.LoadFromFile(zip + "/large.bmp")) << io.AbortReason();
+  EXPECT_EQ(io.IEBitmap()->Width(), 2400);
+}
+
+// An entry of a format whose data is bounded by its pixels is read only as far as its header's image can
+// need: a small bitmap followed by 40 MB of anything loads, and the rest is never read. Formats without
+// such a bound (PNG here) are read whole.
+TEST_F(ArchiveFrames, EntriesAreReadOnlyAsFarAsTheirImageCanNeed) {
+  testing::TempDir dir;
+  const Bytes bmp = PatternBmp(4, 3);
+  Bytes padded = bmp;
+  padded.resize(bmp.size() + (40 << 20), 0);
+  Bytes pngLike = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  pngLike.resize(20 << 20, 0);
+  const std::string zip = dir.Write("padded.zip", ZipOf({{"tiny.bmp", padded}, {"long.png", pngLike}}));
+  TIESpillBuffer data;
+  std::string why;
+  ASSERT_TRUE(ReadArchiveEntry(zip, "tiny.bmp", data, why)) << why;
+  EXPECT_LT(data.Size(), int64_t(17) << 20);
+  const Bytes head = data.Bytes();
+  EXPECT_TRUE(std::equal(bmp.begin(), bmp.end(), head.begin()));
+  ZIziraRiZE io;
+  ASSERT_TRUE(io.LoadFromFile(zip + "/tiny.bmp")) << io.AbortReason();
+  EXPECT_EQ(io.IEBitmap()->Width(), 4);
+  ASSERT_TRUE(ReadArchiveEntry(zip, "long.png", data, why)) << why;
+  EXPECT_EQ(data.Size(), int64_t(pngLike.size()));
 }
 
 TEST_F(ArchiveFrames, AnArchiveReadFromAStreamFromItsPosition) {

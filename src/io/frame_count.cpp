@@ -13,6 +13,7 @@
 #include "io/load_names.h"
 #include "platform/format_services.h"
 #include "platform/web_fetch.h"
+#include "streams/spill_buffer.h"
 #include "streams/streams.h"
 
 namespace lightbox {
@@ -21,7 +22,7 @@ namespace {
 
 // Bytes that came from elsewhere (a download, an archive entry) counted as a temporary file named with
 // their extension, so that every counter, the services' own included, sees what a local copy would show.
-int32_t CountBytesAsFile(const std::vector<uint8_t>& body, std::string ext, const TIELoadLimits& limits) {
+int32_t CountBytesAsFile(const TIESpillBuffer& body, std::string ext, const TIELoadLimits& limits) {
   if (ext.size() > 16 || ext.find('/') != std::string::npos) ext.clear();
   std::string path = (std::filesystem::temp_directory_path() / "lbcount-XXXXXX").string() + ext;
   std::vector<char> name(path.begin(), path.end());
@@ -32,16 +33,25 @@ int32_t CountBytesAsFile(const std::vector<uint8_t>& body, std::string ext, cons
     const char* path;
     ~Remove() { unlink(path); }
   } remove{name.data()};
-  const uint8_t* p = body.data();
-  size_t left = body.size();
-  while (left > 0) {
-    const ssize_t n = write(fd, p, left);
-    if (n <= 0) {
+  std::vector<uint8_t> piece(size_t(1) << 20);
+  for (int64_t at = 0; at < body.Size();) {
+    const int64_t got = body.ReadAt(at, piece.data(), int64_t(piece.size()));
+    const uint8_t* p = piece.data();
+    size_t left = got > 0 ? size_t(got) : 0;
+    if (left == 0) {
       close(fd);
       return 0;
     }
-    p += n;
-    left -= size_t(n);
+    at += got;
+    while (left > 0) {
+      const ssize_t n = write(fd, p, left);
+      if (n <= 0) {
+        close(fd);
+        return 0;
+      }
+      p += n;
+      left -= size_t(n);
+    }
   }
   close(fd);
   return CountFileFrames(name.data(), limits);
@@ -53,27 +63,33 @@ int32_t CountWebFrames(const std::string& url, const TIELoadLimits& limits) {
   InitProgress(nullptr, &aborting, rec, nullptr);
   const TIELoadLimits resolved = limits.Resolved();
   rec.Limits = &resolved;  // the download's size cap follows the pixel limit
-  std::vector<uint8_t> body;
+  TIESpillBuffer body;
   std::string why;
   if (!IEFetchUrl(url, TIEFetchOptions{}, rec, body, why)) return 0;
-  return CountBytesAsFile(body, IEExtractFileExt(WebAddressPath(url)), limits);
+  return CountFetchedFrames(body, url, limits);
 }
 
 int32_t CountArchiveEntryFrames(const std::string& archive, const std::string& entry,
                                 const TIELoadLimits& limits) {
-  std::vector<uint8_t> data;
+  TIESpillBuffer data;
   std::string why;
   try {
-    if (!ReadArchiveEntry(archive, entry, data, why)) return 0;
+    if (!ReadArchiveEntry(archive, entry, data, why, limits)) return 0;
   } catch (...) {
     return 0;
   }
-  const size_t slash = entry.find_last_of('/');
-  return CountBytesAsFile(
-      data, IEExtractFileExt(slash == std::string::npos ? entry : entry.substr(slash + 1)), limits);
+  return CountFetchedFrames(data, entry, limits);
 }
 
 }  // namespace
+
+int32_t CountFetchedFrames(const TIESpillBuffer& bytes, const std::string& name,
+                           const TIELoadLimits& limits) {
+  std::string path = IEIsWebAddress(name) ? WebAddressPath(name) : name;
+  const size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos) path.erase(0, slash + 1);
+  return CountBytesAsFile(bytes, IEExtractFileExt(path), limits);
+}
 
 int32_t CountFileFrames(const std::string& FileName) {
   return CountFileFrames(FileName, TIELoadLimits{});

@@ -53,12 +53,12 @@ TEST(FrameCounters, StreamCounters) {
       {"TIFF chain looping back", CountTIFFPages, TiffPages(2, 0, true), 2},
       {"not a TIFF", CountTIFFPages, Str("not a tiff file at all"), 0},
       {"icon header says 5, the file holds one entry", CountIconImages,
-       testing::MakeIconDir(1, 5, {{0, 40, 86}}), 0},
+       testing::MakeIconDir(1, 5, {{0, 40, 86}}), 1},
       {"icon with 2 images", CountIconImages, testing::MakeIconDir(1, 2, {{0, 40, 38}, {0, 40, 80}}), 2},
       {"icon header only", CountIconImages, Bytes{0, 0, 1, 0, 3}, 0},
       {"cursor with 2 images", CountCursorImages, testing::MakeIconDir(2, 2, {{0, 40, 38}, {0, 40, 80}}), 2},
-      {"cursor second entry reserved 1", CountCursorImages,
-       testing::MakeIconDir(2, 2, {{0, 40, 38}, {1, 40, 80}}), 0},
+      {"cursor second entry reserved 1: the directory ends there", CountCursorImages,
+       testing::MakeIconDir(2, 2, {{0, 40, 38}, {1, 40, 80}}), 1},
       {"icon counted as cursor", CountCursorImages, testing::MakeIconDir(1, 1, {{0, 40, 22}}), 0},
       {"DCX 3 pages", CountDCXPages, Dcx(3, true), 3},
       {"DCX 1024 pages", CountDCXPages, Dcx(1024, false), 1024},
@@ -88,7 +88,7 @@ TEST_F(CountFiles, CountFileFramesByFormat) {
   const Case cases[] = {
       {"pages.tif", TiffPages(3), 3},
       {"thumbs.tif", TiffPages(1, 2), 1},
-      {"five.ico", testing::MakeIconDir(1, 5, {{0, 40, 86}}), 0},  // a directory of one
+      {"five.ico", testing::MakeIconDir(1, 5, {{0, 40, 86}}), 1},  // a directory of one
       {"two.ico", testing::MakeIconDir(1, 2, {{0, 40, 38}, {0, 40, 80}}), 2},
       {"two.cur", testing::MakeIconDir(2, 2, {{0, 40, 38}, {0, 40, 80}}), 2},
       {"text.cur", Str("this is not a cursor, it only has the name of one"), 0},

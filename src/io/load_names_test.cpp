@@ -58,10 +58,11 @@ class WebLoad : public testing::RegistryFixture {
     bool aborting = false;
     TProgressRec rec;
     InitProgress(nullptr, &aborting, rec, nullptr);
-    std::vector<uint8_t> body;
+    TIESpillBuffer body;
     std::string why;
     if (!IEFetchUrl(server->Url("/hits/" + name), TIEFetchOptions{}, rec, body, why)) return why;
-    return std::string(body.begin(), body.end());
+    const std::vector<uint8_t> text = body.Bytes();
+    return std::string(text.begin(), text.end());
   }
   testing::TempDir dir;
   std::unique_ptr<testing::FetchTestServer> server;

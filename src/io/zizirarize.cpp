@@ -17,6 +17,7 @@
 #include "io/detect.h"
 #include "io/format_families.h"
 #include "io/format_registry.h"
+#include "io/frame_count.h"
 #include "io/load_names.h"
 #include "platform/format_services.h"
 #include "platform/imaging_service.h"
@@ -549,21 +550,21 @@ bool ZIziraRiZE::StreamLoad(TStream& Stream, TIOFileType FileFormat, const std::
   return GenericLoad(&Stream, name, FileFormat);
 }
 
-// A web address: fetched into memory (its progress reported as the load's), then loaded from there as a
-// stream that keeps the address as its name. Formats without a magic number are told by the address's
-// extension, as for files.
+// A web address: fetched (into memory, or the file store once large; its progress reported as the
+// load's), then loaded from there as a stream that keeps the address as its name. Formats without a magic
+// number are told by the address's extension, as for files.
 bool ZIziraRiZE::WebLoad(const std::string& url, TIOFileType FileFormat) {
   if (ShouldRunAsync()) {
     // The download and its memory belong to the worker.
     RunAsync([this, url, FileFormat] { WebLoad(url, FileFormat); });
     return true;
   }
-  std::shared_ptr<const std::vector<uint8_t>> bytes;
+  std::shared_ptr<const TIESpillBuffer> bytes;
   if (KeepDownload && kept_ && keptUrl_ == url) bytes = kept_;
   kept_.reset();
   keptUrl_.clear();
   if (!bytes) {
-    auto body = std::make_shared<std::vector<uint8_t>>();
+    auto body = std::make_shared<TIESpillBuffer>();
     std::string why;
     bool fetched = false;
     {
@@ -588,11 +589,45 @@ bool ZIziraRiZE::WebLoad(const std::string& url, TIOFileType FileFormat) {
     kept_ = bytes;
     keptUrl_ = url;
   }
-  TIEMemoryView memory(bytes->data(), bytes->size());
+  TIESpillStream memory(*bytes);
   if (FileFormat == 0) FileFormat = DetectStreamFormat(memory);
   if (FileFormat == 0) FileFormat = DetectUnmarkedFormatByExtension(WebAddressPath(url));
   if (FileFormat == 0) return FailLoad("the downloaded file is not an image format this program reads");
-  return StreamLoad(memory, FileFormat, url);
+  const bool loaded = StreamLoad(memory, FileFormat, url);
+  // A file of one image has no other frame to give: its bytes are not held on for one.
+  if (kept_ && Params().ImageCount() <= 1) {
+    kept_.reset();
+    keptUrl_.clear();
+  }
+  return loaded;
+}
+
+std::shared_ptr<const TIESpillBuffer> ZIziraRiZE::FetchSilently(const std::string& url, std::string& why) {
+  if (kept_ && keptUrl_ == url) return kept_;
+  auto body = std::make_shared<TIESpillBuffer>();
+  bool stop = false;
+  TProgressRec rec;
+  InitProgress(this, &stop, rec, nullptr);
+  const TIELoadLimits limits = Limits.Resolved();
+  rec.Limits = &limits;
+  try {
+    if (!IEFetchUrl(url, Fetch, rec, *body, why)) return nullptr;
+  } catch (const std::exception& e) {  // out of memory
+    why = e.what();
+    return nullptr;
+  }
+  if (KeepDownload) {
+    kept_ = body;
+    keptUrl_ = url;
+  }
+  return body;
+}
+
+int32_t ZIziraRiZE::CountFrames(const std::string& FileName) {
+  if (!IEIsWebAddress(FileName)) return CountFileFrames(FileName, Limits);
+  std::string why;
+  const std::shared_ptr<const TIESpillBuffer> bytes = FetchSilently(FileName, why);
+  return bytes ? CountFetchedFrames(*bytes, FileName, Limits) : 0;
 }
 
 bool ZIziraRiZE::LoadFromFileFormat(const std::string& FileName, TIOFileType FileFormat) {
@@ -700,25 +735,20 @@ bool ZIziraRiZE::ParamsFromFile(const std::string& FileName, TIOFileType FileFor
   if (web || SplitArchivePath(name, archive, entry)) {
     // Fetched or taken out of the archive silently (a params read sends no events), then read as a stream
     // that keeps the name.
-    std::vector<uint8_t> bytes;
-    bool got = false;
-    try {
-      if (web) {
-        bool stop = false;
-        TProgressRec rec;
-        InitProgress(this, &stop, rec, nullptr);
-        const TIELoadLimits limits = Limits.Resolved();
-        rec.Limits = &limits;
-        got = IEFetchUrl(name, Fetch, rec, bytes, why);
-      } else {
-        got = ReadArchiveEntry(archive, entry, bytes, why);
+    std::shared_ptr<const TIESpillBuffer> bytes;
+    if (web) {
+      bytes = FetchSilently(name, why);
+    } else {
+      try {
+        auto entryBytes = std::make_shared<TIESpillBuffer>();
+        if (ReadArchiveEntry(archive, entry, *entryBytes, why, Limits)) bytes = std::move(entryBytes);
+      } catch (const std::exception& e) {
+        why = e.what();
       }
-    } catch (const std::exception& e) {
-      why = e.what();
     }
     Params().FileType = 0;
-    if (!got) return FailQuietly(why.c_str());
-    TIEMemoryView memory(bytes.data(), bytes.size());
+    if (!bytes) return FailQuietly(why.c_str());
+    TIESpillStream memory(*bytes);
     if (FileFormat == 0) FileFormat = DetectStreamFormat(memory);
     if (FileFormat == 0) FileFormat = DetectUnmarkedFormatByExtension(web ? WebAddressPath(name) : entry);
     if (FileFormat == 0) return FailQuietly("not an image format this program reads");

@@ -76,11 +76,11 @@ int64_t FreeBytes(const std::string& dir) {
 
 // Gives the file its blocks. Where the file system cannot allocate without writing, zeros are written: a
 // sparse file would turn a full disk into SIGBUS on the first store to a mapped page.
-int ReserveSpace(int fd, int64_t size) {
-  int rc = posix_fallocate(fd, 0, off_t(size));
+int ReserveSpace(int fd, int64_t from, int64_t size) {
+  int rc = posix_fallocate(fd, off_t(from), off_t(size - from));
   if (rc != EINVAL && rc != EOPNOTSUPP) return rc;
   std::vector<uint8_t> zeros(size_t(1) << 20, 0);
-  for (int64_t at = 0; at < size;) {
+  for (int64_t at = from; at < size;) {
     const size_t n = size_t(std::min<int64_t>(int64_t(zeros.size()), size - at));
     const ssize_t got = pwrite(fd, zeros.data(), n, off_t(at));
     if (got < 0 && errno == EINTR) continue;
@@ -118,7 +118,7 @@ bool PlatformTempFile::Create(int64_t size, const std::vector<std::string>& fold
       continue;
     }
     unlink(name.c_str());
-    if (const int rc = ReserveSpace(fd, size); rc != 0) {
+    if (const int rc = ReserveSpace(fd, 0, size); rc != 0) {
       passOver(dir, std::strerror(rc));
       ::close(fd);
       continue;
@@ -130,6 +130,48 @@ bool PlatformTempFile::Create(int64_t size, const std::vector<std::string>& fold
   }
   if (failure_.empty()) failure_ = "no temporary folder";
   return false;
+}
+
+bool PlatformTempFile::Grow(int64_t size) {
+  if (fd_ < 0) return false;
+  if (size <= size_) return true;
+  if (const int rc = ReserveSpace(fd_, size_, size); rc != 0) {
+    failure_ = folder_ + ": " + std::strerror(rc);
+    return false;
+  }
+  size_ = size;
+  return true;
+}
+
+bool PlatformTempFile::WriteAt(int64_t offset, const void* data, size_t length) {
+  if (fd_ < 0 || offset < 0 || offset > size_ || int64_t(length) > size_ - offset) return false;
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (length > 0) {
+    const ssize_t n = pwrite(fd_, p, length, off_t(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failure_ = folder_ + ": " + std::strerror(n < 0 ? errno : ENOSPC);
+      return false;
+    }
+    p += n;
+    offset += n;
+    length -= size_t(n);
+  }
+  return true;
+}
+
+bool PlatformTempFile::ReadAt(int64_t offset, void* data, size_t length) const {
+  if (fd_ < 0 || offset < 0 || offset > size_ || int64_t(length) > size_ - offset) return false;
+  auto* p = static_cast<uint8_t*>(data);
+  while (length > 0) {
+    const ssize_t n = pread(fd_, p, length, off_t(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    offset += n;
+    length -= size_t(n);
+  }
+  return true;
 }
 
 void PlatformTempFile::Close() {

@@ -41,6 +41,14 @@ class PlatformTempFile {
   bool IsOpen() const { return fd_ >= 0; }
   int64_t Size() const { return size_; }
 
+  // Makes the open file size bytes long (never shorter), the new blocks reserved as by Create; false, with
+  // the reason in Failure(), when its file system has no room.
+  bool Grow(int64_t size);
+  // Writes (reads) length bytes at offset, which must lie within Size(); false on an I/O error. Reads may
+  // run on several threads at once.
+  bool WriteAt(int64_t offset, const void* data, size_t length);
+  bool ReadAt(int64_t offset, void* data, size_t length) const;
+
   // Maps length bytes at offset (any alignment); returns the address of offset, nullptr on failure. The
   // mapping is released with Unmap(address, length).
   uint8_t* Map(int64_t offset, size_t length, bool writable);

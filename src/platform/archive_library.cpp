@@ -159,6 +159,11 @@ bool TIEArchiveReader::ReadData(int64_t maxBytes, std::vector<uint8_t>& out, boo
   return Append(maxBytes, out, complete, why);
 }
 
+int64_t TIEArchiveReader::DeclaredSize() {
+  archive_entry* e = impl_->entry;
+  return e && archive_entry_size_is_set(e) ? archive_entry_size(e) : -1;
+}
+
 bool TIEArchiveReader::ReadMore(int64_t maxBytes, std::vector<uint8_t>& out, bool& complete,
                                 std::string& why) {
   Impl& m = *impl_;

@@ -38,6 +38,8 @@ class TIEArchiveReader {
   // Each entry's data can be read once. False, with the reason, on damaged or encrypted data or an entry
   // larger than kMaxArchiveEntryBytes when all of it is asked for.
   bool ReadData(int64_t maxBytes, std::vector<uint8_t>& out, bool& complete, std::string& why);
+  // The current entry's size as the archive states it (-1 when it does not): a hint, never a promise.
+  int64_t DeclaredSize();
   // After ReadData of a prefix: reads on, appending to out until it holds maxBytes or the entry ends.
   bool ReadMore(int64_t maxBytes, std::vector<uint8_t>& out, bool& complete, std::string& why);
 

@@ -34,21 +34,31 @@ struct MultiDeleter {
 };
 
 struct Sink {
-  std::vector<uint8_t>* body;
+  TIESpillBuffer* body;
+  CURL* easy;
   int64_t cap;
   bool tooLarge = false;
+  bool announced = false;
+  std::string storeWhy;  // the file store could not take the body
 };
 
 size_t Write(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t n = size * count;
+  if (!sink->announced) {
+    // The headers are in by the first byte: a large announced body goes to the file store from the start.
+    sink->announced = true;
+    curl_off_t total = -1;
+    curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+    if (total > 0 && total <= sink->cap && !sink->body->Expect(int64_t(total), sink->storeWhy)) return 0;
+  }
   // The announced size was checked before the body; this holds the bytes as they arrive (a missing or
   // lying Content-Length, a compressed transfer).
-  if (int64_t(sink->body->size()) + int64_t(n) > sink->cap) {
+  if (sink->body->Size() + int64_t(n) > sink->cap) {
     sink->tooLarge = true;
     return 0;  // stops the transfer
   }
-  sink->body->insert(sink->body->end(), data, data + n);
+  if (!sink->body->Append(data, n, sink->storeWhy)) return 0;
   return n;
 }
 
@@ -113,8 +123,8 @@ int64_t IEFetchCapFor(int64_t maxImagePixels) {
 }
 
 bool IEFetchUrl(const std::string& url, const TIEFetchOptions& options, TProgressRec& progress,
-                std::vector<uint8_t>& body, std::string& why) {
-  body.clear();
+                TIESpillBuffer& body, std::string& why) {
+  body.Reset(options.SpillBytes);
   if (!IEIsWebAddress(url)) {
     why = "the address uses a protocol that is not fetched";
     return false;
@@ -127,8 +137,8 @@ bool IEFetchUrl(const std::string& url, const TIEFetchOptions& options, TProgres
     return false;
   }
   const int64_t cap = options.MaxBytes >= 0 ? options.MaxBytes : IEFetchCapFor(PixelLimit(progress));
-  Sink sink{&body, cap};
   CURL* e = easy.get();
+  Sink sink{&body, e, cap, false, false, {}};
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https,ftp");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https,ftp");
@@ -153,7 +163,7 @@ bool IEFetchUrl(const std::string& url, const TIEFetchOptions& options, TProgres
   using Clock = std::chrono::steady_clock;
   auto lastReport = Clock::now() - std::chrono::seconds(1);
   int32_t lastPer = -99;
-  bool cancelled = false, reserved = false, stalled = false;
+  bool cancelled = false, stalled = false;
   const auto stallAfter = std::chrono::seconds(std::max(1, options.StallSeconds));
   auto lastByte = Clock::now();
   curl_off_t lastGot = 0;
@@ -167,10 +177,6 @@ bool IEFetchUrl(const std::string& url, const TIEFetchOptions& options, TProgres
     curl_off_t got = 0, total = -1;
     curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &got);
     curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
-    if (!reserved && total > 0 && total <= cap) {
-      body.reserve(size_t(total));
-      reserved = true;
-    }
     // Bytes that stop arriving: counted here, since libcurl's low-speed check averages over seconds of
     // history and so reacts late.
     if (got != lastGot) {
@@ -206,15 +212,17 @@ bool IEFetchUrl(const std::string& url, const TIEFetchOptions& options, TProgres
     why = "the download timed out: no data arrived for " + std::to_string(stallAfter.count()) + " s";
   } else if (sink.tooLarge) {
     why = "the file is larger than the download limit of " + MegaBytes(cap);
+  } else if (!sink.storeWhy.empty()) {
+    why = sink.storeWhy;
   } else if (result != CURLE_OK) {
     why = Reason(result, e, cap);
-  } else if (body.empty()) {
+  } else if (body.Empty()) {
     why = "the download is empty";
   } else {
+    body.Finish();
     return true;
   }
-  body.clear();
-  body.shrink_to_fit();
+  body.Clear();
   return false;
 }
 

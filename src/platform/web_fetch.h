@@ -1,13 +1,14 @@
-// Web addresses (http, https, ftp) fetched into memory through libcurl, under a size cap, timeouts, a
+// Web addresses (http, https, ftp) fetched through libcurl (into memory, or the temporary-file store once
+// large), under a size cap, timeouts, a
 // bounded number of redirects between those protocols only, and TLS certificate verification against the
 // system store. Progress goes through the load's record; its Aborting flag stops the transfer.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "streams/progress.h"
+#include "streams/spill_buffer.h"
 
 namespace lightbox {
 
@@ -31,14 +32,17 @@ struct TIEFetchOptions {
   int32_t StallSeconds = 30;           // fails when no byte arrives for this long
   int32_t MaxRedirects = 5;
   std::string CAFile;  // a PEM bundle trusted instead of the system store (empty: the system store)
+  // A body larger than this (announced or arrived) goes to the temporary-file store, not the heap.
+  int64_t SpillBytes = TIESpillBuffer::kDefaultSpillBytes;
 };
 
-// Fetches the whole resource at url into body (decoded when the server compressed it for transfer).
+// Fetches the whole resource at url into body (decoded when the server compressed it for transfer), which
+// is finished (readable) after a success and empty after a failure.
 // Reports the percentage of the announced size through progress as bytes arrive; when its Aborting flag
 // is set the transfer stops within a fraction of a second. False, with a reason for the user in why, on
 // any failure (HTTP status, name not resolved, certificate, timeout, too large, cancelled, ...). The reason
 // never holds the address, which may carry credentials.
 bool IEFetchUrl(const std::string& url, const TIEFetchOptions& options, TProgressRec& progress,
-                std::vector<uint8_t>& body, std::string& why);
+                TIESpillBuffer& body, std::string& why);
 
 }  // namespace lightbox

@@ -45,7 +45,7 @@ class WebFetch : public ::testing::Test {
   struct Fetch {
     bool aborting = false;
     TProgressRec rec;
-    Bytes body;
+    TIESpillBuffer body;
     std::string why;
     TIEFetchOptions options;
     Fetch() {
@@ -55,6 +55,7 @@ class WebFetch : public ::testing::Test {
       options.StallSeconds = 2;
     }
     bool Run(const std::string& url) { return IEFetchUrl(url, options, rec, body, why); }
+    Bytes Body() const { return body.Bytes(); }
   };
 
   static std::filesystem::path* root_;
@@ -97,12 +98,14 @@ TEST_F(WebFetch, WhatTheServerSendsAndHowItFails) {
     const bool ok = f.Run(http_->Url(c.path));
     if (!c.why) {
       ASSERT_TRUE(ok) << f.why;
-      ASSERT_EQ(f.body.size(), c.bytes);
-      EXPECT_TRUE(std::equal(f.body.begin(), f.body.end(), data_->begin()));
+      ASSERT_EQ(f.body.Size(), int64_t(c.bytes));
+      const Bytes got = f.Body();
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), data_->begin()));
+      EXPECT_FALSE(f.body.Spilled());
     } else {
       EXPECT_FALSE(ok);
       EXPECT_NE(f.why.find(c.why), std::string::npos) << f.why;
-      EXPECT_TRUE(f.body.empty());
+      EXPECT_TRUE(f.body.Empty());
     }
   }
 }
@@ -121,6 +124,14 @@ TEST_F(WebFetch, AddressesItDoesNotFetch) {
   EXPECT_FALSE(refused.Run("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/a.png"));
   EXPECT_EQ(refused.why, "the server could not be reached");
 
+  // A name under the reserved .invalid domain never resolves. The resolver is told to give up quickly, so
+  // that a host without a reachable name server also answers "not resolved" rather than timing out.
+  setenv("RES_OPTIONS", "timeout:1 attempts:1", 0);
+  Fetch unknown;
+  unknown.options.ConnectTimeoutSeconds = 15;
+  EXPECT_FALSE(unknown.Run("https://user:secret@lightbox-test.invalid/a.png"));
+  EXPECT_EQ(unknown.why, "the host name could not be resolved");
+
   Fetch file;
   EXPECT_FALSE(file.Run("file:///etc/passwd"));
   EXPECT_FALSE(file.why.empty());
@@ -128,6 +139,44 @@ TEST_F(WebFetch, AddressesItDoesNotFetch) {
   EXPECT_TRUE(IEIsWebAddress("ftp://example.org/a.png"));
   EXPECT_FALSE(IEIsWebAddress("file:///a.png"));
   EXPECT_FALSE(IEIsWebAddress("/home/http://a.png"));
+}
+
+// Bodies over the threshold go to the file store whether their size was announced (a file), came with
+// the compressed transfer only (gzip) or was never said (chunked); the cap still holds for them.
+TEST_F(WebFetch, LargeBodiesGoToTheFileStore) {
+  const struct {
+    const char* path;
+    const char* why;
+  } cases[] = {
+      {"/files/data.bin", nullptr},
+      {"/gzip/data.bin", nullptr},
+      {"/chunked/data.bin", nullptr},
+      {"/endless", "larger than the download limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Fetch f;
+    f.options.SpillBytes = 64 * 1024;
+    f.options.MaxBytes = 1 << 20;
+    const bool ok = f.Run(http_->Url(c.path));
+    if (c.why) {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(f.why.find(c.why), std::string::npos) << f.why;
+      EXPECT_TRUE(f.body.Empty());
+      continue;
+    }
+    ASSERT_TRUE(ok) << f.why;
+    EXPECT_TRUE(f.body.Spilled());
+    EXPECT_EQ(f.Body(), *data_);
+  }
+  // A following small body in the same buffer is held in memory again.
+  Fetch f;
+  f.options.SpillBytes = 64 * 1024;
+  ASSERT_TRUE(f.Run(http_->Url("/files/big.bin")));
+  EXPECT_TRUE(f.body.Spilled());
+  ASSERT_TRUE(f.Run(http_->Url("/short-length/data.bin")));
+  EXPECT_FALSE(f.body.Spilled());
+  EXPECT_EQ(f.body.Size(), 10);
 }
 
 TEST_F(WebFetch, CapFollowsThePixelLimit) {
@@ -181,7 +230,7 @@ TEST_F(WebFetch, HttpsVerifiesTheCertificate) {
   Fetch trusted;
   trusted.options.CAFile = https.Certificate();
   ASSERT_TRUE(trusted.Run(https.Url("/files/data.bin"))) << trusted.why;
-  EXPECT_EQ(trusted.body, *data_);
+  EXPECT_EQ(trusted.Body(), *data_);
   Fetch untrusted;  // the system store does not know the test's certificate
   EXPECT_FALSE(untrusted.Run(https.Url("/files/data.bin")));
   EXPECT_EQ(untrusted.why, "the server's certificate could not be verified");

@@ -189,9 +189,32 @@ AnimationCache& Animations() {
 
 std::atomic<int64_t> framesDecoded{0};
 
+constexpr const char* kAnimationMemoryReason = "not enough memory for the WebP animation";
+
+// The animation decoder says only that a frame failed. Decoding that frame's bitstream alone tells a damaged
+// frame from an allocation that failed.
+const char* FrameFailure(WebPDemuxer* demux, int32_t frame) {
+  WebPIterator it;
+  if (!WebPDemuxGetFrame(demux, frame + 1, &it)) return "the WebP animation is corrupt";
+  WebPDecoderConfig config;
+  VP8StatusCode status = VP8_STATUS_OUT_OF_MEMORY;
+  if (WebPInitDecoderConfig(&config)) {
+    config.output.colorspace = MODE_BGRA;
+    status = WebPDecode(it.fragment.bytes, it.fragment.size, &config);
+    WebPFreeDecBuffer(&config.output);
+  }
+  WebPDemuxReleaseIterator(&it);
+  if (status == VP8_STATUS_OK || status == VP8_STATUS_OUT_OF_MEMORY) return kAnimationMemoryReason;
+  return status == VP8_STATUS_NOT_ENOUGH_DATA ? "the WebP animation ends early"
+                                              : "the WebP animation is corrupt";
+}
+
 std::unique_ptr<Animation> NewAnimation(const uint8_t* data, size_t size, TProgressRec& progress) {
   WebPAnimDecoderOptions options;
-  if (!WebPAnimDecoderOptionsInit(&options)) return nullptr;
+  if (!WebPAnimDecoderOptionsInit(&options)) {
+    SetAborting(progress, "the WebP decoder could not start");
+    return nullptr;
+  }
   options.color_mode = MODE_BGRA;
   options.use_threads = DecodeThreadCount(progress) > 1;
   auto a = std::make_unique<Animation>();
@@ -199,7 +222,12 @@ std::unique_ptr<Animation> NewAnimation(const uint8_t* data, size_t size, TProgr
   WebPData d{a->data.data(), a->data.size()};
   a->decoder.reset(WebPAnimDecoderNew(&d, &options));
   WebPAnimInfo info;
-  if (!a->decoder || !WebPAnimDecoderGetInfo(a->decoder.get(), &info)) return nullptr;
+  // The caller's demuxer has read the same bytes, so the decoder fails to start only when its two canvases
+  // cannot be allocated.
+  if (!a->decoder || !WebPAnimDecoderGetInfo(a->decoder.get(), &info)) {
+    SetAborting(progress, kAnimationMemoryReason);
+    return nullptr;
+  }
   a->width = info.canvas_width;
   a->height = info.canvas_height;
   // The file, the canvas the decoder hands out and the one it keeps of the frame before.
@@ -207,11 +235,18 @@ std::unique_ptr<Animation> NewAnimation(const uint8_t* data, size_t size, TProgr
   return a;
 }
 
-void DecodeAnimationFrame(const uint8_t* data, size_t size, int32_t index, TIEBitmap& bitmap,
-                          TProgressRec& progress) {
+void DecodeAnimationFrame(WebPDemuxer* demux, const uint8_t* data, size_t size, int32_t index,
+                          TIEBitmap& bitmap, TProgressRec& progress) {
   std::unique_ptr<Animation> a = Animations().Take(data, size);
-  if (!a) a = NewAnimation(data, size, progress);
-  if (!a || a->width != uint32_t(bitmap.Width()) || a->height != uint32_t(bitmap.Height())) {
+  if (!a) {
+    try {
+      a = NewAnimation(data, size, progress);
+    } catch (const std::bad_alloc&) {
+      SetAborting(progress, kAnimationMemoryReason);
+    }
+    if (!a) return;
+  }
+  if (a->width != uint32_t(bitmap.Width()) || a->height != uint32_t(bitmap.Height())) {
     SetAborting(progress, "the WebP animation is corrupt");
     return;
   }
@@ -227,7 +262,7 @@ void DecodeAnimationFrame(const uint8_t* data, size_t size, int32_t index, TIEBi
   while (a->frame < index) {
     int timestamp = 0;
     if (!WebPAnimDecoderGetNext(a->decoder.get(), &a->canvas, &timestamp)) {
-      SetAborting(progress, "the WebP animation is corrupt");
+      SetAborting(progress, FrameFailure(demux, a->frame + 1));
       return;
     }
     ++a->frame;
@@ -291,7 +326,7 @@ void IEWebPDecode(const uint8_t* data, size_t size, TIEBitmap* bitmap, TIOParams
   if (!animated && !StillHeadDecodes(data, size, w, h, progress)) return;
   if (!AllocateServiceImage(*bitmap, w, h, alpha, progress)) return;
   if (animated)
-    DecodeAnimationFrame(data, size, index, *bitmap, progress);
+    DecodeAnimationFrame(demux.get(), data, size, index, *bitmap, progress);
   else
     DecodeStill(data, size, *bitmap, alpha, progress);
 }

@@ -4,8 +4,9 @@
 
 namespace lightbox {
 
-TStripDecodeQueue::TStripDecodeQueue(QThreadPool& pool, std::function<void(const Entry&)> decode)
-    : pool_(pool), decode_(std::move(decode)) {}
+TStripDecodeQueue::TStripDecodeQueue(QThreadPool& pool, std::function<void(const Entry&)> decode,
+                                     std::function<bool(const TIEImageInfo&)> stale)
+    : pool_(pool), decode_(std::move(decode)), stale_(std::move(stale)) {}
 
 void TStripDecodeQueue::Want(std::deque<std::weak_ptr<TIEImageInfo>> wanted) {
   {
@@ -42,7 +43,7 @@ TStripDecodeQueue::Entry TStripDecodeQueue::Next() {
     wanted_.pop_front();
     if (!e || e->removed_) continue;
     std::lock_guard data(e->dataLock_);
-    if (!e->decoded_) return e;
+    if (!e->decoded_ || (stale_ && stale_(*e))) return e;
   }
   // The worker's last step, under the lock: StartWorkers sees a consistent count, and a waiter that sees
   // zero is ordered after all the worker did.

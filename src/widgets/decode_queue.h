@@ -17,8 +17,10 @@ class TIEImageInfo;
 class TStripDecodeQueue {
  public:
   using Entry = std::shared_ptr<TIEImageInfo>;
-  // decode runs on a worker for each wanted entry still undecoded when its turn comes.
-  TStripDecodeQueue(QThreadPool& pool, std::function<void(const Entry&)> decode);
+  // decode runs on a worker for each wanted entry still undecoded when its turn comes, or for which stale
+  // says (under the entry's data lock) that its thumbnail is to be made again.
+  TStripDecodeQueue(QThreadPool& pool, std::function<void(const Entry&)> decode,
+                    std::function<bool(const TIEImageInfo&)> stale = nullptr);
 
   void SetWorkers(int n) { workers_ = n; }
   // Replaces what is wanted and starts workers for it (up to the worker count).
@@ -36,6 +38,7 @@ class TStripDecodeQueue {
 
   QThreadPool& pool_;
   std::function<void(const Entry&)> decode_;
+  std::function<bool(const TIEImageInfo&)> stale_;
   std::atomic<int> workers_{1};
   std::atomic<bool> stopping_{false};
   std::mutex lock_;

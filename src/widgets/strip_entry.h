@@ -50,6 +50,7 @@ class TIEImageInfo {
   friend struct TStripItemLook LookOf(const TIEImageInfo& entry);
   quint64 key_ = 0;
   bool decoded_ = false;      // has its thumbnail and parameters (or the placeholder)
+  int thumbBox_ = 0;          // the box width, in device pixels, its thumbnail was made for
   int64_t pictureBytes_ = 0;  // size of `image` counted against the budget (0: not counted)
   std::mutex decodeLock_;     // held for a whole decode of this entry
   mutable std::mutex dataLock_;

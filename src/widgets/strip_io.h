@@ -82,6 +82,9 @@ class TStripIO {
   void RequestDropGifFrames() { dropGifWanted_ = true; }
   // The parameters the last Load left.
   TIOParams& Params();
+  // The file's parameters from its header alone (size, depth, frames, orientation) into params; false when
+  // they cannot be read, or under a stand-in decoder (which has no header reading).
+  bool ReadParams(const std::string& fileName, TIOParams& params);
 
   // Follows the component's file: when its size or modification time changed since the component last
   // looked (a file replaced under the same name), kept frames, the open video and the format found are
@@ -92,6 +95,9 @@ class TStripIO {
   TIOFileType FileFormat();
   // Closes the open video and forgets kept frames (the strip was cleared). Call with Lock held.
   void Release();
+  // Frames of the component's file, counted once per version of it as StripCountFrames counts them; a web
+  // address is fetched once for the count and its frames alike. Call with Lock held.
+  int CountFrames();
 
  private:
   // Opens fileName in the media service unless it is the video already open; false when it is no video.
@@ -111,6 +117,7 @@ class TStripIO {
   static TStamp StampOf(const std::string& fileName);
   TStamp fileStamp_;
   TIOFileType format_ = -1;  // not found yet
+  int frames_ = -1;          // not counted yet
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

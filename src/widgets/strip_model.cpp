@@ -41,10 +41,23 @@ QVariant TStripModel::data(const QModelIndex& index, int role) const {
   }
 }
 
+Qt::ItemFlags TStripModel::flags(const QModelIndex& index) const {
+  const Qt::ItemFlags f = QAbstractListModel::flags(index);
+  return index.isValid() ? f | Qt::ItemIsDragEnabled : f;
+}
+
 void TStripModel::Insert(int row, std::shared_ptr<TIEImageInfo> entry) {
   beginInsertRows(QModelIndex(), row, row);
   entries_.insert(entries_.begin() + row, std::move(entry));
   endInsertRows();
+}
+
+std::shared_ptr<TIEImageInfo> TStripModel::Take(int row) {
+  beginRemoveRows(QModelIndex(), row, row);
+  auto entry = std::move(entries_[size_t(row)]);
+  entries_.erase(entries_.begin() + row);
+  endRemoveRows();
+  return entry;
 }
 
 std::vector<std::shared_ptr<TIEImageInfo>> TStripModel::TakeAll() {

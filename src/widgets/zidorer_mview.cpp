@@ -1,6 +1,7 @@
 #include "widgets/zidorer_mview.h"
 
 #include <QCoreApplication>
+#include <QDrag>
 #include <QInputDevice>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -8,11 +9,13 @@
 #include <QScroller>
 #include <QThread>
 #include <algorithm>
+#include <utility>
 
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
 #include "os/memory.h"
 #include "widgets/error_display.h"
+#include "widgets/strip_drag.h"
 #include "widgets/strip_model.h"
 
 namespace lightbox {
@@ -66,7 +69,9 @@ TZidorErMView::TZidorErMView(QWidget* parent)
     : QListView(parent),
       mio_(*this),
       io_(std::make_unique<TStripIO>()),
-      queue_(pool_, [this](const EntryPtr& e) { DecodeWanted(e); }),
+      queue_(
+          pool_, [this](const EntryPtr& e) { DecodeWanted(e); },
+          [this](const TIEImageInfo& e) { return e.decoded_ && ThumbStale(e); }),
       prefetch_(
           pool_, [this](TStripPrefetchJob& job) { RunPrefetch(job); },
           [this] { Post([this] { emit PrefetchFinished(); }); }),
@@ -74,6 +79,7 @@ TZidorErMView::TZidorErMView(QWidget* parent)
   model_ = new TStripModel(this);
   delegate_ = new TStripDelegate(*this);
   setModel(model_);
+  connect(model_, &QAbstractItemModel::modelReset, this, [this] { placeKey_ = 0; });
   setItemDelegate(delegate_);
   setViewMode(QListView::ListMode);
   setFlow(QListView::TopToBottom);
@@ -86,6 +92,7 @@ TZidorErMView::TZidorErMView(QWidget* parent)
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setFrameShape(QFrame::NoFrame);
   setMouseTracking(true);  // hover highlight
+  setDragEnabled(true);    // a thumbnail dragged out is its file
   verticalScrollBar()->setSingleStep(24);
   // Thumbnails of a large drop are decoded on every core; a decode holds no lock the GUI waits for.
   SetWorkerThreads(std::max(1, QThread::idealThreadCount()));
@@ -94,11 +101,25 @@ TZidorErMView::TZidorErMView(QWidget* parent)
 }
 
 TZidorErMView::~TZidorErMView() {
+  // Decodes still waiting for a worker find their entries gone and end at once.
+  for (const auto& e : model_->Entries()) e->removed_ = true;
+  // Pictures asked for ahead and not started are dropped.
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(aheadLock_);
+    dropped.swap(ahead_);
+  }
   queue_.Stop();
   prefetch_.Stop();
   queue_.WaitIdle();
   prefetch_.WaitIdle();
+  WaitAheadIdle();
   pool_.waitForDone();
+}
+
+void TZidorErMView::WaitAheadIdle() {
+  std::unique_lock lock(aheadLock_);
+  aheadIdle_.wait(lock, [this] { return aheadRunning_ == 0; });
 }
 
 TZidorErMView::EntryPtr TZidorErMView::EntryAt(int idx) const {
@@ -128,6 +149,7 @@ void TZidorErMView::InsertImage(int idx, const QString& fileName) {
   auto e = std::make_shared<TIEImageInfo>();
   e->key_ = nextKey_++;
   const int row = std::clamp(idx, 0, ImageCount());
+  KeepPlace();
   model_->Insert(row, e);
   icons_.Ensure(fileName);
   if (!(MultiSelectionOptions & iemoDontSelectOnAdd)) SetSelectedImage(row);
@@ -231,8 +253,90 @@ void TZidorErMView::CopyToIEBitmap(int idx, TIEBitmap& target, bool) {
         this, [this, key = e->key_] { DeliverDecoded(key); }, Qt::QueuedConnection);
 }
 
+void TZidorErMView::RunAhead(std::function<void()> job) {
+  if (maxWorkers_ == 0) {
+    job();
+    return;
+  }
+  // Handed over under our own lock rather than inside the pool's task, so that the hand-over is one the
+  // thread checkers see.
+  {
+    std::lock_guard lock(aheadLock_);
+    ahead_.push_back(std::move(job));
+    ++aheadRunning_;
+  }
+  pool_.start(
+      [this] {
+        std::function<void()> next;
+        {
+          std::lock_guard lock(aheadLock_);
+          if (!ahead_.empty()) {
+            next = std::move(ahead_.front());
+            ahead_.pop_front();
+          }
+        }
+        if (next) next();
+        next = nullptr;
+        // The task's last step, under the lock, so that a waiter that sees zero is ordered after it.
+        std::lock_guard lock(aheadLock_);
+        if (--aheadRunning_ == 0) aheadIdle_.notify_all();
+      },
+      1);  // before the thumbnails waiting in the pool
+}
+
+void TZidorErMView::RequestPicture(int idx, TPictureReady ready) {
+  auto e = EntryAt(idx);
+  auto work = [this, e, ready = std::move(ready)]() mutable {
+    std::shared_ptr<const TIEBitmap> picture;
+    bool ran = false;
+    if (e) {
+      // The picture is taken under the decode lock, so the budget cannot drop it before it is handed over.
+      std::lock_guard decode(e->decodeLock_);
+      ran = DecodeEntry(e, true);
+      std::lock_guard lock(e->dataLock_);
+      if (e->SourceType == iestDefault) picture = e->image;
+    }
+    Post([this, e, ran, picture = std::move(picture), ready = std::move(ready)] {
+      int delay = 0;
+      std::shared_ptr<const TIEBitmap> shown;
+      if (e && RowOf(e->key_) >= 0) {
+        TakeOver(e);
+        if (picture && !ran) budget_.Touch(e);
+        shown = picture;
+        std::lock_guard lock(e->dataLock_);
+        delay = e->DTime;
+      }
+      ready(std::move(shown), delay);
+    });
+  };
+  if (!e)
+    work();
+  else
+    RunAhead(std::move(work));
+}
+
+void TZidorErMView::RequestFrame(const QString& fileName, int frame, TFrameReady ready) {
+  auto work = [this, file = StripNameBytes(fileName), frame, ready = std::move(ready)]() mutable {
+    auto picture = std::make_shared<TIEBitmap>();
+    auto params = std::make_unique<TIOParams>();
+    int delay = 0;
+    TStripLoadResult r;
+    try {
+      if (OnDecodeStart) OnDecodeStart(file + "::" + std::to_string(frame));
+      r = LoadFrame(*PerFileIO(file), file, frame, LoadOptions(0xFFFFFF, false), picture, params, delay);
+    } catch (const std::exception& ex) {
+      r = TStripLoadResult{false, ex.what()};
+    }
+    std::shared_ptr<const TIEBitmap> shown = r.Ok ? std::move(picture) : nullptr;
+    const TIOFileType type = r.Ok ? params->FileType : TIOFileType(0);
+    Post([shown = std::move(shown), delay, type, ready = std::move(ready)] { ready(shown, delay, type); });
+  };
+  RunAhead(std::move(work));
+}
+
 void TZidorErMView::Clear() {
   selectionPending_ = false;
+  ++generation_;
   // Nothing here waits for a decode: pending ones are cancelled, running ones finish on their threads and
   // find their entry gone.
   auto gone = model_->TakeAll();
@@ -243,6 +347,8 @@ void TZidorErMView::Clear() {
     // hold open; the immediate component closes its video unless a decode is using it.
     std::lock_guard list(ioListLock_);
     perFileIO_.clear();
+    if (countedSurvivedClear_) counted_.reset();
+    countedSurvivedClear_ = true;
   }
   if (io_->Lock.try_lock()) {
     io_->Release();
@@ -250,6 +356,106 @@ void TZidorErMView::Clear() {
   }
   budget_.Clear(gone);
   queue_.Clear();
+}
+
+QString TZidorErMView::ImageFile(int idx) const {
+  auto e = EntryAt(idx);
+  if (!e) return {};
+  std::string file;
+  int frame = 0;
+  {
+    std::lock_guard lock(e->dataLock_);
+    SplitStripName(e->Filename.empty() ? e->WrongName : e->Filename, file, frame);
+  }
+  return StripNameText(file);
+}
+
+TStripTakenRows TZidorErMView::TakeFileRows(const QString& fileName) {
+  TStripTakenRows taken;
+  taken.Generation = generation_;
+  if (fileName.isEmpty()) return taken;
+  FlushSelection();
+  for (int row = 0; row < ImageCount(); ++row) {
+    if (ImageFile(row) != fileName) continue;
+    taken.Rows.emplace_back(row + int(taken.Rows.size()), nullptr);
+    KeepPlace();
+    auto e = model_->Take(row--);
+    e->removed_ = true;  // a decode still queued or running leaves it alone
+    budget_.Forget(*e);
+    {
+      std::lock_guard lock(e->dataLock_);
+      if (e->SourceType == iestDefault)
+        e->image.reset();  // the thumbnail stays; the picture is decoded again
+    }
+    taken.Rows.back().second = std::move(e);
+  }
+  return taken;
+}
+
+int TZidorErMView::RestoreRows(TStripTakenRows rows) {
+  if (rows.Generation != generation_ || rows.Rows.empty()) return -1;
+  for (auto& [row, e] : rows.Rows) {
+    e->removed_ = false;
+    KeepPlace();
+    model_->Insert(std::clamp(row, 0, ImageCount()), std::move(e));
+  }
+  return std::clamp(rows.Rows.front().first, 0, ImageCount() - 1);
+}
+
+std::unique_ptr<QMimeData> TZidorErMView::DragData(int idx, QString* why) {
+  auto e = EntryAt(idx);
+  if (!e) return nullptr;
+  std::string name;
+  {
+    std::lock_guard lock(e->dataLock_);
+    name = e->Filename.empty() ? e->WrongName : e->Filename;
+  }
+  if (!dragCopies_) dragCopies_ = std::make_unique<QTemporaryDir>();
+  return StripDragData({name}, dragCopies_->path(), why);
+}
+
+void TZidorErMView::startDrag(Qt::DropActions) {
+  const QModelIndex at = currentIndex();
+  if (!at.isValid()) return;
+  std::unique_ptr<QMimeData> data = DragData(at.row());
+  if (!data) return;
+  auto* drag = new QDrag(this);
+  drag->setMimeData(data.release());
+  const QImage thumb = at.data(Qt::DecorationRole).value<QImage>();
+  if (!thumb.isNull()) {
+    QImage small = thumb.scaled(96, 96, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    small.setDevicePixelRatio(1.0);
+    drag->setPixmap(QPixmap::fromImage(small));
+  }
+  if (RunDrag)
+    RunDrag(*drag);
+  else
+    drag->exec(Qt::CopyAction, Qt::CopyAction);
+  drag->deleteLater();
+}
+
+void TZidorErMView::KeepPlace() {
+  // Called before a change: the view drops its layout as the model announces one. The place before the
+  // first change since the last layout is the one kept.
+  if (placeKey_) return;
+  const QModelIndex top = indexAt(QPoint(2, 2));
+  if (!top.isValid()) return;
+  placeKey_ = EntryAt(top.row())->key_;
+  placeY_ = visualRect(top).top();
+}
+
+void TZidorErMView::updateGeometries() {
+  QListView::updateGeometries();
+  const quint64 key = std::exchange(placeKey_, 0);
+  const int row = key ? RowOf(key) : -1;
+  if (row < 0) return;
+  const int shift = visualRect(model_->index(row)).top() - placeY_;
+  if (shift) verticalScrollBar()->setValue(verticalScrollBar()->value() + shift);
+}
+
+void TZidorErMView::scrollTo(const QModelIndex& index, ScrollHint hint) {
+  placeKey_ = 0;  // asked to show a row: that place wins
+  QListView::scrollTo(index, hint);
 }
 
 // ---- Selection ------------------------------------------------------------------------------------------
@@ -416,9 +622,24 @@ void TZidorErMView::SetModernStyling(bool, int thumbWidth, int thumbHeight, bool
   setPalette(pal);
   for (const auto& e : model_->Entries()) {
     std::lock_guard lock(e->dataLock_);
-    if (e->image && e->SourceType == iestDefault && e->pictureBytes_) e->cacheImage = MakeThumb(*e->image);
+    if (e->image && e->SourceType == iestDefault && e->pictureBytes_) {
+      e->cacheImage = MakeThumb(*e->image);
+      e->thumbBox_ = ThumbBox();
+    }
   }
   doItemsLayout();
+}
+
+void TZidorErMView::SetThumbSize(int width, int height) {
+  width = std::max(16, width);
+  height = std::max(16, height);
+  if (width == thumbW_ && height == thumbH_) return;
+  thumbW_ = width;
+  thumbH_ = height;
+  // Rows take the new height now; their thumbnails follow as the decode queue reaches them (the old ones
+  // are drawn meanwhile, never larger than the box).
+  doItemsLayout();
+  viewport()->update();
 }
 
 void TZidorErMView::SetPanGestures(bool on) {
@@ -492,7 +713,7 @@ void TZidorErMView::DecodeVisibleEntries() {
   for (int r : rows) {
     auto e = EntryAt(r);
     std::lock_guard lock(e->dataLock_);
-    if (!e->decoded_) wanted.push_back(e);
+    if (!e->decoded_ || ThumbStale(*e)) wanted.push_back(e);
   }
   queue_.Want(std::move(wanted));
 }
@@ -501,6 +722,7 @@ void TZidorErMView::WaitForDecodes() {
   // Workers are started only from this thread, so once both parts are idle they stay idle.
   queue_.WaitIdle();
   prefetch_.WaitIdle();
+  WaitAheadIdle();
   pool_.waitForDone();
   QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }

@@ -13,11 +13,15 @@
 #pragma once
 
 #include <QListView>
+#include <QMimeData>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QThreadPool>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +36,8 @@
 #include "widgets/strip_io.h"
 #include "widgets/strip_prefetch.h"
 #include "widgets/thumbnail_cache.h"
+
+class QDrag;
 
 namespace lightbox {
 
@@ -59,6 +65,13 @@ class TZidorErMIO {
   TZidorErMView& owner_;
 };
 
+// Rows taken out of the strip with their entries (thumbnails, captions, parameters), to be put back as they
+// were.
+struct TStripTakenRows {
+  std::vector<std::pair<int, std::shared_ptr<TIEImageInfo>>> Rows;  // their rows then, ascending
+  quint64 Generation = 0;  // the strip's contents they came from (Clear starts new ones)
+};
+
 class TZidorErMView : public QListView {
   Q_OBJECT
 
@@ -78,7 +91,29 @@ class TZidorErMView : public QListView {
   bool ObtainImageNow(int idx, bool fullResolution = true, bool paramsOnly = false);
   // Copies entry idx (decoding it first when needed) into target; raises "Index out of bounds (%d)".
   void CopyToIEBitmap(int idx, TIEBitmap& target, bool fullResolution);
+  // Entry idx's whole picture without holding the GUI thread: decoded on a worker (ahead of thumbnails)
+  // unless held, then handed to ready on the GUI thread with the entry's delay. The picture is null when the
+  // entry could not be read or left the strip meanwhile.
+  using TPictureReady = std::function<void(std::shared_ptr<const TIEBitmap> picture, int delayMs)>;
+  void RequestPicture(int idx, TPictureReady ready);
+  // Frame `frame` of a multi-frame file that the strip shows as one entry, decoded the same way through the
+  // file's own component (kept until Clear, so frame N after N-1 is cheap); ready also gets its kind.
+  using TFrameReady =
+      std::function<void(std::shared_ptr<const TIEBitmap> picture, int delayMs, TIOFileType fileType)>;
+  void RequestFrame(const QString& fileName, int frame, TFrameReady ready);
   void Clear();
+  // The file entry idx shows: its name without a frame suffix, also for an entry that could not be read.
+  QString ImageFile(int idx) const;
+  // Takes out every row of fileName (the file or its frames); their pictures are let go.
+  TStripTakenRows TakeFileRows(const QString& fileName);
+  // Puts taken rows back at their places; the first row put back, or -1 when the strip was cleared since.
+  int RestoreRows(TStripTakenRows rows);
+
+  // What dragging entry idx out carries (text/uri-list of its file; a member of an archive is copied to a
+  // temporary file kept while the strip lives); nullptr when there is nothing to carry, with why.
+  std::unique_ptr<QMimeData> DragData(int idx, QString* why = nullptr);
+  // Runs a drag started on the strip; the default executes it (tests look at it instead).
+  std::function<void(QDrag& drag)> RunDrag;
 
   int ImageCount() const;
   int SelectedImage() const;
@@ -101,9 +136,16 @@ class TZidorErMView : public QListView {
   QString ImageWrongReason(int idx) const;
   int ImageDelayTime(int idx) const;
   int PerFileIOCount() const;
+  // How many images a file holds, as StripCountFrames says; a web address is counted by its own component
+  // from the download its entries then decode from.
+  int CountFileFrames(const std::string& fileName);
 
   void SetModernStyling(bool autoGridWidth, int thumbWidth, int thumbHeight, bool softShadow,
                         bool darkColors);
+  // The thumbnail box in logical pixels. Thumbnails are made again for a new size in the background as
+  // they come into view: from the whole picture where it is held, by shrinking the thumbnail there when it
+  // is big enough, else by decoding again.
+  void SetThumbSize(int width, int height);
   int GridWidth() const { return 1; }
   QSize ThumbSize() const { return QSize(thumbW_, thumbH_); }
   bool SoftShadow() const { return softShadow_; }
@@ -174,7 +216,13 @@ class TZidorErMView : public QListView {
   void paintEvent(QPaintEvent* e) override;
   void mousePressEvent(QMouseEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
+  void startDrag(Qt::DropActions supportedActions) override;
+  void updateGeometries() override;
 
+ public:
+  void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+
+ protected:
  private:
   friend class TZidorErMIO;
   friend class TStripDelegate;
@@ -188,6 +236,10 @@ class TZidorErMView : public QListView {
   // true when a decode ran.
   bool DecodeEntry(const EntryPtr& e, bool full = false);
   void DecodeDeferred(const EntryPtr& e, const std::string& name, bool full);
+  // One frame of file through its component (takes the component's lock); delay as the file gives it.
+  TStripLoadResult LoadFrame(TStripIO& io, const std::string& file, int frame,
+                             const TStripLoadOptions& options, std::shared_ptr<TIEBitmap>& picture,
+                             std::unique_ptr<TIOParams>& params, int& delay);
   void DecodeImmediate(const EntryPtr& e, const std::string& name, TIOFileType fileFormat, int sourceIndex,
                        bool full);
   void StoreResult(const EntryPtr& e, const std::string& name, std::shared_ptr<TIEBitmap> picture,
@@ -195,6 +247,9 @@ class TZidorErMView : public QListView {
                    int delayMs, bool setDelay, bool fullPicture = true, QImage thumb = QImage());
   TStripLoadOptions LoadOptions(TColor background, bool thumbnail);
   void Post(std::function<void()> f);
+  // Runs job on a worker ahead of the thumbnails waiting (at once without workers).
+  void RunAhead(std::function<void()> job);
+  void WaitAheadIdle();
   // Decodes an entry the decode queue hands over (a worker) and posts its delivery.
   void DecodeWanted(const EntryPtr& e);
   void RunPrefetch(TStripPrefetchJob& job);
@@ -206,6 +261,16 @@ class TZidorErMView : public QListView {
   void CommitParams(const EntryPtr& e);
   bool AppendComposedGif(TStream& stream);
   QImage MakeThumb(const TIEBitmap& picture) const;
+  // The width of the thumbnail box in device pixels: thumbnails made for another are stale.
+  int ThumbBox() const;
+  bool ThumbStale(const TIEImageInfo& e) const { return e.thumbBox_ != ThumbBox(); }
+  // Makes a stale thumbnail again without decoding (any thread, decode lock held); false when only a
+  // decode can.
+  bool RemakeThumb(const EntryPtr& e);
+  // A thumbnail of a plain file from the shared cache, with its parameters, when one stands for the file
+  // (io reads another program's file's header; called with io's lock held).
+  static bool CachedThumb(const TThumbnailCache& cache, TStripIO& io, const std::string& name,
+                          const TStripLoadOptions& options, QImage& thumb, TIOParams& params);
 
   TZidorErMIO mio_;
   TStripModel* model_ = nullptr;
@@ -215,6 +280,13 @@ class TZidorErMView : public QListView {
   bool softShadow_ = true;
   bool darkColors_ = false;
   quint64 nextKey_ = 1;
+  quint64 generation_ = 1;                     // counts Clear calls
+  std::unique_ptr<QTemporaryDir> dragCopies_;  // copies of archive members dragged out
+  // The row at the top of the view when rows were last inserted or removed, and where it was: kept there
+  // at the next layout, so rows added above (a drop before the user's place) do not move what is seen.
+  quint64 placeKey_ = 0;
+  int placeY_ = 0;
+  void KeepPlace();
   bool selectionPending_ = false;
   bool scrollWanted_ = false;
   quint64 pendingSelectionKey_ = 0;
@@ -223,6 +295,11 @@ class TZidorErMView : public QListView {
   TStripLoader loader_;
   mutable std::mutex ioListLock_;
   std::vector<std::shared_ptr<TStripIO>> perFileIO_;
+  // The component a web address was last counted with, holding its download: it outlives the one Clear
+  // that a drop of a multi-frame file makes between its count and its entries, so that those decode from
+  // the same copy. Under ioListLock_.
+  std::shared_ptr<TStripIO> counted_;
+  bool countedSurvivedClear_ = false;
 
   TStripIcons icons_;
   std::shared_ptr<const TThumbnailCache> ThumbCache() const;
@@ -231,6 +308,10 @@ class TZidorErMView : public QListView {
   int maxWorkers_ = 2;
   // Declared before the parts that run on it, so that it goes after them.
   QThreadPool pool_;
+  std::mutex aheadLock_;
+  std::condition_variable aheadIdle_;
+  std::deque<std::function<void()>> ahead_;
+  int aheadRunning_ = 0;  // tasks started by RunAhead and not finished
   TStripDecodeQueue queue_;
   TStripPrefetcher prefetch_;
   TPictureBudget budget_;

@@ -1,11 +1,13 @@
 // The strip's decoding of one entry: at once (a plain file) or deferred (a frame, through the file's own I/O
 // component), the storing of the result under the entry's data lock, and its take-over on the GUI thread.
 #include <QThread>
+#include <algorithm>
 #include <cmath>
 
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
 #include "io/composed_frames.h"
+#include "platform/web_fetch.h"
 #include "widgets/qimage_convert.h"
 #include "widgets/strip_model.h"
 #include "widgets/zidorer_mview.h"
@@ -18,15 +20,24 @@ bool IsFrameName(const std::string& name) {
   return name.find("::") != std::string::npos;
 }
 
+TThumbnailWant WantOf(const TStripLoadOptions& o) {
+  return {std::max(o.ThumbWidth, o.ThumbHeight), o.AdjustOrientation};
+}
+
 }  // namespace
 
 bool TZidorErMView::DecodeEntry(const EntryPtr& e, bool full) {
   std::string name;
+  bool remake = false;
   {
     std::lock_guard lock(e->dataLock_);
-    if (e->removed_ || (e->decoded_ && (!full || e->image))) return false;
+    if (e->removed_) return false;
+    const bool stale = e->decoded_ && ThumbStale(*e);
+    if (e->decoded_ && !stale && (!full || e->image)) return false;
+    remake = stale && (!full || e->image);
     name = e->Filename;
   }
+  if (remake && RemakeThumb(e)) return true;
   try {
     if (IsFrameName(name))
       DecodeDeferred(e, name, full);
@@ -113,8 +124,14 @@ void TZidorErMView::DecodeImmediate(const EntryPtr& e, const std::string& name, 
   auto picture = std::make_shared<TIEBitmap>();
   auto params = std::make_unique<TIOParams>();
   const auto cache = !full && fileFormat == 0 && sourceIndex == 0 ? ThumbCache() : nullptr;
+  const TStripLoadOptions options = LoadOptions(background, !full);
   QImage thumb;
-  if (cache && cache->Read(name, thumb, *params)) {
+  bool cached = false;
+  if (cache) {
+    std::lock_guard io(io_->Lock);
+    cached = CachedThumb(*cache, *io_, name, options, thumb, *params);
+  }
+  if (cached) {
     // The shared cache has it: no decode until the whole picture is asked for.
     {
       std::lock_guard lock(e->dataLock_);
@@ -126,9 +143,12 @@ void TZidorErMView::DecodeImmediate(const EntryPtr& e, const std::string& name, 
   }
   TStripLoadResult r;
   {
-    std::lock_guard io(io_->Lock);
-    r = io_->Load(name, sourceIndex, fileFormat, LoadOptions(background, !full), *picture);
-    params->Assign(io_->Params());
+    // A web address loads through its own component, which holds the download its count came from.
+    const std::shared_ptr<TStripIO> own = IEIsWebAddress(name) ? PerFileIO(name) : nullptr;
+    TStripIO& io = own ? *own : *io_;
+    std::lock_guard lock(io.Lock);
+    r = io.Load(name, sourceIndex, fileFormat, options, *picture);
+    params->Assign(io.Params());
   }
   if (r.Ok) {
     std::lock_guard lock(e->dataLock_);
@@ -137,7 +157,7 @@ void TZidorErMView::DecodeImmediate(const EntryPtr& e, const std::string& name, 
   if (r.Ok && r.Full) ++fullDecodes_;
   if (r.Ok && cache) {
     thumb = MakeThumb(*picture);
-    cache->Write(name, thumb, *params);
+    cache->Write(name, thumb, *params, WantOf(options));
   }
   StoreResult(e, name, std::move(picture), std::move(params), r.Ok, r.Why, !r.Ok, 0, false, r.Full,
               std::move(thumb));
@@ -147,14 +167,67 @@ std::shared_ptr<TStripIO> TZidorErMView::PerFileIO(const std::string& fileName) 
   std::lock_guard lock(ioListLock_);
   for (auto& io : perFileIO_)
     if (io->FileName() == fileName) return io;
+  if (counted_ && counted_->FileName() == fileName) {
+    perFileIO_.push_back(std::move(counted_));
+    return perFileIO_.back();
+  }
   perFileIO_.push_back(std::make_shared<TStripIO>(fileName));
   if (loader_) perFileIO_.back()->SetLoader(loader_);
   return perFileIO_.back();
 }
 
+int TZidorErMView::CountFileFrames(const std::string& fileName) {
+  if (!IEIsWebAddress(fileName)) return StripCountFrames(fileName);
+  const std::shared_ptr<TStripIO> component = PerFileIO(fileName);
+  int frames;
+  {
+    std::lock_guard lock(component->Lock);
+    frames = component->CountFrames();
+  }
+  if (frames > 0) {
+    std::lock_guard lock(ioListLock_);
+    counted_ = component;
+    countedSurvivedClear_ = false;
+  }
+  return frames;
+}
+
 int TZidorErMView::PerFileIOCount() const {
   std::lock_guard lock(ioListLock_);
   return int(perFileIO_.size());
+}
+
+TStripLoadResult TZidorErMView::LoadFrame(TStripIO& io, const std::string& file, int frame,
+                                          const TStripLoadOptions& options,
+                                          std::shared_ptr<TIEBitmap>& picture,
+                                          std::unique_ptr<TIOParams>& params, int& delay) {
+  // All frames of a file share its component, one decode at a time.
+  std::lock_guard lock(io.Lock);
+  io.FollowFile();
+  const TIOFileType format = io.FileFormat();
+  TStripLoadResult r;
+  if (format == ioGIF && !loader_) {
+    TStripIO::TComposedFrame composed;
+    r = io.TakeGifFrame(file, frame, composed);
+    if (r.Ok) {
+      picture = std::move(composed.Bitmap);
+      params = std::move(composed.Params);
+      params->SetImageIndex(frame);
+      delay = params->GIF_DelayTime * 10;  // as the file says: a delay of 0 stays 0 in the strip
+    }
+    return r;
+  }
+  r = io.Load(file, frame, format, options, *picture);
+  params->Assign(io.Params());
+  if (params->FileType == ioGIF)
+    delay = params->GIF_DelayTime * 10;
+  else if (params->FileType == ioDICOM)
+    delay = int(params->DICOM_FrameTime);
+  else if (params->FileType == ioAVI || params->FileType == ioWMV || params->FileType == ioMEDIAFILE)
+    delay = int(params->MEDIAFILE_FrameDelayTime * 10);  // the service's delay is in hundredths
+  else
+    delay = params->ImageDelayTime();  // animated WebP, JPEG XL and any other kind that has delays (ms)
+  return r;
 }
 
 void TZidorErMView::DecodeDeferred(const EntryPtr& e, const std::string& name, bool full) {
@@ -171,35 +244,9 @@ void TZidorErMView::DecodeDeferred(const EntryPtr& e, const std::string& name, b
   }
   auto picture = std::make_shared<TIEBitmap>();
   auto params = std::make_unique<TIOParams>();
-  TStripLoadResult r;
   int delay = 0;
-  {
-    // All frames of a file share its component, one decode at a time.
-    std::lock_guard lock(io.Lock);
-    io.FollowFile();
-    const TIOFileType format = io.FileFormat();
-    if (format == ioGIF && !loader_) {
-      TStripIO::TComposedFrame composed;
-      r = io.TakeGifFrame(file, frame, composed);
-      if (r.Ok) {
-        picture = std::move(composed.Bitmap);
-        params = std::move(composed.Params);
-        params->SetImageIndex(frame);
-        delay = params->GIF_DelayTime * 10;  // as the file says: a delay of 0 stays 0 in the strip
-      }
-    } else {
-      r = io.Load(file, frame, format, LoadOptions(background, !full), *picture);
-      params->Assign(io.Params());
-      if (params->FileType == ioGIF)
-        delay = params->GIF_DelayTime * 10;
-      else if (params->FileType == ioDICOM)
-        delay = int(params->DICOM_FrameTime);
-      else if (params->FileType == ioAVI || params->FileType == ioWMV || params->FileType == ioMEDIAFILE)
-        delay = int(params->MEDIAFILE_FrameDelayTime * 10);  // the service's delay is in hundredths
-      else if (params->FileType == ioWEBP || params->FileType == ioOtherWIC)
-        delay = params->ImageDelayTime();  // animated WebP and JPEG XL, in milliseconds
-    }
-  }
+  const TStripLoadResult r =
+      LoadFrame(io, file, frame, LoadOptions(background, !full), picture, params, delay);
   if (r.Ok && r.Full) ++fullDecodes_;
   // A failed frame shows the placeholder; its parameter slot keeps what it held.
   StoreResult(e, name, std::move(picture), r.Ok ? std::move(params) : nullptr, r.Ok, r.Why, !r.Ok, delay,
@@ -221,6 +268,7 @@ void TZidorErMView::StoreResult(const EntryPtr& e, const std::string& name,
     std::lock_guard lock(e->dataLock_);
     e->image = std::move(picture);
     e->cacheImage = std::move(thumb);
+    e->thumbBox_ = ThumbBox();
     e->decoded_ = true;
     e->OnDemand = false;
     e->WrongReason = ok ? std::string() : why;
@@ -322,6 +370,57 @@ void TZidorErMView::DeliverDecoded(quint64 key) {
   if (row >= 0) TakeOver(EntryAt(row));
 }
 
+bool TZidorErMView::CachedThumb(const TThumbnailCache& cache, TStripIO& io, const std::string& name,
+                                const TStripLoadOptions& options, QImage& thumb, TIOParams& params) {
+  const TThumbnailSource source = cache.Read(name, WantOf(options), thumb, params);
+  if (source != TThumbnailSource::Other) return source == TThumbnailSource::Ours;
+  // Another program's picture can stand for a file of one frame shown as stored; the file's header says
+  // whether it is shown as stored, and gives the size and depth that picture does not carry.
+  const int w = params.Width, h = params.Height;
+  if (!io.ReadParams(name, params) || params.EXIF_Orientation() > 1 ||
+      (w > 0 && (w != params.Width || h != params.Height)) || StripCountFrames(name) != 1) {
+    thumb = QImage();
+    return false;
+  }
+  return true;
+}
+
+int TZidorErMView::ThumbBox() const {
+  return int(std::ceil(thumbW_ * dpr_));
+}
+
+bool TZidorErMView::RemakeThumb(const EntryPtr& e) {
+  std::shared_ptr<const TIEBitmap> picture;
+  QImage old;
+  int originalW, originalH;
+  {
+    std::lock_guard lock(e->dataLock_);
+    picture = e->image;  // the whole picture, or a placeholder's icon
+    old = e->cacheImage;
+    originalW = e->ImageOriginalWidth;
+    originalH = e->ImageOriginalHeight;
+  }
+  const double dpr = dpr_;
+  const int box = ThumbBox(), th = int(std::ceil(thumbH_ * dpr));
+  QImage thumb;
+  if (picture) {
+    thumb = MakeThumb(*picture);
+  } else if (!old.isNull() && (old.width() >= box || old.height() >= th)) {
+    // Smaller than the thumbnail there: averaging it down loses nothing a decode would give.
+    thumb = old.scaled(box, th, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    thumb.setDevicePixelRatio(dpr);
+  } else if (!old.isNull() && old.width() == originalW && old.height() == originalH) {
+    thumb = old;  // the whole picture already, smaller than either box
+  } else {
+    return false;
+  }
+  std::lock_guard lock(e->dataLock_);
+  e->cacheImage = std::move(thumb);
+  e->thumbBox_ = box;
+  e->pendingNotify_ = true;
+  return true;
+}
+
 QImage TZidorErMView::MakeThumb(const TIEBitmap& picture) const {
   // Made in device pixels and marked with the ratio, so the delegate draws it at its logical size.
   const double dpr = dpr_;
@@ -336,12 +435,17 @@ QImage TZidorErMView::MakeThumb(const TIEBitmap& picture) const {
 void TZidorErMView::RunPrefetch(TStripPrefetchJob& job) {
   try {
     if (OnDecodeStart) OnDecodeStart(job.Name);
-    TStripIO io;
-    if (loader_) io.SetLoader(loader_);
+    // A web address decodes through its own component, which holds the download its count came from.
+    const std::shared_ptr<TStripIO> own = IEIsWebAddress(job.Name) ? PerFileIO(job.Name) : nullptr;
+    TStripIO local;
+    if (loader_) local.SetLoader(loader_);
+    TStripIO& io = own ? *own : local;
+    std::unique_lock<std::mutex> hold =
+        own ? std::unique_lock<std::mutex>(own->Lock) : std::unique_lock<std::mutex>();
     auto picture = std::make_shared<TIEBitmap>();
     const auto cache = ThumbCache();
     job.Params = std::make_unique<TIOParams>();
-    if (cache && cache->Read(job.Name, job.Thumb, *job.Params)) {
+    if (cache && CachedThumb(*cache, io, job.Name, job.Options, job.Thumb, *job.Params)) {
       job.Result = TStripLoadResult{true, std::string(), false};  // a thumbnail, not the whole picture
       return;
     }
@@ -350,7 +454,7 @@ void TZidorErMView::RunPrefetch(TStripPrefetchJob& job) {
     job.Params->Assign(io.Params());
     if (job.Result.Ok) {
       job.Thumb = MakeThumb(*picture);
-      if (cache) cache->Write(job.Name, job.Thumb, *job.Params);
+      if (cache) cache->Write(job.Name, job.Thumb, *job.Params, WantOf(job.Options));
       if (job.Result.Full)
         ++fullDecodes_;
       else

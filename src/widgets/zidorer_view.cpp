@@ -46,30 +46,54 @@ void TZidorErView::SetFullViewPixelLimit(int64_t pixels) {
 }
 
 void TZidorErView::Update() {
+  TakeBitmap(false);
+}
+
+void TZidorErView::UpdateFrame() {
+  TakeBitmap(true);
+}
+
+void TZidorErView::TakeBitmap(bool keepView) {
   // Shown whole up to the limit (2^28 pixels, 1 GiB as ARGB). A bigger image is held as an averaged
   // overview for the zooms it is enough for, and drawn from the bitmap itself, in tiles converted as they
   // come into view, at the zooms that need more: 100 % is then true.
   levels_.clear();
   reduced_ = {};
   tiles_.clear();
-  turns_ = 0;
-  transformed_ = false;
+  const int oldW = fullW_, oldH = fullH_;
+  if (!keepView) {
+    turns_ = 0;
+    viewTurn_ = QTransform();
+  }
   const int w = bitmap_->IsEmpty() ? 0 : bitmap_->Width(), h = bitmap_->IsEmpty() ? 0 : bitmap_->Height();
   const double pixels = double(w) * double(h);
-  if (pixels > double(fullViewLimit_)) {
+  const bool big = pixels > double(fullViewLimit_);
+  if (big) {
     const double step = std::ceil(std::sqrt(pixels / double(fullViewLimit_)));
     image_ = IEBitmapToQImage(*bitmap_, std::max(1, int(w / step)), std::max(1, int(h / step)));
   } else {
     image_ = IEBitmapToQImage(*bitmap_);
   }
-  fullW_ = image_.isNull() ? 0 : (pixels > double(fullViewLimit_) ? w : image_.width());
-  fullH_ = image_.isNull() ? 0 : (pixels > double(fullViewLimit_) ? h : image_.height());
-  overviewScale_ = image_.isNull() ? 1.0 : double(fullW_) / image_.width();
+  bitmapW_ = image_.isNull() ? 0 : (big ? w : image_.width());
+  bitmapH_ = image_.isNull() ? 0 : (big ? h : image_.height());
+  overviewScale_ = image_.isNull() ? 1.0 : double(bitmapW_) / image_.width();
+  if (!viewTurn_.isIdentity() && !image_.isNull()) {
+    QImage turned = image_.transformed(viewTurn_);
+    if (!turned.isNull()) image_ = std::move(turned);
+  }
+  ShownSizeFromBitmap();
   dpr_ = devicePixelRatioF() > 0 ? devicePixelRatioF() : 1.0;
   geometry_.SetViewSize(width(), height());
   geometry_.SetImageSize(fullW_ / dpr_, fullH_ / dpr_);
-  if (fitOnResize_) geometry_.Fit(stretchSmall_);
+  // The next frame of an animation keeps the zoom and place unless its size changed.
+  if (fitOnResize_ && (!keepView || oldW != fullW_ || oldH != fullH_)) geometry_.Fit(stretchSmall_);
   update();
+}
+
+void TZidorErView::ShownSizeFromBitmap() {
+  const QRectF shown = viewTurn_.mapRect(QRectF(0, 0, bitmapW_, bitmapH_));
+  fullW_ = int(std::lround(shown.width()));
+  fullH_ = int(std::lround(shown.height()));
 }
 
 void TZidorErView::RotateView(int quarterTurns) {
@@ -88,16 +112,19 @@ void TZidorErView::TransformShown(const QTransform& t) {
   QImage turned = image_.transformed(t);
   if (turned.isNull()) return;  // out of memory: the view stays as it was
   image_ = std::move(turned);
-  transformed_ = true;
+  viewTurn_ = viewTurn_ * t;
   levels_.clear();
   reduced_ = {};
-  tiles_.clear();
-  // A big picture is then shown from its overview alone (its tiles come from the bitmap as stored).
-  fullW_ = int(std::lround(image_.width() * overviewScale_));
-  fullH_ = int(std::lround(image_.height() * overviewScale_));
+  ShownSizeFromBitmap();
   geometry_.SetImageSize(fullW_ / dpr_, fullH_ / dpr_);
   if (fitOnResize_) geometry_.Fit(stretchSmall_);
   update();
+}
+
+QTransform TZidorErView::BitmapToShown() const {
+  // The turn moves the bitmap's rectangle about the origin; shifting it back puts it at (0, 0) again.
+  const QRectF moved = viewTurn_.mapRect(QRectF(0, 0, bitmapW_, bitmapH_));
+  return viewTurn_ * QTransform::fromTranslate(-moved.x(), -moved.y());
 }
 
 void TZidorErView::FollowPixelRatio(double dpr) {
@@ -115,7 +142,7 @@ void TZidorErView::MakeTiles(int ty, int tx0, int tx1) {
     if (!tiles_.count({tx, ty})) missing.push_back(tx);
   if (missing.empty()) return;
   const TIEBitmap& b = *bitmap_;
-  const int y0 = ty * kTile, y1 = std::min(fullH_, y0 + kTile);
+  const int y0 = ty * kTile, y1 = std::min(bitmapH_, y0 + kTile);
   const bool rgbaBytes = b.PixelFormat() == ie32RGB && b.AlphaLocation() == iaRGBA;
   const TIEBitmap* alpha = b.AlphaChannelOpt();
   if (alpha && (alpha->Width() != b.Width() || alpha->Height() != b.Height() || alpha->PixelFormat() != ie8g))
@@ -123,7 +150,7 @@ void TZidorErView::MakeTiles(int ty, int tx0, int tx1) {
   const QImage::Format format = rgbaBytes || alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
   std::vector<QImage> made;
   for (int tx : missing) {
-    const int x0 = tx * kTile, x1 = std::min(fullW_, x0 + kTile);
+    const int x0 = tx * kTile, x1 = std::min(bitmapW_, x0 + kTile);
     made.emplace_back(x1 - x0, y1 - y0, format);
     if (made.back().isNull()) return;  // out of memory: the overview stands in
   }
@@ -145,14 +172,23 @@ void TZidorErView::MakeTiles(int ty, int tx0, int tx1) {
 }
 
 void TZidorErView::PaintTiles(QPainter& p, double dpr) {
+  // Tiles are cut from the bitmap as stored; a turned or mirrored view draws them through the same turn.
   const double zoom = geometry_.Zoom();  // device pixels per image pixel
   const TViewRect ir = geometry_.ImageRect(), vs = geometry_.VisibleSource();
-  const int x0 = std::max(0, int(std::floor(vs.X * dpr))), y0 = std::max(0, int(std::floor(vs.Y * dpr)));
-  const int x1 = std::min(fullW_, int(std::ceil((vs.X + vs.W) * dpr)));
-  const int y1 = std::min(fullH_, int(std::ceil((vs.Y + vs.H) * dpr)));
+  const QTransform toShown = BitmapToShown();
+  const QRectF seen(vs.X * dpr, vs.Y * dpr, vs.W * dpr, vs.H * dpr);  // in shown pixels
+  const QRectF inBitmap = toShown.inverted().mapRect(seen);
+  const int x0 = std::max(0, int(std::floor(inBitmap.left()))),
+            y0 = std::max(0, int(std::floor(inBitmap.top())));
+  const int x1 = std::min(bitmapW_, int(std::ceil(inBitmap.right())));
+  const int y1 = std::min(bitmapH_, int(std::ceil(inBitmap.bottom())));
   if (x1 <= x0 || y1 <= y0) return;
   const int tx0 = x0 / kTile, tx1 = (x1 - 1) / kTile, ty0 = y0 / kTile, ty1 = (y1 - 1) / kTile;
   ++tileClock_;
+  p.save();
+  // Bitmap pixels to view units: the turn, the zoom, then the image's place in the view.
+  p.setWorldTransform(toShown * QTransform::fromScale(zoom / dpr, zoom / dpr) *
+                      QTransform::fromTranslate(ir.X, ir.Y));
   p.setRenderHint(QPainter::SmoothPixmapTransform, zoom < 1.0);
   for (int ty = ty0; ty <= ty1; ++ty) {
     MakeTiles(ty, tx0, tx1);
@@ -161,11 +197,10 @@ void TZidorErView::PaintTiles(QPainter& p, double dpr) {
       if (it == tiles_.end()) continue;
       it->second.Used = tileClock_;
       const QImage& t = it->second.Image;
-      const QRectF target((ir.X * dpr + tx * kTile * zoom) / dpr, (ir.Y * dpr + ty * kTile * zoom) / dpr,
-                          t.width() * zoom / dpr, t.height() * zoom / dpr);
-      p.drawImage(target, t);
+      p.drawImage(QRectF(tx * kTile, ty * kTile, t.width(), t.height()), t);
     }
   }
+  p.restore();
   // Tiles out of view go first once there are too many.
   while (tiles_.size() > kMaxTiles) {
     auto oldest = std::min_element(tiles_.begin(), tiles_.end(), [](const auto& a, const auto& b) {
@@ -195,8 +230,8 @@ void TZidorErView::Blank() {
   io_.Params.SetDefaultParams();
   image_ = QImage();
   turns_ = 0;
-  transformed_ = false;
-  fullW_ = fullH_ = 0;
+  viewTurn_ = QTransform();
+  fullW_ = fullH_ = bitmapW_ = bitmapH_ = 0;
   overviewScale_ = 1.0;
   tiles_.clear();
   levels_.clear();
@@ -261,7 +296,7 @@ void TZidorErView::paintEvent(QPaintEvent*) {
   if (target.isEmpty()) return;
   if (image_.hasAlphaChannel()) p.fillRect(target, QBrush(checker_));
   const double shown = geometry_.Zoom() * overviewScale_;  // device pixels per pixel of image_
-  if (overviewScale_ > 1.0 && shown > 1.0 && !transformed_) {
+  if (overviewScale_ > 1.0 && shown > 1.0) {
     PaintTiles(p, dpr_);
   } else if (shown < 1.0) {
     PaintReduced(p, dpr_, shown);

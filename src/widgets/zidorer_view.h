@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QPixmap>
 #include <QPoint>
+#include <QTransform>
 #include <QWidget>
 #include <cstdint>
 #include <map>
@@ -36,6 +37,8 @@ class TZidorErView : public QWidget {
 
   // Takes the bitmap's current content for display and redraws.
   void Update();
+  // The same for the next frame of what is shown (playback): zoom, place, turns and mirroring stay.
+  void UpdateFrame();
   // Zooms so that the whole image fits; small images are enlarged when stretchSmall. Cropping is accepted for
   // compatibility and ignored (0 = no cropping).
   void Fit(bool stretchSmall, double cropping = 0);
@@ -93,8 +96,12 @@ class TZidorErView : public QWidget {
   // Sizes the image in view units for the screen's device pixel ratio, so that 100 % is one image pixel per
   // device pixel; refits a fitted view when the ratio changed.
   void FollowPixelRatio(double dpr);
-  // image_ turned or mirrored: the overview and levels follow; tiles are not used while it is.
+  void TakeBitmap(bool keepView);
+  // image_ turned or mirrored by t: the overview and levels follow; tiles are drawn through the turn.
   void TransformShown(const QTransform& t);
+  void ShownSizeFromBitmap();
+  // From bitmap pixels to the pixels of the picture as shown (turned and mirrored).
+  QTransform BitmapToShown() const;
   const QImage& Level(int k);
 
   std::unique_ptr<TIEBitmap> bitmap_;
@@ -111,11 +118,13 @@ class TZidorErView : public QWidget {
   QPixmap checker_;
   QString message_;
   double dpr_ = 1.0;
-  int turns_ = 0;             // quarter turns of the view, 0-3
-  bool transformed_ = false;  // image_ turned or mirrored from the bitmap
-  // A picture over the limit: image_ is its overview, reduced by overviewScale_; fullW_ x fullH_ its size.
+  int turns_ = 0;        // quarter turns of the view, 0-3
+  QTransform viewTurn_;  // image_ from the bitmap: quarter turns and mirrors, no shift
+  // A picture over the limit: image_ is its overview, reduced by overviewScale_. fullW_ x fullH_ is the
+  // picture's size as shown (turned), bitmapW_ x bitmapH_ as stored.
   int64_t fullViewLimit_ = int64_t(1) << 28;
   int fullW_ = 0, fullH_ = 0;
+  int bitmapW_ = 0, bitmapH_ = 0;
   double overviewScale_ = 1.0;
   static constexpr int kTile = 512;
   static constexpr size_t kMaxTiles = 96;  // 96 MB as ARGB

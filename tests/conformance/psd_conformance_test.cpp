@@ -109,6 +109,15 @@ TEST(PsdConformance, MergedImagesMatchTheReference) {
     EXPECT_EQ(ColourCrc(bmp, e.kind), e.colourCrc);
     if (e.alphaCrc != "-") {
       EXPECT_EQ(AlphaCrc(bmp), e.alphaCrc);
+      // The load body, which may lend a single layer's transparency, shows the same transparency.
+      TFileStream again((kRoot / e.path).string());
+      TIEBitmap loaded;
+      TIOParams loadParams;
+      loadParams.NativePixelFormat = true;
+      TIELoadContext ctx{again, loaded, loadParams, progress, {}};
+      LoadBodyPSD(ctx);
+      EXPECT_FALSE(aborting);
+      EXPECT_EQ(AlphaCrc(loaded), e.alphaCrc);
     }
     ++checked;
   }

@@ -6,12 +6,29 @@
 #   lab   L, a, b (a and b as two's-complement bytes)   bits  one byte per pixel, 0 black or 255 white
 # and the CRC-32 of the alpha bytes when Pillow gives an alpha channel ("-" otherwise).
 # Files Pillow cannot read are listed with kind "-": they only have to load or fail without a crash.
+# Pillow shows a merged image as stored, with the channel after the colours as alpha. The reader shows a
+# transparent document (psd_transparency.py) without the white matte its merged image is stored with:
+# c' = floor((c - 255 + a) * 255 / a), clamped, where 0 < a < 255; an opaque document's extra channels are
+# not alpha, so its alpha CRC is that of all 255.
 # Usage: psd_make_expected.py /work/shared/corpus/psd-tools > psd_expected.tsv
 import os
 import sys
 import zlib
 
 from PIL import Image
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import psd_transparency  # noqa: E402
+
+
+def unmatte(rgba):
+    out = bytearray(rgba)
+    for i in range(0, len(out), 4):
+        a = out[i + 3]
+        if 0 < a < 255:
+            for c in range(3):
+                out[i + c] = min(255, max(0, (out[i + c] + a - 255) * 255 // a))
+    return bytes(out)
 
 # Where this Pillow is known to be wrong, checked by hand against the file:
 # - bitmap images: it reads a set bit as white, but the file's convention is 1 = black (the RGB version of the
@@ -40,8 +57,12 @@ for dirpath, _, files in sorted(os.walk(root)):
         mode = im.mode
         if mode in ("RGB", "RGBA", "P"):
             kind, data = "rgb", im.convert("RGB").tobytes()
-            if mode == "RGBA":
+            if mode == "RGBA" and psd_transparency.transparent(full):
+                rgba = unmatte(im.tobytes())
+                data = bytes(v for i, v in enumerate(rgba) if i % 4 != 3)
                 alpha = "%08x" % zlib.crc32(im.getchannel("A").tobytes())
+            elif mode == "RGBA":
+                alpha = "%08x" % zlib.crc32(bytes([255]) * (im.width * im.height))
         elif mode == "L":
             kind, data = "gray", im.tobytes()
         elif mode == "1":

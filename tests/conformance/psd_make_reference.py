@@ -3,13 +3,16 @@
 pixel signature (signature.py) of ImageMagick's decode of the merged image, through the shared harness's
 reference decoder, with the differences this reader has by rule applied to the reference first:
 
-  matte-white   the merged image keeps its colours as stored, matted against white where alpha < 255:
-                c' = c * a / 255 + 255 * (255 - a) / 255 (ImageMagick removes the matte, in 8 bits, so
-                the round trip leaves tolerance 1)
-  float-gamma   32-bit samples (colour and alpha) are gamma-encoded: v' = v^(256/563), taken as the
-                16-bit value's high byte (ImageMagick keeps them linear); the reference's 8-bit linear
-                samples leave up to 20 after the gamma lifts the darkest ones: tolerance 20
-  multichannel  channel 0 is gray and channel 1 alpha (ImageMagick shows the first three as RGB)
+  unmatte       a transparent document (psd_transparency.py): both take the white matte out of the merged
+                image; ImageMagick at 16 bits, the reader at 8, which leaves a few samples 1 apart:
+                tolerance 1
+  opaque-extra  a document without transparency whose extra channel ImageMagick takes as alpha (and
+                removes a matte with): the reader shows it opaque and as stored, so the reference gets
+                the matte back, c' = c * a / 255 + 255 * (255 - a) / 255, and alpha 255: tolerance 1
+  float-gamma   32-bit colour is gamma-encoded: v' = v^(256/563), taken as the 16-bit value's high byte
+                (ImageMagick keeps it linear; transparency stays linear in both); the reference's 8-bit
+                linear samples leave up to 20 after the gamma lifts the darkest ones: tolerance 20
+  multichannel  channel 0 is gray (ImageMagick shows the first three as RGB), opaque
   cmyk-naive    CMYK is compared as stored (the test reads the native samples and applies the same
                 (255 - C)(255 - K) / 255 formula the reference uses), not through the press profile
   high-byte     16-bit samples keep their high byte (ImageMagick rounds): tolerance 1
@@ -29,6 +32,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import psd_transparency  # noqa: E402
 import signature  # noqa: E402
 
 # adjustment-fillers.psd: 8-bit RGB PackBits; 271 red samples of ImageMagick's merged image are one above
@@ -65,27 +69,32 @@ def main(harness, root):
             continue
         w, h, px = read_pam(out)
         rules, tol = [], 0
-        transparent = any(a < 255 for a in px[3::4])
-        if depth == 32:
-            rules.append("float-gamma")
-            tol = 20
-            for i in range(len(px)):
-                px[i] = int((px[i] / 255.0) ** (256 / 563) * 65535) >> 8
-        if mode == 7:
-            rules.append("multichannel")
-            for i in range(0, len(px), 4):
-                px[i + 3] = px[i + 1]
-                px[i + 1] = px[i + 2] = px[i]
-        if mode == 4:
-            rules.append("cmyk-naive")
-            tol = max(tol, 1)
-        if transparent:
-            rules.append("matte-white")
-            tol = max(tol, 1)
+        transparent = psd_transparency.transparent(path)
+        if transparent and any(a < 255 for a in px[3::4]):
+            rules.append("unmatte")
+            tol = 1
+        if not transparent and any(a < 255 for a in px[3::4]):
+            rules.append("opaque-extra")
+            tol = 1
             for i in range(0, len(px), 4):
                 a = px[i + 3]
                 for c in range(3):
                     px[i + c] = int(round((px[i + c] * a + 255 * (255 - a)) / 255.0))
+                px[i + 3] = 255
+        if depth == 32:
+            rules.append("float-gamma")
+            tol = 20
+            for i in range(len(px)):
+                if i % 4 != 3:
+                    px[i] = int((px[i] / 255.0) ** (256 / 563) * 65535) >> 8
+        if mode == 7:
+            rules.append("multichannel")
+            for i in range(0, len(px), 4):
+                px[i + 1] = px[i + 2] = px[i]
+                px[i + 3] = 255
+        if mode == 4:
+            rules.append("cmyk-naive")
+            tol = max(tol, 1)
         if depth == 16:
             rules.append("high-byte")
             tol = max(tol, 1)

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
@@ -92,12 +93,58 @@ inline QString WriteFile(const QTemporaryDir& dir, const QString& name, const QB
   return path;
 }
 
+inline void Put16(QByteArray& b, int v) {
+  b.append(char(v & 0xFF));
+  b.append(char((v >> 8) & 0xFF));
+}
+inline void Put32(QByteArray& b, quint32 v) {
+  Put16(b, int(v & 0xFFFF));
+  Put16(b, int(v >> 16));
+}
+
+// An uncompressed little-endian RGB TIFF with one page per width given, each 10 rows high, page i filled
+// with grey 40 * i.
+inline QByteArray MultiPageTiff(const std::vector<int>& widths) {
+  QByteArray b("II*\0", 4);
+  Put32(b, 8);
+  for (size_t p = 0; p < widths.size(); ++p) {
+    const int w = widths[p], h = 10, entries = 9;
+    const quint32 ifd = quint32(b.size());
+    const quint32 bpsAt = ifd + 2 + entries * 12 + 4;
+    const quint32 dataAt = bpsAt + 6;
+    const quint32 dataLen = quint32(w * h * 3);
+    const quint32 next = p + 1 < widths.size() ? dataAt + dataLen + (dataLen & 1) : 0;
+    Put16(b, entries);
+    auto tag = [&](int id, int type, quint32 count, quint32 value) {
+      Put16(b, id);
+      Put16(b, type);
+      Put32(b, count);
+      Put32(b, value);
+    };
+    tag(256, 4, 1, quint32(w));
+    tag(257, 4, 1, quint32(h));
+    tag(258, 3, 3, bpsAt);
+    tag(259, 3, 1, 1);
+    tag(262, 3, 1, 2);
+    tag(273, 4, 1, dataAt);
+    tag(277, 3, 1, 3);
+    tag(278, 4, 1, quint32(h));
+    tag(279, 4, 1, dataLen);
+    Put32(b, next);
+    for (int i = 0; i < 3; ++i) Put16(b, 8);
+    b.append(QByteArray(int(dataLen), char(40 * p)));
+    if (dataLen & 1) b.append('\0');
+  }
+  return b;
+}
+
 // Images the stand-in decoder knows, by file name.
 struct FakeImage {
   int Width = 40, Height = 30;
   int BitsPerSample = 8, SamplesPerPixel = 3;
   int Frames = 1;
   bool Fails = false;
+  int DelayMs = -1;  // 0 or more: the frames are a GIF's, with this delay
 };
 
 class FakeDecoder {
@@ -142,6 +189,10 @@ class FakeDecoder {
           params.SetImageCount(im.Frames);
           params.Filename = file;
           params.FileType = 5;
+          if (im.DelayMs >= 0) {
+            params.FileType = 2;
+            params.GIF_DelayTime = im.DelayMs / 10;
+          }
           return {true, {}};
         };
   }

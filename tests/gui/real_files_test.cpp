@@ -8,61 +8,21 @@
 #include "gui_support.h"
 #include "streams/streams.h"
 #include "widgets/error_display.h"
+#include "widgets/frame_player.h"
 #include "widgets/zidorer_mview.h"
 #include "widgets/zidorer_view.h"
 
 namespace lightbox {
 namespace {
 
+using testing::MultiPageTiff;
+using testing::Put16;
+using testing::Put32;
+
 QByteArray Pnm(const char* magic, int w, int h, const QByteArray& pixels) {
   QByteArray out = QByteArray(magic) + "\n" + QByteArray::number(w) + " " + QByteArray::number(h) + "\n";
   if (QByteArray(magic) != "P4") out += "255\n";
   return out + pixels;
-}
-
-void Put16(QByteArray& b, int v) {
-  b.append(char(v & 0xFF));
-  b.append(char((v >> 8) & 0xFF));
-}
-void Put32(QByteArray& b, quint32 v) {
-  Put16(b, int(v & 0xFFFF));
-  Put16(b, int(v >> 16));
-}
-
-// An uncompressed little-endian RGB TIFF with one page per width given, each 10 rows high, page i filled
-// with grey 40 * i.
-QByteArray MultiPageTiff(const std::vector<int>& widths) {
-  QByteArray b("II*\0", 4);
-  Put32(b, 8);
-  for (size_t p = 0; p < widths.size(); ++p) {
-    const int w = widths[p], h = 10, entries = 9;
-    const quint32 ifd = quint32(b.size());
-    const quint32 bpsAt = ifd + 2 + entries * 12 + 4;
-    const quint32 dataAt = bpsAt + 6;
-    const quint32 dataLen = quint32(w * h * 3);
-    const quint32 next = p + 1 < widths.size() ? dataAt + dataLen + (dataLen & 1) : 0;
-    Put16(b, entries);
-    auto tag = [&](int id, int type, quint32 count, quint32 value) {
-      Put16(b, id);
-      Put16(b, type);
-      Put32(b, count);
-      Put32(b, value);
-    };
-    tag(256, 4, 1, quint32(w));
-    tag(257, 4, 1, quint32(h));
-    tag(258, 3, 3, bpsAt);
-    tag(259, 3, 1, 1);
-    tag(262, 3, 1, 2);
-    tag(273, 4, 1, dataAt);
-    tag(277, 3, 1, 3);
-    tag(278, 4, 1, quint32(h));
-    tag(279, 4, 1, dataLen);
-    Put32(b, next);
-    for (int i = 0; i < 3; ++i) Put16(b, 8);
-    b.append(QByteArray(int(dataLen), char(40 * p)));
-    if (dataLen & 1) b.append('\0');
-  }
-  return b;
 }
 
 // A GIF of `frames` 1 x 1 frames (palette index 0, 1, 0, ...).
@@ -221,6 +181,20 @@ TEST_F(RealFiles, AnimatedGifShowsItsFrames) {
   EXPECT_EQ(form.PanelText(3), "Frame: 2");
   EXPECT_EQ(ViewerPixel() | 0xFF000000u, qRgb(0, 0, 255));  // frame 2 shows palette entry 1
   EXPECT_EQ(form.ZidorErMView1->ImageDelayTime(1), 50);
+}
+
+// A real GIF plays in the viewer through its composed frames, as fast as its delays say.
+TEST_F(RealFiles, AnimatedGifPlaysInTheViewer) {
+  Drop({File("blink.gif", TinyGif(3))});
+  ASSERT_EQ(form.ZidorErMView1->ImageCount(), 3);
+  QList<QRgb> seen;
+  QObject::connect(form.Player1, &TFramePlayer::FrameShown, [&] { seen << (ViewerPixel() | 0xFF000000u); });
+  form.TogglePlayback();
+  ASSERT_TRUE(form.Playing());
+  QTRY_VERIFY_WITH_TIMEOUT(seen.size() >= 3, 5000);  // 50 ms a frame
+  EXPECT_EQ(seen.mid(0, 3), QList<QRgb>({qRgb(0, 0, 255), qRgb(255, 0, 0), qRgb(255, 0, 0)}));
+  form.TogglePlayback();
+  EXPECT_FALSE(form.Playing());
 }
 
 TEST_F(RealFiles, LongGifFramesAreRightInAnyOrder) {

@@ -334,6 +334,17 @@ TEST_F(Strip, ThumbnailsComeFromTheSharedCacheWhileTheFileIsUnchanged) {
     EXPECT_EQ(next.MIO().Params(0)->Width, 300);  // the size the cache recorded
     EXPECT_FALSE(next.model()->index(0, 0).data(Qt::DecorationRole).value<QImage>().isNull());
   }
+  // A thumbnail made upright is not taken for a strip that shows pictures as stored.
+  {
+    const int before = decoder.TotalDecodes();
+    TZidorErMView asStored;
+    asStored.SetLoader(decoder.Loader());
+    asStored.SetWorkerThreads(0);
+    asStored.EnableAdjustOrientation = false;
+    asStored.SetThumbnailCache({true, false, cacheDir.path()});
+    asStored.AppendImage(photo);
+    EXPECT_EQ(decoder.TotalDecodes(), before + 1);
+  }
   // Writing can be turned off; reading alone still takes what is there.
   QFile::remove(kept);
   TZidorErMView readOnly;

@@ -141,6 +141,53 @@ TEST_F(Viewer, BigPicturesAreTrueAtOneToOne) {
   EXPECT_EQ(shot.pixel(202, 202) & 0xFFFFFF, 0xFF0000u);
   EXPECT_EQ(shot.pixel(203, 203) & 0xFFFFFF, 0xFF0000u);
   EXPECT_NE(shot.pixel(204, 202) & 0xFFFFFF, 0xFF0000u);
+
+  // Turned and mirrored, 100 % is still drawn from the bitmap: every pixel where the turn puts it.
+  view.SetZoom(1.0);
+  struct Turn {
+    const char* name;
+    void (*apply)(TZidorErView&);
+    // Shown pixel (sx, sy) of a 1300 x 400 picture comes from this bitmap pixel; where the red one goes.
+    QPoint (*from)(int sx, int sy);
+    QPoint red;
+  } const turns[] = {
+      {"right",
+       [](TZidorErView& v) { v.RotateView(1); },
+       [](int sx, int sy) { return QPoint(sy, 399 - sx); },
+       {198, 651}},
+      {"right, mirrored",
+       [](TZidorErView& v) { v.FlipView(true); },
+       [](int sx, int sy) { return QPoint(sy, sx); },
+       {201, 651}},
+      {"half, mirrored",
+       [](TZidorErView& v) { v.RotateView(1); },
+       [](int sx, int sy) { return QPoint(1299 - sx, sy); },
+       {648, 201}},
+  };
+  for (const Turn& t : turns) {
+    t.apply(view);
+    ASSERT_EQ(view.ZoomText(), "100 %") << t.name;
+    // Dragged so that the red pixel comes near the middle.
+    const QPoint at(int(view.Geometry().OffsetX()) + t.red.x(), int(view.Geometry().OffsetY()) + t.red.y());
+    QTest::mousePress(&view, Qt::LeftButton, {}, QPoint(200, 200));
+    QTest::mouseMove(&view, QPoint(200, 200) + QPoint(190, 170) - at);
+    QTest::mouseRelease(&view, Qt::LeftButton, {}, QPoint(200, 200) + QPoint(190, 170) - at);
+    shot = view.grab().toImage();
+    const double ox = view.Geometry().OffsetX(), oy = view.Geometry().OffsetY();
+    int wrong = 0, red = 0;
+    for (int vy = 0; vy < 350; ++vy)
+      for (int vx = 0; vx < 400; ++vx) {
+        const QPoint b = t.from(vx - int(ox), vy - int(oy));
+        if (b.x() < 0 || b.y() < 0 || b.x() >= 1300 || b.y() >= 400) continue;
+        const QRgb c = shot.pixel(vx, vy) & 0xFFFFFF;
+        if (b == QPoint(651, 201))
+          red += c == 0xFF0000u;
+        else
+          wrong += qGray(c) != colour(b.x(), b.y());
+      }
+    EXPECT_EQ(wrong, 0) << t.name;
+    EXPECT_EQ(red, 1) << t.name << " (offset " << ox << ", " << oy << ")";
+  }
 }
 
 // At a device pixel ratio of 2, 100 % is one image pixel per device pixel, and thumbnails are made in

@@ -1,9 +1,11 @@
 // Icon and cursor readers: the directory, then one image, either a DIB with its AND mask or (icons) PNG.
 #include <algorithm>
 #include <climits>
+#include <string>
 
 #include "formats/bmp/bmp_reader.h"
 #include "formats/bmp/dib_core.h"
+#include "formats/bmp/icon_probe.h"
 #include "formats/data_claim.h"
 #include "formats/png/png_reader.h"
 #include "image/settings.h"
@@ -199,6 +201,20 @@ void CropToContent(TIEBitmap& bmp, TIEMask& mask) {
 
 }  // namespace
 
+namespace {
+
+// The header's image count, or the entries the directory holds when it announces more; the rest are not
+// there to be opened.
+int32_t FittingCount(TStream& s, uint16_t type, int32_t declared, TIOParams& params) {
+  const int32_t fit = CheckIconDirectory(s, type);
+  if (fit <= 0 || fit >= declared) return declared;
+  params.AddLoadWarning("the directory announces " + std::to_string(declared) + " images but holds " +
+                        std::to_string(fit));
+  return fit;
+}
+
+}  // namespace
+
 void ReadICOStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
                    std::unique_ptr<TIEMask>& AlphaMask, const TIconReadOptions& Options) {
   const bool ParamsOnly = Options.ParamsOnly, IgnoreAlpha = Options.IgnoreAlpha;
@@ -219,6 +235,9 @@ void ReadICOStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TPro
           {.BlockSize = Stream.Size() - start, .ParamsOnly = ParamsOnly, .IgnoreAlpha = IgnoreAlpha});
     }
     count = LoadLE16(fh + 4);
+    Stream.SetPosition(start);
+    count = FittingCount(Stream, 1, count, IOParams);
+    Stream.SetPosition(start + 6);
     const int32_t index = IOParams.ICO_ImageIndex();
     if (index < 0 || index >= count) return SetAborting(Progress, "the icon file has no such image");
     IOParams.SetImageCount(count);
@@ -360,7 +379,9 @@ void ReadCURStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TPro
   } else {
     uint8_t fh[6];
     if (Stream.Read(fh, 6) != 6) return SetAborting(Progress, "the file ends inside its header");
-    const int32_t count = LoadLE16(fh + 4);
+    Stream.SetPosition(start);
+    const int32_t count = FittingCount(Stream, 2, LoadLE16(fh + 4), IOParams);
+    Stream.SetPosition(start + 6);
     const int32_t index = IOParams.CUR_ImageIndex();
     // A frame that is not there is a failed load, as for icons.
     if (index < 0 || index >= count) return SetAborting(Progress, "the cursor file has no such image");

@@ -196,10 +196,32 @@ TEST(IcoReader, CountAndHugeClaimsAreCheckedAgainstTheFile) {
     TIEMemoryView s(file.data(), file.size());
     EXPECT_EQ(CountIconImages(s), 2);
   }
-  file[4] = 0xFF, file[5] = 0xFF;  // 65535 images announced, a directory of two in the file
-  {
+  // More images announced than the directory holds (5, and 65535): the entries that are there count and
+  // open, with a warning; the next index does not.
+  for (uint16_t announced : {5, 65535}) {
+    SCOPED_TRACE(announced);
+    file[4] = uint8_t(announced), file[5] = uint8_t(announced >> 8);
     TIEMemoryView s(file.data(), file.size());
-    EXPECT_EQ(CountIconImages(s), 0);
+    EXPECT_EQ(CountIconImages(s), 2);
+    for (Kind kind : {Kind::Icon, Kind::Cursor}) {
+      Bytes typed = file;
+      typed[2] = kind == Kind::Icon ? 1 : 2;
+      auto r = Read(kind, typed, {.index = 1});
+      ASSERT_FALSE(r->aborting) << r->reason;
+      EXPECT_EQ(r->params.ImageCount(), 2);
+      EXPECT_EQ(r->bmp.Width(), 2);
+      EXPECT_EQ(r->params.LoadWarningCount, 1);
+      EXPECT_TRUE(Read(kind, typed, {.index = 2})->aborting);
+    }
+  }
+  // An entry whose data offset points back into the directory ends it there.
+  Bytes overlapping = IconFile(1, {e, e, e});
+  overlapping[4] = 3;
+  const uint32_t early = 6 + 16 * 2;  // where the third entry is
+  for (int k = 0; k < 4; ++k) overlapping[6 + 12 + size_t(k)] = uint8_t(early >> (8 * k));
+  {
+    TIEMemoryView s(overlapping.data(), overlapping.size());
+    EXPECT_EQ(CountIconImages(s), 2);
   }
   // An entry whose header claims 32768 x 32768 at 32 bits over a few bytes of rows (cursors take their
   // size from the directory's bytes).

@@ -9,14 +9,16 @@ namespace lightbox {
 
 class TStream;
 
-// The directory check shared by the ICO and CUR probes and the cursor counter: reserved 0, the given type,
-// at least one image and every directory entry sound. Returns the image count, 0 when the check fails.
+// The directory check shared by the ICO and CUR counters and readers (the probes also want every announced
+// entry): reserved 0, the given type and
+// at least one sound entry. Returns how many entries the directory holds: the header's count, or fewer when
+// the entries past them would lie in image data or past the file (0 when the check fails).
 int32_t CheckIconDirectory(TStream& s, uint16_t type);
 bool IsICOStream(TStream& s);
 bool IsCURStream(TStream& s);
-// The image count of an icon header, as stored.
+// The image count of an icon's directory (CheckIconDirectory).
 int32_t CountIconImages(TStream& Stream);
-// The image count of a cursor whose directory is sound, else 0.
+// The same for a cursor.
 int32_t CountCursorImages(TStream& Stream);
 
 }  // namespace lightbox

@@ -42,6 +42,8 @@ TEST(GifLzw, RoundTripsAcrossCodeSizesAndTableResets) {
       {4, 16, 500, 300, {true, true, true}},
       {8, 2, 1000, 100, {}},                  // long runs: strings near the 4096-byte stack bound
       {9, 256, 120, 90, {}},                  // clear code 512, first width 10
+      {10, 256, 200, 90, {}},                 // first width 11: one widening, then clears at 12
+      {11, 256, 200, 90, {}},                 // first width 12: the table only grows to 4096
       {5, 32, 50, 40, {false, true, false}},  // no leading clear code: decoding starts at the first bit
       {6, 64, 90, 30, {true, false, false}},  // no end code
   };
@@ -130,7 +132,7 @@ TEST(GifLzw, BadStreamsFailAndPutTheStreamBack) {
   };
   const Case cases[] = {
       {"code size 1", giftest::SubBlocks(1, good)},
-      {"code size 10", giftest::SubBlocks(10, good)},
+      {"code size 12", giftest::SubBlocks(12, good)},
       {"code size 0", giftest::SubBlocks(0, good)},
       {"end right after clear with data left", giftest::SubBlocks(2, clearEnd.Finish())},
       {"code above the next free code", giftest::SubBlocks(2, tooHigh.Finish())},

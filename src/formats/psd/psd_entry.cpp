@@ -18,7 +18,10 @@ int LoadBodyPSD(TIELoadContext& ctx) {
     const bool merge =
         !layers.empty() && (ctx.Bitmap.IsEmpty() || (!p.PSD_HasMergedImage && !p.GetThumbnail()));
     if (!merge) {
-      if (layers.size() == 1 && !p.GetThumbnail() && !ctx.Bitmap.IsEmpty())
+      // A single layer lends its transparency to a merged image without any of its own; the merged
+      // transparency, where the document has it, already holds the layer's mask, opacity and fill.
+      const bool ownAlpha = p.PSD_HasPremultipliedAlpha && ctx.Bitmap.HasAlphaChannel();
+      if (layers.size() == 1 && !p.GetThumbnail() && !ctx.Bitmap.IsEmpty() && !ownAlpha)
         ApplyLayerAlpha(*layers[0], ctx.Bitmap);
     } else if (!CompositePsdLayers(layers, p.Width, p.Height, ctx.Bitmap)) {
       SetAborting(ctx.Progress, "not enough memory for the image");

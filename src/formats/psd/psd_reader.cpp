@@ -37,7 +37,20 @@ struct Header {
 };
 
 // Where one channel's samples go in a bitmap of the format chosen for the header's depth and mode.
-enum class Conv : uint8_t { Bits1Inv, Byte, ByteLab, Word, HighByte, HighByteLab, FloatWord, FloatByte };
+// Float samples become gamma-encoded colour (FloatWord, FloatByte) or linear values (LinearFloat*: alpha,
+// and merged colour waiting for its matte to be removed).
+enum class Conv : uint8_t {
+  Bits1Inv,
+  Byte,
+  ByteLab,
+  Word,
+  HighByte,
+  HighByteLab,
+  FloatWord,
+  FloatByte,
+  LinearFloatWord,
+  LinearFloatByte
+};
 struct Place {
   bool valid = false;
   bool alpha = false;
@@ -98,11 +111,32 @@ TIEPixelFormat FormatFor(int depth, int mode) {
   }
 }
 
-// Channel index (or -1 for layer transparency) to its place; invalid when the channel is not read.
-Place PlaceFor(int depth, int mode, int channel) {
+// Colour channels of a pixel format (0 for none).
+int ColourCount(TIEPixelFormat f) {
+  switch (f) {
+    case ie1g:
+    case ie8p:
+    case ie8g:
+    case ie16g:
+      return 1;
+    case ie24RGB:
+    case ie48RGB:
+    case ieCIELab:
+      return 3;
+    case ieCMYK:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+// Channel index (or -1 for layer transparency) to its place; invalid when the channel is not read. The
+// channel after the colours is transparency only where `alpha` says so: in a merged image it may as well be
+// a spot colour or a saved selection.
+Place PlaceFor(int depth, int mode, int channel, bool alpha = true) {
   Place p;
   const TIEPixelFormat f = FormatFor(depth, mode);
-  const Conv alphaConv = depth == 8 ? Conv::Byte : depth == 16 ? Conv::HighByte : Conv::FloatByte;
+  const Conv alphaConv = depth == 8 ? Conv::Byte : depth == 16 ? Conv::HighByte : Conv::LinearFloatByte;
   int colours = 0;
   switch (f) {
     case ie1g:
@@ -126,7 +160,7 @@ Place PlaceFor(int depth, int mode, int channel) {
     default:
       return p;
   }
-  const bool hasAlpha = f != ie1g && f != ie8p;
+  const bool hasAlpha = alpha && f != ie1g && f != ie8p;
   if (channel == -1 || channel == colours) {
     if (!hasAlpha) return p;
     p.valid = p.alpha = true;
@@ -189,6 +223,11 @@ double Gamma(float v) {
   if (v >= 1.f) return 1.0;
   return std::pow(double(v), 256.0 / 563.0);
 }
+// The same clamping without the gamma: transparency is a linear quantity.
+double Linear(float v) {
+  if (!(v > 0.f)) return 0.0;
+  return v >= 1.f ? 1.0 : double(v);
+}
 
 void StoreRow(const Place& p, const uint8_t* src, uint8_t* dst, int32_t width) {
   uint8_t* d = dst + p.offset;
@@ -227,6 +266,16 @@ void StoreRow(const Place& p, const uint8_t* src, uint8_t* dst, int32_t width) {
     case Conv::FloatByte:
       for (int32_t x = 0; x < width; ++x)
         d[size_t(x) * st] = uint8_t(Gamma(FloatBE(src + 4 * size_t(x))) * 255.0);
+      break;
+    case Conv::LinearFloatWord:
+      for (int32_t x = 0; x < width; ++x) {
+        const uint16_t v = uint16_t(Linear(FloatBE(src + 4 * size_t(x))) * 65535.0 + 0.5);
+        std::memcpy(d + size_t(x) * st, &v, 2);
+      }
+      break;
+    case Conv::LinearFloatByte:
+      for (int32_t x = 0; x < width; ++x)
+        d[size_t(x) * st] = uint8_t(Linear(FloatBE(src + 4 * size_t(x))) * 255.0);
       break;
   }
 }
@@ -467,6 +516,12 @@ class Reader {
   // Whether the image data section at `at` can hold the document's pixels (read, not decoded).
   bool ImageDataCanFill(int64_t at);
   void ReadLayers();
+  // Walks the blocks after the layer info (from infoEnd to the section's end) for the merged image's
+  // transparency: a 16- or 32-bit layer info's count sign, or a merged-transparency block.
+  void ReadGlobalBlocks(int64_t infoEnd);
+  // Takes the white matte out of a merged image whose transparency was read (alpha16: the 16-bit or
+  // linear float transparency of a 16/32-bit gray or RGB image, else the bitmap's own alpha).
+  void Unmatte(TIEBitmap& bmp, const TIEBitmap* alpha16);
   std::vector<LayerRecord> ReadLayerRecords(int32_t count, TIELayerList& read);
   LayerChannelKind Classify(int16_t id, bool selected, int64_t width, int64_t height) const;
   void DecodeLayers(std::vector<LayerRecord>& recs, std::vector<std::unique_ptr<TIEImageLayer>>& masks);
@@ -508,6 +563,7 @@ class Reader {
   uint8_t colormap_[768] = {};
   bool hasColormap_ = false;
   int32_t transpIndex_ = -1;
+  bool transparent_ = false;  // the merged image's first extra channel is its transparency
   bool thumbnailLoaded_ = false;
   bool hasICC_ = false;
 };
@@ -860,9 +916,15 @@ bool Reader::ReadMerged(TIEBitmap& target) {
     SetAborting(progress_, "the image is larger than the pixel limit");
     return false;
   }
-  // The channels read: those before the first one without a place.
+  // The channels read: those before the first one without a place. Only the document's transparency gives
+  // the image an alpha channel; other extra channels (spot colours, saved selections) are not shown.
   int used = 0;
-  while (used < h_.channels && PlaceFor(h_.depth, h_.mode, used).valid) ++used;
+  while (used < h_.channels && PlaceFor(h_.depth, h_.mode, used, transparent_).valid) ++used;
+  const bool withAlpha = used > ColourCount(f);
+  // The matte comes out at the samples' own precision: 16-bit and float gray and RGB keep their whole
+  // transparency aside until then, and float colour stays linear until the matte is out.
+  const bool wide = withAlpha && (f == ie16g || f == ie48RGB);
+  TIEBitmap alpha16;
   const uint64_t rowLen = (uint64_t(w) * h_.depth + 7) / 8;
   const uint64_t rawBytes = rowLen * uint64_t(hgt) * uint64_t(used);
   std::vector<uint32_t> counts;
@@ -886,7 +948,7 @@ bool Reader::ReadMerged(TIEBitmap& target) {
   }
   if (f == ie8p) SetPalette(target);
   // Colour channels the file does not have stay defined.
-  const Place missing = PlaceFor(h_.depth, h_.mode, used);
+  const Place missing = PlaceFor(h_.depth, h_.mode, used, transparent_);
   if (missing.valid && !missing.alpha)
     for (int32_t y = 0; y < hgt; ++y) std::memset(target.Scanline(y), 0, size_t(target.RowLen()));
   progress_.val = 0;
@@ -899,10 +961,24 @@ bool Reader::ReadMerged(TIEBitmap& target) {
   g.base = &target;
   g.width = w, g.height = hgt, g.depth = h_.depth;
   int64_t at = Pos();
+  if (wide) {
+    alpha16.SetPixelLimit(PixelLimit(progress_));
+    if (!alpha16.Allocate(w, hgt, ie16g, -1, 255)) {
+      SetAborting(progress_, "not enough memory for the image");
+      return false;
+    }
+  }
   for (int ch = 0; ch < used; ++ch) {
     RowSource src;
-    src.place = PlaceFor(h_.depth, h_.mode, ch);
+    src.place = PlaceFor(h_.depth, h_.mode, ch, transparent_);
     src.target = src.place.alpha ? target.AlphaChannel() : &target;
+    if (wide && src.place.alpha) {
+      src.place.conv = h_.depth == 32 ? Conv::LinearFloatWord : Conv::Word;
+      src.place.offset = 0, src.place.stride = 2;
+      src.target = &alpha16;
+    } else if (wide && h_.depth == 32) {
+      src.place.conv = Conv::LinearFloatWord;
+    }
     src.colour = !src.place.alpha;
     src.compression = compression;
     src.dataStart = at;
@@ -920,8 +996,76 @@ bool Reader::ReadMerged(TIEBitmap& target) {
     return false;
   }
   s_.SetPosition(at);
+  if (withAlpha) Unmatte(target, wide ? &alpha16 : nullptr);
   if (f == ie8p && transpIndex_ >= 0) ApplyTransparentIndex(target);
   return true;
+}
+
+void Reader::Unmatte(TIEBitmap& bmp, const TIEBitmap* alpha16) {
+  // A transparent document's merged image is its picture composited over white: c = c' a + white (1 - a).
+  // Taking it out gives c' = (c - white (1 - a)) / a, rounded down (as the usual readers do) and clamped;
+  // where a is 0 the colour is unknown and stays as stored.
+  const TIEPixelFormat f = bmp.PixelFormat();
+  const int32_t w = bmp.Width(), h = bmp.Height();
+  TIEBitmap* alpha = bmp.AlphaChannel();
+  const bool gamma = alpha16 && h_.depth == 32;
+  std::vector<uint16_t> toGamma(gamma ? 65536 : 0);
+  for (size_t v = 0; v < toGamma.size(); ++v) toGamma[v] = uint16_t(Gamma(float(v / 65535.0)) * 65535.0);
+  // 8-bit samples through one table per alpha value; Lab's a and b are signed, with white at 0.
+  std::vector<uint8_t> table(alpha16 ? 0 : 65536), signedTable(f == ieCIELab ? 65536 : 0);
+  for (int a = 1; a < 256 && !alpha16; ++a)
+    for (int c = 0; c < 256; ++c) {
+      const int num = (c + a - 255) * 255;
+      table[size_t(a) * 256 + size_t(c)] = uint8_t(num <= 0 ? 0 : std::min(255, num / a));
+      if (f == ieCIELab) {
+        const int q = int8_t(uint8_t(c)) * 255;
+        const int r = q >= 0 ? q / a : -((-q + a - 1) / a);
+        signedTable[size_t(a) * 256 + size_t(c)] = uint8_t(int8_t(std::clamp(r, -128, 127)));
+      }
+    }
+  const int colours = ColourCount(f);
+  auto rows = [&](int32_t y0, int32_t y1) {
+    for (int32_t y = y0; y < y1; ++y) {
+      uint8_t* arow = alpha->Scanline(y);
+      if (alpha16) {
+        const uint8_t* a16 = alpha16->Scanline(y);
+        uint8_t* row = bmp.Scanline(y);
+        for (int32_t x = 0; x < w; ++x) {
+          uint16_t a;
+          std::memcpy(&a, a16 + 2 * size_t(x), 2);
+          for (int k = 0; k < colours; ++k) {
+            uint8_t* p = row + (size_t(x) * size_t(colours) + size_t(k)) * 2;
+            uint16_t c;
+            std::memcpy(&c, p, 2);
+            if (a > 0 && a < 65535) {
+              const int64_t num = (int64_t(c) + a - 65535) * 65535;
+              c = uint16_t(num <= 0 ? 0 : std::min<int64_t>(65535, num / a));
+            }
+            if (gamma) c = toGamma[c];
+            std::memcpy(p, &c, 2);
+          }
+          // 16-bit transparency keeps its high byte; float transparency is scaled.
+          arow[x] = uint8_t(gamma ? uint32_t(a) * 255 / 65535 : a >> 8);
+        }
+        continue;
+      }
+      uint8_t* row = bmp.Scanline(y);
+      for (int32_t x = 0; x < w; ++x) {
+        const uint8_t a = arow[x];
+        if (a == 0 || a == 255) continue;
+        const uint8_t* t = &table[size_t(a) * 256];
+        uint8_t* p = row + size_t(x) * size_t(colours);
+        for (int k = 0; k < colours; ++k)
+          p[k] = f == ieCIELab && k > 0 ? signedTable[size_t(a) * 256 + p[k]] : t[p[k]];
+      }
+    }
+  };
+  int32_t threads = DecodeThreadCount(progress_);
+  if (int64_t(w) * h < kParallelPixels || !RowsAreAddresses(bmp) || !RowsAreAddresses(*alpha)) threads = 1;
+  const int64_t tasks = threads > 1 ? std::min<int64_t>(h, int64_t(threads) * 4) : 1;
+  PlatformParallelFor(tasks, threads,
+                      [&](int64_t t) { rows(int32_t(t * h / tasks), int32_t((t + 1) * h / tasks)); });
+  alpha->SetFull(false);
 }
 
 bool Reader::ImageDataCanFill(int64_t at) {
@@ -959,12 +1103,19 @@ void Reader::ReadLayers() {
   try {
     const uint64_t infoLen = Length();
     Need(infoLen);
-    if (infoLen < 2) throw BadData{};
-    int32_t count = int16_t(U16());
-    // The count's sign tells of the merged image's transparency: a read without layers needs it too.
-    p_.PSD_HasPremultipliedAlpha = count < 0;
+    const int64_t infoEnd = Pos() + int64_t(infoLen);
+    // 16- and 32-bit documents keep their layer info in a block after it, and leave this one empty.
+    if (infoLen == 1) throw BadData{};
+    int32_t count = infoLen >= 2 ? int16_t(U16()) : 0;
+    // The count's sign tells of the merged image's transparency, and so does a block after the layers: a
+    // read without layers needs them too.
+    transparent_ = count < 0;
+    const int64_t records = Pos();
+    ReadGlobalBlocks(infoEnd);
+    p_.PSD_HasPremultipliedAlpha = transparent_;
+    s_.SetPosition(records);
     count = std::abs(count);
-    if (layers_ && (count <= 1 || loadLayers_)) {
+    if (layers_ && count > 0 && (count <= 1 || loadLayers_)) {
       TIELayerList read;
       std::vector<LayerRecord> recs = ReadLayerRecords(count, read);
       std::vector<std::unique_ptr<TIEImageLayer>> masks(recs.size());
@@ -984,6 +1135,44 @@ void Reader::ReadLayers() {
   }
   end_ = savedEnd;
   s_.SetPosition(sectionEnd);
+}
+
+void Reader::ReadGlobalBlocks(int64_t infoEnd) {
+  // Best effort: a damaged tail says nothing, and leaves the layers readable.
+  try {
+    s_.SetPosition(infoEnd);
+    Skip(U32());  // global layer mask info
+    auto signature = [](const uint8_t* b) {
+      return std::memcmp(b, "8BIM", 4) == 0 || std::memcmp(b, "8B64", 4) == 0;
+    };
+    while (Left() >= 12) {
+      // Writers pad blocks to 2 or 4 bytes: the next signature may be up to 3 bytes on.
+      uint8_t head[11];
+      Read(head, std::min<uint64_t>(11, Left()));
+      int pad = 0;
+      while (pad < 4 && !signature(head + pad)) ++pad;
+      if (pad == 4) return;
+      s_.Seek(int64_t(pad) - 3, TSeekOrigin::soCurrent);
+      const char* key = reinterpret_cast<const char*>(head + 4);
+      // In PSB these blocks have 64-bit lengths.
+      static const char kLong[][5] = {"LMsk", "Lr16", "Lr32", "Layr", "Mt16", "Mt32", "Mtrn",
+                                      "Alph", "FMsk", "lnk2", "FEid", "FXid", "PxSD"};
+      bool wide = false;
+      for (const auto& k : kLong) wide = wide || (h_.psb() && std::memcmp(k, key, 4) == 0);
+      const uint64_t n = wide ? U64() : U32();
+      if (n > Left()) return;
+      const int64_t next = Pos() + int64_t(n);
+      if (std::memcmp(key, "Mtrn", 4) == 0 || std::memcmp(key, "Mt16", 4) == 0 ||
+          std::memcmp(key, "Mt32", 4) == 0)
+        transparent_ = true;
+      if ((std::memcmp(key, "Lr16", 4) == 0 || std::memcmp(key, "Lr32", 4) == 0) && n >= 2 &&
+          int16_t(U16()) < 0)
+        transparent_ = true;
+      s_.SetPosition(next);
+    }
+  } catch (const BadData&) {
+  } catch (const EReadError&) {
+  }
 }
 
 std::vector<LayerRecord> Reader::ReadLayerRecords(int32_t count, TIELayerList& read) {
@@ -1184,7 +1373,7 @@ void Reader::DecodeLayers(std::vector<LayerRecord>& recs,
           if (ready) {
             Place pl;
             pl.valid = true;
-            pl.conv = depth == 16 ? Conv::HighByte : depth == 32 ? Conv::FloatByte : Conv::Byte;
+            pl.conv = depth == 16 ? Conv::HighByte : depth == 32 ? Conv::LinearFloatByte : Conv::Byte;
             decode(*bmp, pl, cw, chh, depth, data);
           }
         } else {

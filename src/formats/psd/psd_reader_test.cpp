@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -94,6 +95,9 @@ struct Doc {
   uint16_t channels = 3, depth = 8, mode = 3;
   uint32_t width = 2, height = 2;
   Bytes colorData, resources, layers;
+  // With no layers given: a layer section of a merged-transparency block alone, so that the channel after
+  // the colours is the merged image's transparency.
+  bool transparent = false;
   int compression = 0;
   std::vector<Bytes> planes;  // one plane per channel: rows of ceil(width * depth / 8) bytes
 
@@ -111,11 +115,18 @@ struct Doc {
     Append(b, colorData);
     Put32(b, uint32_t(resources.size()));
     Append(b, resources);
+    Bytes section = layers;
+    if (transparent && section.empty()) {
+      psb ? Put64(section, 0) : Put32(section, 0);  // no layer info
+      Put32(section, 0);                            // no global mask
+      Append(section, std::string("8BIMMtrn"));
+      psb ? Put64(section, 0) : Put32(section, 0);
+    }
     if (psb)
-      Put64(b, layers.size());
+      Put64(b, section.size());
     else
-      Put32(b, uint32_t(layers.size()));
-    Append(b, layers);
+      Put32(b, uint32_t(section.size()));
+    Append(b, section);
     Put16(b, uint16_t(compression));
     const size_t rowLen = (size_t(width) * depth + 7) / 8;
     if (compression == 0) {
@@ -185,12 +196,12 @@ TEST(PsdReader, ColourModesGiveTheirPixelFormats) {
   const uint16_t g = uint16_t(std::pow(0.5, 256.0 / 563.0) * 65535.0);
   const std::vector<Case> cases = {
       {"rgb+alpha", 3, 8, 4, {{10, 11}, {20, 21}, {30, 31}, {0, 255}}, ie24RGB, {30, 20, 10}, 0},
-      {"gray+alpha", 1, 8, 2, {{7, 8}, {100, 200}}, ie8g, {7}, 100},
+      {"gray+alpha", 1, 8, 2, {{7, 8}, {255, 200}}, ie8g, {7}, 255},
       {"duotone", 8, 8, 1, {{9, 8}}, ie8g, {9}, -1},
       {"multichannel", 7, 8, 1, {{5, 6}}, ie8g, {5}, -1},
       {"cmyk", 4, 8, 4, {{1, 2}, {3, 4}, {5, 6}, {7, 8}}, ieCMYK, {1, 3, 5, 7}, -1},
       {"lab", 9, 8, 3, {{50, 0}, {128, 0}, {200, 0}}, ieCIELab, {50, 0, 72}, -1},
-      {"gray16", 1, 16, 2, {{0x12, 0x34, 0, 0}, {0x80, 0x01, 0, 0}}, ie16g, {0x34, 0x12}, 0x80},
+      {"gray16", 1, 16, 2, {{0x12, 0x34, 0, 0}, {0xFF, 0xFF, 0, 0}}, ie16g, {0x34, 0x12}, 0xFF},
       {"rgb16", 3, 16, 3, {{1, 2, 0, 0}, {3, 4, 0, 0}, {5, 6, 0, 0}}, ie48RGB, {2, 1, 4, 3, 6, 5}, -1},
       {"cmyk16",
        4,
@@ -206,16 +217,17 @@ TEST(PsdReader, ColourModesGiveTheirPixelFormats) {
        3,
        32,
        4,
-       {floats, floats, nans, floats},
+       {floats, floats, nans, Bytes{0x3F, 0x80, 0, 0, 0, 0, 0, 0}},
        ie48RGB,
        {uint8_t(g), uint8_t(g >> 8), uint8_t(g), uint8_t(g >> 8), 0, 0},
-       int(std::pow(0.5, 256.0 / 563.0) * 255)},
+       255},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Doc d;
     d.mode = c.mode, d.depth = c.depth, d.channels = c.channels, d.planes = c.planes;
     d.height = 1;
+    d.transparent = c.alpha0 >= 0;
     Result r;
     Decode(d.Build(), r);
     ASSERT_FALSE(r.aborting);
@@ -229,6 +241,103 @@ TEST(PsdReader, ColourModesGiveTheirPixelFormats) {
     }
     EXPECT_EQ(r.params.BitsPerSample, c.depth);
     EXPECT_EQ(r.params.SamplesPerPixel, c.channels);
+  }
+}
+
+TEST(PsdReader, TransparentMergedImagesLoseTheirWhiteMatte) {
+  // 2x1 transparent documents: pixel 0 half transparent, stored composited over white; pixel 1 fully
+  // transparent, whose colour stays as stored. Wide samples are compared as 16-bit words.
+  auto f32 = [](std::initializer_list<float> vs) {
+    Bytes b;
+    for (float v : vs) {
+      uint32_t u;
+      std::memcpy(&u, &v, 4);
+      Put32(b, u);
+    }
+    return b;
+  };
+  struct Case {
+    const char* name;
+    uint16_t mode, depth;
+    std::vector<Bytes> planes;  // colour planes, then the transparency
+    std::vector<int> first;     // the bitmap's samples of pixel 0
+    int alpha0;
+    int tolerance;
+  };
+  const int g = int(std::pow(0.5, 256.0 / 563.0) * 65535.0);
+  const std::vector<Case> cases = {
+      {"rgb", 3, 8, {{255, 9}, {127, 9}, {127, 9}, {128, 0}}, {0, 0, 255}, 128, 0},
+      {"gray", 1, 8, {{191, 9}, {128, 0}}, {127}, 128, 0},
+      {"cmyk", 4, 8, {{255, 9}, {191, 9}, {127, 9}, {0, 9}, {128, 0}}, {255, 127, 0, 0}, 128, 0},
+      // Lab's a and b are signed around 0, their white: 32 and -32 about double (63.75 and -63.75).
+      {"lab", 9, 8, {{191, 9}, {160, 9}, {96, 9}, {128, 0}}, {127, 63, 192}, 128, 0},
+      // The whole 16-bit transparency (0x4080) is used, not only its high byte (0x40 would give 31620).
+      {"gray16", 1, 16, {{0xDE, 0xBF, 0, 9}, {0x40, 0x80, 0, 0}}, {31751}, 0x40, 0},
+      // Float colour loses its matte while linear, then is gamma-encoded; float transparency stays linear.
+      {"rgb32",
+       3,
+       32,
+       {f32({0.75f, 0}), f32({1.f, 0}), f32({0.25f, 0}), f32({0.5f, 0})},
+       {g, 65535, 0},
+       127,
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Doc d;
+    d.mode = c.mode, d.depth = c.depth, d.channels = uint16_t(c.planes.size()), d.planes = c.planes;
+    d.height = 1, d.transparent = true;
+    Result r;
+    Decode(d.Build(), r);
+    ASSERT_FALSE(r.aborting);
+    ASSERT_NE(r.bmp.AlphaChannelOpt(), nullptr);
+    EXPECT_EQ(r.bmp.AlphaChannelOpt()->Scanline(0)[0], c.alpha0);
+    EXPECT_EQ(r.bmp.AlphaChannelOpt()->Scanline(0)[1], 0);
+    const uint8_t* row = r.bmp.Scanline(0);
+    for (size_t k = 0; k < c.first.size(); ++k) {
+      uint16_t v = row[k];
+      if (c.depth > 8 && (r.bmp.PixelFormat() == ie16g || r.bmp.PixelFormat() == ie48RGB))
+        std::memcpy(&v, row + 2 * k, 2);
+      EXPECT_NEAR(v, c.first[k], c.tolerance) << k;
+    }
+    if (c.depth == 8) {
+      EXPECT_EQ(row[c.first.size()], 9);  // pixel 1 as stored
+    }
+  }
+}
+
+TEST(PsdReader, ExtraChannelsOfAnOpaqueDocumentAreNotTransparency) {
+  // A saved selection after RGB, a spot colour after CMYK, 16-bit gray's second channel: without the
+  // document's transparency they show nowhere, and the colour is as stored.
+  struct Case {
+    const char* name;
+    uint16_t mode, depth;
+    std::vector<Bytes> planes;
+    Bytes first;
+    bool layersWithPositiveCount;
+  };
+  const std::vector<Case> cases = {
+      {"rgb+selection", 3, 8, {{10, 11}, {20, 21}, {30, 31}, {0, 128}}, {30, 20, 10}, false},
+      {"cmyk+spot", 4, 8, {{1, 2}, {3, 4}, {5, 6}, {7, 8}, {0, 9}}, {1, 3, 5, 7}, false},
+      {"gray16+extra", 1, 16, {{0x12, 0x34, 0, 0}, {0x10, 0, 0, 0}}, {0x34, 0x12}, false},
+      {"rgb+selection, layers", 3, 8, {{10, 11}, {20, 21}, {30, 31}, {0, 128}}, {30, 20, 10}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Doc d;
+    d.mode = c.mode, d.depth = c.depth, d.channels = uint16_t(c.planes.size()), d.planes = c.planes;
+    d.height = 1;
+    if (c.layersWithPositiveCount) {
+      // A layer info with no layers (count 0), then an unrelated block.
+      Put32(d.layers, 2), Put16(d.layers, 0), Put32(d.layers, 0);
+      Append(d.layers, std::string("8BIMPatt")), Put32(d.layers, 0);
+    }
+    Result r;
+    Decode(d.Build(), r);
+    ASSERT_FALSE(r.aborting);
+    EXPECT_EQ(r.bmp.AlphaChannelOpt(), nullptr);
+    EXPECT_FALSE(r.params.PSD_HasPremultipliedAlpha);
+    EXPECT_EQ(Bytes(r.bmp.Scanline(0), r.bmp.Scanline(0) + c.first.size()), c.first);
   }
 }
 
@@ -322,8 +431,13 @@ TEST(PsdReader, ManyThreadsDecodeTheSameMergedImageAsOne) {
   // PSB. Every pixel and alpha value matches the planes, on one thread and on all; a file cut inside the
   // last channel fails alike.
   Doc d;
-  d.width = 1601, d.height = 1300, d.channels = 4, d.runs = true;
+  d.width = 1601, d.height = 1300, d.channels = 4, d.runs = true, d.transparent = true;
   for (int c = 0; c < 4; ++c) d.planes.push_back(MixedPlane(d.width, d.height, c));
+  // The white matte comes out of every pixel whose alpha is neither 0 nor 255.
+  auto colour = [&](int plane, size_t i) {
+    const int c = d.planes[size_t(plane)][i], a = d.planes[3][i];
+    return a == 0 || a == 255 ? c : int(std::clamp(std::floor((c - 255.0 + a) * 255.0 / a), 0.0, 255.0));
+  };
   for (int compression : {0, 1})
     for (bool psb : {false, true}) {
       SCOPED_TRACE(compression * 2 + psb);
@@ -343,8 +457,8 @@ TEST(PsdReader, ManyThreadsDecodeTheSameMergedImageAsOne) {
           const uint8_t* alpha = r.bmp.AlphaChannelOpt()->Scanline(y);
           for (uint32_t x = 0; x < d.width; ++x) {
             const size_t i = size_t(y) * d.width + x;
-            ASSERT_TRUE(row[3 * x] == d.planes[2][i] && row[3 * x + 1] == d.planes[1][i] &&
-                        row[3 * x + 2] == d.planes[0][i] && alpha[x] == d.planes[3][i])
+            ASSERT_TRUE(row[3 * x] == colour(2, i) && row[3 * x + 1] == colour(1, i) &&
+                        row[3 * x + 2] == colour(0, i) && alpha[x] == d.planes[3][i])
                 << x << "," << y;
           }
         }
@@ -574,7 +688,7 @@ TEST(PsdReader, SingleLayerGivesItsPlacedTransparency) {
 
 TEST(PsdReader, SingleLayerTransparencyFromZipChannelsOrNoneAtAll) {
   // ZIP channels, with and without prediction, lend the layer's placed transparency like raw ones; a
-  // channel of an unknown compression lends nothing and the merged image keeps its own alpha.
+  // channel of an unknown compression lends nothing, and the opaque document stays opaque.
   for (int compression : {2, 3}) {
     SCOPED_TRACE(compression);
     Result r;
@@ -589,9 +703,25 @@ TEST(PsdReader, SingleLayerTransparencyFromZipChannelsOrNoneAtAll) {
   Result r;
   Load(LayeredDoc(1, "norm", true, 9, 77), r);
   ASSERT_FALSE(r.aborting);
-  ASSERT_NE(r.bmp.AlphaChannelOpt(), nullptr);
-  for (int y = 0; y < 3; ++y)
-    for (int x = 0; x < 3; ++x) EXPECT_EQ(r.bmp.AlphaChannelOpt()->Scanline(y)[x], 77) << x << "," << y;
+  EXPECT_EQ(r.bmp.AlphaChannelOpt(), nullptr);
+}
+
+TEST(PsdReader, MergedTransparencyIsKeptOverTheSingleLayersOwn) {
+  // A transparent document's merged alpha (77 everywhere: the layer's opacity, fill and mask applied) is
+  // what shows, not the layer's transparency channel (255 over its area, 0 elsewhere); the params-only read
+  // says the same.
+  for (int compression : {0, 3}) {
+    SCOPED_TRACE(compression);
+    const Bytes doc = LayeredDoc(1, "norm", true, compression, 77, true);
+    Result r;
+    Load(doc, r);
+    ASSERT_FALSE(r.aborting);
+    EXPECT_TRUE(r.params.PSD_HasPremultipliedAlpha);
+    ASSERT_NE(r.bmp.AlphaChannelOpt(), nullptr);
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 3; ++x) EXPECT_EQ(r.bmp.AlphaChannelOpt()->Scanline(y)[x], 77) << x << "," << y;
+    EXPECT_EQ(r.bmp.Pixels(0, 0).r, 255);  // white at 77 is white
+  }
 }
 
 TEST(PsdReader, ZipLayersMergeLikeRawOnes) {
@@ -828,8 +958,19 @@ TEST(PsdReader, ParamsOnlyFillsTheHeaderFields) {
 }
 
 TEST(PsdReader, ParamsOnlyReadsTheTransparencyOfTheLayerCount) {
-  for (bool negative : {false, true}) {
-    const Bytes doc = LayeredDoc(2, "norm", true, 0, 255, negative);
+  // A negative layer count, or a merged-transparency block after an empty layer info (PSD and PSB), says
+  // the merged image is transparent; the params-only read and the full load agree.
+  Doc mtrn;
+  mtrn.channels = 4, mtrn.transparent = true;
+  mtrn.planes.assign(4, Bytes(4, 255));
+  Doc mtrnPsb = mtrn;
+  mtrnPsb.psb = true;
+  const std::pair<Bytes, bool> cases[] = {{LayeredDoc(2, "norm", true, 0, 255, false), false},
+                                          {LayeredDoc(2, "norm", true, 0, 255, true), true},
+                                          {mtrn.Build(), true},
+                                          {mtrnPsb.Build(), true}};
+  for (const auto& [doc, transparent] : cases) {
+    SCOPED_TRACE(&doc - &cases[0].first);
     TIOParams p;
     bool aborting = false;
     TProgressRec rec;
@@ -837,10 +978,11 @@ TEST(PsdReader, ParamsOnlyReadsTheTransparencyOfTheLayerCount) {
     TIEMemoryView s(doc.data(), doc.size());
     ParamsBodyPSD(s, p, rec);
     EXPECT_FALSE(aborting);
-    EXPECT_EQ(p.PSD_HasPremultipliedAlpha, negative);  // once always false without the layers
+    EXPECT_EQ(p.PSD_HasPremultipliedAlpha, transparent);
     Result full;
     Load(doc, full);
-    EXPECT_EQ(full.params.PSD_HasPremultipliedAlpha, negative);
+    EXPECT_EQ(full.params.PSD_HasPremultipliedAlpha, transparent);
+    EXPECT_EQ(full.bmp.HasAlphaChannel(), transparent);
   }
 }
 

@@ -21,11 +21,12 @@ std::vector<uint8_t> InflateTIFFBlock(std::span<const uint8_t> input, size_t max
 // The same into out, whose memory is reused from block to block.
 void InflateTIFFBlock(std::span<const uint8_t> input, size_t maxOutput, std::vector<uint8_t>& out);
 
-// Decodes PackBits input from cursor into row until rowSize bytes are out or the input ends; bytes of the
-// last run beyond the row are consumed and dropped. Returns the bytes written.
+// Decodes PackBits input from cursor into row until rowSize bytes are out or the input ends. The rows of a
+// strip or tile are one run-length stream: what the last run holds beyond the row goes to the next row
+// through carry. Returns the bytes written.
 inline size_t UnpackBitsRow(std::span<const uint8_t> input, size_t& cursor, uint8_t* row, size_t rowSize,
-                            int fillOrder) {
-  return UnpackBits(input, cursor, row, rowSize, {.reversedBits = fillOrder == 2});
+                            int fillOrder, TPackBitsCarry& carry) {
+  return UnpackBits(input, cursor, row, rowSize, {.reversedBits = fillOrder == 2}, &carry);
 }
 
 // Unpacks count samples of bps bits (2 to 7, most significant first) from src into one byte each in dst.

@@ -153,33 +153,42 @@ TEST(TiffLzw, BlockWithoutLeadingClearDecodes) {
 }
 
 TEST(TiffPackBits, RowsAndRuns) {
+  // The rows of a strip are one stream: a run or literal longer than the row goes on in the next rows.
   struct Case {
     std::vector<uint8_t> in;
     size_t rowSize;
     std::vector<uint8_t> rows;  // all rows concatenated
   } cases[] = {
       {{2, 'a', 'b', 'c', 0xFE, 'z'}, 6, {'a', 'b', 'c', 'z', 'z', 'z'}},
-      {{0x80, 0x80, 1, 'p', 'q'}, 2, {'p', 'q'}},    // -128 is a no-op
-      {{0xFD, 'r', 0, 's'}, 2, {'r', 'r', 's', 0}},  // run of 4 over a row of 2: rest dropped
-      {{3, 'a', 'b'}, 4, {'a', 'b', 0, 0}},          // literal cut by the end of input
+      {{0x80, 0x80, 1, 'p', 'q'}, 2, {'p', 'q'}},              // -128 is a no-op
+      {{0xFD, 'r', 0, 's'}, 2, {'r', 'r', 'r', 'r', 's', 0}},  // run of 4 over rows of 2
+      {{4, 'a', 'b', 'c', 'd', 'e', 0xFE, 'f'}, 2, {'a', 'b', 'c', 'd', 'e', 'f', 'f', 'f'}},  // literal of 5
+      {{0x81, 'x', 0, 'y'}, 3, {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'}},  // run of 128
+      {{3, 'a', 'b'}, 4, {'a', 'b', 0, 0}},  // literal cut by the end of input
   };
   for (const Case& c : cases) {
     size_t cursor = 0;
+    TPackBitsCarry carry;
     std::vector<uint8_t> out;
     while (out.size() < c.rows.size()) {
       std::vector<uint8_t> row(c.rowSize, 0);
-      UnpackBitsRow(c.in, cursor, row.data(), c.rowSize, 1);
+      UnpackBitsRow(c.in, cursor, row.data(), c.rowSize, 1, carry);
       out.insert(out.end(), row.begin(), row.end());
     }
     EXPECT_EQ(out, c.rows);
   }
-  // Fill order 2 reverses every input byte, headers included.
-  std::vector<uint8_t> in = {0xFE, 'z'};
+  // Fill order 2 reverses every input byte, headers included, and a carried literal's bytes too.
+  std::vector<uint8_t> in = {0xFE, 'z', 3, 'a', 'b', 'c', 'd'};
   ReverseTIFFBits(in.data(), in.size());
   size_t cursor = 0;
-  uint8_t row[3] = {};
-  EXPECT_EQ(UnpackBitsRow(in, cursor, row, 3, 2), 3u);
+  TPackBitsCarry carry;
+  uint8_t row[5] = {};
+  EXPECT_EQ(UnpackBitsRow(in, cursor, row, 5, 2, carry), 5u);
   EXPECT_EQ(row[2], 'z');
+  EXPECT_EQ(row[4], 'b');
+  EXPECT_EQ(UnpackBitsRow(in, cursor, row, 5, 2, carry), 2u);
+  EXPECT_EQ(row[0], 'c');
+  EXPECT_EQ(row[1], 'd');
 }
 
 TEST(TiffDeflate, CorruptDataKeepsWhatInflatedBefore) {

@@ -1,11 +1,13 @@
 #include "formats/tiff/tiff_decode.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
 
 #include "formats/tiff/tiff_jpeg.h"
+#include "formats/tiff/tiff_page_index.h"
 #include "formats/tiff/tiff_units.h"
 #include "image/ioparams.h"
 #include "metadata/tiff_tags.h"
@@ -150,6 +152,31 @@ void FloatToRGB(const TIEBitmap& from, TIEBitmap& to) {
   }
 }
 
+// Image a page may claim beyond what its data can fill, whatever the share its data covers.
+constexpr int64_t kSmallUnbackedPixels = int64_t(1) << 26;
+
+// The pages of one file share that allowance: a page whose data cannot fill it is refused once the file's
+// other unbacked pages (as loaded through the same parameter record) have used it up. A page loaded again
+// is not counted twice. Streams that are not files are judged page by page.
+bool ChargeUnbackedPixels(const TTIFFReaderContext& c, int64_t unbacked, TProgressRec& pr) {
+  TIOParams* params = c.RefParams;
+  if (unbacked <= 0 || !params || c.IsExifThumb) return true;
+  const std::string key = TIFFFileKey(c.Stream, c.StreamBase);
+  if (key.empty()) return true;
+  TIEUnbackedLedger& ledger = params->TIFF_Unbacked;
+  if (ledger.Key != key) ledger = {key, {}};
+  const int32_t page = params->TIFF_ImageIndex();
+  int64_t others = 0;
+  for (const auto& [index, pixels] : ledger.Pages)
+    if (index != page) others += pixels;
+  if (others > 0 && others + unbacked > kSmallUnbackedPixels) {
+    SetAborting(pr, "the file's pages hold no data for most of the images they declare");
+    return false;
+  }
+  ledger.Pages[page] = unbacked;
+  return true;
+}
+
 }  // namespace
 
 TIEPixelFormat ChooseTIFFPixelFormat(const TTIFFReaderContext& c, bool native, bool& viaFloat) {
@@ -187,10 +214,11 @@ void DecodeTIFFImage(TTIFFReaderContext& c, TIEBitmap& bitmap, TProgressRec& pr)
   // A claim of more image than the file's data can produce is not allocated: no data at all, or a huge
   // image of which the data could fill less than a 64th (its bitmap and mask would be touched in full).
   const int64_t reachable = TIFFPixelsReachable(c, units), claimed = int64_t(c.ImageWidth) * c.ImageHeight;
-  if (reachable == 0 || (claimed > (int64_t(1) << 26) && reachable < claimed / 64)) {
+  if (reachable == 0 || (claimed > kSmallUnbackedPixels && reachable < claimed / 64)) {
     SetAborting(pr, "the file holds no data for most of the image it declares");
     return;
   }
+  if (!ChargeUnbackedPixels(c, claimed - std::min(reachable, claimed), pr)) return;
 
   bool viaFloat = false;
   const TIEPixelFormat fmt = ChooseTIFFPixelFormat(c, params && params->NativePixelFormat, viaFloat);

@@ -275,7 +275,8 @@ std::vector<uint8_t> Deflate(const std::vector<uint8_t>& d) {
   z.resize(len);
   return z;
 }
-// PackBits as TIFF writes it: every row packed on its own (here as literal runs).
+// PackBits as TIFF writes it: every row packed on its own (here as literal runs); with rowSize the whole
+// data, runs cross rows as some writers make them.
 std::vector<uint8_t> PackBitsLiteral(const std::vector<uint8_t>& d, size_t rowSize) {
   std::vector<uint8_t> out;
   for (size_t i = 0; i < d.size(); i += std::min<size_t>(128, rowSize - i % rowSize)) {
@@ -312,6 +313,7 @@ TEST(TiffDecode, CompressionsAndPredictors) {
       {"deflate + predictor", 8, 2, Deflate(diff), true},
       {"adobe deflate", 32946, 1, Deflate(plain), true},
       {"packbits", 32773, 1, PackBitsLiteral(plain, size_t(w * 3)), true},
+      {"packbits runs across rows", 32773, 1, PackBitsLiteral(plain, plain.size()), true},
       {"predictor ignored when uncompressed", 1, 2, diff, false},
   };
   for (const Case& c : cases) {

@@ -126,12 +126,12 @@ void DeflateRow(TIFFBlockState& st, const TTIFFReaderContext& c, int32_t r, size
 }
 
 void PackBitsRow(TIFFBlockState& st, const TTIFFReaderContext& c, size_t rowSize, const uint8_t*& row) {
-  if (st.cursor >= st.data.size()) {
+  if (st.cursor >= st.data.size() && st.packBits.run == 0) {
     st.exhausted = true;
     row = nullptr;
     return;
   }
-  UnpackBitsRow(st.data, st.cursor, st.rowBuf.data(), rowSize, c.FillOrder);
+  UnpackBitsRow(st.data, st.cursor, st.rowBuf.data(), rowSize, c.FillOrder, st.packBits);
 }
 
 }  // namespace

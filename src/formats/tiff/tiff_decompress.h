@@ -17,6 +17,7 @@ namespace lightbox {
 struct TIFFBlockState {
   std::span<const uint8_t> data;
   size_t cursor = 0;                    // uncompressed and PackBits input
+  TPackBitsCarry packBits;              // a PackBits run that continues in the next row
   int64_t bitPos = 0;                   // CCITT input
   std::vector<uint8_t> refLine;         // two-dimensional CCITT
   TIFFFaxState fax;                     // CCITT: the reference line's changing elements
@@ -37,6 +38,7 @@ struct TIFFBlockState {
   void Reset(std::span<const uint8_t> block) {
     data = block;
     cursor = 0;
+    packBits = {};
     bitPos = 0;
     refLine.clear();
     fax.Reset();

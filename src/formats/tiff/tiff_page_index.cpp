@@ -9,24 +9,28 @@
 
 namespace lightbox {
 
+std::string TIFFFileKey(TStream* s, int64_t base) {
+  TStream* source = s;
+  if (auto* buffered = dynamic_cast<TIEBufferedReadStream*>(source)) source = &buffered->Source();
+  const auto* file = dynamic_cast<const TFileStream*>(source);
+  if (!file || file->FileName().empty()) return {};
+  struct stat st {};
+  if (::stat(file->FileName().c_str(), &st) != 0 || int64_t(st.st_size) != s->Size()) return {};
+  return file->FileName() + '\n' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
+         std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+         std::to_string(st.st_mtim.tv_nsec) + ':' + std::to_string(base);
+}
+
 namespace {
 
 // Fewer pages than this are walked every time: the walk costs less than keeping an index.
 constexpr size_t kMinIndexedPages = 8;
 
-// Names the file behind the stream and its state, with where the walk starts; empty when the stream is not
-// a file, or the file on disk is not the one the stream reads.
 std::string IndexKey(const TIETIFFIFDReader& ifd, uint64_t first) {
-  TStream* s = ifd.Stream;
-  if (auto* buffered = dynamic_cast<TIEBufferedReadStream*>(s)) s = &buffered->Source();
-  const auto* file = dynamic_cast<const TFileStream*>(s);
-  if (!file || file->FileName().empty()) return {};
-  struct stat st {};
-  if (::stat(file->FileName().c_str(), &st) != 0 || int64_t(st.st_size) != ifd.Stream->Size()) return {};
-  return file->FileName() + '\n' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
-         std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
-         std::to_string(st.st_mtim.tv_nsec) + ':' + std::to_string(ifd.StreamBase) + ':' +
-         std::to_string(first) + ':' + (ifd.LittleEndian ? "II" : "MM") + (ifd.IsBigTIFF ? "8" : "4");
+  std::string key = TIFFFileKey(ifd.Stream, ifd.StreamBase);
+  if (key.empty()) return key;
+  return key + ':' + std::to_string(first) + ':' + (ifd.LittleEndian ? "II" : "MM") +
+         (ifd.IsBigTIFF ? "8" : "4");
 }
 
 }  // namespace

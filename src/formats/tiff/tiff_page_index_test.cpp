@@ -74,5 +74,63 @@ TEST(TiffPageIndex, PagesComeFromTheIndexUntilTheFileChanges) {
   std::remove(path.c_str());
 }
 
+// Pages of 8192 x 4100 one-bit pixels whose single strip holds one row: each page alone is within the
+// allowance for data a short file cannot fill, two of them are not.
+std::vector<uint8_t> UnbackedPages(int pages) {
+  std::vector<TiffPage> list(static_cast<size_t>(pages));
+  for (TiffPage& p : list) {
+    p.Width = 8192, p.Height = 4100;
+    p.Tags = {{258, 3, {1}}, {259, 3, {1}}, {262, 3, {1}}, {277, 3, {1}}};
+    p.Strips = {std::vector<uint8_t>(1024, 0x55)};
+  }
+  return BuildTiff(list);
+}
+
+// Loads a page through the stream given (a file's or memory); true when it loaded.
+bool LoadPage(TStream& source, TIOParams& params, int32_t page) {
+  params.SetTIFF_ImageIndex(page);
+  TIEBufferedReadStream buffered(source, 8192);
+  TIEBitmap bmp;
+  bool aborting = false;
+  std::string why;
+  TProgressRec pr;
+  pr.Aborting = &aborting;
+  pr.Reason = &why;
+  std::unique_ptr<TIEMask> mask;
+  int32_t count = 0;
+  ReadTIFFStream(&bmp, buffered, count, params, pr, mask);
+  return !aborting && bmp.Width() == 8192;
+}
+
+TEST(TiffPageIndex, UnbackedPagesShareOneAllowancePerFile) {
+  char name[] = "/tmp/lightbox-unbacked-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const std::string path = name, other = path + "-other";
+  const std::vector<uint8_t> bytes = UnbackedPages(3);
+  Write(path, bytes);
+  Write(other, bytes);
+  auto fromFile = [](const std::string& p, TIOParams& params, int32_t page) {
+    TFileStream file(p);
+    return LoadPage(file, params, page);
+  };
+  TIOParams params;
+  EXPECT_TRUE(fromFile(path, params, 1));
+  EXPECT_FALSE(fromFile(path, params, 0));  // the file's allowance is spent
+  EXPECT_FALSE(fromFile(path, params, 2));
+  EXPECT_TRUE(fromFile(path, params, 1));   // the same page again is not counted twice
+  EXPECT_TRUE(fromFile(other, params, 2));  // another file has its own
+  TIOParams fresh;                          // and so does another component
+  EXPECT_TRUE(fromFile(path, fresh, 0));
+  // A stream that is not a file cannot be told apart from the next: its pages are judged one by one.
+  for (int32_t page : {0, 1}) {
+    TMemoryStream memory(bytes.data(), bytes.size());
+    EXPECT_TRUE(LoadPage(memory, params, page)) << page;
+  }
+  std::remove(path.c_str());
+  std::remove(other.c_str());
+}
+
 }  // namespace
 }  // namespace lightbox

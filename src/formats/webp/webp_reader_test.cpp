@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <webp/encode.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "formats/webp/webp_probe.h"
@@ -188,6 +192,55 @@ TEST(WebPReader, ClaimsTheDataCannotCoverAreRefusedBeforeAllocating) {
       EXPECT_EQ(r.reason, kServiceUnbackedReason) << c.what;
     }
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LB_CAPPED_ADDRESS_SPACE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define LB_CAPPED_ADDRESS_SPACE 0
+#endif
+#endif
+#ifndef LB_CAPPED_ADDRESS_SPACE
+#define LB_CAPPED_ADDRESS_SPACE 1
+#endif
+
+// An animation whose decoder cannot have its canvases says so; it is not reported as a damaged file. The
+// load runs in a child whose address space leaves room for the bitmap but not for the decoder's two
+// canvases of the same size.
+TEST(WebPReader, AnAnimationWithoutMemoryForItsCanvasesSaysSo) {
+  if (!LB_CAPPED_ADDRESS_SPACE) GTEST_SKIP() << "the sanitizers need the address space the cap takes away";
+  const auto file = OneFrameAnimation(6000, 6000);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    // The bitmap and its alpha channel take 144 MB; the decoder would want twice that again.
+    const rlim_t cap = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(200) << 20);
+    rlimit limit{cap, cap};
+    setrlimit(RLIMIT_AS, &limit);
+    TIEBitmap bmp;
+    TIOParams params;
+    auto r = DecodeWith(IEWebPDecode, file, &bmp, params);
+    const std::string said = r.ok ? "decoded" : r.reason;
+    (void)!write(out[1], said.data(), said.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string said;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, size_t(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by a signal";
+  EXPECT_EQ(said, "not enough memory for the WebP animation");
 }
 
 // Through the dispatch: sniffed, counted and addressed by frame like the built-in formats.

@@ -18,6 +18,7 @@ Routes (NAME is a file under --root):
   /endless               chunked, no length, sends without end
   /stall/NAME            announces the file, sends 100 bytes, then nothing until the client leaves
   /gzip/NAME             the file gzip-compressed, Content-Encoding: gzip
+  /chunked/NAME          the file chunked, no length
   /slow/NAME             the file in 1 KB pieces every 50 ms
 """
 import argparse
@@ -122,6 +123,12 @@ def main():
                 packed = gzip.compress(data)
                 self.head(200, len(packed), [("Content-Encoding", "gzip")])
                 self.wfile.write(packed)
+            elif route == "chunked":
+                self.head(200, None, [("Transfer-Encoding", "chunked")])
+                for i in range(0, len(data), 65536):
+                    piece = data[i : i + 65536]
+                    self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                self.wfile.write(b"0\r\n\r\n")
             elif route == "slow":
                 self.head(200, len(data))
                 for i in range(0, len(data), 1024):

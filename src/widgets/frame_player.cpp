@@ -1,0 +1,180 @@
+#include "widgets/frame_player.h"
+
+#include <QPointer>
+#include <algorithm>
+
+#include "image/file_types.h"
+#include "image/iebitmap.h"
+#include "image/ioparams.h"
+#include "widgets/strip_entry.h"
+#include "widgets/strip_io.h"
+#include "widgets/zidorer_mview.h"
+#include "widgets/zidorer_view.h"
+
+namespace lightbox {
+
+namespace {
+
+bool IsVideo(TIOFileType t) {
+  return t == ioAVI || t == ioWMV || t == ioMEDIAFILE;
+}
+
+bool Animates(TIOFileType t) {
+  return t == ioGIF || t == ioWEBP || t == ioOtherWIC || IsVideo(t);
+}
+
+// The file part of a frame name; empty for a name without a frame suffix.
+std::string FrameFile(const QString& name) {
+  const std::string bytes = StripNameBytes(name);
+  if (bytes.find("::") == std::string::npos) return {};
+  std::string file;
+  int frame = 0;
+  SplitStripName(bytes, file, frame);
+  return file;
+}
+
+// A run of frames that all fail would otherwise be asked for again and again.
+constexpr int kMaxFailures = 3;
+
+}  // namespace
+
+int PlaybackDelayMs(int fileDelayMs, bool video) {
+  if (video) return fileDelayMs > 0 ? std::max(fileDelayMs, 10) : 40;
+  return fileDelayMs <= 10 ? 100 : fileDelayMs;
+}
+
+TFramePlayer::TFramePlayer(TZidorErMView& strip, TZidorErView& view, QObject* parent)
+    : QObject(parent), strip_(strip), view_(view) {
+  CountFrames = [](const QString& name) { return StripCountFrames(StripNameBytes(name)); };
+  timer_.setSingleShot(true);
+  timer_.setTimerType(Qt::PreciseTimer);
+  connect(&timer_, &QTimer::timeout, this, [this] { Due(); });
+}
+
+TFramePlayer::TRun TFramePlayer::RunOf(int idx) const {
+  const int count = strip_.ImageCount();
+  if (idx < 0 || idx >= count) return {};
+  const std::string file = FrameFile(strip_.ImageFileName(idx));
+  if (file.empty()) return {};
+  int first = idx, last = idx;
+  while (first > 0 && FrameFile(strip_.ImageFileName(first - 1)) == file) --first;
+  while (last + 1 < count && FrameFile(strip_.ImageFileName(last + 1)) == file) ++last;
+  if (last == first) return {};
+  return {first, last - first + 1};
+}
+
+bool TFramePlayer::CanPlay(int idx) const {
+  if (idx < 0 || idx >= strip_.ImageCount() || strip_.ImageSourceType(idx) != iestDefault) return false;
+  // The entry on screen is decoded, so its kind and delay are known.
+  const TIOParams* p = strip_.MIO().Params(idx);
+  if (RunOf(idx).Count >= 2) return (p && Animates(p->FileType)) || strip_.ImageDelayTime(idx) > 0;
+  const QString name = strip_.ImageFileName(idx);
+  if (name.isEmpty() || !FrameFile(name).empty() || !p || !(Animates(p->FileType) || p->ImageDelayTime() > 0))
+    return false;
+  return CountFrames && CountFrames(name) >= 2;
+}
+
+bool TFramePlayer::Start(int idx) {
+  Stop();
+  if (!CanPlay(idx)) return false;
+  run_ = RunOf(idx);
+  const TIOParams* p = strip_.MIO().Params(idx);
+  const bool video = p && IsVideo(p->FileType);
+  int delay;
+  if (run_.Count >= 2) {
+    file_.clear();
+    entry_ = -1;
+    count_ = run_.Count;
+    shown_ = idx - run_.First;
+    delay = strip_.ImageDelayTime(idx);
+  } else {
+    file_ = strip_.ImageFileName(idx);
+    entry_ = idx;
+    count_ = CountFrames(file_);
+    shown_ = 0;  // the entry shows the file's first frame
+    delay = p ? p->ImageDelayTime() : 0;
+  }
+  playing_ = true;
+  failures_ = 0;
+  ++generation_;
+  timer_.start(PlaybackDelayMs(delay, video));
+  RequestNext();
+  return true;
+}
+
+void TFramePlayer::Stop() {
+  if (!playing_) return;
+  playing_ = false;
+  ++generation_;
+  timer_.stop();
+  ready_.reset();
+  pending_ = due_ = false;
+  emit Stopped();
+}
+
+int TFramePlayer::Shown() const {
+  if (!playing_) return -1;
+  return file_.isEmpty() ? run_.First + shown_ : entry_;
+}
+
+void TFramePlayer::RequestNext() {
+  next_ = (shown_ + 1) % count_;
+  pending_ = true;
+  due_ = false;
+  QPointer<TFramePlayer> self(this);
+  const uint64_t generation = generation_;
+  if (file_.isEmpty()) {
+    const int idx = run_.First + next_;
+    strip_.RequestPicture(idx,
+                          [self, generation, idx](std::shared_ptr<const TIEBitmap> picture, int delayMs) {
+                            if (!self) return;
+                            const TIOParams* p = self->strip_.MIO().Params(idx);
+                            self->Take(generation, std::move(picture), delayMs, p && IsVideo(p->FileType));
+                          });
+  } else {
+    strip_.RequestFrame(
+        file_, next_,
+        [self, generation](std::shared_ptr<const TIEBitmap> picture, int delayMs, TIOFileType type) {
+          if (self) self->Take(generation, std::move(picture), delayMs, IsVideo(type));
+        });
+  }
+}
+
+void TFramePlayer::Take(uint64_t generation, std::shared_ptr<const TIEBitmap> picture, int delayMs,
+                        bool video) {
+  if (generation != generation_ || !playing_) return;
+  ready_ = std::move(picture);
+  readyDelay_ = delayMs;
+  readyVideo_ = video;
+  pending_ = false;
+  if (due_) Advance();
+}
+
+void TFramePlayer::Due() {
+  due_ = true;
+  if (!pending_) Advance();
+}
+
+void TFramePlayer::Advance() {
+  // Run only once the shown frame's time is over and the next frame is decoded. A frame that could not be
+  // read is passed over; the one before stays on screen meanwhile.
+  const bool shown = bool(ready_);
+  const int entry = file_.isEmpty() ? run_.First + next_ : entry_;
+  if (shown) {
+    failures_ = 0;
+    view_.IEBitmap().Assign(*ready_);
+    if (file_.isEmpty())
+      if (const TIOParams* p = strip_.MIO().Params(entry)) view_.IO().Params.Assign(*p);
+    view_.UpdateFrame();
+  } else if (++failures_ >= kMaxFailures) {
+    Stop();
+    return;
+  }
+  ready_.reset();
+  shown_ = next_;
+  timer_.start(PlaybackDelayMs(readyDelay_, readyVideo_));
+  RequestNext();
+  if (shown) emit FrameShown(entry, shown_);
+}
+
+}  // namespace lightbox
