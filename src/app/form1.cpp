@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -183,7 +184,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   connect(ZidorErMView1->verticalScrollBar(), &QScrollBar::actionTriggered, this, [this] {
     if (loading_) UserMovedDuringLoad();
   });
-  CountFrames = [](const QString& name) { return StripCountFrames(StripNameBytes(name)); };
+  CountFrames = [this](const QString& name) { return ZidorErMView1->CountFileFrames(StripNameBytes(name)); };
   AskForFiles = [this] {
     return QFileDialog::getOpenFileNames(this, QStringLiteral("Open Images"), OpenDialogFolder(),
                                          OpenDialogFilters().join(QStringLiteral(";;")));
@@ -329,8 +330,21 @@ void TForm1::CreateShortcuts() {
          [this] { OpenWithDefaultApplication(); });
   action(QStringLiteral("Show in File Manager"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E),
          [this] { ShowInFileManager(); });
+  action(tr("Copy File"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C), [this] { CopyFile(); });
   action(tr("Move to Trash"), Qt::Key_Delete, [this] { MoveToTrash(); });
   action(tr("Undo Move to Trash"), QKeySequence::Undo, [this] { UndoTrash(); });
+}
+
+void TForm1::CopyFile() {
+  const int sel = ZidorErMView1->SelectedImage();
+  if (sel < 0) return;
+  QString why;
+  std::unique_ptr<QMimeData> data = ZidorErMView1->DragData(sel, &why);
+  if (!data) {
+    ShowWarning(tr("Copy File"), tr("The file could not be copied: %1").arg(why));
+    return;
+  }
+  QGuiApplication::clipboard()->setMimeData(data.release());
 }
 
 void TForm1::MoveToTrash() {

@@ -91,6 +91,9 @@ class TForm1 : public QWidget {
   static int ThumbHeightFor(int width);
   // Puts the selected picture on the clipboard (Ctrl+C).
   void CopyPicture();
+  // Puts the selected entry's file on the clipboard for a file manager to paste (Ctrl+Shift+C), as dragging
+  // its thumbnail out does.
+  void CopyFile();
   // Moves the selected entry's file to the desktop's trash (Delete), taking its rows out of the strip; Undo
   // (Ctrl+Z, or the button on the bar that says what went) puts the last one back, the file and its rows.
   void MoveToTrash();

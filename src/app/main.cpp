@@ -45,6 +45,7 @@ void Usage() {
       "Keys: Right/Space next, Left/Backspace previous, Home/End first/last, +/- zoom, 0 fit, 1 100 %,\n"
       "P play or pause an animation (GIF, WebP, JPEG XL, video frames), F11 full screen (Esc leaves),\n"
       "F5 slideshow, R/Shift+R rotate the view, H/V flip it, Ctrl+C copy the picture,\n"
+      "Ctrl+Shift+C copy the file (as dragging its thumbnail out to a file manager does),\n"
       "Ctrl++ and Ctrl+- larger and smaller thumbnails (96 to 256 px, also on the strip's context menu),\n"
       "I the information panel (the selected file's metadata: EXIF, GPS, IPTC, XMP, ICC, DICOM...),\n"
       "Ctrl+E open with the default application, Ctrl+Shift+E show in the file manager,\n"

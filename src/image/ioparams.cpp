@@ -296,6 +296,8 @@ int32_t TIOParams::ImageDelayTime() const {
   switch (FileType) {
     case 2:
       return GIF_DelayTime * 10;
+    case ioPNG:
+      return PNG_DelayTime;
     case 15:
       return int32_t(std::nearbyint(AVI_FrameDelayTime));
     case 22:

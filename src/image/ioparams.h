@@ -407,6 +407,7 @@ struct TIOParamsFields : TIEExifFields {
   TRGB PNG_Background{};
   int32_t PNG_Filter = 0;
   int32_t PNG_Compression = 5;
+  int32_t PNG_DelayTime = 0;  // milliseconds an animated PNG's frame shows
   std::vector<std::string> PNG_TextKeys, PNG_TextValues, PNG_Chunks;
 
   // ---- DICOM ----

@@ -66,7 +66,7 @@ int32_t CountWebFrames(const std::string& url, const TIELoadLimits& limits) {
   TIESpillBuffer body;
   std::string why;
   if (!IEFetchUrl(url, TIEFetchOptions{}, rec, body, why)) return 0;
-  return CountBytesAsFile(body, IEExtractFileExt(WebAddressPath(url)), limits);
+  return CountFetchedFrames(body, url, limits);
 }
 
 int32_t CountArchiveEntryFrames(const std::string& archive, const std::string& entry,
@@ -78,12 +78,18 @@ int32_t CountArchiveEntryFrames(const std::string& archive, const std::string& e
   } catch (...) {
     return 0;
   }
-  const size_t slash = entry.find_last_of('/');
-  return CountBytesAsFile(
-      data, IEExtractFileExt(slash == std::string::npos ? entry : entry.substr(slash + 1)), limits);
+  return CountFetchedFrames(data, entry, limits);
 }
 
 }  // namespace
+
+int32_t CountFetchedFrames(const TIESpillBuffer& bytes, const std::string& name,
+                           const TIELoadLimits& limits) {
+  std::string path = IEIsWebAddress(name) ? WebAddressPath(name) : name;
+  const size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos) path.erase(0, slash + 1);
+  return CountBytesAsFile(bytes, IEExtractFileExt(path), limits);
+}
 
 int32_t CountFileFrames(const std::string& FileName) {
   return CountFileFrames(FileName, TIELoadLimits{});

@@ -61,10 +61,8 @@ class WebLoad : public testing::RegistryFixture {
     TIESpillBuffer body;
     std::string why;
     if (!IEFetchUrl(server->Url("/hits/" + name), TIEFetchOptions{}, rec, body, why)) return why;
-    return [&] {
-      const auto b = body.Bytes();
-      return std::string(b.begin(), b.end());
-    }();
+    const std::vector<uint8_t> text = body.Bytes();
+    return std::string(text.begin(), text.end());
   }
   testing::TempDir dir;
   std::unique_ptr<testing::FetchTestServer> server;

@@ -17,6 +17,7 @@
 #include "io/detect.h"
 #include "io/format_families.h"
 #include "io/format_registry.h"
+#include "io/frame_count.h"
 #include "io/load_names.h"
 #include "platform/format_services.h"
 #include "platform/imaging_service.h"
@@ -592,7 +593,41 @@ bool ZIziraRiZE::WebLoad(const std::string& url, TIOFileType FileFormat) {
   if (FileFormat == 0) FileFormat = DetectStreamFormat(memory);
   if (FileFormat == 0) FileFormat = DetectUnmarkedFormatByExtension(WebAddressPath(url));
   if (FileFormat == 0) return FailLoad("the downloaded file is not an image format this program reads");
-  return StreamLoad(memory, FileFormat, url);
+  const bool loaded = StreamLoad(memory, FileFormat, url);
+  // A file of one image has no other frame to give: its bytes are not held on for one.
+  if (kept_ && Params().ImageCount() <= 1) {
+    kept_.reset();
+    keptUrl_.clear();
+  }
+  return loaded;
+}
+
+std::shared_ptr<const TIESpillBuffer> ZIziraRiZE::FetchSilently(const std::string& url, std::string& why) {
+  if (kept_ && keptUrl_ == url) return kept_;
+  auto body = std::make_shared<TIESpillBuffer>();
+  bool stop = false;
+  TProgressRec rec;
+  InitProgress(this, &stop, rec, nullptr);
+  const TIELoadLimits limits = Limits.Resolved();
+  rec.Limits = &limits;
+  try {
+    if (!IEFetchUrl(url, Fetch, rec, *body, why)) return nullptr;
+  } catch (const std::exception& e) {  // out of memory
+    why = e.what();
+    return nullptr;
+  }
+  if (KeepDownload) {
+    kept_ = body;
+    keptUrl_ = url;
+  }
+  return body;
+}
+
+int32_t ZIziraRiZE::CountFrames(const std::string& FileName) {
+  if (!IEIsWebAddress(FileName)) return CountFileFrames(FileName, Limits);
+  std::string why;
+  const std::shared_ptr<const TIESpillBuffer> bytes = FetchSilently(FileName, why);
+  return bytes ? CountFetchedFrames(*bytes, FileName, Limits) : 0;
 }
 
 bool ZIziraRiZE::LoadFromFileFormat(const std::string& FileName, TIOFileType FileFormat) {
@@ -700,25 +735,20 @@ bool ZIziraRiZE::ParamsFromFile(const std::string& FileName, TIOFileType FileFor
   if (web || SplitArchivePath(name, archive, entry)) {
     // Fetched or taken out of the archive silently (a params read sends no events), then read as a stream
     // that keeps the name.
-    TIESpillBuffer bytes;
-    bool got = false;
-    try {
-      if (web) {
-        bool stop = false;
-        TProgressRec rec;
-        InitProgress(this, &stop, rec, nullptr);
-        const TIELoadLimits limits = Limits.Resolved();
-        rec.Limits = &limits;
-        got = IEFetchUrl(name, Fetch, rec, bytes, why);
-      } else {
-        got = ReadArchiveEntry(archive, entry, bytes, why);
+    std::shared_ptr<const TIESpillBuffer> bytes;
+    if (web) {
+      bytes = FetchSilently(name, why);
+    } else {
+      try {
+        auto entryBytes = std::make_shared<TIESpillBuffer>();
+        if (ReadArchiveEntry(archive, entry, *entryBytes, why)) bytes = std::move(entryBytes);
+      } catch (const std::exception& e) {
+        why = e.what();
       }
-    } catch (const std::exception& e) {
-      why = e.what();
     }
     Params().FileType = 0;
-    if (!got) return FailQuietly(why.c_str());
-    TIESpillStream memory(bytes);
+    if (!bytes) return FailQuietly(why.c_str());
+    TIESpillStream memory(*bytes);
     if (FileFormat == 0) FileFormat = DetectStreamFormat(memory);
     if (FileFormat == 0) FileFormat = DetectUnmarkedFormatByExtension(web ? WebAddressPath(name) : entry);
     if (FileFormat == 0) return FailQuietly("not an image format this program reads");

@@ -128,6 +128,10 @@ class ZIziraRiZE {
   bool LoadFromStreamPSD(TStream& Stream);
   bool LoadFromStreamDICOM(TStream& Stream);
 
+  // Frames of the file as CountFileFrames counts them, under this component's limits. With KeepDownload a
+  // web address is fetched (silently) into the kept download, so that its frames then load from that copy.
+  int32_t CountFrames(const std::string& FileName);
+
   // Reads the parameters only (FileFormat 0: detect, Mode 2 for names, content for streams).
   bool ParamsFromFile(const std::string& FileName, TIOFileType FileFormat = 0);
   bool ParamsFromStream(TStream& Stream, TIOFileType FileFormat = 0);
@@ -155,6 +159,9 @@ class ZIziraRiZE {
   // LoadFromStream with the name the loaded image keeps (empty for the caller's streams).
   bool StreamLoad(TStream& stream, TIOFileType id, const std::string& name);
   bool WebLoad(const std::string& url, TIOFileType id);
+  // The bytes of url: the kept download when it is that address, else a silent fetch (kept with
+  // KeepDownload). Null, with the reason, when the fetch fails.
+  std::shared_ptr<const TIESpillBuffer> FetchSilently(const std::string& url, std::string& why);
   bool ArchiveEntryLoad(const std::string& name, const std::string& archive, const std::string& entry);
   // The per-format forms: the named file (name set) or the stream.
   Outcome FormFor(TIOFileType id, const std::string* name, TStream* stream);

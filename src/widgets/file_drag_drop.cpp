@@ -77,7 +77,8 @@ bool TIEFileDragDrop::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::DragEnter:
     case QEvent::DragMove: {
       auto* e = static_cast<QDragMoveEvent*>(event);
-      if (delivering_ || DroppedNames(e->mimeData()).isEmpty()) {
+      // A thumbnail dragged out of this program is on its way elsewhere, not to be added again.
+      if (delivering_ || e->source() || DroppedNames(e->mimeData()).isEmpty()) {
         e->ignore();
       } else {
         e->setDropAction(Qt::CopyAction);
@@ -88,7 +89,7 @@ bool TIEFileDragDrop::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Drop: {
       auto* e = static_cast<QDropEvent*>(event);
       const QStringList names = DroppedNames(e->mimeData());
-      if (names.isEmpty() || delivering_) {
+      if (names.isEmpty() || delivering_ || e->source()) {
         e->ignore();
         return true;
       }

@@ -91,12 +91,24 @@ void TStripIO::FollowFile() {
   if (now == fileStamp_) return;
   fileStamp_ = now;
   format_ = -1;
+  frames_ = -1;
   Release();
 }
 
 TIOFileType TStripIO::FileFormat() {
   if (format_ < 0) format_ = StripFormatOfFile(fileName_);
   return format_;
+}
+
+int TStripIO::CountFrames() {
+  if (frames_ < 0) {
+    try {
+      frames_ = int(impl_->Io.CountFrames(fileName_));
+    } catch (const std::exception&) {
+      return 0;  // unreadable now: counted again next time
+    }
+  }
+  return frames_;
 }
 
 void TStripIO::Release() {

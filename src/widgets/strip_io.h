@@ -95,6 +95,9 @@ class TStripIO {
   TIOFileType FileFormat();
   // Closes the open video and forgets kept frames (the strip was cleared). Call with Lock held.
   void Release();
+  // Frames of the component's file, counted once per version of it as StripCountFrames counts them; a web
+  // address is fetched once for the count and its frames alike. Call with Lock held.
+  int CountFrames();
 
  private:
   // Opens fileName in the media service unless it is the video already open; false when it is no video.
@@ -114,6 +117,7 @@ class TStripIO {
   static TStamp StampOf(const std::string& fileName);
   TStamp fileStamp_;
   TIOFileType format_ = -1;  // not found yet
+  int frames_ = -1;          // not counted yet
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -41,6 +41,11 @@ QVariant TStripModel::data(const QModelIndex& index, int role) const {
   }
 }
 
+Qt::ItemFlags TStripModel::flags(const QModelIndex& index) const {
+  const Qt::ItemFlags f = QAbstractListModel::flags(index);
+  return index.isValid() ? f | Qt::ItemIsDragEnabled : f;
+}
+
 void TStripModel::Insert(int row, std::shared_ptr<TIEImageInfo> entry) {
   beginInsertRows(QModelIndex(), row, row);
   entries_.insert(entries_.begin() + row, std::move(entry));

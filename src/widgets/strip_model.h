@@ -17,6 +17,8 @@ class TStripModel : public QAbstractListModel {
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role) const override;
+  // Every entry can be dragged out as its file.
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
 
   const std::vector<std::shared_ptr<TIEImageInfo>>& Entries() const { return entries_; }
   void Insert(int row, std::shared_ptr<TIEImageInfo> entry);

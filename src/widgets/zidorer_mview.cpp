@@ -1,6 +1,7 @@
 #include "widgets/zidorer_mview.h"
 
 #include <QCoreApplication>
+#include <QDrag>
 #include <QInputDevice>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -8,11 +9,13 @@
 #include <QScroller>
 #include <QThread>
 #include <algorithm>
+#include <utility>
 
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
 #include "os/memory.h"
 #include "widgets/error_display.h"
+#include "widgets/strip_drag.h"
 #include "widgets/strip_model.h"
 
 namespace lightbox {
@@ -76,6 +79,7 @@ TZidorErMView::TZidorErMView(QWidget* parent)
   model_ = new TStripModel(this);
   delegate_ = new TStripDelegate(*this);
   setModel(model_);
+  connect(model_, &QAbstractItemModel::modelReset, this, [this] { placeKey_ = 0; });
   setItemDelegate(delegate_);
   setViewMode(QListView::ListMode);
   setFlow(QListView::TopToBottom);
@@ -88,6 +92,7 @@ TZidorErMView::TZidorErMView(QWidget* parent)
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setFrameShape(QFrame::NoFrame);
   setMouseTracking(true);  // hover highlight
+  setDragEnabled(true);    // a thumbnail dragged out is its file
   verticalScrollBar()->setSingleStep(24);
   // Thumbnails of a large drop are decoded on every core; a decode holds no lock the GUI waits for.
   SetWorkerThreads(std::max(1, QThread::idealThreadCount()));
@@ -132,6 +137,7 @@ void TZidorErMView::InsertImage(int idx, const QString& fileName) {
   auto e = std::make_shared<TIEImageInfo>();
   e->key_ = nextKey_++;
   const int row = std::clamp(idx, 0, ImageCount());
+  KeepPlace();
   model_->Insert(row, e);
   icons_.Ensure(fileName);
   if (!(MultiSelectionOptions & iemoDontSelectOnAdd)) SetSelectedImage(row);
@@ -279,6 +285,8 @@ void TZidorErMView::Clear() {
     // hold open; the immediate component closes its video unless a decode is using it.
     std::lock_guard list(ioListLock_);
     perFileIO_.clear();
+    if (countedSurvivedClear_) counted_.reset();
+    countedSurvivedClear_ = true;
   }
   if (io_->Lock.try_lock()) {
     io_->Release();
@@ -308,6 +316,7 @@ TStripTakenRows TZidorErMView::TakeFileRows(const QString& fileName) {
   for (int row = 0; row < ImageCount(); ++row) {
     if (ImageFile(row) != fileName) continue;
     taken.Rows.emplace_back(row + int(taken.Rows.size()), nullptr);
+    KeepPlace();
     auto e = model_->Take(row--);
     e->removed_ = true;  // a decode still queued or running leaves it alone
     budget_.Forget(*e);
@@ -325,9 +334,66 @@ int TZidorErMView::RestoreRows(TStripTakenRows rows) {
   if (rows.Generation != generation_ || rows.Rows.empty()) return -1;
   for (auto& [row, e] : rows.Rows) {
     e->removed_ = false;
+    KeepPlace();
     model_->Insert(std::clamp(row, 0, ImageCount()), std::move(e));
   }
   return std::clamp(rows.Rows.front().first, 0, ImageCount() - 1);
+}
+
+std::unique_ptr<QMimeData> TZidorErMView::DragData(int idx, QString* why) {
+  auto e = EntryAt(idx);
+  if (!e) return nullptr;
+  std::string name;
+  {
+    std::lock_guard lock(e->dataLock_);
+    name = e->Filename.empty() ? e->WrongName : e->Filename;
+  }
+  if (!dragCopies_) dragCopies_ = std::make_unique<QTemporaryDir>();
+  return StripDragData({name}, dragCopies_->path(), why);
+}
+
+void TZidorErMView::startDrag(Qt::DropActions) {
+  const QModelIndex at = currentIndex();
+  if (!at.isValid()) return;
+  std::unique_ptr<QMimeData> data = DragData(at.row());
+  if (!data) return;
+  auto* drag = new QDrag(this);
+  drag->setMimeData(data.release());
+  const QImage thumb = at.data(Qt::DecorationRole).value<QImage>();
+  if (!thumb.isNull()) {
+    QImage small = thumb.scaled(96, 96, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    small.setDevicePixelRatio(1.0);
+    drag->setPixmap(QPixmap::fromImage(small));
+  }
+  if (RunDrag)
+    RunDrag(*drag);
+  else
+    drag->exec(Qt::CopyAction, Qt::CopyAction);
+  drag->deleteLater();
+}
+
+void TZidorErMView::KeepPlace() {
+  // Called before a change: the view drops its layout as the model announces one. The place before the
+  // first change since the last layout is the one kept.
+  if (placeKey_) return;
+  const QModelIndex top = indexAt(QPoint(2, 2));
+  if (!top.isValid()) return;
+  placeKey_ = EntryAt(top.row())->key_;
+  placeY_ = visualRect(top).top();
+}
+
+void TZidorErMView::updateGeometries() {
+  QListView::updateGeometries();
+  const quint64 key = std::exchange(placeKey_, 0);
+  const int row = key ? RowOf(key) : -1;
+  if (row < 0) return;
+  const int shift = visualRect(model_->index(row)).top() - placeY_;
+  if (shift) verticalScrollBar()->setValue(verticalScrollBar()->value() + shift);
+}
+
+void TZidorErMView::scrollTo(const QModelIndex& index, ScrollHint hint) {
+  placeKey_ = 0;  // asked to show a row: that place wins
+  QListView::scrollTo(index, hint);
 }
 
 // ---- Selection ------------------------------------------------------------------------------------------

@@ -13,8 +13,10 @@
 #pragma once
 
 #include <QListView>
+#include <QMimeData>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QThreadPool>
 #include <atomic>
 #include <cstdint>
@@ -32,6 +34,8 @@
 #include "widgets/strip_io.h"
 #include "widgets/strip_prefetch.h"
 #include "widgets/thumbnail_cache.h"
+
+class QDrag;
 
 namespace lightbox {
 
@@ -98,6 +102,12 @@ class TZidorErMView : public QListView {
   // Puts taken rows back at their places; the first row put back, or -1 when the strip was cleared since.
   int RestoreRows(TStripTakenRows rows);
 
+  // What dragging entry idx out carries (text/uri-list of its file; a member of an archive is copied to a
+  // temporary file kept while the strip lives); nullptr when there is nothing to carry, with why.
+  std::unique_ptr<QMimeData> DragData(int idx, QString* why = nullptr);
+  // Runs a drag started on the strip; the default executes it (tests look at it instead).
+  std::function<void(QDrag& drag)> RunDrag;
+
   int ImageCount() const;
   int SelectedImage() const;
   // A program selection: OnImageSelect does not fire.
@@ -119,6 +129,9 @@ class TZidorErMView : public QListView {
   QString ImageWrongReason(int idx) const;
   int ImageDelayTime(int idx) const;
   int PerFileIOCount() const;
+  // How many images a file holds, as StripCountFrames says; a web address is counted by its own component
+  // from the download its entries then decode from.
+  int CountFileFrames(const std::string& fileName);
 
   void SetModernStyling(bool autoGridWidth, int thumbWidth, int thumbHeight, bool softShadow,
                         bool darkColors);
@@ -196,7 +209,13 @@ class TZidorErMView : public QListView {
   void paintEvent(QPaintEvent* e) override;
   void mousePressEvent(QMouseEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
+  void startDrag(Qt::DropActions supportedActions) override;
+  void updateGeometries() override;
 
+ public:
+  void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+
+ protected:
  private:
   friend class TZidorErMIO;
   friend class TStripDelegate;
@@ -247,7 +266,13 @@ class TZidorErMView : public QListView {
   bool softShadow_ = true;
   bool darkColors_ = false;
   quint64 nextKey_ = 1;
-  quint64 generation_ = 1;  // counts Clear calls
+  quint64 generation_ = 1;                     // counts Clear calls
+  std::unique_ptr<QTemporaryDir> dragCopies_;  // copies of archive members dragged out
+  // The row at the top of the view when rows were last inserted or removed, and where it was: kept there
+  // at the next layout, so rows added above (a drop before the user's place) do not move what is seen.
+  quint64 placeKey_ = 0;
+  int placeY_ = 0;
+  void KeepPlace();
   bool selectionPending_ = false;
   bool scrollWanted_ = false;
   quint64 pendingSelectionKey_ = 0;
@@ -256,6 +281,11 @@ class TZidorErMView : public QListView {
   TStripLoader loader_;
   mutable std::mutex ioListLock_;
   std::vector<std::shared_ptr<TStripIO>> perFileIO_;
+  // The component a web address was last counted with, holding its download: it outlives the one Clear
+  // that a drop of a multi-frame file makes between its count and its entries, so that those decode from
+  // the same copy. Under ioListLock_.
+  std::shared_ptr<TStripIO> counted_;
+  bool countedSurvivedClear_ = false;
 
   TStripIcons icons_;
   std::shared_ptr<const TThumbnailCache> ThumbCache() const;

@@ -7,6 +7,7 @@
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
 #include "io/composed_frames.h"
+#include "platform/web_fetch.h"
 #include "widgets/qimage_convert.h"
 #include "widgets/strip_model.h"
 #include "widgets/zidorer_mview.h"
@@ -142,9 +143,12 @@ void TZidorErMView::DecodeImmediate(const EntryPtr& e, const std::string& name, 
   }
   TStripLoadResult r;
   {
-    std::lock_guard io(io_->Lock);
-    r = io_->Load(name, sourceIndex, fileFormat, options, *picture);
-    params->Assign(io_->Params());
+    // A web address loads through its own component, which holds the download its count came from.
+    const std::shared_ptr<TStripIO> own = IEIsWebAddress(name) ? PerFileIO(name) : nullptr;
+    TStripIO& io = own ? *own : *io_;
+    std::lock_guard lock(io.Lock);
+    r = io.Load(name, sourceIndex, fileFormat, options, *picture);
+    params->Assign(io.Params());
   }
   if (r.Ok) {
     std::lock_guard lock(e->dataLock_);
@@ -163,9 +167,29 @@ std::shared_ptr<TStripIO> TZidorErMView::PerFileIO(const std::string& fileName) 
   std::lock_guard lock(ioListLock_);
   for (auto& io : perFileIO_)
     if (io->FileName() == fileName) return io;
+  if (counted_ && counted_->FileName() == fileName) {
+    perFileIO_.push_back(std::move(counted_));
+    return perFileIO_.back();
+  }
   perFileIO_.push_back(std::make_shared<TStripIO>(fileName));
   if (loader_) perFileIO_.back()->SetLoader(loader_);
   return perFileIO_.back();
+}
+
+int TZidorErMView::CountFileFrames(const std::string& fileName) {
+  if (!IEIsWebAddress(fileName)) return StripCountFrames(fileName);
+  const std::shared_ptr<TStripIO> component = PerFileIO(fileName);
+  int frames;
+  {
+    std::lock_guard lock(component->Lock);
+    frames = component->CountFrames();
+  }
+  if (frames > 0) {
+    std::lock_guard lock(ioListLock_);
+    counted_ = component;
+    countedSurvivedClear_ = false;
+  }
+  return frames;
 }
 
 int TZidorErMView::PerFileIOCount() const {
@@ -404,8 +428,13 @@ QImage TZidorErMView::MakeThumb(const TIEBitmap& picture) const {
 void TZidorErMView::RunPrefetch(TStripPrefetchJob& job) {
   try {
     if (OnDecodeStart) OnDecodeStart(job.Name);
-    TStripIO io;
-    if (loader_) io.SetLoader(loader_);
+    // A web address decodes through its own component, which holds the download its count came from.
+    const std::shared_ptr<TStripIO> own = IEIsWebAddress(job.Name) ? PerFileIO(job.Name) : nullptr;
+    TStripIO local;
+    if (loader_) local.SetLoader(loader_);
+    TStripIO& io = own ? *own : local;
+    std::unique_lock<std::mutex> hold =
+        own ? std::unique_lock<std::mutex>(own->Lock) : std::unique_lock<std::mutex>();
     auto picture = std::make_shared<TIEBitmap>();
     const auto cache = ThumbCache();
     job.Params = std::make_unique<TIOParams>();

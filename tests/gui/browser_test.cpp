@@ -358,6 +358,9 @@ TEST_F(Browser, WebAddressesAndNamesInsideArchivesOpenLikeFiles) {
   ASSERT_TRUE(tif.open(QIODevice::WriteOnly));
   tif.write(reinterpret_cast<const char*>(b.data.data()), qint64(b.data.size()));
   tif.close();
+  QImage one(5, 4, QImage::Format_RGB32);
+  one.fill(Qt::red);
+  ASSERT_TRUE(one.save(dir.filePath("one.bmp"), "BMP"));
   testing::FetchTestServer server({dir.path().toStdString()});
   const QString url = QString::fromStdString(server.Url("/files/pages.tif"));
   const QString entry = QStringLiteral(LB_SOURCE_DIR "/src/io/testdata/archive/pics.zip/sub/blue.bmp");
@@ -365,25 +368,27 @@ TEST_F(Browser, WebAddressesAndNamesInsideArchivesOpenLikeFiles) {
   ASSERT_EQ(strip().ImageCount(), 3) << "one entry per page: " << messages.join("; ").toStdString();
   form.OpenFiles({entry});
   ASSERT_EQ(strip().ImageCount(), 4) << messages.join("; ").toStdString();
+  form.OpenFiles({QString::fromStdString(server.Url("/files/one.bmp"))});
+  ASSERT_EQ(strip().ImageCount(), 5) << messages.join("; ").toStdString();
   strip().WaitForDecodes();
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     strip().SetSelectedImage(i);
     EXPECT_NE(strip().ImageSourceType(i), iestFileIcon)
         << i << " " << form.ZidorErView1->Message().toStdString();
   }
   EXPECT_TRUE(errors.isEmpty()) << errors.join("; ").toStdString();
-  // The pages were not fetched one by one: the count's fetch and one for the decodes.
-  bool aborting = false;
-  TProgressRec rec;
-  InitProgress(nullptr, &aborting, rec, nullptr);
-  TIESpillBuffer hits;
-  std::string why;
-  ASSERT_TRUE(IEFetchUrl(server.Url("/hits/pages.tif"), TIEFetchOptions{}, rec, hits, why)) << why;
-  EXPECT_LE(std::stoi([&] {
-              const auto b = hits.Bytes();
-              return std::string(b.begin(), b.end());
-            }()),
-            2);
+  // Each address was fetched once: its count, its pages and the selections all used the one copy.
+  for (const char* name : {"pages.tif", "one.bmp"}) {
+    bool aborting = false;
+    TProgressRec rec;
+    InitProgress(nullptr, &aborting, rec, nullptr);
+    TIESpillBuffer hits;
+    std::string why;
+    ASSERT_TRUE(IEFetchUrl(server.Url(std::string("/hits/") + name), TIEFetchOptions{}, rec, hits, why))
+        << why;
+    const std::vector<uint8_t> text = hits.Bytes();
+    EXPECT_EQ(std::string(text.begin(), text.end()), "1") << name;
+  }
 }
 
 // Closing the window during a drop of web addresses stops the downloads already running, not only the

@@ -1,5 +1,6 @@
 // The PNG family's rows for the dispatch (the bodies live beside the decoder in png_reader.cpp).
 #include "formats/format_row.h"
+#include "formats/png/apng.h"
 #include "formats/png/png_probe.h"
 #include "formats/png/png_reader.h"
 #include "streams/probe_view.h"
@@ -16,8 +17,8 @@ TIOFileType ProbePNG(TStream& s) {
 
 TIEFormatRows PNGFormatRows() {
   static const TIEFormatRow kRows[] = {
-      {ioPNG, "Portable Network Graphics", "PNG", true, true, ielkOwn, LoadBodyPNG, ParamsBodyPNG, nullptr,
-       nullptr, ProbePNG},
+      {ioPNG, "Portable Network Graphics", "PNG", true, true, ielkOwn, LoadBodyPNG, ParamsBodyPNG,
+       CountPngFrames, nullptr, ProbePNG},
   };
   return kRows;
 }

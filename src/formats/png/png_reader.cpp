@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/png/apng.h"
 #include "formats/png/png_metadata.h"
 #include "formats/png/png_pixels.h"
 #include "image/icc.h"
@@ -467,14 +468,30 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TP
 
 int LoadBodyPNG(TIELoadContext& ctx) {
   ctx.Params.PNG_Background = TColor2TRGB(ctx.Background);
+  ctx.Params.PNG_DelayTime = 0;
   ctx.Bitmap.RemoveAlphaChannel();
-  DecodePngStream(ctx.Stream, &ctx.Bitmap, ctx.Params, ctx.Progress, false);
+  bool animated = false;
+  try {
+    animated = LoadAnimatedPng(ctx);
+  } catch (const EStreamError&) {
+    SetAborting(ctx.Progress, "the file cannot be read");
+    return 0;
+  }
+  if (!animated) DecodePngStream(ctx.Stream, &ctx.Bitmap, ctx.Params, ctx.Progress, false);
   ctx.Background = TRGB2TColor(ctx.Params.PNG_Background);
   return 0;
 }
 
 void ParamsBodyPNG(TStream& stream, TIOParams& params, TProgressRec& progress) {
+  const int64_t start = stream.Position();
+  int32_t frames = 1;
+  try {
+    frames = CountPngFrames(stream);
+  } catch (const EStreamError&) {
+  }
+  stream.SetPosition(start);
   DecodePngStream(stream, nullptr, params, progress, true);
+  if (frames > 1) params.SetImageCount(frames);
 }
 
 }  // namespace lightbox

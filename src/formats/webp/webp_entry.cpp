@@ -1,5 +1,8 @@
 // WebP, still and animated, through the WebP engine (platform/webp_engine.h): its registry row for
 // the dispatch. The EXIF orientation is applied here, as the JPEG reader does.
+#include <new>
+#include <vector>
+
 #include "formats/service_rows.h"
 #include "formats/webp/webp_exif.h"
 #include "formats/webp/webp_probe.h"
@@ -13,9 +16,18 @@ namespace lightbox {
 namespace {
 
 int WebPLoadBody(TIELoadContext& ctx) {
-  const int32_t orientation = ReadWebPOrientation(ctx.Stream);
-  ServiceLoadBody<IEWebPDecode>(ctx);
-  if (!IsAborting(ctx.Progress)) ApplyWebPOrientation(orientation, ctx.Params, &ctx.Bitmap);
+  // The file is read once: the orientation is looked for in the bytes the engine decodes. Walking the
+  // stream's chunk headers instead cost a read per animation frame on every load.
+  std::vector<uint8_t> data;
+  try {
+    if (!ReadServiceInput(ctx.Stream, data, ctx.Progress)) return 0;
+    TIEMemoryView view(data.data(), data.size());
+    const int32_t orientation = ReadWebPOrientation(view);
+    IEWebPDecode(data.data(), data.size(), &ctx.Bitmap, ctx.Params, ctx.Progress, false);
+    if (!IsAborting(ctx.Progress)) ApplyWebPOrientation(orientation, ctx.Params, &ctx.Bitmap);
+  } catch (const std::bad_alloc&) {
+    SetAborting(ctx.Progress, "not enough memory for the image");
+  }
   return 0;
 }
 
