@@ -55,31 +55,76 @@ TIOFileType FormatByContent(const std::vector<uint8_t>& bytes) {
   return IsNestedContainer(id) ? ioUnknown : id;
 }
 
+// Bytes a format that stores one image can put in a file per pixel at most: raw or run-length coded (widest
+// sample layout, worst run-length expansion, ASCII samples for PNM), or JPEG (four 16-bit components at
+// worse than raw coding); 0 for the others, whose data is not bounded by one image's pixels (frames,
+// layers, previews, deflate streams of any length).
+int64_t StoredBytesPerPixel(TIOFileType id) {
+  switch (id) {
+    case ioJPEG:
+      return 16;
+    case ioBMP:
+    case ioPCX:
+    case ioTGA:
+      return 8;
+    case ioPXM:
+      return 24;
+    case ioWBMP:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+// What such an entry can need: its header's pixels (or the pixel limit's, when the header cannot be read
+// from the first bytes) at the widest layout, plus room for palettes and metadata. Bytes past it are never
+// read; the rest of the entries can be up to kMaxArchiveEntryBytes.
+int64_t EntryBound(TIOFileType id, const std::vector<uint8_t>& head, const TIELoadLimits& limits) {
+  constexpr int64_t kSlack = int64_t(16) << 20;
+  const int64_t perPixel = StoredBytesPerPixel(id);
+  if (perPixel == 0) return kMaxArchiveEntryBytes;
+  int64_t pixels = limits.Resolved().MaxImagePixels;
+  ZIziraRiZE probe;
+  probe.Limits = limits;
+  TIEMemoryView view(head.data(), head.size());
+  if (probe.ParamsFromStream(view, id) && probe.Params().Width > 0 && probe.Params().Height > 0)
+    pixels = std::min<int64_t>(pixels, int64_t(probe.Params().Width) * probe.Params().Height);
+  if (pixels <= 0 || pixels > (kMaxArchiveEntryBytes - kSlack) / perPixel) return kMaxArchiveEntryBytes;
+  return pixels * perPixel + kSlack;
+}
+
 // The current entry's data, read whole only when its first bytes show an image format, or its name
 // promises one whose probe does not refuse them: an entry of a gigabyte of anything else is refused after
-// its first kSniffBytes. Past a few megabytes the data goes to the temporary-file store.
+// its first kSniffBytes. A format whose data is bounded by its pixels is read only as far as it can need.
+// Past a few megabytes the data goes to the temporary-file store.
 bool ReadImageEntry(TIEArchiveReader& reader, const std::string& name, TIESpillBuffer& data,
-                    std::string& why) {
+                    const TIELoadLimits& limits, std::string& why) {
   data.Clear();
   std::vector<uint8_t> piece;
   bool complete = false;
   if (!reader.ReadData(kSniffBytes, piece, complete, why)) return false;
-  bool image = FormatByContent(piece) != ioUnknown;
-  if (!image) {
+  TIOFileType id = FormatByContent(piece);
+  if (id == ioUnknown) {
     const TIOFileType byName = FormatByName(name);
     const TIEFileFormatInfo* info = byName != ioUnknown ? FormatInfoById(byName) : nullptr;
     TIEMemoryView view(piece.data(), piece.size());
-    image = info && (!info->TryFunction || info->TryFunction(view, byName));
+    if (info && (!info->TryFunction || info->TryFunction(view, byName))) id = byName;
   }
-  if (!image) {
+  if (id == ioUnknown) {
     why = "the archive entry " + BaseName(name) + " is not an image";
     return false;
   }
-  if (!data.Expect(reader.DeclaredSize(), why)) return false;
+  const int64_t bound = complete ? kMaxArchiveEntryBytes : EntryBound(id, piece, limits);
+  if (!data.Expect(std::min(reader.DeclaredSize(), bound), why)) return false;
   for (;;) {
-    if (data.Size() + int64_t(piece.size()) > kMaxArchiveEntryBytes) {
-      why = "the archive entry is too large";
-      return false;
+    const int64_t room = bound - data.Size();
+    if (int64_t(piece.size()) > room) {
+      if (bound == kMaxArchiveEntryBytes) {
+        why = "the archive entry is too large";
+        return false;
+      }
+      piece.resize(size_t(room));  // what follows is more than the image can use
+      complete = true;
     }
     if (!data.Append(piece.data(), piece.size(), why)) return false;
     if (complete) {
@@ -151,7 +196,8 @@ void LoadArchiveImage(TStream& archive, int32_t index, TIEBitmap& bitmap, TIOPar
   if (e.Index != entries[size_t(index)])
     return SetAborting(progress, why.empty() ? "the archive is damaged" : why);
   TIESpillBuffer data;
-  if (!ReadImageEntry(reader, e.Name, data, why)) return SetAborting(progress, why);
+  if (!ReadImageEntry(reader, e.Name, data, progress.Limits ? *progress.Limits : TIELoadLimits{}, why))
+    return SetAborting(progress, why);
 
   TIESpillStream entry(data);
   TIOFileType id = DetectStreamFormat(entry);
@@ -204,7 +250,7 @@ bool SplitArchivePath(const std::string& name, std::string& archive, std::string
 }
 
 bool ReadArchiveEntry(const std::string& archive, const std::string& entry, TIESpillBuffer& data,
-                      std::string& why) {
+                      std::string& why, const TIELoadLimits& limits) {
   data.Clear();
   TFileStream file(archive);  // an open error propagates, as for every load of a file
   TIEArchiveReader reader;
@@ -213,7 +259,7 @@ bool ReadArchiveEntry(const std::string& archive, const std::string& entry, TIES
   auto plain = [](const std::string& n) { return n.rfind("./", 0) == 0 ? n.substr(2) : n; };
   while (reader.Next(e, why)) {
     if (plain(e.Name) != entry) continue;
-    return ReadImageEntry(reader, e.Name, data, why);
+    return ReadImageEntry(reader, e.Name, data, limits, why);
   }
   if (why.empty()) why = "the archive has no entry " + entry;
   return false;
@@ -223,7 +269,8 @@ void LoadArchiveEntry(const std::string& archive, const std::string& entry, int3
                       TIOParams& params, TProgressRec& progress) {
   TIESpillBuffer data;
   std::string why;
-  if (!ReadArchiveEntry(archive, entry, data, why)) return SetAborting(progress, why);
+  if (!ReadArchiveEntry(archive, entry, data, why, progress.Limits ? *progress.Limits : TIELoadLimits{}))
+    return SetAborting(progress, why);
   TIESpillStream stream(data);
   TIOFileType id = DetectStreamFormat(stream);
   if (IsNestedContainer(id)) id = FormatByName(entry);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "streams/load_limits.h"
+
 namespace lightbox {
 
 class TStream;
@@ -38,12 +40,13 @@ void LoadArchiveImage(TStream& archive, int32_t index, TIEBitmap& bitmap, TIOPar
 // "\\" and that is a regular file. False when there is none, or when the whole name is itself a file.
 bool SplitArchivePath(const std::string& name, std::string& archive, std::string& entry);
 
-// The whole data of the entry at that path ("/"-separated; a leading "./" in the archive is ignored),
-// finished in data (large entries in the temporary-file store). False, with the reason, when the archive
-// cannot be read, holds no such entry, the entry is too large, or its first bytes show no image format
-// (then the rest of it is never read).
+// The data of the entry at that path ("/"-separated; a leading "./" in the archive is ignored), finished
+// in data (large entries in the temporary-file store): all of it, or as much as its format can need under
+// the limits (formats stored raw or run-length coded: their header's pixels at the widest layout, plus
+// room for metadata). False, with the reason, when the archive cannot be read, holds no such entry, the
+// entry is too large, or its first bytes show no image format (then the rest of it is never read).
 bool ReadArchiveEntry(const std::string& archive, const std::string& entry, TIESpillBuffer& data,
-                      std::string& why);
+                      std::string& why, const TIELoadLimits& limits = {});
 
 // Decodes frame `frame` of the entry at that path into bitmap and params, through the normal dispatch
 // under the load's limits; params.FileType becomes the entry's format. The outcome is the Aborting flag of

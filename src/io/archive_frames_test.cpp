@@ -183,6 +183,30 @@ TEST_F(ArchiveFrames, LargeEntriesGoToTheFileStore) {
   EXPECT_EQ(io.IEBitmap()->Width(), 2400);
 }
 
+// An entry of a format whose data is bounded by its pixels is read only as far as its header's image can
+// need: a small bitmap followed by 40 MB of anything loads, and the rest is never read. Formats without
+// such a bound (PNG here) are read whole.
+TEST_F(ArchiveFrames, EntriesAreReadOnlyAsFarAsTheirImageCanNeed) {
+  testing::TempDir dir;
+  const Bytes bmp = PatternBmp(4, 3);
+  Bytes padded = bmp;
+  padded.resize(bmp.size() + (40 << 20), 0);
+  Bytes pngLike = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  pngLike.resize(20 << 20, 0);
+  const std::string zip = dir.Write("padded.zip", ZipOf({{"tiny.bmp", padded}, {"long.png", pngLike}}));
+  TIESpillBuffer data;
+  std::string why;
+  ASSERT_TRUE(ReadArchiveEntry(zip, "tiny.bmp", data, why)) << why;
+  EXPECT_LT(data.Size(), int64_t(17) << 20);
+  const Bytes head = data.Bytes();
+  EXPECT_TRUE(std::equal(bmp.begin(), bmp.end(), head.begin()));
+  ZIziraRiZE io;
+  ASSERT_TRUE(io.LoadFromFile(zip + "/tiny.bmp")) << io.AbortReason();
+  EXPECT_EQ(io.IEBitmap()->Width(), 4);
+  ASSERT_TRUE(ReadArchiveEntry(zip, "long.png", data, why)) << why;
+  EXPECT_EQ(data.Size(), int64_t(pngLike.size()));
+}
+
 TEST_F(ArchiveFrames, AnArchiveReadFromAStreamFromItsPosition) {
   TMemoryStream s(testing::Cat(testing::Str("lead"), testing::ReadWholeFile(Fixture("pics.7z"))));
   s.SetPosition(4);

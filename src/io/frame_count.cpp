@@ -74,7 +74,7 @@ int32_t CountArchiveEntryFrames(const std::string& archive, const std::string& e
   TIESpillBuffer data;
   std::string why;
   try {
-    if (!ReadArchiveEntry(archive, entry, data, why)) return 0;
+    if (!ReadArchiveEntry(archive, entry, data, why, limits)) return 0;
   } catch (...) {
     return 0;
   }

@@ -741,7 +741,7 @@ bool ZIziraRiZE::ParamsFromFile(const std::string& FileName, TIOFileType FileFor
     } else {
       try {
         auto entryBytes = std::make_shared<TIESpillBuffer>();
-        if (ReadArchiveEntry(archive, entry, *entryBytes, why)) bytes = std::move(entryBytes);
+        if (ReadArchiveEntry(archive, entry, *entryBytes, why, Limits)) bytes = std::move(entryBytes);
       } catch (const std::exception& e) {
         why = e.what();
       }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 
 #include "platform/service_image.h"
@@ -33,6 +35,38 @@ TEST(RunIsolated, MemoryBudgetRefusesMappingsBeyondIt) {
   r = RunIsolated(MapInChild, &large, 10000);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(MapInChild(&large), 0);
+}
+
+int RaiseInChild(void* context) {
+  raise(*static_cast<const int*>(context));
+  for (;;) pause();  // a signal that only stops the child leaves it here until it is killed
+}
+
+// A child that did not exit is reported as what happened to it, not as damaged data.
+TEST(RunIsolated, SaysWhatEndedAChildThatDidNotExit) {
+  struct Case {
+    int signal;
+    IsolatedOutcome outcome;
+    const char* text;
+  };
+  const Case cases[] = {
+      {SIGSEGV, IsolatedOutcome::kFailed, "the decoder crashed (signal 11, Segmentation fault)"},
+      {SIGKILL, IsolatedOutcome::kFailed, "the decoder was killed by signal 9 (Killed)"},
+      {SIGXCPU, IsolatedOutcome::kFailed,
+       "the decoder used up its processor time (signal 24, CPU time limit exceeded)"},
+      {SIGSTOP, IsolatedOutcome::kTimedOut,
+       "the decoder was stopped (signal 19, Stopped (signal)) and did not finish in time"},
+      {0, IsolatedOutcome::kTimedOut, "the decoder did not finish in time"},  // still running
+  };
+  for (const Case& c : cases) {
+    int sig = c.signal;
+    const IsolatedResult r = RunIsolated(RaiseInChild, &sig, 300);
+    EXPECT_EQ(r.outcome, c.outcome) << c.text;
+    EXPECT_EQ(IsolatedFailureText(r, "the decoder"), c.text);
+  }
+  const IsolatedResult exited = RunIsolated([](void*) { return 0; }, nullptr, 10000);
+  EXPECT_EQ(exited.outcome, IsolatedOutcome::kExited);
+  EXPECT_EQ(IsolatedFailureText(exited, "the decoder"), "");
 }
 
 }  // namespace

@@ -202,15 +202,16 @@ void IEJxrDecode(const uint8_t* data, size_t size, TIEBitmap* bitmap, TIOParams&
   // check of ours ahead of it can cover the whole bitstream. So the pixels are decoded in a child process.
   ChildDecode job{dec.Get(), w, h, alpha, gray16, pixels.Data(), stride};
   const IsolatedResult r = RunIsolated(DecodeInChild, &job, 60 * 1000);
-  if (r.outcome == IsolatedOutcome::kNotStarted) {
-    SetAborting(progress, "the JPEG XR decoder could not start");
+  if (r.outcome != IsolatedOutcome::kExited) {
+    // A killed or stopped decoder is not damaged data: say what happened to it.
+    SetAborting(progress, IsolatedFailureText(r, "the JPEG XR decoder"));
     return;
   }
-  if (r.outcome == IsolatedOutcome::kExited && r.exitCode == 2) {
+  if (r.exitCode == 2) {
     SetAborting(progress, "the JPEG XR pixel format cannot be converted to colour");
     return;
   }
-  if (r.outcome != IsolatedOutcome::kExited || r.exitCode != 0) {
+  if (r.exitCode != 0) {
     SetAborting(progress, "the JPEG XR data is corrupt");
     return;
   }

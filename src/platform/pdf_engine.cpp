@@ -144,6 +144,11 @@ void IEPDFRenderPage(TStream& stream, int32_t pageIndex, double dpi, TIEBitmap* 
   double wPt = std::fabs(box.width()), hPt = std::fabs(box.height());
   const poppler::page::orientation_enum o = page->orientation();
   if (o == poppler::page::landscape || o == poppler::page::seascape) std::swap(wPt, hPt);
+  // A page too large to draw at dpi is drawn at the lower resolution that fits the default drawing size
+  // (whole dots per inch where it can: the renderer sizes its picture from the resolution, and ours must
+  // come out the same).
+  if (const double scale = DefaultDrawingScale(wPt * dpi / 72.0, hPt * dpi / 72.0); scale < 1)
+    dpi = dpi * scale >= 1 ? std::floor(dpi * scale) : dpi * scale;
   const double wPx = std::ceil(wPt * dpi / 72.0), hPx = std::ceil(hPt * dpi / 72.0);
   if (!(wPx >= 1 && hPx >= 1) || wPx > INT_MAX || hPx > INT_MAX ||
       !FitsPixelLimit(progress, int64_t(wPx), int64_t(hPx)))

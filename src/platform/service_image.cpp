@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -177,6 +179,16 @@ bool LimitChildMemory(uint64_t budget) {
   return setrlimit(RLIMIT_DATA, &lim) == 0;
 }
 
+// The signal that stopped a child, when it is stopped rather than still running; 0 otherwise. The child
+// is left as it is (to be killed and reaped by the caller).
+int StopSignal(pid_t child) {
+  siginfo_t info{};
+  if (waitid(P_PID, id_t(child), &info, WSTOPPED | WNOHANG | WNOWAIT) != 0 || info.si_pid != child ||
+      info.si_code != CLD_STOPPED)
+    return 0;
+  return info.si_status;
+}
+
 }  // namespace
 
 bool ReadServiceInput(TStream& stream, std::vector<uint8_t>& out, TProgressRec& progress) {
@@ -227,6 +239,11 @@ bool AllocateServiceImage(TIEBitmap& bitmap, int64_t width, int64_t height, bool
     bitmap.RemoveAlphaChannel();
   }
   return true;
+}
+
+double DefaultDrawingScale(double w, double h) {
+  if (!(w > 0) || !(h > 0) || w * h <= double(kDefaultDrawingPixels)) return 1;
+  return std::sqrt(double(kDefaultDrawingPixels) / (w * h));
 }
 
 void StoreServiceRows(TIEBitmap& bitmap, const uint8_t* src, ptrdiff_t stride, ServicePixels layout,
@@ -307,11 +324,14 @@ SharedPixels::~SharedPixels() {
 }
 
 IsolatedResult RunIsolated(int (*work)(void* context), void* context, int timeoutMs, uint64_t memoryBudget) {
+  const char* testSignalText = std::getenv(kIsolatedTestSignalVariable);
+  const int testSignal = testSignalText ? std::atoi(testSignalText) : 0;
   const pid_t child = fork();
   if (child < 0) return {IsolatedOutcome::kNotStarted, 0};
   if (child == 0) {
     // A crash in the child should end it quietly, not run this process's crash reporting.
     for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) std::signal(sig, SIG_DFL);
+    if (testSignal > 0) raise(testSignal);
     if (memoryBudget > 0 && !LimitChildMemory(memoryBudget)) _exit(kChildUnlimited);
     const int code = work(context) & 0x7F;
     _exit(code == kChildUnlimited ? 1 : code);
@@ -334,9 +354,10 @@ IsolatedResult RunIsolated(int (*work)(void* context), void* context, int timeou
     } while (r < 0 && errno == EINTR);
     close(pidfd);
     if (r <= 0) {
+      const int stop = StopSignal(child);
       kill(child, SIGKILL);
       reap();
-      return {r == 0 ? IsolatedOutcome::kTimedOut : IsolatedOutcome::kFailed, 0};
+      return {r == 0 ? IsolatedOutcome::kTimedOut : IsolatedOutcome::kFailed, 0, stop, stop != 0};
     }
     reap();
   } else {
@@ -346,16 +367,52 @@ IsolatedResult RunIsolated(int (*work)(void* context), void* context, int timeou
       if (r == child) break;
       if (r < 0 && errno != EINTR) return {IsolatedOutcome::kFailed, 0};
       if (waited >= timeoutMs) {
+        const int stop = StopSignal(child);
         kill(child, SIGKILL);
         reap();
-        return {IsolatedOutcome::kTimedOut, 0};
+        return {IsolatedOutcome::kTimedOut, 0, stop, stop != 0};
       }
       usleep(kPollMs * 1000);
     }
   }
+  if (WIFSIGNALED(status)) return {IsolatedOutcome::kFailed, 0, WTERMSIG(status)};
   if (!WIFEXITED(status)) return {IsolatedOutcome::kFailed, 0};
   if (memoryBudget > 0 && WEXITSTATUS(status) == kChildUnlimited) return {IsolatedOutcome::kNotStarted, 0};
   return {IsolatedOutcome::kExited, WEXITSTATUS(status)};
+}
+
+std::string IsolatedFailureText(const IsolatedResult& r, std::string_view what) {
+  auto named = [](int sig) {
+    const char* name = strsignal(sig);
+    return std::to_string(sig) + (name ? std::string(", ") + name : std::string());
+  };
+  std::string text(what);
+  switch (r.outcome) {
+    case IsolatedOutcome::kExited:
+      return {};
+    case IsolatedOutcome::kNotStarted:
+      return text + " could not start";
+    case IsolatedOutcome::kTimedOut:
+      if (r.stopped) return text + " was stopped (signal " + named(r.signal) + ") and did not finish in time";
+      return text + " did not finish in time";
+    case IsolatedOutcome::kFailed:
+      break;
+  }
+  switch (r.signal) {
+    case 0:
+      return text + " ended abnormally";
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGILL:
+    case SIGFPE:
+    case SIGABRT:
+      return text + " crashed (signal " + named(r.signal) + ")";
+    case SIGXCPU:
+      return text + " used up its processor time (signal " + named(r.signal) + ")";
+    default:
+      return text + " was killed by signal " + std::to_string(r.signal) +
+             (strsignal(r.signal) ? std::string(" (") + strsignal(r.signal) + ")" : std::string());
+  }
 }
 
 void RunServiceDecode(ServiceDecodeFn decode, TStream& stream, TIEBitmap* bitmap, TIOParams& params,

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,15 @@ bool CheckServicePixelLimit(int64_t width, int64_t height, TProgressRec& progres
 inline constexpr int64_t kServiceUnbackedBytes = int64_t(64) << 20;
 inline constexpr const char* kServiceUnbackedReason =
     "the file is far too short for the image size it claims";
+
+// The most pixels a vector drawing (an SVG document, a PDF page) is drawn at when its size is not asked
+// for. Such a size is only a number in the file: a few bytes can claim a drawing of a gigapixel, which costs
+// gigabytes and seconds to draw and shows no more detail once fitted to a screen. A larger drawing is drawn
+// scaled down to this many pixels, keeping its shape, as viewers draw a page at a zoom that fits.
+inline constexpr int64_t kDefaultDrawingPixels = int64_t(1) << 24;
+
+// The factor (<= 1) that brings a drawing of w x h pixels within kDefaultDrawingPixels.
+double DefaultDrawingScale(double w, double h);
 
 // How a library lays out one pixel.
 enum class ServicePixels : uint8_t {
@@ -101,9 +111,21 @@ enum class IsolatedOutcome : uint8_t { kExited, kNotStarted, kFailed, kTimedOut 
 struct IsolatedResult {
   IsolatedOutcome outcome;
   int exitCode;
+  // The signal that ended a failed child, or that had stopped a timed-out one (then stopped is set); 0
+  // when none did.
+  int signal = 0;
+  bool stopped = false;
 };
+// The environment variable that makes every isolated child raise the signal it names before its work, so
+// that tests can see how a killed or stopped decoder is reported. Read when the child is started.
+inline constexpr const char* kIsolatedTestSignalVariable = "LIGHTBOX_TEST_CHILD_SIGNAL";
 IsolatedResult RunIsolated(int (*work)(void* context), void* context, int timeoutMs,
                            uint64_t memoryBudget = 0);
+// What happened to a child that did not exit, for the user, starting with `what` ("the JPEG XR decoder"):
+// "... crashed (signal 11, Segmentation fault)", "... was killed by signal 9 (Killed)", "... was stopped
+// (signal 19, Stopped (signal)) and did not finish in time", "... did not finish in time"; empty for a
+// child that exited.
+std::string IsolatedFailureText(const IsolatedResult& r, std::string_view what);
 
 // The shapes of an adapter's entry points, and the glue the reader families put in front of them: the
 // stream read whole, library errors and memory exhaustion turned into a failed load with the reason.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -61,6 +62,17 @@ struct ServiceResult {
 };
 
 // Under `limits` when given (resolved, as a load's), else the defaults.
+// While it lives, every isolated child raises `signal` before its work (see kIsolatedTestSignalVariable).
+class ScopedChildSignal {
+ public:
+  explicit ScopedChildSignal(int signal) {
+    setenv(kIsolatedTestSignalVariable, std::to_string(signal).c_str(), 1);
+  }
+  ~ScopedChildSignal() { unsetenv(kIsolatedTestSignalVariable); }
+  ScopedChildSignal(const ScopedChildSignal&) = delete;
+  ScopedChildSignal& operator=(const ScopedChildSignal&) = delete;
+};
+
 inline ServiceResult DecodeWith(ServiceDecodeFn decode, const std::vector<uint8_t>& data, TIEBitmap* bitmap,
                                 TIOParams& params, int32_t index = 0, bool paramsOnly = false,
                                 const TIELoadLimits* limits = nullptr) {

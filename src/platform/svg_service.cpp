@@ -207,7 +207,15 @@ void IESvgDecode(const uint8_t* data, size_t size, TIEBitmap* bitmap, TIOParams&
   const uint64_t parseBudget = kWorkingSet + kBytesPerInputByte * uint64_t(size);
   if (FailedChild(RunSvgJob(sizeJob, kParseSeconds * 1000, parseBudget), head.Data(), progress)) return;
   const auto& docReport = *reinterpret_cast<const SvgReport*>(head.Data());
-  const double dw = docReport.width, dh = docReport.height;
+  double dw = docReport.width, dh = docReport.height;
+  // The document's own size (its width and height, or a view box alone) is only a number in the file:
+  // unless a size is asked for, a huge one is drawn at the default drawing size, as a browser draws a
+  // document that gives no size at a default one. A size asked for is drawn up to the pixel limit.
+  if (params.LoadToWidth <= 0 && params.LoadToHeight <= 0) {
+    const double scale = DefaultDrawingScale(dw, dh);
+    dw *= scale;
+    dh *= scale;
+  }
   int64_t w = 0, h = 0;
   IEFitImportSize(dw, dh, params.LoadToWidth, params.LoadToHeight, w, h);
   double exactW = 0, exactH = 0;

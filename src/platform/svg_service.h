@@ -13,8 +13,9 @@ class TIOParams;
 struct TProgressRec;
 
 // Renders the document. A positive params.LoadToWidth and/or LoadToHeight (when the caller asks for them,
-// see the SVG family) sets the output size, the aspect kept (both: the largest size inside them). With
-// paramsOnly, or a null bitmap, only the size. Bad data fails the load with the reason.
+// see the SVG family) sets the output size, the aspect kept (both: the largest size inside them); without
+// them the document's own size, scaled down to kDefaultDrawingPixels when larger. With paramsOnly, or a
+// null bitmap, only the size. Bad data fails the load with the reason.
 void IESvgDecode(const uint8_t* data, size_t size, TIEBitmap* bitmap, TIOParams& params,
                  TProgressRec& progress, bool paramsOnly);
 

@@ -133,13 +133,17 @@ void IEWmfDecode(const uint8_t* data, size_t size, TIEBitmap* bitmap, TIOParams&
   // few seconds, far more than any real metafile needs.
   ChildPlay job{api.get(), bbox, w, h, pixels.Data()};
   const IsolatedResult r = RunIsolated(PlayInChild, &job, 3000);
-  if (r.outcome == IsolatedOutcome::kTimedOut) {
+  if (r.outcome == IsolatedOutcome::kTimedOut && !r.stopped) {
     SetAborting(progress, "the metafile takes too long to draw");
     return;
   }
-  if (r.outcome != IsolatedOutcome::kExited || r.exitCode != 0) {
-    SetAborting(progress, r.outcome == IsolatedOutcome::kExited ? ErrorText(wmf_error_t(r.exitCode))
-                                                                : "the metafile is corrupt");
+  if (r.outcome != IsolatedOutcome::kExited) {
+    // A killed or stopped player is not a damaged metafile: say what happened to it.
+    SetAborting(progress, IsolatedFailureText(r, "the metafile player"));
+    return;
+  }
+  if (r.exitCode != 0) {
+    SetAborting(progress, ErrorText(wmf_error_t(r.exitCode)));
     return;
   }
   if (!AllocateServiceImage(*bitmap, w, h, false, progress)) return;

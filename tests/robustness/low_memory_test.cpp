@@ -81,6 +81,18 @@ ProbeRun RunCapped(const std::vector<std::string>& args, rlim_t bytes) {
   return r;
 }
 
+// The address space the probe needs to start (its libraries alone map about 200 MB), to 1 MB: caps are
+// set above it, so that they squeeze the load rather than the program's start.
+rlim_t StartupFootprint() {
+  rlim_t lo = rlim_t(16) << 20, hi = rlim_t(2) << 30;  // lo too small, hi enough
+  while (hi - lo > (rlim_t(1) << 20)) {
+    const rlim_t mid = lo + (hi - lo) / 2;
+    const ProbeRun r = RunCapped({"--help"}, mid);
+    (r.signal == 0 && r.exitCode == 0 ? hi : lo) = mid;
+  }
+  return hi;
+}
+
 // A failed load names its reason after "cannot load FILE: ".
 bool HasReason(const ProbeRun& r) {
   const auto at = r.stderrText.find("cannot load ");
@@ -91,8 +103,9 @@ bool HasReason(const ProbeRun& r) {
 
 TEST(LowMemory, UnmappableFileStoreRowsFailTheLoadWithAReason) {
   LB_SKIP_UNDER_SANITIZER();
-  // 4096 x 4096 uncompressed RGB noise in one strip, pushed to the file store: under a 200 MB cap the
-  // store's windows cannot all be mapped once the reader holds the strip.
+  // 4096 x 4096 uncompressed RGB noise in one strip (48 MB), pushed to the file store: with 64 MB of
+  // room beyond what the program needs to start, the store's windows cannot all be mapped once the reader
+  // holds the strip.
   const fs::path file = fs::temp_directory_path() / ("lb_lowmem_" + std::to_string(getpid()) + ".tif");
   {
     constexpr uint32_t w = 4096, h = 4096, bytes = w * h * 3;
@@ -124,7 +137,8 @@ TEST(LowMemory, UnmappableFileStoreRowsFailTheLoadWithAReason) {
       out.write(row.data(), std::streamsize(row.size()));
     }
   }
-  const ProbeRun r = RunCapped({"decode", file.string(), "--null", "--min-file-size", "1"}, 209715200);
+  const ProbeRun r =
+      RunCapped({"decode", file.string(), "--null", "--min-file-size", "1"}, StartupFootprint() + (64 << 20));
   fs::remove(file);
   ASSERT_EQ(r.signal, 0) << "ended by signal " << r.signal;
   // Some hosts map everything it needs even so; then it decodes. Otherwise the reason is memory.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "io/detect.h"
 #include "io/frame_count.h"
 #include "io/zizirarize.h"
@@ -87,6 +89,16 @@ TEST(JxrReader, DispatchDetectsCountsAndLoads) {
   ASSERT_TRUE(io.LoadFromFile(FixturePath("alpha.jxr"))) << io.AbortReason();
   EXPECT_EQ(io.Params().FileType, ioHDP);
   EXPECT_NE(bmp.AlphaChannelOpt(), nullptr);
+}
+
+// A decoder killed from outside (the out-of-memory killer, a user) is not damaged data.
+TEST(JxrReader, AKilledDecoderSaysSo) {
+  testing::ScopedChildSignal kill(SIGKILL);
+  TIEBitmap bmp;
+  TIOParams params;
+  auto r = DecodeWith(IEJxrDecode, Fixture("lossless.jxr"), &bmp, params);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.reason, "the JPEG XR decoder was killed by signal 9 (Killed)");
 }
 
 }  // namespace

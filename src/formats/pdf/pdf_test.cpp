@@ -69,14 +69,6 @@ TEST(PDF, DamagedDocumentsAndOversizedPagesFailWithAReason) {
        0, "PDF"},
       {"page past the last", kPages + "::3", 0, "no such page"},
       {"page over the pixel limit", kPages + "::0", 200 * 300 - 1, "too large"},
-      // 30000 x 30000 pixels at the default resolution: more than poppler allocates, which then hands back
-      // a 1 x 1 picture instead of an error.
-      {"page the renderer cannot allocate",
-       dir.Write("huge.pdf", testing::Str("%PDF-1.7\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
-                                          "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
-                                          "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 14400 14400] "
-                                          ">> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n")),
-       0, "not rendered at its size"},
   };
   for (const Case& c : cases) {
     ZIziraRiZE io;
@@ -88,6 +80,35 @@ TEST(PDF, DamagedDocumentsAndOversizedPagesFailWithAReason) {
   // A damaged document is recognised by its header but holds nothing to show.
   EXPECT_EQ(CountFileFrames(cases[1].file), 0);
   EXPECT_EQ(CountFileFrames(cases[0].file), 0);
+}
+
+// Pages far larger than a screen at the default resolution (30000 x 30000 pixels and more, which poppler
+// cannot allocate and hands back as a 1 x 1 picture) are rendered whole at the lower resolution that fits
+// the default drawing size.
+TEST(PDF, HugePagesAreRenderedAtALowerResolution) {
+  testing::TempDir dir;
+  struct Case {
+    const char* box;
+    int32_t width, height, dpi;
+  };
+  const Case cases[] = {
+      {"0 0 14400 14400", 4000, 4000, 20},
+      {"0 0 144 144000", 128, 128000, 64},
+  };
+  for (const Case& c : cases) {
+    const std::string file = dir.Write(
+        "huge.pdf", testing::Str(std::string("%PDF-1.7\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+                                             "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+                                             "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [") +
+                                 c.box + "] >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n"));
+    ZIziraRiZE io;
+    ASSERT_TRUE(io.LoadFromFile(file)) << c.box << ": " << io.AbortReason();
+    EXPECT_EQ(io.IEBitmap()->Width(), c.width) << c.box;
+    EXPECT_EQ(io.IEBitmap()->Height(), c.height) << c.box;
+    EXPECT_EQ(io.Params().DpiX(), c.dpi) << c.box;
+    const uint8_t* row = io.IEBitmap()->Scanline(c.height - 1);
+    EXPECT_EQ(row[3 * (c.width - 1)], 255) << c.box;  // white paper to the last pixel
+  }
 }
 
 TEST(PDF, PageCountLeavesTheStreamWhereItWas) {

@@ -92,6 +92,39 @@ TEST(SvgReader, ViewBoxGivesTheSizeWhenWidthAndHeightAreMissing) {
   EXPECT_EQ(p[2], 0x33);
 }
 
+// A huge own size (view box alone, or width and height) is drawn scaled down to the default drawing size,
+// shape kept and drawing whole; a size asked for is drawn as asked.
+TEST(SvgReader, HugeOwnSizesAreDrawnAtTheDefaultDrawingSize) {
+  struct Case {
+    const char* size;
+    int32_t toW, w, h;
+  };
+  const Case cases[] = {
+      {R"(viewBox="0 0 30000 30000")", 0, 4096, 4096},
+      {R"(width="32767" height="8191.75")", 0, 8192, 2048},
+      {R"(width="900000" height="900000")", 0, 4096, 4096},  // beyond the pixel limit
+      {R"(width="6000" height="3000")", 0, 5793, 2897},
+      {R"(width="6000" height="3000")", 6000, 6000, 3000},  // asked for: as asked
+  };
+  for (const Case& c : cases) {
+    // A black square over the right half of the drawing, whatever its size.
+    const std::string doc = std::string(R"(<svg xmlns="http://www.w3.org/2000/svg" )") + c.size +
+                            R"(><rect x="50%" y="0" width="50%" height="100%"/></svg>)";
+    TIEBitmap bmp;
+    TIOParams params;
+    params.LoadToWidth = c.toW;
+    auto r = DecodeWith(IESvgDecode, std::vector<uint8_t>(doc.begin(), doc.end()), &bmp, params);
+    ASSERT_TRUE(r.ok) << c.size << ": " << r.reason;
+    EXPECT_EQ(bmp.Width(), c.w) << c.size;
+    EXPECT_EQ(bmp.Height(), c.h) << c.size;
+    ASSERT_NE(bmp.AlphaChannelOpt(), nullptr);
+    const int32_t y = bmp.Height() / 2;
+    EXPECT_EQ(bmp.AlphaChannelOpt()->Scanline(y)[bmp.Width() / 4], 0) << c.size;
+    EXPECT_EQ(bmp.AlphaChannelOpt()->Scanline(y)[bmp.Width() * 3 / 4], 255) << c.size;
+    EXPECT_EQ(bmp.AlphaChannelOpt()->Scanline(y)[bmp.Width() - 2], 255) << c.size;
+  }
+}
+
 // A size that is not whole pixels: the bitmap is rounded up, the drawing keeps its exact size and the rest
 // of the last column and row stays transparent (half covered here).
 TEST(SvgReader, FractionalSizeIsDrawnExactlyNotStretched) {
@@ -134,10 +167,11 @@ TEST(SvgReader, FailuresSayWhy) {
   // The file ends in a newline, which a document does without.
   testing::ExpectTruncationsFail(IESvgDecode, Fixture("shapes.svg"), 2);
   testing::ExpectPixelLimitRefuses(IESvgDecode, Fixture("shapes.svg"), 30 * 20);
-  // A huge declared size is refused before cairo allocates its canvas.
-  const std::string huge = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"900000\" height=\"900000\"/>";
+  // A huge size asked for is refused before cairo allocates its canvas.
+  const std::string huge = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"900\" height=\"900\"/>";
   TIEBitmap bmp;
   TIOParams params;
+  params.LoadToWidth = 900000;
   auto r = DecodeWith(IESvgDecode, std::vector<uint8_t>(huge.begin(), huge.end()), &bmp, params);
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.reason.find("pixel limit"), std::string::npos) << r.reason;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <utility>
+
 #include "formats/wmf/wmf_probe.h"
 #include "io/detect.h"
 #include "io/frame_count.h"
@@ -77,6 +80,23 @@ TEST(WmfReader, DispatchDetectsAndLoads) {
   ASSERT_TRUE(io.LoadFromFile(file)) << io.AbortReason();
   EXPECT_EQ(io.Params().FileType, ioWMF);
   EXPECT_EQ(bmp.Width(), 96);
+}
+
+// A player killed or stopped from outside is not a damaged metafile (a stopped one is ended at the time
+// limit).
+TEST(WmfReader, AKilledOrStoppedPlayerSaysSo) {
+  for (const auto& [sig, text] :
+       {std::pair{SIGKILL, "the metafile player was killed by signal 9 (Killed)"},
+        std::pair{
+            SIGSTOP,
+            "the metafile player was stopped (signal 19, Stopped (signal)) and did not finish in time"}}) {
+    testing::ScopedChildSignal signal(sig);
+    TIEBitmap bmp;
+    TIOParams params;
+    auto r = DecodeWith(IEWmfDecode, Fixture("two-rects.wmf"), &bmp, params);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.reason, text);
+  }
 }
 
 }  // namespace
