@@ -33,7 +33,7 @@ test-sanitize: deps
 
 # The threaded parts under ThreadSanitizer: the strip's workers, the dispatch's async mode, the GIF composite
 # cache and the parallel decodes.
-TSAN_TESTS ?= Strip|Dispatch|Gif|Parallel|Async|Thread|Drop|Browser|Documents|Video
+TSAN_TESTS ?= Strip|Dispatch|Gif|Parallel|Async|Thread|Drop|Browser|Documents|Video|ViewerActions
 TSAN_TARGETS ?= test_tests_gui test_src_io test_src_image test_src_formats_gif test_src_os test_src_formats_tiff \
   test_src_formats_dicom test_src_formats_psd test_src_formats_ljpeg test_src_formats_video test_src_api
 test-tsan: deps

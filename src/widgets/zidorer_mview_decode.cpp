@@ -197,6 +197,39 @@ int TZidorErMView::PerFileIOCount() const {
   return int(perFileIO_.size());
 }
 
+TStripLoadResult TZidorErMView::LoadFrame(TStripIO& io, const std::string& file, int frame,
+                                          const TStripLoadOptions& options,
+                                          std::shared_ptr<TIEBitmap>& picture,
+                                          std::unique_ptr<TIOParams>& params, int& delay) {
+  // All frames of a file share its component, one decode at a time.
+  std::lock_guard lock(io.Lock);
+  io.FollowFile();
+  const TIOFileType format = io.FileFormat();
+  TStripLoadResult r;
+  if (format == ioGIF && !loader_) {
+    TStripIO::TComposedFrame composed;
+    r = io.TakeGifFrame(file, frame, composed);
+    if (r.Ok) {
+      picture = std::move(composed.Bitmap);
+      params = std::move(composed.Params);
+      params->SetImageIndex(frame);
+      delay = params->GIF_DelayTime * 10;  // as the file says: a delay of 0 stays 0 in the strip
+    }
+    return r;
+  }
+  r = io.Load(file, frame, format, options, *picture);
+  params->Assign(io.Params());
+  if (params->FileType == ioGIF)
+    delay = params->GIF_DelayTime * 10;
+  else if (params->FileType == ioDICOM)
+    delay = int(params->DICOM_FrameTime);
+  else if (params->FileType == ioAVI || params->FileType == ioWMV || params->FileType == ioMEDIAFILE)
+    delay = int(params->MEDIAFILE_FrameDelayTime * 10);  // the service's delay is in hundredths
+  else
+    delay = params->ImageDelayTime();  // animated WebP, JPEG XL and any other kind that has delays (ms)
+  return r;
+}
+
 void TZidorErMView::DecodeDeferred(const EntryPtr& e, const std::string& name, bool full) {
   if (OnDecodeStart) OnDecodeStart(name);
   std::string file;
@@ -211,35 +244,9 @@ void TZidorErMView::DecodeDeferred(const EntryPtr& e, const std::string& name, b
   }
   auto picture = std::make_shared<TIEBitmap>();
   auto params = std::make_unique<TIOParams>();
-  TStripLoadResult r;
   int delay = 0;
-  {
-    // All frames of a file share its component, one decode at a time.
-    std::lock_guard lock(io.Lock);
-    io.FollowFile();
-    const TIOFileType format = io.FileFormat();
-    if (format == ioGIF && !loader_) {
-      TStripIO::TComposedFrame composed;
-      r = io.TakeGifFrame(file, frame, composed);
-      if (r.Ok) {
-        picture = std::move(composed.Bitmap);
-        params = std::move(composed.Params);
-        params->SetImageIndex(frame);
-        delay = params->GIF_DelayTime * 10;  // as the file says: a delay of 0 stays 0 in the strip
-      }
-    } else {
-      r = io.Load(file, frame, format, LoadOptions(background, !full), *picture);
-      params->Assign(io.Params());
-      if (params->FileType == ioGIF)
-        delay = params->GIF_DelayTime * 10;
-      else if (params->FileType == ioDICOM)
-        delay = int(params->DICOM_FrameTime);
-      else if (params->FileType == ioAVI || params->FileType == ioWMV || params->FileType == ioMEDIAFILE)
-        delay = int(params->MEDIAFILE_FrameDelayTime * 10);  // the service's delay is in hundredths
-      else
-        delay = params->ImageDelayTime();  // animated WebP, JPEG XL and any other kind that has delays (ms)
-    }
-  }
+  const TStripLoadResult r =
+      LoadFrame(io, file, frame, LoadOptions(background, !full), picture, params, delay);
   if (r.Ok && r.Full) ++fullDecodes_;
   // A failed frame shows the placeholder; its parameter slot keeps what it held.
   StoreResult(e, name, std::move(picture), r.Ok ? std::move(params) : nullptr, r.Ok, r.Why, !r.Ok, delay,
