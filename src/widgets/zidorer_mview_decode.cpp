@@ -227,7 +227,15 @@ void TZidorErMView::DecodeDeferred(const EntryPtr& e, const std::string& name, b
         params->SetImageIndex(frame);
         delay = params->GIF_DelayTime * 10;  // as the file says: a delay of 0 stays 0 in the strip
       }
+    } else if (TStripIO::TComposedFrame decoded;
+               io.DecodesFrameRuns() &&
+               (r = io.TakeRunFrame(file, frame, LoadOptions(background, !full), decoded)).Ok) {
+      // A study's frames decode side by side, a run at a time.
+      picture = std::move(decoded.Bitmap);
+      params = std::move(decoded.Params);
+      delay = int(params->DICOM_FrameTime);
     } else {
+      // Also a frame its run did not give: a load of it alone says why.
       r = io.Load(file, frame, format, LoadOptions(background, !full), *picture);
       params->Assign(io.Params());
       if (params->FileType == ioGIF)
