@@ -207,8 +207,10 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   };
   FormCreate(this);
   Player1 = new TFramePlayer(*ZidorErMView1, *ZidorErView1, this);
-  connect(Player1, &TFramePlayer::FrameShown, this,
-          [this](int idx) { SetPanel(3, PositionText(true, idx + 1)); });
+  Player1->CountFrames = [this](const QString& name) { return CountFrames(name); };
+  connect(Player1, &TFramePlayer::FrameShown, this, [this](int entry, int frame) {
+    SetPanel(3, PositionText(true, (Player1->InsideOneEntry() ? frame : entry) + 1));
+  });
   connect(Player1, &TFramePlayer::Stopped, this, [this] { emit PlaybackToggled(false); });
   // Beyond the strip, drops are taken anywhere on the window (the viewer, the status bar...).
   WindowDrop = new TIEFileDragDrop(this);
@@ -506,9 +508,14 @@ bool TForm1::Playing() const {
 void TForm1::StopPlayback(bool selectShown) {
   if (!Player1->Playing()) return;
   const int shown = Player1->Shown();
+  const bool inside = Player1->InsideOneEntry();
   Player1->Stop();
-  // Paused: the strip and the panels take the frame on screen, so the arrows go on from it.
-  if (selectShown && shown >= 0 && shown < ZidorErMView1->ImageCount()) {
+  if (shown < 0 || shown >= ZidorErMView1->ImageCount()) return;
+  if (inside) {
+    // The frame stays on screen; the panel names the entry again.
+    SetPanel(3, PositionText(false, shown + 1));
+  } else if (selectShown) {
+    // Paused: the strip and the panels take the frame on screen, so the arrows go on from it.
     ZidorErMView1->SetSelectedImage(shown);
     SetPanel(3, PositionText(true, shown + 1));
   }

@@ -6,6 +6,7 @@
 #include "image/file_types.h"
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
+#include "widgets/strip_entry.h"
 #include "widgets/strip_io.h"
 #include "widgets/zidorer_mview.h"
 #include "widgets/zidorer_view.h"
@@ -18,8 +19,9 @@ bool IsVideo(TIOFileType t) {
   return t == ioAVI || t == ioWMV || t == ioMEDIAFILE;
 }
 
+// Kinds whose frames are an animation whatever their delays say (a PNG of several frames is an APNG).
 bool Animates(TIOFileType t) {
-  return t == ioGIF || t == ioWEBP || t == ioOtherWIC || IsVideo(t);
+  return t == ioGIF || t == ioPNG || t == ioWEBP || t == ioOtherWIC || IsVideo(t);
 }
 
 // The file part of a frame name; empty for a name without a frame suffix.
@@ -44,6 +46,7 @@ int PlaybackDelayMs(int fileDelayMs, bool video) {
 
 TFramePlayer::TFramePlayer(TZidorErMView& strip, TZidorErView& view, QObject* parent)
     : QObject(parent), strip_(strip), view_(view) {
+  CountFrames = [](const QString& name) { return StripCountFrames(StripNameBytes(name)); };
   timer_.setSingleShot(true);
   timer_.setTimerType(Qt::PreciseTimer);
   connect(&timer_, &QTimer::timeout, this, [this] { Due(); });
@@ -62,26 +65,40 @@ TFramePlayer::TRun TFramePlayer::RunOf(int idx) const {
 }
 
 bool TFramePlayer::CanPlay(int idx) const {
-  if (RunOf(idx).Count < 2) return false;
+  if (idx < 0 || idx >= strip_.ImageCount() || strip_.ImageSourceType(idx) != iestDefault) return false;
   // The entry on screen is decoded, so its kind and delay are known.
   const TIOParams* p = strip_.MIO().Params(idx);
-  return (p && Animates(p->FileType)) || strip_.ImageDelayTime(idx) > 0;
-}
-
-int TFramePlayer::DelayOf(int idx, int fileDelayMs) const {
-  const TIOParams* p = strip_.MIO().Params(idx);
-  return PlaybackDelayMs(fileDelayMs, p && IsVideo(p->FileType));
+  if (RunOf(idx).Count >= 2) return (p && Animates(p->FileType)) || strip_.ImageDelayTime(idx) > 0;
+  const QString name = strip_.ImageFileName(idx);
+  if (name.isEmpty() || !FrameFile(name).empty() || !p || !(Animates(p->FileType) || p->ImageDelayTime() > 0))
+    return false;
+  return CountFrames && CountFrames(name) >= 2;
 }
 
 bool TFramePlayer::Start(int idx) {
   Stop();
   if (!CanPlay(idx)) return false;
   run_ = RunOf(idx);
+  const TIOParams* p = strip_.MIO().Params(idx);
+  const bool video = p && IsVideo(p->FileType);
+  int delay;
+  if (run_.Count >= 2) {
+    file_.clear();
+    entry_ = -1;
+    count_ = run_.Count;
+    shown_ = idx - run_.First;
+    delay = strip_.ImageDelayTime(idx);
+  } else {
+    file_ = strip_.ImageFileName(idx);
+    entry_ = idx;
+    count_ = CountFrames(file_);
+    shown_ = 0;  // the entry shows the file's first frame
+    delay = p ? p->ImageDelayTime() : 0;
+  }
   playing_ = true;
-  shown_ = idx;
   failures_ = 0;
   ++generation_;
-  timer_.start(DelayOf(idx, strip_.ImageDelayTime(idx)));
+  timer_.start(PlaybackDelayMs(delay, video));
   RequestNext();
   return true;
 }
@@ -93,22 +110,45 @@ void TFramePlayer::Stop() {
   timer_.stop();
   ready_.reset();
   pending_ = due_ = false;
-  emit Stopped(shown_);
+  emit Stopped();
+}
+
+int TFramePlayer::Shown() const {
+  if (!playing_) return -1;
+  return file_.isEmpty() ? run_.First + shown_ : entry_;
 }
 
 void TFramePlayer::RequestNext() {
-  next_ = run_.First + (shown_ - run_.First + 1) % run_.Count;
+  next_ = (shown_ + 1) % count_;
   pending_ = true;
   due_ = false;
   QPointer<TFramePlayer> self(this);
   const uint64_t generation = generation_;
-  strip_.RequestPicture(next_, [self, generation](std::shared_ptr<const TIEBitmap> picture, int delayMs) {
-    if (!self || generation != self->generation_ || !self->playing_) return;
-    self->ready_ = std::move(picture);
-    self->readyDelay_ = delayMs;
-    self->pending_ = false;
-    if (self->due_) self->Advance();
-  });
+  if (file_.isEmpty()) {
+    const int idx = run_.First + next_;
+    strip_.RequestPicture(idx,
+                          [self, generation, idx](std::shared_ptr<const TIEBitmap> picture, int delayMs) {
+                            if (!self) return;
+                            const TIOParams* p = self->strip_.MIO().Params(idx);
+                            self->Take(generation, std::move(picture), delayMs, p && IsVideo(p->FileType));
+                          });
+  } else {
+    strip_.RequestFrame(
+        file_, next_,
+        [self, generation](std::shared_ptr<const TIEBitmap> picture, int delayMs, TIOFileType type) {
+          if (self) self->Take(generation, std::move(picture), delayMs, IsVideo(type));
+        });
+  }
+}
+
+void TFramePlayer::Take(uint64_t generation, std::shared_ptr<const TIEBitmap> picture, int delayMs,
+                        bool video) {
+  if (generation != generation_ || !playing_) return;
+  ready_ = std::move(picture);
+  readyDelay_ = delayMs;
+  readyVideo_ = video;
+  pending_ = false;
+  if (due_) Advance();
 }
 
 void TFramePlayer::Due() {
@@ -117,24 +157,25 @@ void TFramePlayer::Due() {
 }
 
 void TFramePlayer::Advance() {
-  // Run only once the shown frame's time is over and the next frame is decoded.
-  // A frame that could not be read is passed over; the one before stays on screen meanwhile.
-  const int idx = next_;
+  // Run only once the shown frame's time is over and the next frame is decoded. A frame that could not be
+  // read is passed over; the one before stays on screen meanwhile.
   const bool shown = bool(ready_);
+  const int entry = file_.isEmpty() ? run_.First + next_ : entry_;
   if (shown) {
     failures_ = 0;
     view_.IEBitmap().Assign(*ready_);
-    if (const TIOParams* p = strip_.MIO().Params(idx)) view_.IO().Params.Assign(*p);
+    if (file_.isEmpty())
+      if (const TIOParams* p = strip_.MIO().Params(entry)) view_.IO().Params.Assign(*p);
     view_.UpdateFrame();
   } else if (++failures_ >= kMaxFailures) {
     Stop();
     return;
   }
   ready_.reset();
-  shown_ = idx;
-  timer_.start(DelayOf(idx, readyDelay_));
+  shown_ = next_;
+  timer_.start(PlaybackDelayMs(readyDelay_, readyVideo_));
   RequestNext();
-  if (shown) emit FrameShown(idx);
+  if (shown) emit FrameShown(entry, shown_);
 }
 
 }  // namespace lightbox

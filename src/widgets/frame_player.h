@@ -6,8 +6,10 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 #include <QTimer>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace lightbox {
@@ -27,14 +29,18 @@ class TFramePlayer : public QObject {
  public:
   TFramePlayer(TZidorErMView& strip, TZidorErView& view, QObject* parent = nullptr);
 
+  // How frames are counted for a file the strip shows as one entry; replaceable for tests.
+  std::function<int(const QString& fileName)> CountFrames;
+
   // The entries that play with entry idx: the run of frames of the same file around it (first, count).
   // Zero count when idx is no frame of a file of several.
   struct TRun {
     int First = 0, Count = 0;
   };
   TRun RunOf(int idx) const;
-  // Whether entry idx plays: a frame of a file of several that is an animation (its kind animates, or its
-  // frames give delays). Pages of a document or a TIFF do not.
+  // Whether entry idx plays: a frame of a file of several, or a file of several frames shown as one entry,
+  // that is an animation (its kind animates, or its frames give delays). Pages of a document or a TIFF do
+  // not.
   bool CanPlay(int idx) const;
 
   // Starts from entry idx (the one shown); false when it does not play.
@@ -42,32 +48,38 @@ class TFramePlayer : public QObject {
   // Stops, leaving the frame shown on screen.
   void Stop();
   bool Playing() const { return playing_; }
-  // The entry on screen while playing; -1 when not.
-  int Shown() const { return playing_ ? shown_ : -1; }
+  // The entry on screen while playing (the entry itself when its file plays inside it); -1 when not.
+  int Shown() const;
+  // Whether the file plays inside one entry (its frames have no entries of their own).
+  bool InsideOneEntry() const { return playing_ && file_.size() > 0; }
 
  signals:
-  // A frame was put on screen (entry index).
-  void FrameShown(int idx);
-  // Playback ended (Stop, or every frame failed); shown is the entry on screen.
-  void Stopped(int shown);
+  // A frame was put on screen: its entry, and its place among the file's frames played.
+  void FrameShown(int entry, int frame);
+  // Playback ended (Stop, or frames kept failing).
+  void Stopped();
 
  private:
   void RequestNext();
+  void Take(uint64_t generation, std::shared_ptr<const TIEBitmap> picture, int delayMs, bool video);
   void Due();
   void Advance();
-  int DelayOf(int idx, int fileDelayMs) const;
 
   TZidorErMView& strip_;
   TZidorErView& view_;
   QTimer timer_;
   bool playing_ = false;
+  // What plays: a run of entries, or the frames of file_ inside entry_.
   TRun run_;
-  int shown_ = -1, next_ = -1;
-  uint64_t generation_ = 0;  // answers to requests of an earlier run are ignored
+  QString file_;
+  int entry_ = -1, count_ = 0;
+  int shown_ = 0, next_ = 0;  // places in [0, count_)
+  uint64_t generation_ = 0;   // answers to requests of an earlier run are ignored
   bool due_ = false, pending_ = false;
   int failures_ = 0;  // frames in a row that could not be shown
   std::shared_ptr<const TIEBitmap> ready_;
   int readyDelay_ = 0;
+  bool readyVideo_ = false;
 };
 
 }  // namespace lightbox

@@ -103,11 +103,23 @@ TZidorErMView::TZidorErMView(QWidget* parent)
 TZidorErMView::~TZidorErMView() {
   // Decodes still waiting for a worker find their entries gone and end at once.
   for (const auto& e : model_->Entries()) e->removed_ = true;
+  // Pictures asked for ahead and not started are dropped.
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(aheadLock_);
+    dropped.swap(ahead_);
+  }
   queue_.Stop();
   prefetch_.Stop();
   queue_.WaitIdle();
   prefetch_.WaitIdle();
+  WaitAheadIdle();
   pool_.waitForDone();
+}
+
+void TZidorErMView::WaitAheadIdle() {
+  std::unique_lock lock(aheadLock_);
+  aheadIdle_.wait(lock, [this] { return aheadRunning_ == 0; });
 }
 
 TZidorErMView::EntryPtr TZidorErMView::EntryAt(int idx) const {
@@ -241,6 +253,37 @@ void TZidorErMView::CopyToIEBitmap(int idx, TIEBitmap& target, bool) {
         this, [this, key = e->key_] { DeliverDecoded(key); }, Qt::QueuedConnection);
 }
 
+void TZidorErMView::RunAhead(std::function<void()> job) {
+  if (maxWorkers_ == 0) {
+    job();
+    return;
+  }
+  // Handed over under our own lock rather than inside the pool's task, so that the hand-over is one the
+  // thread checkers see.
+  {
+    std::lock_guard lock(aheadLock_);
+    ahead_.push_back(std::move(job));
+    ++aheadRunning_;
+  }
+  pool_.start(
+      [this] {
+        std::function<void()> next;
+        {
+          std::lock_guard lock(aheadLock_);
+          if (!ahead_.empty()) {
+            next = std::move(ahead_.front());
+            ahead_.pop_front();
+          }
+        }
+        if (next) next();
+        next = nullptr;
+        // The task's last step, under the lock, so that a waiter that sees zero is ordered after it.
+        std::lock_guard lock(aheadLock_);
+        if (--aheadRunning_ == 0) aheadIdle_.notify_all();
+      },
+      1);  // before the thumbnails waiting in the pool
+}
+
 void TZidorErMView::RequestPicture(int idx, TPictureReady ready) {
   auto e = EntryAt(idx);
   auto work = [this, e, ready = std::move(ready)]() mutable {
@@ -266,10 +309,29 @@ void TZidorErMView::RequestPicture(int idx, TPictureReady ready) {
       ready(std::move(shown), delay);
     });
   };
-  if (maxWorkers_ == 0 || !e)
+  if (!e)
     work();
   else
-    pool_.start(std::move(work), 1);  // before the thumbnails waiting in the pool
+    RunAhead(std::move(work));
+}
+
+void TZidorErMView::RequestFrame(const QString& fileName, int frame, TFrameReady ready) {
+  auto work = [this, file = StripNameBytes(fileName), frame, ready = std::move(ready)]() mutable {
+    auto picture = std::make_shared<TIEBitmap>();
+    auto params = std::make_unique<TIOParams>();
+    int delay = 0;
+    TStripLoadResult r;
+    try {
+      if (OnDecodeStart) OnDecodeStart(file + "::" + std::to_string(frame));
+      r = LoadFrame(*PerFileIO(file), file, frame, LoadOptions(0xFFFFFF, false), picture, params, delay);
+    } catch (const std::exception& ex) {
+      r = TStripLoadResult{false, ex.what()};
+    }
+    std::shared_ptr<const TIEBitmap> shown = r.Ok ? std::move(picture) : nullptr;
+    const TIOFileType type = r.Ok ? params->FileType : TIOFileType(0);
+    Post([shown = std::move(shown), delay, type, ready = std::move(ready)] { ready(shown, delay, type); });
+  };
+  RunAhead(std::move(work));
 }
 
 void TZidorErMView::Clear() {
@@ -660,6 +722,7 @@ void TZidorErMView::WaitForDecodes() {
   // Workers are started only from this thread, so once both parts are idle they stay idle.
   queue_.WaitIdle();
   prefetch_.WaitIdle();
+  WaitAheadIdle();
   pool_.waitForDone();
   QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }

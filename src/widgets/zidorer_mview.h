@@ -19,7 +19,9 @@
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -94,6 +96,11 @@ class TZidorErMView : public QListView {
   // entry could not be read or left the strip meanwhile.
   using TPictureReady = std::function<void(std::shared_ptr<const TIEBitmap> picture, int delayMs)>;
   void RequestPicture(int idx, TPictureReady ready);
+  // Frame `frame` of a multi-frame file that the strip shows as one entry, decoded the same way through the
+  // file's own component (kept until Clear, so frame N after N-1 is cheap); ready also gets its kind.
+  using TFrameReady =
+      std::function<void(std::shared_ptr<const TIEBitmap> picture, int delayMs, TIOFileType fileType)>;
+  void RequestFrame(const QString& fileName, int frame, TFrameReady ready);
   void Clear();
   // The file entry idx shows: its name without a frame suffix, also for an entry that could not be read.
   QString ImageFile(int idx) const;
@@ -229,6 +236,10 @@ class TZidorErMView : public QListView {
   // true when a decode ran.
   bool DecodeEntry(const EntryPtr& e, bool full = false);
   void DecodeDeferred(const EntryPtr& e, const std::string& name, bool full);
+  // One frame of file through its component (takes the component's lock); delay as the file gives it.
+  TStripLoadResult LoadFrame(TStripIO& io, const std::string& file, int frame,
+                             const TStripLoadOptions& options, std::shared_ptr<TIEBitmap>& picture,
+                             std::unique_ptr<TIOParams>& params, int& delay);
   void DecodeImmediate(const EntryPtr& e, const std::string& name, TIOFileType fileFormat, int sourceIndex,
                        bool full);
   void StoreResult(const EntryPtr& e, const std::string& name, std::shared_ptr<TIEBitmap> picture,
@@ -236,6 +247,9 @@ class TZidorErMView : public QListView {
                    int delayMs, bool setDelay, bool fullPicture = true, QImage thumb = QImage());
   TStripLoadOptions LoadOptions(TColor background, bool thumbnail);
   void Post(std::function<void()> f);
+  // Runs job on a worker ahead of the thumbnails waiting (at once without workers).
+  void RunAhead(std::function<void()> job);
+  void WaitAheadIdle();
   // Decodes an entry the decode queue hands over (a worker) and posts its delivery.
   void DecodeWanted(const EntryPtr& e);
   void RunPrefetch(TStripPrefetchJob& job);
@@ -294,6 +308,10 @@ class TZidorErMView : public QListView {
   int maxWorkers_ = 2;
   // Declared before the parts that run on it, so that it goes after them.
   QThreadPool pool_;
+  std::mutex aheadLock_;
+  std::condition_variable aheadIdle_;
+  std::deque<std::function<void()>> ahead_;
+  int aheadRunning_ = 0;  // tasks started by RunAhead and not finished
   TStripDecodeQueue queue_;
   TStripPrefetcher prefetch_;
   TPictureBudget budget_;

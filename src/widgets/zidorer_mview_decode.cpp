@@ -197,6 +197,48 @@ int TZidorErMView::PerFileIOCount() const {
   return int(perFileIO_.size());
 }
 
+TStripLoadResult TZidorErMView::LoadFrame(TStripIO& io, const std::string& file, int frame,
+                                          const TStripLoadOptions& options,
+                                          std::shared_ptr<TIEBitmap>& picture,
+                                          std::unique_ptr<TIOParams>& params, int& delay) {
+  // All frames of a file share its component, one decode at a time.
+  std::lock_guard lock(io.Lock);
+  io.FollowFile();
+  const TIOFileType format = io.FileFormat();
+  TStripLoadResult r;
+  if (format == ioGIF && !loader_) {
+    TStripIO::TComposedFrame composed;
+    r = io.TakeGifFrame(file, frame, composed);
+    if (r.Ok) {
+      picture = std::move(composed.Bitmap);
+      params = std::move(composed.Params);
+      params->SetImageIndex(frame);
+      delay = params->GIF_DelayTime * 10;  // as the file says: a delay of 0 stays 0 in the strip
+    }
+    return r;
+  }
+  if (TStripIO::TComposedFrame decoded;
+      io.DecodesFrameRuns() && (r = io.TakeRunFrame(file, frame, options, decoded)).Ok) {
+    // A study's frames decode side by side, a run at a time.
+    picture = std::move(decoded.Bitmap);
+    params = std::move(decoded.Params);
+    delay = int(params->DICOM_FrameTime);
+    return r;
+  }
+  // Also a frame its run did not give: a load of it alone says why.
+  r = io.Load(file, frame, format, options, *picture);
+  params->Assign(io.Params());
+  if (params->FileType == ioGIF)
+    delay = params->GIF_DelayTime * 10;
+  else if (params->FileType == ioDICOM)
+    delay = int(params->DICOM_FrameTime);
+  else if (params->FileType == ioAVI || params->FileType == ioWMV || params->FileType == ioMEDIAFILE)
+    delay = int(params->MEDIAFILE_FrameDelayTime * 10);  // the service's delay is in hundredths
+  else
+    delay = params->ImageDelayTime();  // animated WebP, JPEG XL and any other kind that has delays (ms)
+  return r;
+}
+
 void TZidorErMView::DecodeDeferred(const EntryPtr& e, const std::string& name, bool full) {
   if (OnDecodeStart) OnDecodeStart(name);
   std::string file;
@@ -211,43 +253,9 @@ void TZidorErMView::DecodeDeferred(const EntryPtr& e, const std::string& name, b
   }
   auto picture = std::make_shared<TIEBitmap>();
   auto params = std::make_unique<TIOParams>();
-  TStripLoadResult r;
   int delay = 0;
-  {
-    // All frames of a file share its component, one decode at a time.
-    std::lock_guard lock(io.Lock);
-    io.FollowFile();
-    const TIOFileType format = io.FileFormat();
-    if (format == ioGIF && !loader_) {
-      TStripIO::TComposedFrame composed;
-      r = io.TakeGifFrame(file, frame, composed);
-      if (r.Ok) {
-        picture = std::move(composed.Bitmap);
-        params = std::move(composed.Params);
-        params->SetImageIndex(frame);
-        delay = params->GIF_DelayTime * 10;  // as the file says: a delay of 0 stays 0 in the strip
-      }
-    } else if (TStripIO::TComposedFrame decoded;
-               io.DecodesFrameRuns() &&
-               (r = io.TakeRunFrame(file, frame, LoadOptions(background, !full), decoded)).Ok) {
-      // A study's frames decode side by side, a run at a time.
-      picture = std::move(decoded.Bitmap);
-      params = std::move(decoded.Params);
-      delay = int(params->DICOM_FrameTime);
-    } else {
-      // Also a frame its run did not give: a load of it alone says why.
-      r = io.Load(file, frame, format, LoadOptions(background, !full), *picture);
-      params->Assign(io.Params());
-      if (params->FileType == ioGIF)
-        delay = params->GIF_DelayTime * 10;
-      else if (params->FileType == ioDICOM)
-        delay = int(params->DICOM_FrameTime);
-      else if (params->FileType == ioAVI || params->FileType == ioWMV || params->FileType == ioMEDIAFILE)
-        delay = int(params->MEDIAFILE_FrameDelayTime * 10);  // the service's delay is in hundredths
-      else
-        delay = params->ImageDelayTime();  // animated WebP, JPEG XL and any other kind that has delays (ms)
-    }
-  }
+  const TStripLoadResult r =
+      LoadFrame(io, file, frame, LoadOptions(background, !full), picture, params, delay);
   if (r.Ok && r.Full) ++fullDecodes_;
   // A failed frame shows the placeholder; its parameter slot keeps what it held.
   StoreResult(e, name, std::move(picture), r.Ok ? std::move(params) : nullptr, r.Ok, r.Why, !r.Ok, delay,

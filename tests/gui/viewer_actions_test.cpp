@@ -120,6 +120,41 @@ TEST_F(ViewerActions, PlaybackLoopsThroughTheFramesWithoutDecodingOnTheGuiThread
   EXPECT_EQ(ViewerGrey(), 40 * shown.last()[0].toInt());
 }
 
+// An animation dropped with other files has one entry; it plays inside that entry, its frames decoded
+// through the file's own component on the workers, and the status bar counts the file's frames.
+TEST_F(ViewerActions, AnAnimationAmongOtherFilesPlaysInsideItsEntry) {
+  const QString anim = Fake("anim.gif", {.Frames = 3, .DelayMs = 20});
+  form.OpenFiles({anim, Fake("pages.tif", {.Frames = 3}), Fake("b.bmp")});
+  ASSERT_EQ(strip().ImageCount(), 3);
+  ASSERT_EQ(strip().SelectedImage(), 0);
+  std::atomic<int> onGui{0};
+  QThread* gui = QThread::currentThread();
+  strip().OnDecodeStart = [&](const std::string&) { onGui += QThread::currentThread() == gui; };
+  QSignalSpy shown(form.Player1, &TFramePlayer::FrameShown);
+  QStringList panels;
+  QObject::connect(form.Player1, &TFramePlayer::FrameShown, [&] { panels << form.PanelText(3); });
+  QTest::keyClick(&form, Qt::Key_P);
+  ASSERT_TRUE(form.Playing());
+  QTRY_VERIFY_WITH_TIMEOUT(shown.size() >= 4, 5000);
+  const int frames[] = {1, 2, 0, 1};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(shown[i][0].toInt(), 0);  // the entry
+    EXPECT_EQ(shown[i][1].toInt(), frames[i]);
+    EXPECT_EQ(panels[i], QString("Frame: %1").arg(frames[i] + 1));
+  }
+  EXPECT_GE(decoder.Decodes(anim.toStdString(), 2), 1);
+  EXPECT_EQ(onGui.load(), 0);
+  QTest::keyClick(&form, Qt::Key_P);
+  EXPECT_FALSE(form.Playing());
+  EXPECT_EQ(strip().SelectedImage(), 0);
+  EXPECT_EQ(form.PanelText(3), "Image: 1");
+  EXPECT_EQ(ViewerGrey(), 40 * shown.last()[1].toInt());
+  // Pages in one entry are no animation.
+  form.SelectAt(1);
+  QTest::keyClick(&form, Qt::Key_P);
+  EXPECT_FALSE(form.Playing());
+}
+
 // Anything that changes what is shown ends playback: a pick in the strip, the arrows (from the frame on
 // screen), a drop, Clear, closing. Files that do not animate do not play.
 TEST_F(ViewerActions, PlaybackEndsWhenTheUserMovesOnAndOnlyAnimationsPlay) {
