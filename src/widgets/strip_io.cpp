@@ -314,14 +314,16 @@ TStripLoadResult TStripIO::TakeRunFrame(const std::string& fileName, int index,
   TStripLoadResult result;
   if (dropGifWanted_.exchange(false)) DropGifFrames();
   if (!runFrames_.count(index)) {
-    runTaken_.erase(index);
+    // A frame taken before is asked for again (its picture was let go, or playback took it first): that
+    // frame alone, so that a strip read out of order does not decode a run per frame.
+    const int count = runTaken_.erase(index) ? 1 : kRun;
     int64_t held = 0;
     // The settings a load of one frame would be made with (Load).
     ZIziraRiZE& io = impl_->Io;
     io.AutoAdjustDPI = options.AutoAdjustDpi;
     io.Params().GetMetaData = true;
     try {
-      io.LoadFrameRun(fileName, index, kRun, [&](int32_t i, TIEBitmap& bitmap, TIOParams& params) {
+      io.LoadFrameRun(fileName, index, count, [&](int32_t i, TIEBitmap& bitmap, TIOParams& params) {
         if (runTaken_.count(i) || runFrames_.count(i)) return true;
         TComposedFrame kept;
         kept.Bitmap = std::make_shared<TIEBitmap>();
