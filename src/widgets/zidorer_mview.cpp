@@ -96,6 +96,7 @@ TZidorErMView::TZidorErMView(QWidget* parent)
   verticalScrollBar()->setSingleStep(24);
   // Thumbnails of a large drop are decoded on every core; a decode holds no lock the GUI waits for.
   SetWorkerThreads(std::max(1, QThread::idealThreadCount()));
+  writePool_.setMaxThreadCount(2);
   if (const double r = devicePixelRatioF(); r > 0) dpr_ = r;
   SetModernStyling(false, 200, 150, true, false);
 }
@@ -115,6 +116,7 @@ TZidorErMView::~TZidorErMView() {
   prefetch_.WaitIdle();
   WaitAheadIdle();
   pool_.waitForDone();
+  writePool_.waitForDone();  // the cache gets every thumbnail made
 }
 
 void TZidorErMView::WaitAheadIdle() {
