@@ -4,7 +4,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
-  libjpeg62-turbo-dev libpng-dev zlib1g-dev libopenjp2-7-dev liblcms2-dev libraw-dev
+  libjpeg62-turbo-dev libpng-dev zlib1g-dev libopenjp2-7-dev libgrokj2k1-dev liblcms2-dev libraw-dev
   qt6-base-dev
   libgtest-dev libgmock-dev nlohmann-json3-dev
   clang libclang-rt-14-dev clang-format

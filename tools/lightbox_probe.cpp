@@ -57,6 +57,7 @@ const char kUsageText[] =
     "  count, info, decode and bench: --max-pixels N   the largest image, in pixels, a load may allocate\n"
     "                                     (default 2^30)\n"
     "                    --threads N      threads one decode may use: 0 one per core (the default), 1 none\n"
+    "  decode and bench: --jpeg2000-engine auto|openjpeg|grok   the JPEG 2000 library (default auto)\n"
     "exit status: 0 done, 1 load failed, 2 usage error\n";
 
 int Usage(const std::string& why) {
@@ -146,6 +147,16 @@ std::string Parse(int argc, char** argv, Args& a) {
       haveOut = true;
     } else if (s == "--null" && a.command == "decode") {
       a.null = true;
+    } else if (s == "--jpeg2000-engine" && (a.command == "decode" || a.command == "bench")) {
+      if (!value(v)) return "--jpeg2000-engine takes auto, openjpeg or grok";
+      if (v == "auto")
+        IEGlobalSettings().ActiveJPEG2000Engine = ieenAuto;
+      else if (v == "openjpeg")
+        IEGlobalSettings().ActiveJPEG2000Engine = ieenNative;
+      else if (v == "grok")
+        IEGlobalSettings().ActiveJPEG2000Engine = ieenDLL;
+      else
+        return "--jpeg2000-engine takes auto, openjpeg or grok";
     } else if (s == "--native" && (a.command == "decode" || a.command == "bench")) {
       a.native = true;
     } else if (s == "--location" && a.command == "decode") {

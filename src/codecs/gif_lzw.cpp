@@ -352,7 +352,8 @@ class SubBlockSource : public CodeSource {
 }  // namespace
 
 bool DecodeGIFLZWRows(TStream& stream, int minCodeSize, int32_t height, int32_t width, bool interlaced,
-                      const std::function<void(int32_t row, const uint8_t* indices)>& row) {
+                      const std::function<void(int32_t row, const uint8_t* indices)>& row, size_t* produced) {
+  if (produced) *produced = 0;
   if (minCodeSize < 2 || minCodeSize > kMaxCodeSize || width <= 0 || height <= 0) return false;
   const size_t total = size_t(width) * size_t(height);
   const std::vector<int32_t> order = interlaced ? InterlacedRows(height) : std::vector<int32_t>();
@@ -369,6 +370,7 @@ bool DecodeGIFLZWRows(TStream& stream, int minCodeSize, int32_t height, int32_t 
     ok = DecodeLinear(*table, br, minCodeSize, window.data(), total, got, true, &window);
   }
   window.Finish(got);
+  if (produced) *produced = got;
   return ok;
 }
 

@@ -33,8 +33,10 @@ bool DecodeGIFLZWCodes(const uint8_t* codes, size_t length, int minCodeSize, int
 // minimum code size byte), without holding the frame: row(y, indices) receives every row of the frame once,
 // as it is finished (in pass order when interlaced), bytes the data does not reach being 0. Memory is a
 // window of the output (a few rows, more only while the code table refers further back). False on a
-// failure; the rows are handed out all the same.
+// failure; the rows are handed out all the same. produced, when given, receives how many bytes the data
+// gave (in stream order) before it ended or failed.
 bool DecodeGIFLZWRows(TStream& stream, int minCodeSize, int32_t height, int32_t width, bool interlaced,
-                      const std::function<void(int32_t row, const uint8_t* indices)>& row);
+                      const std::function<void(int32_t row, const uint8_t* indices)>& row,
+                      size_t* produced = nullptr);
 
 }  // namespace lightbox

@@ -19,8 +19,9 @@ bool IsVideo(TIOFileType t) {
   return t == ioAVI || t == ioWMV || t == ioMEDIAFILE;
 }
 
+// Kinds whose frames are an animation whatever their delays say (a PNG of several frames is an APNG).
 bool Animates(TIOFileType t) {
-  return t == ioGIF || t == ioWEBP || t == ioOtherWIC || IsVideo(t);
+  return t == ioGIF || t == ioPNG || t == ioWEBP || t == ioOtherWIC || IsVideo(t);
 }
 
 // The file part of a frame name; empty for a name without a frame suffix.

@@ -47,7 +47,6 @@ UNDEFINED = {
     "bmpsuite/q/pal8rletrns.bmp": "run-length data skips pixels (their colour is the reader's choice)",
     "bmpsuite/q/pal4rlecut.bmp": "run-length data ends early (the rest is the reader's choice)",
     "bmpsuite/q/pal8rlecut.bmp": "run-length data ends early (the rest is the reader's choice)",
-    "pillow/mmap_error.bmp": "truncated pixel data",
     "pillow/clipboard.dib": "a bitmap without its file header is not a BMP file",
     "pillow/decompression_bomb.ico": "over the pixel limit",
 }

@@ -197,6 +197,22 @@ TEST_F(RealFiles, AnimatedGifPlaysInTheViewer) {
   EXPECT_FALSE(form.Playing());
 }
 
+// An animated PNG's frames carry their own delays, and it plays like any animation.
+TEST_F(RealFiles, AnimatedPngPlaysWithItsFramesDelays) {
+  Drop({LB_SOURCE_DIR "/src/formats/png/fixtures/apng-blend-dispose.png"});
+  ASSERT_EQ(form.ZidorErMView1->ImageCount(), 7);
+  const int delays[] = {100, 200, 30, 333, 0, 140, 1000};
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(form.ZidorErMView1->ObtainImageNow(i)) << i;
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(form.ZidorErMView1->ImageDelayTime(i), delays[i]) << i;
+  QList<int> seen;
+  QObject::connect(form.Player1, &TFramePlayer::FrameShown, [&](int entry) { seen << entry; });
+  form.TogglePlayback();
+  ASSERT_TRUE(form.Playing());
+  QTRY_VERIFY_WITH_TIMEOUT(seen.size() >= 3, 5000);
+  EXPECT_EQ(seen.mid(0, 3), QList<int>({1, 2, 3}));
+  form.TogglePlayback();
+}
+
 TEST_F(RealFiles, LongGifFramesAreRightInAnyOrder) {
   const QString gif = File("long.gif", TinyGif(100));
   Drop({gif});

@@ -652,7 +652,17 @@ void ReadBMPStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TPro
   if (l.compression == 0 || l.compression == 3) IOParams.BMP_Compression = ioBMP_UNCOMPRESSED;
   if (l.compression == 1 || l.compression == 2) IOParams.BMP_Compression = ioBMP_RLE;
 
-  if (pixelOffset != 0) Stream.SetPosition(start + pixelOffset);
+  if (pixelOffset != 0) {
+    // Some writers give the end of the info header as the pixel offset although a palette follows it;
+    // the rows are after the palette then (as other readers take them), not in it. An offset inside the
+    // palette is taken as it is: it ends a palette shorter than the depth's.
+    const int64_t declared = start + pixelOffset;
+    const int64_t headerEnd = start + 14 + int64_t(hdr.info.size);
+    if (l.bits <= 8 && declared == headerEnd && Stream.Position() > headerEnd)
+      IOParams.AddLoadWarning("the pixel data offset points into the palette: the rows are read after it");
+    else
+      Stream.SetPosition(declared);
+  }
   const int64_t pos = Stream.Position();
   const int64_t available = std::max<int64_t>(streamSize - pos, 0);
   int64_t compLen = BlockSize > 0 ? start + BlockSize - pos : int64_t(hdr.info.imageSize);

@@ -409,6 +409,42 @@ TEST(BmpReader, PaletteIndexBeyondThePaletteIsBlack) {
   EXPECT_EQ(r->bmp.Pixels(1, 0), kBlue);
 }
 
+TEST(BmpReader, PixelOffsetIntoThePaletteReadsTheRowsAfterIt) {
+  auto withOffset = [](Dib d, int32_t offset, size_t gap = 0) {
+    Bytes f = BmpFile(d);
+    const size_t rows = f.size() - d.pixels.size();
+    f.insert(f.begin() + int64_t(rows), gap, 0xEE);
+    if (offset < 0) offset = int32_t(rows + gap);
+    for (int k = 0; k < 4; ++k) f[10 + size_t(k)] = uint8_t(offset >> (8 * k));
+    return f;
+  };
+  Dib os2 = EightBit3x2();
+  os2.headerSize = 12;
+  os2.palette.resize(256, kBlack);  // the OS/2 header has no colour count: a full table
+  Dib os2Short = EightBit3x2();     // ...or as many entries as fit before the offset
+  os2Short.headerSize = 12;
+  const struct {
+    const char* name;
+    Bytes file;
+    int warnings;
+  } cases[] = {
+      {"offset at the end of the header", withOffset(EightBit3x2(), 14 + 40), 1},
+      {"OS/2 header, offset at its end", withOffset(os2, 14 + 12), 1},
+      {"OS/2 header, offset after a short palette", withOffset(os2Short, 14 + 12 + 3 * 3), 0},
+      {"offset after the palette", withOffset(EightBit3x2(), -1), 0},
+      {"offset past a gap after the palette", withOffset(EightBit3x2(), -1, 6), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Read(c.file);
+    ASSERT_FALSE(r->aborting) << r->reason;
+    EXPECT_EQ(r->bmp.Pixels(0, 0), kBlue);
+    EXPECT_EQ(r->bmp.Pixels(2, 0), kRed);
+    EXPECT_EQ(r->bmp.Pixels(1, 1), kGreen);
+    EXPECT_EQ(r->params.LoadWarningCount, c.warnings);
+  }
+}
+
 TEST(BmpReader, NativePixelFormats) {
   {
     Dib d;

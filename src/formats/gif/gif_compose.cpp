@@ -121,16 +121,33 @@ bool EnsureCanvas(ComposeState& st, int32_t w, int32_t h, TRGB bg) {
 }
 
 // Draws the frame's indices at its position: opaque pixels replace the canvas, transparent ones leave it.
-void DrawFrame(TIEBitmap& canvas, const FileIndex& index, const FrameEntry& f, const IndexBuffer& indices) {
+// Where row r of a frame comes in its data: rows in order, or the four passes of an interlaced frame.
+size_t StreamRow(const FrameEntry& f, int32_t r) {
+  if (!f.interlaced) return size_t(r);
+  const size_t h = f.height, y = size_t(r);
+  const size_t pass1 = (h + 7) / 8, pass2 = (h + 3) / 8, pass3 = (h + 1) / 4;
+  if (y % 8 == 0) return y / 8;
+  if (y % 8 == 4) return pass1 + y / 8;
+  if (y % 4 == 2) return pass1 + pass2 + y / 4;
+  return pass1 + pass2 + pass3 + y / 2;
+}
+
+// Draws the frame's first `decoded` pixels in data order: a frame cut short leaves the canvas under the
+// rest as it was.
+void DrawFrame(TIEBitmap& canvas, const FileIndex& index, const FrameEntry& f, const IndexBuffer& indices,
+               size_t decoded) {
   const int32_t cw = canvas.Width(), ch = canvas.Height();
   if (f.x >= cw || f.y >= ch) return;
-  const int32_t n = std::min<int32_t>(f.width, cw - f.x);
+  const int32_t fullWidth = std::min<int32_t>(f.width, cw - f.x);
   const auto table = PaddedTable(index.TableOf(f));
   const auto table32 = PackedTable(table);
   TIEBitmap* alpha = canvas.AlphaChannelOpt();
   const bool transparent = f.Transparent();
   const uint8_t ti = f.transIndex;
   for (int32_t r = 0; r < f.height && f.y + r < ch; ++r) {
+    const size_t start = StreamRow(f, r) * f.width;
+    if (start >= decoded) continue;
+    const int32_t n = int32_t(std::min<size_t>(size_t(fullWidth), decoded - start));
     const uint8_t* src = indices.data() + size_t(r) * f.width;
     TRGB* d = reinterpret_cast<TRGB*>(canvas.Scanline(f.y + r)) + f.x;
     if (!transparent) {
@@ -226,11 +243,12 @@ bool ComposeNext(ComposeState& st, const FileIndex& index, TStream& s, TIOParams
   const TIEPixelFormat format = FramePixelFormat(index, f, params.NativePixelFormat);
   // A frame without area adds nothing to the picture, but its disposal still applies.
   const bool empty = f.width == 0 || f.height == 0;
+  FrameDecoded got;
   if (!empty) {
     if (!PassesSizeGuard(index, f, format)) return fail(kUnbackedClaimReason);
     int cs = -1;
     GatherFrameData(s, f.dataPos, cs, buf.codes, f.dataEnd);
-    if (!DecodeFrame(buf.codes, cs, f, buf.indices, st.pixelLimit, why)) return false;
+    if (!DecodeFrame(buf.codes, cs, f, buf.indices, st.pixelLimit, why, &got)) return false;
   }
   FillFrameParams(params, index, f);
   const TRGB bg = params.GIF_Background;
@@ -256,7 +274,14 @@ bool ComposeNext(ComposeState& st, const FileIndex& index, TStream& s, TIOParams
       st.savedArea = SaveArea(c, f);
   }
   if (!EnsureCanvas(st, needW, needH, bg)) return fail("not enough memory for the image");
-  if (!empty) DrawFrame(*st.canvas, index, f, buf.indices);
+  if (!empty) {
+    DrawFrame(*st.canvas, index, f, buf.indices, got.pixels);
+    st.drewPixels |= got.pixels > 0;
+    if (got.Partial(f)) {
+      if (st.partial.size() < TIOParams::kMaxLoadWarnings) st.partial.emplace_back(a, got);
+      ++st.partialCount;
+    }
+  }
 
   st.prevX = f.x, st.prevY = f.y, st.prevW = f.width, st.prevH = f.height;
   st.prevDisposal = f.Disposal();
@@ -265,6 +290,18 @@ bool ComposeNext(ComposeState& st, const FileIndex& index, TStream& s, TIOParams
   // The result covers the whole screen now.
   params.GIF_Action = ioGIF_DrawBackground;
   params.GIF_XPos = params.GIF_YPos = 0;
+  return true;
+}
+
+bool ReportPartialFrames(const ComposeState& st, TIOParams& params, const char** why) {
+  if (st.partial.empty()) return true;
+  if (!st.drewPixels) {
+    if (why) *why = "the GIF frame's image data is corrupt";
+    return false;
+  }
+  for (const auto& [frame, got] : st.partial) params.AddLoadWarning(PartialFrameWarning(frame, got));
+  // Frames past the first few still count.
+  params.LoadWarningCount += st.partialCount - int32_t(st.partial.size());
   return true;
 }
 
@@ -464,14 +501,16 @@ int LoadSingleFrame(TIELoadContext& ctx, const gif::FileIndex& index, TStream& s
   std::unique_ptr<TIEMask> mask;
   const char* why = kUnbackedClaimReason;
   // Straight from the file into the bitmap a row at a time: the frame's codes and indices are not held.
+  gif::FrameDecoded got;
   bool ok = gif::PassesSizeGuard(index, f, format);
   if (ok)
-    ok =
-        gif::DecodeFrameBitmap(s, index, f, format, false, &ctx.Bitmap, mask, PixelLimit(ctx.Progress), &why);
+    ok = gif::DecodeFrameBitmap(s, index, f, format, false, &ctx.Bitmap, mask, PixelLimit(ctx.Progress), &why,
+                                &got);
   if (!ok) {
     SetAborting(ctx.Progress, why);
     return 1;
   }
+  if (got.Partial(f)) ctx.Params.AddLoadWarning(gif::PartialFrameWarning(-1, got));
   if (mask) ctx.Bitmap.TakeFromTIEMask(*mask);
   return 1;
 }
@@ -539,6 +578,7 @@ int ComposeGIFFrames(TIELoadContext& ctx) {
       ReportProgress(progress, int32_t(int64_t(st->frame) * 100 / count), last);
       failed |= IsAborting(progress);
     }
+    if (!failed) failed = !gif::ReportPartialFrames(*st, params, &why);
     // Resumed exactly at the target: its fields were not filled by a composition step.
     if (!failed) {
       gif::FillFrameParams(params, *index, index->frames[size_t(target)]);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "formats/gif/gif_internal.h"
@@ -40,6 +41,11 @@ struct ComposeState {
   int32_t frame = -1;  // the last frame composed
   // The pixel limit of the load composing (frames and canvases); each load sets its own.
   int64_t pixelLimit = 0;
+  // Frames composed so far whose data decoded only in part (drawn as far as it went), for the load
+  // warnings of every composite that includes them; the first few only.
+  std::vector<std::pair<int32_t, FrameDecoded>> partial;
+  int32_t partialCount = 0;
+  bool drewPixels = false;  // some frame put pixels on the canvas: there is a picture
 
   ComposeState();
   size_t Bytes() const;
@@ -52,11 +58,16 @@ struct FrameBuffers {
 };
 
 // Reads frame st.frame + 1 of an animation (index.frames.size() > 1), fills its params and draws it onto the
-// canvas after disposing of the previous frame. False when its data cannot be decoded or a buffer cannot
-// be had, or the screen is far larger than the frames (ScreenIsBacked); the state is then unchanged and
-// *why (when given) says why.
+// canvas after disposing of the previous frame. A frame whose data is damaged or ends early is drawn as far
+// as it decodes (and noted in st.partial). False when its data cannot be decoded or a buffer cannot be had,
+// or the screen is far larger than the frames (ScreenIsBacked); the state is then unchanged and *why (when
+// given) says why.
 bool ComposeNext(ComposeState& st, const FileIndex& index, TStream& s, TIOParams& params, FrameBuffers& buf,
                  const char** why = nullptr);
+
+// Adds a load warning to params for every frame of the composite that decoded only in part. False when no
+// frame drew any pixel while one was damaged: the composite shows nothing of the file.
+bool ReportPartialFrames(const ComposeState& st, TIOParams& params, const char** why);
 
 // Stores the composite, converted to the result pixel format, in target. Unless keepCanvas, the canvas is
 // moved rather than copied where the format allows and is left empty: the caller is done with it.

@@ -280,12 +280,77 @@ TEST(GifCompose, FramesThatDecodeNothing) {
   const Loaded undecodable = Load(giftest::Build(f), 0);
   EXPECT_TRUE(undecodable.aborting);
   EXPECT_EQ(undecodable.count, 0);
-  // A bad frame in an animation stops the composition there: a failure, with the frames before it kept.
+  // A frame without data in an animation draws nothing; the others are kept, with a warning.
   f.frames = {giftest::Solid(0, 0, 2, 1, 0), bad, giftest::Solid(1, 0, 1, 1, 1)};
-  const Loaded stopped = Load(giftest::Build(f), 2);
-  EXPECT_TRUE(stopped.aborting);
-  EXPECT_EQ(stopped.count, 0);
-  EXPECT_EQ(stopped.At(1, 0), kRed);
+  const Loaded kept = Load(giftest::Build(f), 2);
+  ASSERT_FALSE(kept.aborting);
+  EXPECT_EQ(kept.count, 3);
+  EXPECT_EQ(kept.At(0, 0), kRed);
+  EXPECT_EQ(kept.At(1, 0), kGreen);
+  EXPECT_EQ(kept.params->LoadWarningCount, 1);
+}
+
+// Codes of a 2 x 1 frame at code size 2: index 1 (green), then a code above the next free one.
+Frame DamagedAfterOnePixel() {
+  giftest::BitWriter w;
+  w.Put(4, 3), w.Put(1, 3), w.Put(7, 3), w.Put(5, 3);
+  Frame fr = giftest::Solid(0, 0, 2, 1, 0);
+  fr.rawData = giftest::SubBlocks(2, w.Finish());
+  return fr;
+}
+
+TEST(GifCompose, DamagedFramesShowWhatDecodedWithAWarning) {
+  giftest::File f = Screen(2, 1);
+  // In an animation: the decoded part is drawn, the canvas shows under the rest; later frames go on.
+  f.frames = {giftest::Solid(0, 0, 2, 1, 0), DamagedAfterOnePixel(), giftest::Solid(1, 0, 1, 1, 3)};
+  const Bytes animation = giftest::Build(f);
+  const Loaded one = Load(animation, 1);
+  ASSERT_FALSE(one.aborting);
+  EXPECT_EQ(one.At(0, 0), kGreen);
+  EXPECT_EQ(one.At(1, 0), kRed);
+  ASSERT_EQ(one.params->LoadWarnings.size(), 1u);
+  EXPECT_EQ(one.params->LoadWarnings[0], "the data of GIF frame 1 is damaged: shown as far as it decodes");
+  const Loaded two = Load(animation, 2);
+  ASSERT_FALSE(two.aborting);
+  EXPECT_EQ(two.At(0, 0), kGreen);
+  EXPECT_EQ(two.At(1, 0), kYellow);
+  EXPECT_EQ(two.params->LoadWarningCount, 1);
+  EXPECT_EQ(Load(animation, 0).params->LoadWarningCount, 0);
+  // Data that ends early is drawn as far as it goes too.
+  Frame cut = giftest::Solid(0, 0, 2, 1, 1);
+  cut.rawData = giftest::SubBlocks(2, giftest::EncodeLzw({1}, 2));
+  f.frames[1] = cut;
+  const Loaded shortFrame = Load(giftest::Build(f), 1);
+  ASSERT_FALSE(shortFrame.aborting);
+  EXPECT_EQ(shortFrame.At(0, 0), kGreen);
+  EXPECT_EQ(shortFrame.At(1, 0), kRed);
+  EXPECT_NE(shortFrame.params->LoadWarnings.at(0).find("ends early"), std::string::npos);
+  // Interlaced: rows arrive in pass order, so a cut after the first pass draws rows 0 and 8 only.
+  giftest::File tall = Screen(1, 10);
+  Frame passes = giftest::Solid(0, 0, 1, 10, 1);
+  passes.interlaced = true;
+  passes.rawData = giftest::SubBlocks(2, giftest::EncodeLzw({1, 1}, 2));
+  tall.frames = {giftest::Solid(0, 0, 1, 10, 0), passes};
+  const Loaded interlaced = Load(giftest::Build(tall), 1);
+  ASSERT_FALSE(interlaced.aborting);
+  for (int y = 0; y < 10; ++y) EXPECT_EQ(interlaced.At(0, y), y % 8 == 0 ? kGreen : kRed) << y;
+
+  // A single frame: the decoded part, the rest index 0.
+  f.frames = {DamagedAfterOnePixel()};
+  const Loaded single = Load(giftest::Build(f), 0);
+  ASSERT_FALSE(single.aborting);
+  EXPECT_EQ(single.At(0, 0), kGreen);
+  EXPECT_EQ(single.params->LoadWarnings.at(0), "the GIF image data is damaged: shown as far as it decodes");
+  // Nothing decoded at all is still a failure, alone or as the only picture of an animation so far.
+  Frame nothing = giftest::Solid(0, 0, 2, 1, 0);
+  nothing.rawData = giftest::SubBlocks(12, {0x55, 0x55});  // a code size no table holds
+  f.frames = {nothing};
+  EXPECT_TRUE(Load(giftest::Build(f), 0).aborting);
+  f.frames = {nothing, giftest::Solid(1, 0, 1, 1, 3)};
+  EXPECT_TRUE(Load(giftest::Build(f), 0).aborting);
+  const Loaded after = Load(giftest::Build(f), 1);
+  ASSERT_FALSE(after.aborting);
+  EXPECT_EQ(after.At(1, 0), kYellow);
 }
 
 TEST(GifCompose, CommentsOfTheWholeFileAppearOnce) {
@@ -488,6 +553,17 @@ TEST(GifStrip, LoadsEveryCompositeWithItsDelay) {
   EXPECT_FALSE(
       LoadGIFFramesForStrip(z, "", settings, progress, [&](const TGIFStripFrame&) { return ++calls, true; }));
   EXPECT_EQ(calls, 1);
+
+  // A damaged frame is shown as far as it decodes, and the frames after it still come.
+  f.frames[1] = DamagedAfterOnePixel();
+  TMemoryStream d(giftest::Build(f));
+  aborting = false;
+  std::vector<int> warnings;
+  EXPECT_TRUE(LoadGIFFramesForStrip(d, "", settings, progress, [&](const TGIFStripFrame& fr) {
+    warnings.push_back(fr.Params->LoadWarningCount);
+    return true;
+  }));
+  EXPECT_EQ(warnings, (std::vector<int>{0, 1, 1}));
 }
 
 }  // namespace

@@ -103,18 +103,32 @@ bool PassesSizeGuard(const FileIndex& index, const FrameEntry& frame, TIEPixelFo
 // The most indices a code stream of `bytes` bytes can produce.
 int64_t MaxLZWOutput(size_t bytes, int cs);
 
+// How far a frame's data decoded, for callers that show a damaged frame as far as it goes.
+struct FrameDecoded {
+  size_t pixels = 0;     // indices decoded, in the order the data gives them (pass order when interlaced)
+  bool damaged = false;  // a code the table cannot hold stopped the decode
+
+  bool Partial(const FrameEntry& f) const { return damaged || pixels < size_t(f.width) * f.height; }
+};
+
 // Decodes a frame's indices into a zeroed width x height buffer. False on LZW failure, when the area is
 // zero, the buffer is over pixelLimit (the load's), the frame has no data or far more pixels than its data
-// can produce; *why (when given) then says which.
+// can produce; *why (when given) then says which. With got, damaged or missing data is not a failure: *got
+// says how far it decoded (the rest of the buffer is zero).
 bool DecodeFrame(const std::vector<uint8_t>& codes, int cs, const FrameEntry& frame, IndexBuffer& indices,
-                 int64_t pixelLimit, const char** why = nullptr);
+                 int64_t pixelLimit, const char** why = nullptr, FrameDecoded* got = nullptr);
 
 // A single frame decoded straight from the stream into bitmap (and the mask unless ignoreAlpha), one row at
 // a time, without the frame's code stream or indices in memory. The same checks and reasons as
 // DecodeFrame, PassesSizeGuard and WriteFrameBitmap, in that order.
+// With got, damaged data that decoded at least one pixel is not a failure: *got says how far it went (the
+// rest of the frame is index 0).
 bool DecodeFrameBitmap(TStream& s, const FileIndex& index, const FrameEntry& frame, TIEPixelFormat format,
                        bool ignoreAlpha, TIEBitmap* bitmap, std::unique_ptr<TIEMask>& mask,
-                       int64_t pixelLimit, const char** why);
+                       int64_t pixelLimit, const char** why, FrameDecoded* got = nullptr);
+
+// The load warning of a frame that decoded only in part (frame < 0: the file's only frame).
+std::string PartialFrameWarning(int32_t frame, const FrameDecoded& got);
 
 // False when the logical screen is far larger than all the file's frames together: a few tiny frames on a
 // huge screen would make the composer allocate and fill the whole screen for nothing.

@@ -265,7 +265,7 @@ bool ScreenIsBacked(const FileIndex& index) {
 }
 
 bool DecodeFrame(const std::vector<uint8_t>& codes, int cs, const FrameEntry& f, IndexBuffer& indices,
-                 int64_t pixelLimit, const char** why) {
+                 int64_t pixelLimit, const char** why, FrameDecoded* got) {
   const int64_t area = int64_t(f.width) * f.height;
   auto fail = [&](const char* reason) {
     if (why) *why = reason;
@@ -273,17 +273,32 @@ bool DecodeFrame(const std::vector<uint8_t>& codes, int cs, const FrameEntry& f,
   };
   if (area == 0) return fail("the GIF frame has no pixels (width or height 0)");
   if (!FitsPixelLimit(f.width, f.height, pixelLimit)) return fail("the image is larger than the pixel limit");
-  if (codes.empty()) return fail("the GIF frame holds no image data");
+  if (codes.empty() && !got) return fail("the GIF frame holds no image data");
   // The index buffer and the bitmap made from it.
   if (!ClaimIsBacked(area, MaxLZWOutput(codes.size(), cs), 4 * area)) return fail(kUnbackedClaimReason);
   if (!indices.Resize(size_t(area))) return fail("not enough memory for the image");
   // Interlaced rows arrive out of order: clear first. Otherwise only what the data does not reach.
-  if (f.interlaced) std::memset(indices.data(), 0, size_t(area));
+  if (f.interlaced || codes.empty()) std::memset(indices.data(), 0, size_t(area));
+  if (codes.empty()) {
+    *got = {.pixels = 0, .damaged = true};
+    return true;
+  }
   size_t produced = 0;
   const bool ok = DecodeGIFLZWCodes(codes.data(), codes.size(), cs, f.height, f.width, f.interlaced,
-                                    indices.data(), f.interlaced ? nullptr : &produced);
+                                    indices.data(), &produced);
   if (!f.interlaced) std::memset(indices.data() + produced, 0, size_t(area) - produced);
+  if (got) {
+    got->pixels = std::min(produced, size_t(area));
+    got->damaged = !ok;
+    return true;
+  }
   return ok || fail("the GIF frame's image data is corrupt");
+}
+
+std::string PartialFrameWarning(int32_t frame, const FrameDecoded& got) {
+  const std::string what =
+      frame < 0 ? "the GIF image data" : "the data of GIF frame " + std::to_string(frame);
+  return what + (got.damaged ? " is damaged" : " ends early") + ": shown as far as it decodes";
 }
 
 namespace {
@@ -317,7 +332,7 @@ bool WriteMaskRow(const uint8_t* src, int32_t w, uint8_t transIndex, uint8_t* m)
 
 bool DecodeFrameBitmap(TStream& s, const FileIndex& index, const FrameEntry& f, TIEPixelFormat format,
                        bool ignoreAlpha, TIEBitmap* bitmap, std::unique_ptr<TIEMask>& mask,
-                       int64_t pixelLimit, const char** why) {
+                       int64_t pixelLimit, const char** why, FrameDecoded* got) {
   const int64_t area = int64_t(f.width) * f.height;
   auto fail = [&](const char* reason) {
     *why = reason;
@@ -357,16 +372,25 @@ bool DecodeFrameBitmap(TStream& s, const FileIndex& index, const FrameEntry& f, 
     bitmap->SetPaletteUsed(1 << f.tableBits);
   }
   bool anyTransparent = false;
-  const bool ok = DecodeGIFLZWRows(s, cs, h, w, f.interlaced, [&](int32_t y, const uint8_t* src) {
-    WriteRow(src, w, format, table32.data(), bitmap->Scanline(y));
-    if (withMask) anyTransparent |= WriteMaskRow(src, w, f.transIndex, mask->Scanline(y));
-  });
+  size_t produced = 0;
+  const bool ok = DecodeGIFLZWRows(
+      s, cs, h, w, f.interlaced,
+      [&](int32_t y, const uint8_t* src) {
+        WriteRow(src, w, format, table32.data(), bitmap->Scanline(y));
+        if (withMask) anyTransparent |= WriteMaskRow(src, w, f.transIndex, mask->Scanline(y));
+      },
+      &produced);
   if (withMask) {
     if (!anyTransparent) {
       mask.reset();
     } else {
       mask->SyncFull();
     }
+  }
+  if (got) {
+    got->pixels = std::min(produced, size_t(area));
+    got->damaged = !ok;
+    if (got->pixels > 0) return true;
   }
   return ok || fail("the GIF frame's image data is corrupt");
 }
@@ -446,10 +470,12 @@ void ReadGIFFrame(TStream& Stream, TIEBitmap* Bitmap, int32_t& FrameCount, TIOPa
   // The frame goes from the file to the bitmap a row at a time: neither its codes nor its indices are held.
   const char* why = "the GIF frame cannot be decoded";
   const TIEPixelFormat format = gif::FramePixelFormat(index, f, Params.NativePixelFormat);
-  const bool ok =
-      gif::DecodeFrameBitmap(s, index, f, format, IgnoreAlpha, Bitmap, AlphaMask, PixelLimit(Progress), &why);
+  gif::FrameDecoded got;
+  const bool ok = gif::DecodeFrameBitmap(s, index, f, format, IgnoreAlpha, Bitmap, AlphaMask,
+                                         PixelLimit(Progress), &why, &got);
   s.SyncSource();
   if (!ok) return SetAborting(Progress, why);
+  if (got.Partial(f)) Params.AddLoadWarning(gif::PartialFrameWarning(FrameCount > 1 ? want : -1, got));
   if (!ReportProgress(Progress, 70, last)) return SetAborting(Progress, "the load was stopped");
   finish();
 }

@@ -50,14 +50,20 @@ bool LoadGIFFramesForStrip(TStream& stream, const std::string& fileName, const T
       std::unique_ptr<TIEMask> mask;
       int cs = -1;
       gif::GatherFrameData(s, f.dataPos, cs, buf.codes, f.dataEnd);
+      gif::FrameDecoded got;
       ok = gif::PassesSizeGuard(index, f, format) &&
-           gif::DecodeFrame(buf.codes, cs, f, buf.indices, st.pixelLimit, &why) &&
-           gif::WriteFrameBitmap(index, f, buf.indices, format, false, bitmap, mask, st.pixelLimit);
+           gif::DecodeFrame(buf.codes, cs, f, buf.indices, st.pixelLimit, &why, &got);
+      if (ok && got.damaged && got.pixels == 0) {
+        ok = false;
+        why = "the GIF frame's image data is corrupt";
+      }
+      ok = ok && gif::WriteFrameBitmap(index, f, buf.indices, format, false, bitmap, mask, st.pixelLimit);
       if (ok && mask) bitmap.TakeFromTIEMask(*mask);
+      if (ok && got.Partial(f)) params.AddLoadWarning(gif::PartialFrameWarning(-1, got));
     } else {
       // The last composite is not composed on: it moves into the bitmap.
-      ok =
-          gif::ComposeNext(st, index, s, params, buf, &why) && gif::StoreComposite(st, bitmap, a + 1 < count);
+      ok = gif::ComposeNext(st, index, s, params, buf, &why) && gif::ReportPartialFrames(st, params, &why) &&
+           gif::StoreComposite(st, bitmap, a + 1 < count);
     }
     if (!ok) {
       SetAborting(rec, why);

@@ -1,8 +1,6 @@
-// JPEG 2000 reader over OpenJPEG: a stream adapter from TStream to opj_stream, header checks before any
-// decoding work, and the mapping of the decoded components onto gray, RGB and YCbCr bitmaps.
+// JPEG 2000 reader: header checks before any decoding work, the choice of decoding library, and the
+// mapping of the decoded components onto gray, RGB and YCbCr bitmaps.
 #include "formats/jpeg2000/jpeg2000_reader.h"
-
-#include <openjpeg.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,8 +8,10 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "formats/jpeg2000/jpeg2000_engine.h"
 #include "image/settings.h"
 #include "streams/endian.h"
 
@@ -19,7 +19,10 @@ namespace lightbox {
 
 namespace {
 
-enum class CodeForm { None, JP2, J2K };
+using j2k::CodeForm;
+using j2k::Colour;
+using j2k::Component;
+using j2k::Picture;
 
 CodeForm DetectForm(TStream& s) {
   static constexpr uint8_t kJp2Box[12] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50,
@@ -39,6 +42,9 @@ struct HeaderFacts {
   bool tilesReasonable = true;
   uint32_t paletteChannels = 0;  // JP2 palette: the channels an index expands to (0 = no palette)
   uint32_t palettePrecision = 0;
+  int64_t enumeratedColour = -1;  // the "colr" box's enumerated colour space, when it gives one
+  bool jp2Header = false;         // a JP2 file has its "jp2h" box before the code stream
+  uint32_t maxPrecision = 0;      // of the SIZ marker's components (0 = not read)
 };
 
 // Reads the code stream's SIZ marker (for JP2 files, in the first top-level "jp2c" box) and flags a tile
@@ -48,8 +54,8 @@ struct HeaderFacts {
 // pixel. Also notes a JP2 palette, which the decoder applies only after decoding. The position is
 // restored. Malformed headers are left to the decoder.
 
-// The "pclr" box among the children of the JP2 header box [begin, end).
-void ScanPalette(TStream& s, int64_t begin, int64_t end, HeaderFacts& facts) {
+// The "pclr" and "colr" boxes among the children of the JP2 header box [begin, end).
+void ScanJp2Header(TStream& s, int64_t begin, int64_t end, HeaderFacts& facts) {
   int64_t pos = begin;
   for (int i = 0; i < 64 && pos + 8 <= end; ++i) {
     uint8_t h[12];
@@ -57,11 +63,13 @@ void ScanPalette(TStream& s, int64_t begin, int64_t end, HeaderFacts& facts) {
     if (s.Read(h, 8) != 8) return;
     const uint64_t len = LoadBE32(h);
     if (len < 8 || len > uint64_t(end - pos)) return;  // extended lengths do not occur inside "jp2h"
-    if (std::memcmp(h + 4, "pclr", 4) == 0) {
+    if (std::memcmp(h + 4, "pclr", 4) == 0 && facts.paletteChannels == 0) {
       if (len < 8 + 4 || s.Read(h, 4) != 4 || h[2] == 0) return;  // entries (2), channels (1), first depth
       facts.paletteChannels = h[2];
       facts.palettePrecision = uint32_t(h[3] & 0x7F) + 1;
-      return;
+    } else if (std::memcmp(h + 4, "colr", 4) == 0 && facts.enumeratedColour < 0) {
+      // method (1), precedence (1), approximation (1), then for method 1 the enumerated space (4)
+      if (len >= 8 + 7 && s.Read(h, 7) == 7 && h[0] == 1) facts.enumeratedColour = LoadBE32(h + 3);
     }
     pos += int64_t(len);
   }
@@ -96,7 +104,10 @@ void ScanHeaders(TStream& s, CodeForm form, HeaderFacts& facts, int64_t pixelLim
         break;
       }
       if (len == 0 || len < uint64_t(head) || len > uint64_t(end - pos)) return;
-      if (std::memcmp(h + 4, "jp2h", 4) == 0) ScanPalette(s, pos + head, pos + int64_t(len), facts);
+      if (std::memcmp(h + 4, "jp2h", 4) == 0) {
+        facts.jp2Header = true;
+        ScanJp2Header(s, pos + head, pos + int64_t(len), facts);
+      }
       pos += int64_t(len);
     }
     if (!found) return;
@@ -111,6 +122,9 @@ void ScanHeaders(TStream& s, CodeForm form, HeaderFacts& facts, int64_t pixelLim
   const uint64_t tw = LoadBE32(siz + 24), th = LoadBE32(siz + 28), tx0 = LoadBE32(siz + 32),
                  ty0 = LoadBE32(siz + 36);
   const uint64_t comps = LoadBE16(siz + 40);
+  uint8_t ssiz[3];
+  for (uint64_t k = 0; k < comps && s.Read(ssiz, 3) == 3; ++k)
+    facts.maxPrecision = std::max<uint32_t>(facts.maxPrecision, uint32_t(ssiz[0] & 0x7F) + 1);
   if (tw == 0 || th == 0 || x1 <= tx0 || y1 <= ty0 || x1 <= x0 || y1 <= y0) return;
   // Each factor is below 2^32, so neither product overflows.
   const uint64_t tiles = ((x1 - tx0 + tw - 1) / tw) * ((y1 - ty0 + th - 1) / th);
@@ -121,79 +135,16 @@ void ScanHeaders(TStream& s, CodeForm form, HeaderFacts& facts, int64_t pixelLim
       !(tiles > 4096 && tiles > pixels / 1024) && tiles <= (1u << 18) / std::max<uint64_t>(comps, 1);
 }
 
-// What the OpenJPEG callbacks share with the reader. The library is C: nothing may be thrown through it,
-// so a stream error is parked here and raised again once the library call has returned.
-struct DecodeState {
-  TStream* src = nullptr;
-  int64_t base = 0;  // stream offset of the first byte of the JPEG 2000 data
-  int64_t size = 0;  // bytes from base to the end of the stream
-  bool failed = false;
-  std::exception_ptr streamError;
-};
-
-OPJ_SIZE_T ReadCallback(void* buffer, OPJ_SIZE_T count, void* user) {
-  auto* st = static_cast<DecodeState*>(user);
-  try {
-    const int64_t got = st->src->Read(buffer, int64_t(std::min<OPJ_SIZE_T>(count, 1u << 30)));
-    return got > 0 ? OPJ_SIZE_T(got) : OPJ_SIZE_T(-1);
-  } catch (...) {
-    st->streamError = std::current_exception();
-    return OPJ_SIZE_T(-1);
-  }
-}
-
-OPJ_OFF_T SkipCallback(OPJ_OFF_T count, void* user) {
-  auto* st = static_cast<DecodeState*>(user);
-  try {
-    const int64_t pos = st->src->Position();
-    const int64_t target = std::clamp<int64_t>(pos + count, st->base, st->base + st->size);
-    st->src->SetPosition(target);
-    return OPJ_OFF_T(target - pos);
-  } catch (...) {
-    st->streamError = std::current_exception();
-    return -1;
-  }
-}
-
-OPJ_BOOL SeekCallback(OPJ_OFF_T offset, void* user) {
-  auto* st = static_cast<DecodeState*>(user);
-  if (offset < 0 || offset > st->size) return OPJ_FALSE;
-  try {
-    st->src->SetPosition(st->base + offset);
-    return OPJ_TRUE;
-  } catch (...) {
-    st->streamError = std::current_exception();
-    return OPJ_FALSE;
-  }
-}
-
-void ErrorCallback(const char*, void* user) {
-  static_cast<DecodeState*>(user)->failed = true;
-}
-void QuietCallback(const char*, void*) {}
-
-struct StreamDeleter {
-  void operator()(opj_stream_t* s) const { opj_stream_destroy(s); }
-};
-struct CodecDeleter {
-  void operator()(opj_codec_t* c) const { opj_destroy_codec(c); }
-};
-struct ImageDeleter {
-  void operator()(opj_image_t* i) const { opj_image_destroy(i); }
-};
-
 enum class Space { Gray, RGB, YCbCr };
 
 // Header facts every later step relies on; false when the image cannot be handled.
-bool ValidGeometry(const opj_image_t& img, int32_t& width, int32_t& height) {
-  if (img.numcomps == 0 || !img.comps || img.x1 <= img.x0 || img.y1 <= img.y0) return false;
+bool ValidGeometry(const Picture& img, int32_t& width, int32_t& height) {
+  if (img.comps.empty() || img.x1 <= img.x0 || img.y1 <= img.y0) return false;
   const uint64_t w = uint64_t(img.x1) - img.x0, h = uint64_t(img.y1) - img.y0;
   if (w > uint64_t(std::numeric_limits<int32_t>::max()) || h > uint64_t(std::numeric_limits<int32_t>::max()))
     return false;
-  for (uint32_t i = 0; i < img.numcomps; ++i) {
-    const opj_image_comp_t& c = img.comps[i];
+  for (const Component& c : img.comps)
     if (c.dx == 0 || c.dy == 0 || c.prec == 0 || c.prec > 32) return false;
-  }
   width = int32_t(w);
   height = int32_t(h);
   return true;
@@ -210,13 +161,11 @@ enum class Limit { Fits, TooLarge, TooLittleData };
 // The pixel limit and the decoder's working memory for every component, judged
 // from the header so that a small file claiming a huge image fails before any decoding work. Allow as
 // many samples as an RGBA image at the pixel limit, and no more than the data can plausibly code.
-Limit CheckLimits(const opj_image_t& img, int32_t width, int32_t height, int64_t dataBytes,
-                  int64_t pixelLimit) {
+Limit CheckLimits(const Picture& img, int32_t width, int32_t height, int64_t dataBytes, int64_t pixelLimit) {
   if (!FitsPixelLimit(width, height, pixelLimit)) return Limit::TooLarge;
   const uint64_t limit = uint64_t(std::clamp<int64_t>(pixelLimit, 0, int64_t(1) << 60));
   uint64_t samples = 0;
-  for (uint32_t k = 0; k < img.numcomps; ++k) {
-    const opj_image_comp_t& c = img.comps[k];
+  for (const Component& c : img.comps) {
     const uint64_t cw = (uint64_t(width) + c.dx - 1) / c.dx, ch = (uint64_t(height) + c.dy - 1) / c.dy;
     samples += cw * ch;
     if (samples > 4 * limit) return Limit::TooLarge;
@@ -225,37 +174,107 @@ Limit CheckLimits(const opj_image_t& img, int32_t width, int32_t height, int64_t
   return Limit::Fits;
 }
 
+// Names of the JP2 enumerated colour spaces, for the reason a load gives.
+const char* EnumeratedName(int64_t e) {
+  switch (e) {
+    case 0:
+    case 15:
+      return "bi-level";
+    case 1:
+    case 3:
+    case 4:
+      return "YCbCr";
+    case 9:
+      return "PhotoYCC";
+    case 11:
+      return "CMY";
+    case 12:
+      return "CMYK";
+    case 13:
+      return "YCCK";
+    case 14:
+      return "CIELab";
+    case 16:
+      return "sRGB";
+    case 17:
+      return "greyscale";
+    case 18:
+      return "sYCC";
+    case 19:
+      return "CIEJab";
+    case 20:
+      return "e-sRGB";
+    case 21:
+      return "ROMM-RGB";
+    case 22:
+    case 23:
+      return "YPbPr";
+    case 24:
+      return "e-sYCC";
+    default:
+      return nullptr;
+  }
+}
+
+std::string ColourName(Colour c, int64_t enumerated) {
+  if (const char* n = EnumeratedName(enumerated)) return n;
+  switch (c) {
+    case Colour::Gray:
+      return "greyscale";
+    case Colour::SRGB:
+      return "sRGB";
+    case Colour::SYCC:
+      return "sYCC";
+    case Colour::EYCC:
+      return "e-sYCC";
+    case Colour::CMYK:
+      return "CMYK";
+    case Colour::CIELab:
+      return "CIELab";
+    case Colour::Unspecified:
+      return "unspecified";
+    case Colour::Other:
+      break;
+  }
+  return enumerated >= 0 ? "enumerated " + std::to_string(enumerated) : "unknown";
+}
+
 // Colour space of the image and the components that carry it (alpha and other extra components are
-// left out). False for colour spaces this reader does not map.
+// left out). False, with the reason, for colour spaces this reader does not map.
 // With a palette still to be applied (paletteChannels > 0), the channel count comes from the palette and
 // the indexes returned are placeholders.
-bool PickComponents(const opj_image_t& img, Space& space, std::vector<uint32_t>& used,
-                    uint32_t paletteChannels = 0) {
+bool PickComponents(const Picture& img, int64_t enumerated, Space& space, std::vector<uint32_t>& used,
+                    std::string& why, uint32_t paletteChannels = 0) {
   std::vector<uint32_t> colour;
   if (paletteChannels > 0)
     colour.assign(paletteChannels, 0);
   else
-    for (uint32_t i = 0; i < img.numcomps; ++i)
-      if (img.comps[i].alpha == 0) colour.push_back(i);
-  switch (img.color_space) {
-    case OPJ_CLRSPC_SRGB:
+    for (uint32_t i = 0; i < img.comps.size(); ++i)
+      if (!img.comps[i].alpha) colour.push_back(i);
+  switch (img.colour) {
+    case Colour::SRGB:
       space = Space::RGB;
       break;
-    case OPJ_CLRSPC_GRAY:
+    case Colour::Gray:
       space = Space::Gray;
       break;
-    case OPJ_CLRSPC_SYCC:
+    case Colour::SYCC:
       space = Space::YCbCr;
       break;
-    case OPJ_CLRSPC_UNKNOWN:      // e.g. a JP2 colour given by an ICC profile
-    case OPJ_CLRSPC_UNSPECIFIED:  // bare code streams carry no colour space
+    case Colour::Unspecified:  // a bare code stream, or colour given by an ICC profile
       space = colour.size() >= 3 ? Space::RGB : Space::Gray;
       break;
     default:
-      return false;  // CMYK, e-sYCC
+      why = "the JPEG 2000 colour space " + ColourName(img.colour, enumerated) + " is not supported";
+      return false;
   }
   const size_t need = space == Space::Gray ? 1 : 3;
-  if (colour.size() < need) return false;
+  if (colour.size() < need) {
+    why = "the JPEG 2000 image has " + std::to_string(colour.size()) + " colour component" +
+          (colour.size() == 1 ? "" : "s") + " where its colour space (" + ColourName(img.colour, enumerated) +
+          ") needs " + std::to_string(need);
+    return false;
+  }
   used.assign(colour.begin(), colour.begin() + ptrdiff_t(need));
   return true;
 }
@@ -272,30 +291,32 @@ void SetParams(TIOParams& params, Space space, uint32_t precision, int32_t width
 
 // One decoded component seen through image coordinates.
 struct Plane {
-  const OPJ_INT32* data = nullptr;
-  uint32_t stride = 0;
+  const int32_t* data = nullptr;
+  size_t stride = 0;
   uint32_t shift = 0;          // 32 - precision: puts the sample's top bit at bit 31
   int64_t offset = 0;          // 2^(precision - 1) for signed components, which centre on 0
   std::vector<uint32_t> cols;  // image column -> component column (empty when at full resolution)
   std::vector<uint32_t> rows;  // image row -> component row
   bool direct = true;
 
-  const OPJ_INT32* Row(int32_t y) const {
+  const int32_t* Row(int32_t y) const {
     return data + size_t(direct ? uint32_t(y) : rows[size_t(y)]) * stride;
   }
-  uint32_t Top(const OPJ_INT32* row, int32_t x) const {
-    const OPJ_INT32 v = direct ? row[x] : row[cols[size_t(x)]];
+  uint32_t Top(const int32_t* row, int32_t x) const {
+    const int32_t v = direct ? row[x] : row[cols[size_t(x)]];
     return uint32_t(int64_t(v) + offset) << shift;
   }
 };
 
 // Builds the plane, with lookup tables when the component is subsampled or offset. False when the
 // component's decoded buffer does not cover what the header promised.
-bool MakePlane(const opj_image_t& img, const opj_image_comp_t& c, int32_t width, int32_t height,
-               bool offsetSigned, Plane& p) {
-  if (!c.data || c.w == 0 || c.h == 0 || c.prec == 0 || c.prec > 32 || c.dx == 0 || c.dy == 0) return false;
+bool MakePlane(const Picture& img, const Component& c, int32_t width, int32_t height, bool offsetSigned,
+               Plane& p) {
+  if (!c.data || c.w == 0 || c.h == 0 || c.stride < c.w || c.prec == 0 || c.prec > 32 || c.dx == 0 ||
+      c.dy == 0)
+    return false;
   p.data = c.data;
-  p.stride = c.w;
+  p.stride = c.stride;
   p.shift = 32 - c.prec;
   p.offset = c.sgnd && offsetSigned ? int64_t(1) << (c.prec - 1) : 0;
   p.direct = c.dx == 1 && c.dy == 1 && c.x0 == img.x0 && c.y0 == img.y0 && c.w >= uint32_t(width) &&
@@ -353,7 +374,7 @@ void WriteRows(const std::vector<Plane>& planes, Space space, TIEBitmap& bmp, in
     uint8_t* dst = bmp.Scanline(y);
     if (space == Space::Gray) {
       const Plane& g = planes[0];
-      const OPJ_INT32* row = g.Row(y);
+      const int32_t* row = g.Row(y);
       switch (fmt) {
         case ie1g:
           std::memset(dst, 0, size_t((width + 7) / 8));
@@ -378,7 +399,7 @@ void WriteRows(const std::vector<Plane>& planes, Space space, TIEBitmap& bmp, in
       continue;
     }
     const Plane &p0 = planes[0], &p1 = planes[1], &p2 = planes[2];
-    const OPJ_INT32 *r0 = p0.Row(y), *r1 = p1.Row(y), *r2 = p2.Row(y);
+    const int32_t *r0 = p0.Row(y), *r1 = p1.Row(y), *r2 = p2.Row(y);
     if (space == Space::RGB) {
       if (p0.direct && p1.direct && p2.direct && (p0.offset | p1.offset | p2.offset) == 0) {
         for (int32_t x = 0; x < width; ++x) {
@@ -414,94 +435,106 @@ TIEPixelFormat TargetFormat(Space space, uint32_t precision) {
   return ie16g;
 }
 
-void DecodeNative(TStream& stream, CodeForm form, const HeaderFacts& facts, TIEBitmap* bitmap,
-                  TIOParams& params, bool paramsOnly, bool offsetSigned, TProgressRec& progress) {
-  DecodeState st;
-  st.src = &stream;
-  st.base = stream.Position();
-  st.size = std::max<int64_t>(stream.Size() - st.base, 0);
-
-  std::unique_ptr<opj_stream_t, StreamDeleter> ostream(opj_stream_create(1 << 16, OPJ_TRUE));
-  std::unique_ptr<opj_codec_t, CodecDeleter> codec(
-      opj_create_decompress(form == CodeForm::JP2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
-  if (!ostream || !codec) {
-    SetAborting(progress, "the JPEG 2000 decoder cannot be started");
+// A failed library call: out of memory when the library said an allocation failed, else damaged data with
+// the library's own first complaint.
+void FailDecode(TProgressRec& progress, const j2k::Messages& messages) {
+  if (messages.OutOfMemory()) {
+    SetAborting(progress, "out of memory: the JPEG 2000 decoder could not allocate its buffers");
     return;
   }
-  opj_stream_set_user_data(ostream.get(), &st, nullptr);
-  opj_stream_set_user_data_length(ostream.get(), OPJ_UINT64(st.size));
-  opj_stream_set_read_function(ostream.get(), ReadCallback);
-  opj_stream_set_skip_function(ostream.get(), SkipCallback);
-  opj_stream_set_seek_function(ostream.get(), SeekCallback);
-  opj_set_error_handler(codec.get(), ErrorCallback, &st);
-  opj_set_warning_handler(codec.get(), QuietCallback, nullptr);
-  opj_set_info_handler(codec.get(), QuietCallback, nullptr);
+  const std::string first = messages.FirstError();
+  SetAborting(progress, first.empty() ? std::string("damaged JPEG 2000 data")
+                                      : "damaged JPEG 2000 data (" + first + ")");
+}
 
-  opj_dparameters_t dp;
-  opj_set_default_decoder_parameters(&dp);
-  if (!opj_setup_decoder(codec.get(), &dp)) {
-    SetAborting(progress, "the JPEG 2000 decoder cannot be started");
-    return;
+// False, with nothing reported, when the library refused the stream and `mayRetry` is set: the caller
+// then tries the other library.
+bool DecodeWith(bool grok, bool mayRetry, TStream& stream, CodeForm form, const HeaderFacts& facts,
+                TIEBitmap* bitmap, TIOParams& params, const TJpeg2000DecodeOptions& options,
+                TProgressRec& progress) {
+  const int64_t dataBytes = std::max<int64_t>(stream.Size() - stream.Position(), 0);
+  const j2k::DecoderSetup setup{.stream = &stream, .form = form, .threads = DecodeThreadCount(progress)};
+  std::unique_ptr<j2k::Decoder> decoder = grok ? j2k::GrokDecoder(setup) : j2k::OpenJpegDecoder(setup);
+  if (!decoder) {
+    SetAborting(progress, "out of memory: the JPEG 2000 decoder cannot be started");
+    return true;
   }
-  if (opj_has_thread_support()) opj_codec_set_threads(codec.get(), DecodeThreadCount(progress));
-
-  opj_image_t* rawImage = nullptr;
-  const bool headerOk = opj_read_header(ostream.get(), codec.get(), &rawImage);
-  std::unique_ptr<opj_image_t, ImageDeleter> image(rawImage);
-  if (st.streamError) std::rethrow_exception(st.streamError);
+  Picture picture;
   int32_t width = 0, height = 0;
+  if (!decoder->ReadHeader(picture) || !ValidGeometry(picture, width, height)) {
+    if (mayRetry) return false;
+    FailDecode(progress, decoder->messages);
+    return true;
+  }
   Space space = Space::Gray;
   std::vector<uint32_t> used;
-  if (!headerOk || st.failed || !image || !ValidGeometry(*image, width, height)) {
-    SetAborting(progress, "damaged JPEG 2000 data");
-    return;
+  std::string why;
+  if (!PickComponents(picture, facts.enumeratedColour, space, used, why, facts.paletteChannels)) {
+    SetAborting(progress, why);
+    return true;
   }
-  if (!PickComponents(*image, space, used, facts.paletteChannels)) {
-    SetAborting(progress, "this JPEG 2000 colour space is not supported");
-    return;
-  }
-  SetParams(params, space, facts.paletteChannels ? facts.palettePrecision : image->comps[used[0]].prec, width,
-            height);
-  if (paramsOnly || !bitmap) return;
-  switch (CheckLimits(*image, width, height, st.size, PixelLimit(progress))) {
+  SetParams(params, space, facts.paletteChannels ? facts.palettePrecision : picture.comps[used[0]].prec,
+            width, height);
+  if (options.ParamsOnly || !bitmap) return true;
+  switch (CheckLimits(picture, width, height, dataBytes, PixelLimit(progress))) {
     case Limit::TooLarge:
       SetAborting(progress, "the image is larger than the pixel limit");
-      return;
+      return true;
     case Limit::TooLittleData:
       SetAborting(progress, "the file is too small for the image it claims");
-      return;
+      return true;
     case Limit::Fits:
       break;
   }
 
-  const bool ok =
-      opj_decode(codec.get(), ostream.get(), image.get()) && opj_end_decompress(codec.get(), ostream.get());
-  if (st.streamError) std::rethrow_exception(st.streamError);
-  // The decoder may have applied a palette or channel definitions: look at the image afresh.
+  // The library's result decides; what it complained about on the way becomes a warning.
+  const bool decoded = decoder->Decode(picture);
   int32_t w2 = 0, h2 = 0;
-  if (!ok || st.failed || !ValidGeometry(*image, w2, h2) || w2 != width || h2 != height ||
-      !PickComponents(*image, space, used)) {
-    SetAborting(progress, "damaged JPEG 2000 data");
-    return;
+  if (!decoded || !ValidGeometry(picture, w2, h2) || w2 != width || h2 != height) {
+    if (mayRetry && !decoder->messages.OutOfMemory()) return false;
+    FailDecode(progress, decoder->messages);
+    return true;
   }
-  const uint32_t precision = image->comps[used[0]].prec;
+  if (!PickComponents(picture, facts.enumeratedColour, space, used, why)) {
+    SetAborting(progress, why);
+    return true;
+  }
+  const uint32_t precision = picture.comps[used[0]].prec;
   SetParams(params, space, precision, width, height);
 
   std::vector<Plane> planes(used.size());
   for (size_t i = 0; i < used.size(); ++i)
-    if (!MakePlane(*image, image->comps[used[i]], width, height, offsetSigned, planes[i])) {
+    if (!MakePlane(picture, picture.comps[used[i]], width, height, options.OffsetSigned, planes[i])) {
       SetAborting(progress, "a JPEG 2000 component has no usable samples");
-      return;
+      return true;
     }
   if (!bitmap->Allocate(width, height, TargetFormat(space, precision), -1, 255)) {
-    SetAborting(progress, "not enough memory for the image");
-    return;
+    SetAborting(progress, "out of memory: no room for the JPEG 2000 image");
+    return true;
   }
+  for (const std::string& text : decoder->messages.Texts())
+    params.AddLoadWarning("the JPEG 2000 decoder recovered from: " + text);
   progress.per1 = 100.0 / height;
   WriteRows(planes, space, *bitmap, width, height, progress);
+  return true;
 }
 
 }  // namespace
+
+namespace j2k {
+
+bool UseGrok(TIEImagingEngine engine, int32_t threads) {
+  switch (engine) {
+    case ieenNative:
+      return false;
+    case ieenDLL:
+      return GrokPoolThreads() > 0 && threads >= GrokPoolThreads();
+    default:
+      return threads > 1 && GrokPoolThreads() > 0 && threads >= GrokPoolThreads();
+  }
+}
+
+}  // namespace j2k
 
 bool IsJpeg2000Signature(TStream& Stream) {
   return DetectForm(Stream) != CodeForm::None;
@@ -509,9 +542,9 @@ bool IsJpeg2000Signature(TStream& Stream) {
 
 void DecodeJpeg2000Stream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
                           const TJpeg2000DecodeOptions& Options) {
-  switch (IEGlobalSettings().ActiveJPEG2000Engine) {
+  const TIEImagingEngine engine = IEGlobalSettings().ActiveJPEG2000Engine;
+  switch (engine) {
     case ieenNone:
-    case ieenDLL:  // the external engine library is not available on this platform
     case ieenWIC:
       SetAborting(Progress, "the selected JPEG 2000 engine is not available on this platform");
       return;
@@ -529,7 +562,15 @@ void DecodeJpeg2000Stream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParam
     SetAborting(Progress, "the file is too small for the image it claims");
     return;
   }
-  DecodeNative(Stream, form, facts, Bitmap, IOParams, Options.ParamsOnly, Options.OffsetSigned, Progress);
+  // With the automatic choice Grok takes only what it reads as OpenJPEG does (it refuses precisions
+  // above 16 bits and reads JP2 files without a header box), and what it refuses goes to OpenJPEG.
+  const bool automatic = engine != ieenDLL;
+  const bool grok = j2k::UseGrok(engine, DecodeThreadCount(Progress)) &&
+                    (!automatic || ((form == CodeForm::J2K || facts.jp2Header) && facts.maxPrecision <= 16));
+  const int64_t start = Stream.Position();
+  if (DecodeWith(grok, grok && automatic, Stream, form, facts, Bitmap, IOParams, Options, Progress)) return;
+  Stream.SetPosition(start);
+  DecodeWith(false, false, Stream, form, facts, Bitmap, IOParams, Options, Progress);
 }
 
 void DecodeJpeg2000Buffer(const uint8_t* Data, size_t Size, TIEBitmap* Bitmap, TIOParams& IOParams,

@@ -1,10 +1,16 @@
 #include "formats/jpeg2000/jpeg2000_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
+#include <thread>
 
+#include "formats/jpeg2000/jpeg2000_engine.h"
 #include "formats/jpeg2000/jpeg2000_test_util.h"
 #include "image/settings.h"
 #include "io/zizirarize.h"
@@ -41,8 +47,21 @@ Comp RampComp(uint32_t prec, uint32_t salt = 0) {
   return Comp{prec, 1, 1, false, [prec, salt](uint32_t x, uint32_t y) { return Ramp(x + salt, y, prec); }};
 }
 
+// Every behaviour holds with either library: OpenJPEG (ieenNative) and Grok (ieenDLL; the test's loads
+// may use every core, which is what Grok's pool has).
+class Jpeg2000Engines : public ::testing::TestWithParam<TIEImagingEngine> {
+ protected:
+  void SetUp() override { IEGlobalSettings().ActiveJPEG2000Engine = GetParam(); }
+  void TearDown() override { IEGlobalSettings().ActiveJPEG2000Engine = ieenAuto; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Library, Jpeg2000Engines, ::testing::Values(ieenNative, ieenDLL),
+                         [](const ::testing::TestParamInfo<TIEImagingEngine>& i) {
+                           return std::string(i.param == ieenNative ? "OpenJPEG" : "Grok");
+                         });
+
 // Gray precisions map to ie1g / ie8g / ie24RGB / ie16g with the sample's top bits.
-TEST(Jpeg2000Reader, GrayPrecisionsPickFormatAndScaleSamples) {
+TEST_P(Jpeg2000Engines, GrayPrecisionsPickFormatAndScaleSamples) {
   struct Case {
     uint32_t prec;
     bool jp2;
@@ -93,7 +112,7 @@ TEST(Jpeg2000Reader, GrayPrecisionsPickFormatAndScaleSamples) {
 }
 
 // Signed components centre on 0: they are offset by 2^(p-1) before scaling, so they do not wrap around.
-TEST(Jpeg2000Reader, SignedComponentsAreOffsetByHalfTheirRange) {
+TEST_P(Jpeg2000Engines, SignedComponentsAreOffsetByHalfTheirRange) {
   for (uint32_t prec : {8u, 12u}) {
     SCOPED_TRACE(prec);
     const int32_t half = int32_t(1) << (prec - 1);
@@ -132,7 +151,7 @@ TEST(Jpeg2000Reader, SignedComponentsAreOffsetByHalfTheirRange) {
 
 // RGB (with and without the colour transform, with an alpha channel that is left out) lands as
 // blue, green, red bytes.
-TEST(Jpeg2000Reader, RgbAndRgbaGive24BitColour) {
+TEST_P(Jpeg2000Engines, RgbAndRgbaGive24BitColour) {
   struct Case {
     const char* name;
     bool jp2, mct, alpha;
@@ -167,7 +186,7 @@ TEST(Jpeg2000Reader, RgbAndRgbaGive24BitColour) {
 }
 
 // 4:2:0 YCbCr: full-size colour image, each chroma sample covering 2 x 2 pixels.
-TEST(Jpeg2000Reader, SubsampledYccIsUpsampledAndConverted) {
+TEST_P(Jpeg2000Engines, SubsampledYccIsUpsampledAndConverted) {
   Fixture s;
   s.jp2 = true;
   s.space = OPJ_CLRSPC_SYCC;
@@ -196,7 +215,7 @@ TEST(Jpeg2000Reader, SubsampledYccIsUpsampledAndConverted) {
     }
 }
 
-TEST(Jpeg2000Reader, ParamsOnlyReadsHeaderWithoutBitmap) {
+TEST_P(Jpeg2000Engines, ParamsOnlyReadsHeaderWithoutBitmap) {
   Fixture s;
   s.width = 33;
   s.height = 21;
@@ -211,7 +230,7 @@ TEST(Jpeg2000Reader, ParamsOnlyReadsHeaderWithoutBitmap) {
 }
 
 // The data may sit inside a larger stream: decoding starts at the position.
-TEST(Jpeg2000Reader, ReadsFromStreamPosition) {
+TEST_P(Jpeg2000Engines, ReadsFromStreamPosition) {
   Fixture s;
   s.jp2 = true;
   s.comps = {RampComp(8)};
@@ -232,7 +251,7 @@ TEST(Jpeg2000Reader, ReadsFromStreamPosition) {
 }
 
 // A stream error inside the decoder's callbacks is not lost in the C library: it reaches the caller.
-TEST(Jpeg2000Reader, StreamErrorsPropagate) {
+TEST_P(Jpeg2000Engines, StreamErrorsPropagate) {
   struct FailingStream : TMemoryStream {
     using TMemoryStream::TMemoryStream;
     int64_t reads = 0;
@@ -252,7 +271,7 @@ TEST(Jpeg2000Reader, StreamErrorsPropagate) {
   EXPECT_THROW(DecodeJpeg2000Stream(fs, &bmp, params, rec, {.OffsetSigned = false}), EReadError);
 }
 
-TEST(Jpeg2000Reader, RejectsWithoutDecoding) {
+TEST_P(Jpeg2000Engines, RejectsWithoutDecoding) {
   Fixture s;
   s.comps = {RampComp(8)};
   const auto good = Encode(s);
@@ -279,7 +298,7 @@ TEST(Jpeg2000Reader, RejectsWithoutDecoding) {
 
 // A file whose header claims more pixels than allowed fails before any decoding, in a pixel-limited
 // configuration as well as for a tiny file that claims an enormous image.
-TEST(Jpeg2000Reader, PixelLimitIsCheckedFromHeader) {
+TEST_P(Jpeg2000Engines, PixelLimitIsCheckedFromHeader) {
   Fixture s;
   s.width = 64;
   s.height = 64;
@@ -326,7 +345,7 @@ TEST(Jpeg2000Reader, PixelLimitIsCheckedFromHeader) {
 }
 
 // Cut or damaged streams never crash; whatever decodes matches its parameters.
-TEST(Jpeg2000Reader, TruncatedAndCorruptStreamsFailCleanly) {
+TEST_P(Jpeg2000Engines, TruncatedAndCorruptStreamsFailCleanly) {
   for (bool jp2 : {false, true}) {
     Fixture s;
     s.jp2 = jp2;
@@ -360,6 +379,148 @@ TEST(Jpeg2000Reader, TruncatedAndCorruptStreamsFailCleanly) {
   }
 }
 
+// Where OpenJPEG complains but still decodes (a colour transform flagged for one component, which it skips),
+// the image is shown and the complaint kept as a warning.
+TEST_P(Jpeg2000Engines, RecoveredDecoderErrorBecomesAWarning) {
+  Fixture s;
+  s.width = 40, s.height = 24;
+  s.comps = {RampComp(8)};
+  auto data = Encode(s);
+  const uint8_t cod[2] = {0xFF, 0x52};
+  const auto at = std::search(data.begin(), data.end(), cod, cod + 2);
+  ASSERT_NE(at, data.end());
+  at[8] = 1;  // COD: marker (2), length (2), style (1), progression (1), layers (2), then the transform flag
+  Result r;
+  Decode(data, r);
+  ASSERT_FALSE(r.aborting) << r.reason;
+  EXPECT_EQ(r.bmp.Pixels_ie8(17, 9), Ramp(17, 9, 8));
+  if (GetParam() == ieenNative) {
+    EXPECT_EQ(r.params.LoadWarningCount, 1);
+    ASSERT_EQ(r.params.LoadWarnings.size(), 1u);
+    EXPECT_NE(r.params.LoadWarnings[0].find("MCT"), std::string::npos) << r.params.LoadWarnings[0];
+  }
+}
+
+// A colour space the reader does not map is named in the reason, not taken for damage.
+TEST_P(Jpeg2000Engines, UnsupportedColourSpaceIsNamed) {
+  struct Case {
+    uint8_t enumerated;
+    const char* reason;
+  };
+  for (const Case& c : {Case{12, "the JPEG 2000 colour space CMYK is not supported"},
+                        Case{24, "the JPEG 2000 colour space e-sYCC is not supported"}}) {
+    SCOPED_TRACE(c.reason);
+    Fixture s;
+    s.jp2 = true;
+    s.space = OPJ_CLRSPC_SRGB;
+    s.comps = {RampComp(8, 0), RampComp(8, 3), RampComp(8, 9), RampComp(8, 5)};
+    auto data = Encode(s);
+    const char colr[4] = {'c', 'o', 'l', 'r'};
+    const auto at = std::search(data.begin(), data.end(), colr, colr + 4);
+    ASSERT_NE(at, data.end());
+    ASSERT_EQ(at[4], 1);  // enumerated method; the space is the last byte of the 4-byte value
+    at[10] = c.enumerated;
+    Result r;
+    Decode(data, r);
+    EXPECT_TRUE(r.aborting);
+    EXPECT_EQ(r.reason, c.reason);
+  }
+}
+
+// Under memory pressure the reason says so, whichever library ran out.
+TEST_P(Jpeg2000Engines, OutOfMemoryIsReportedAsSuch) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's own reservations need the address space this test takes away";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the sanitizer's own reservations need the address space this test takes away";
+#endif
+#endif
+  // A 64 x 64 stream that claims 8192 x 8192 pixels, with padding enough for the claim to be believed:
+  // the decoder's samples (256 MB) cannot be had within the cap.
+  Fixture s;
+  s.width = 64, s.height = 64;
+  s.comps = {RampComp(8)};
+  auto data = Encode(s);
+  ASSERT_FALSE(data.empty());
+  for (size_t off : {size_t(8), size_t(12), size_t(24), size_t(28)})  // SIZ: width, height, tile size
+    data[off] = 0, data[off + 1] = 0, data[off + 2] = 0x20, data[off + 3] = 0;
+  data.resize(data.size() + (64 << 10));
+  Result warm;  // Grok's pool and the libraries' first-use state are in place before the cap
+  Decode(Encode(s), warm);
+  ASSERT_FALSE(warm.aborting) << warm.reason;
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlimit cap{};
+    getrlimit(RLIMIT_AS, &cap);
+    cap.rlim_cur = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (32 << 20);
+    if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(99);
+    Result r;
+    try {
+      Decode(data, r);
+    } catch (const std::bad_alloc&) {
+      r.reason = "out of memory (thrown)";
+    }
+    const ssize_t n = write(pipeEnds[1], r.reason.data(), r.reason.size());
+    _exit(n >= 0 && r.aborting ? 0 : 1);
+  }
+  close(pipeEnds[1]);
+  std::string reason;
+  char buf[256];
+  for (ssize_t n; (n = read(pipeEnds[0], buf, sizeof buf)) > 0;) reason.append(buf, size_t(n));
+  close(pipeEnds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << reason;
+  EXPECT_EQ(reason.rfind("out of memory", 0), 0u) << reason;
+}
+
+// Grok's pool is shared by the whole process and cannot be narrowed: a load allowed fewer threads than
+// it has stays on OpenJPEG, whatever the setting; one thread is OpenJPEG's (the faster there).
+TEST(Jpeg2000Reader, EngineChoiceKeepsToTheLoadsThreads) {
+  const int32_t pool = j2k::GrokPoolThreads();
+  ASSERT_GE(pool, 1);
+  EXPECT_FALSE(j2k::UseGrok(ieenNative, pool));
+  EXPECT_TRUE(j2k::UseGrok(ieenDLL, pool));
+  EXPECT_EQ(j2k::UseGrok(ieenAuto, pool), pool > 1);
+  EXPECT_FALSE(j2k::UseGrok(ieenAuto, 1));
+  if (pool > 1) EXPECT_FALSE(j2k::UseGrok(ieenDLL, pool - 1));
+}
+
+// Loads on several threads at once, some on Grok's shared pool and some (one thread each) on OpenJPEG,
+// each get their own pixels and messages.
+TEST(Jpeg2000Reader, ThreadedLoadsShareGrokSafely) {
+  IEGlobalSettings().ActiveJPEG2000Engine = ieenDLL;
+  Fixture s;
+  s.width = 64, s.height = 48;
+  s.space = OPJ_CLRSPC_SRGB;
+  s.mct = true;
+  s.comps = {RampComp(8, 0), RampComp(8, 3), RampComp(8, 9)};
+  const auto data = Encode(s);
+  ASSERT_FALSE(data.empty());
+  const TIELoadLimits one = TIELoadLimits{-1, 1}.Resolved();
+  std::vector<int> wrong(6, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < wrong.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 4; ++round) {
+        Result r;
+        Decode(data, r, false, t % 2 ? &one : nullptr);
+        if (r.aborting || r.bmp.Width() != 64 || r.bmp.Pixels_ie24RGB(21, 13).g != Ramp(24, 13, 8) ||
+            !r.params.LoadWarnings.empty())
+          ++wrong[t];
+      }
+    });
+  for (auto& th : threads) th.join();
+  IEGlobalSettings().ActiveJPEG2000Engine = ieenAuto;
+  EXPECT_EQ(wrong, std::vector<int>(wrong.size(), 0));
+}
+
 TEST(Jpeg2000Reader, EngineNoneAborts) {
   Fixture s;
   s.comps = {RampComp(8)};
@@ -373,7 +534,7 @@ TEST(Jpeg2000Reader, EngineNoneAborts) {
   EXPECT_TRUE(r.bmp.IsEmpty());
 }
 
-TEST(Jpeg2000Reader, ProgressAnswerStopsTheLoad) {
+TEST_P(Jpeg2000Engines, ProgressAnswerStopsTheLoad) {
   Fixture s;
   s.width = 8;
   s.height = 50;
@@ -397,7 +558,7 @@ TEST(Jpeg2000Reader, ProgressAnswerStopsTheLoad) {
 }
 
 // Through the load dispatcher: content detection picks the right id and a stale alpha channel goes.
-TEST(Jpeg2000Reader, LoadsThroughDispatcher) {
+TEST_P(Jpeg2000Engines, LoadsThroughDispatcher) {
   for (bool jp2 : {true, false}) {
     Fixture s;
     s.jp2 = jp2;

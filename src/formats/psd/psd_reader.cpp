@@ -443,6 +443,24 @@ struct BandScratch {
   std::vector<std::vector<uint8_t>> rows;
 };
 
+// A ZIP layer channel found ahead of its turn, so that channels are inflated several at a time on the
+// pool; the decode then stores them in file order as if each had been inflated when met.
+struct ZipPlane {
+  int64_t dataStart = 0;  // file offset of the zlib data
+  uint64_t zipBytes = 0;
+  uint64_t rowLen = 0;
+  int32_t width = 0, height = 0;
+  int depth = 8, compression = kZip;
+  bool done = false, ok = false;
+  std::vector<uint8_t> inflated;
+  uint64_t RawBytes() const { return rowLen * uint64_t(height); }
+};
+
+// ZIP planes are inflated together while the planes held at once stay within this many bytes (and the
+// picture budget); a larger plane is inflated alone, when met. Below the second figure in all, one thread.
+constexpr uint64_t kZipWindowBytes = uint64_t(256) << 20;
+constexpr uint64_t kZipParallelBytes = uint64_t(1) << 20;
+
 enum class LayerChannelKind : uint8_t { Skip, Colour, Alpha, Mask };
 
 struct LayerRecord {
@@ -530,6 +548,14 @@ class Reader {
   bool ReadLayerChannelData(int64_t chEnd, int64_t width, int64_t height, int depth, ChannelData& data);
   // Row byte counts (PackBits) of `rows` rows.
   std::vector<uint32_t> RowCounts(uint64_t rows);
+  // Lists the ZIP channels the decode of recs will inflate (the stream at their channel data; it is left
+  // there), when several threads may decode.
+  void FindZipPlanes(const std::vector<LayerRecord>& recs);
+  // The listed plane whose zlib data starts at pos, inflated (with the next ones, on several threads) when
+  // it was not yet; null when pos starts none.
+  ZipPlane* InflatedPlaneAt(int64_t pos);
+  // Reads n bytes at pos of the source; safe on several threads at once. False when the file ends first.
+  bool ReadSourceAt(int64_t pos, uint8_t* dst, uint64_t n);
   // Reads rows [y0, y1) of one source into buf, with where each row starts in it; false when the file
   // ends first. Safe on several threads at once.
   bool ReadBand(const RowGroup& g, const RowSource& src, int32_t y0, int32_t y1, std::vector<uint8_t>& buf,
@@ -566,6 +592,9 @@ class Reader {
   bool transparent_ = false;  // the merged image's first extra channel is its transparency
   bool thumbnailLoaded_ = false;
   bool hasICC_ = false;
+  std::vector<ZipPlane> zipPlanes_;  // in file order
+  size_t zipNext_ = 0;               // the first plane not yet handed out
+  uint64_t zipWindow_ = 0;
 };
 
 void Reader::ReadHeader() {
@@ -738,20 +767,97 @@ std::vector<uint32_t> Reader::RowCounts(uint64_t rows) {
   return counts;
 }
 
+bool Reader::ReadSourceAt(int64_t pos, uint8_t* dst, uint64_t n) {
+  // Streams that read at a position read on every thread at once; others take turns.
+  int64_t got = src_.ReadAt(pos, dst, int64_t(n));
+  if (got < 0) {
+    std::lock_guard lock(srcLock_);
+    src_.SetPosition(pos);
+    got = src_.Read(dst, int64_t(n));
+  }
+  return got == int64_t(n);
+}
+
+void Reader::FindZipPlanes(const std::vector<LayerRecord>& recs) {
+  zipPlanes_.clear();
+  zipNext_ = 0;
+  const int32_t threads = DecodeThreadCount(progress_);
+  if (threads <= 1) return;
+  const int64_t limit = PixelLimit(progress_);
+  zipWindow_ = limit > 0 ? std::min<uint64_t>(kZipWindowBytes, uint64_t(limit)) : kZipWindowBytes;
+  const int64_t start = Pos();
+  int64_t pos = start;
+  uint64_t total = 0;
+  // The walk the decode makes, reading only each channel's compression word; it stops where the decode
+  // would fail, and the decode finds out for itself.
+  try {
+    for (const LayerRecord& r : recs) {
+      const bool selected = p_.PSD_SelectLayer.empty() || r.layer->Name == p_.PSD_SelectLayer;
+      for (const auto& [id, dataLen] : r.channels) {
+        if (dataLen > uint64_t(std::max<int64_t>(0, end_ - pos))) throw ShortData{};
+        const int64_t chEnd = pos + int64_t(dataLen);
+        const bool isMask = id == -2;
+        const int64_t cw = isMask ? r.MaskWidth() : r.Width(), chh = isMask ? r.MaskHeight() : r.Height();
+        if (dataLen >= 2 && Classify(id, selected, cw, chh) != LayerChannelKind::Skip) {
+          s_.SetPosition(pos);
+          const int compression = U16();
+          if (compression == kZip || compression == kZipPredicted) {
+            ZipPlane z;
+            z.dataStart = pos + 2;
+            z.zipBytes = dataLen - 2;
+            z.width = int32_t(cw), z.height = int32_t(chh);
+            z.depth = isMask && h_.depth == 1 ? 8 : h_.depth;
+            z.compression = compression;
+            z.rowLen = (uint64_t(cw) * uint64_t(z.depth) + 7) / 8;
+            if (ZipCanFill(z.zipBytes, z.RawBytes()) && z.RawBytes() <= zipWindow_) {
+              total += z.RawBytes();
+              zipPlanes_.push_back(std::move(z));
+            }
+          }
+        }
+        pos = chEnd;
+      }
+    }
+  } catch (const BadData&) {
+  } catch (const EReadError&) {
+  }
+  if (zipPlanes_.size() < 2 || total < kZipParallelBytes) zipPlanes_.clear();
+  s_.SetPosition(start);
+}
+
+ZipPlane* Reader::InflatedPlaneAt(int64_t pos) {
+  while (zipNext_ < zipPlanes_.size() && zipPlanes_[zipNext_].dataStart < pos) {
+    zipPlanes_[zipNext_].inflated = {};  // a plane the decode passed by
+    ++zipNext_;
+  }
+  if (zipNext_ >= zipPlanes_.size() || zipPlanes_[zipNext_].dataStart != pos) return nullptr;
+  ZipPlane& first = zipPlanes_[zipNext_++];
+  if (!first.done) {
+    // This plane and the next ones while their planes fit the window.
+    const size_t from = size_t(&first - zipPlanes_.data());
+    size_t to = from + 1;
+    uint64_t held = first.RawBytes();
+    while (to < zipPlanes_.size() && held + zipPlanes_[to].RawBytes() <= zipWindow_)
+      held += zipPlanes_[to++].RawBytes();
+    PlatformParallelFor(int64_t(to - from), DecodeThreadCount(progress_), [&](int64_t i) {
+      ZipPlane& z = zipPlanes_[from + size_t(i)];
+      std::vector<uint8_t> zipped(static_cast<size_t>(z.zipBytes));
+      z.done = true;
+      if (!ReadSourceAt(z.dataStart, zipped.data(), z.zipBytes)) return;
+      z.inflated.resize(static_cast<size_t>(z.RawBytes()));
+      z.ok = Inflate(zipped.data(), zipped.size(), z.inflated.data(), z.inflated.size());
+      if (z.ok && z.compression == kZipPredicted)
+        Unpredict(z.inflated.data(), size_t(z.rowLen), z.width, z.height, z.depth);
+    });
+  }
+  return &first;
+}
+
 bool Reader::ReadBand(const RowGroup& g, const RowSource& src, int32_t y0, int32_t y1,
                       std::vector<uint8_t>& buf, std::vector<uint64_t>& at) {
   const uint64_t rowLen = g.RowLen(), rows = uint64_t(y1 - y0);
   at.resize(size_t(rows) + 1);
-  // Streams that read at a position read on every thread at once; others take turns.
-  auto readAt = [&](int64_t pos, uint8_t* dst, uint64_t n) {
-    int64_t got = src_.ReadAt(pos, dst, int64_t(n));
-    if (got < 0) {
-      std::lock_guard lock(srcLock_);
-      src_.SetPosition(pos);
-      got = src_.Read(dst, int64_t(n));
-    }
-    return got == int64_t(n);
-  };
+  auto readAt = [&](int64_t pos, uint8_t* dst, uint64_t n) { return ReadSourceAt(pos, dst, n); };
   if (src.compression == kRaw) {
     for (uint64_t k = 0; k <= rows; ++k) at[size_t(k)] = k * rowLen;
     buf.resize(size_t(rows * rowLen));
@@ -1262,6 +1368,10 @@ bool Reader::ReadLayerChannelData(int64_t chEnd, int64_t width, int64_t height, 
     case kZip:
     case kZipPredicted: {
       if (!ZipCanFill(avail, rawBytes)) return false;
+      if (ZipPlane* z = InflatedPlaneAt(Pos())) {
+        if (z->ok) data.inflated = std::move(z->inflated);
+        return z->ok;
+      }
       std::vector<uint8_t> zipped(static_cast<size_t>(avail));
       Read(zipped.data(), avail);
       data.inflated.resize(static_cast<size_t>(rawBytes));
@@ -1332,6 +1442,7 @@ void Reader::DecodeLayers(std::vector<LayerRecord>& recs,
   };
   // Steps that need a layer's pixels, run once every channel is decoded.
   std::vector<uint8_t> dropLayer(recs.size(), 0), applyIndex(recs.size(), 0);
+  FindZipPlanes(recs);
 
   for (size_t li = 0; li < recs.size(); ++li) {
     LayerRecord& r = recs[li];
@@ -1413,6 +1524,7 @@ void Reader::DecodeLayers(std::vector<LayerRecord>& recs,
     applyIndex[li] = allocated && !alphaOnly && f == ie8p && transpIndex_ >= 0;
   }
   flush();
+  zipPlanes_.clear();
   for (size_t li = 0; li < recs.size(); ++li) {
     if (dropLayer[li]) recs[li].layer->Bitmap.FreeImage(true);
     if (applyIndex[li]) ApplyTransparentIndex(recs[li].layer->Bitmap);

@@ -884,6 +884,100 @@ TEST(PsdReader, ManyThreadsDecodeTheSameLayersAsOne) {
   }
 }
 
+TEST(PsdReader, ZipLayerChannelsInflatedTogetherGiveTheSameLayers) {
+  // Three layers of ZIP channels (with and without prediction; the first layer's transparency is
+  // PackBits) and a ZIP user mask; one channel's stream is damaged past its header. Under a pixel limit
+  // that lets only a few planes be held at once, one thread (each channel inflated when met), three and
+  // all give the same layers, masks and alpha, and the damaged channel decodes as one thread leaves it.
+  const uint32_t w = 600, h = 500, mW = 300, mH = 200;
+  Doc d;
+  d.width = 700, d.height = 600, d.compression = 1, d.runs = true;
+  d.planes.assign(3, Bytes(size_t(d.width) * d.height, 0));
+  Bytes records, data;
+  for (int li = 0; li < 3; ++li) {
+    const bool mask = li == 2;
+    Put32(records, uint32_t(10 * li)), Put32(records, uint32_t(20 * li));
+    Put32(records, uint32_t(10 * li) + h), Put32(records, uint32_t(20 * li) + w);
+    const std::vector<int16_t> ids =
+        mask ? std::vector<int16_t>{-1, 0, 1, 2, -2} : std::vector<int16_t>{-1, 0, 1, 2};
+    Put16(records, uint16_t(ids.size()));
+    for (int16_t id : ids) {
+      const bool isMask = id == -2;
+      Bytes c =
+          LayerChannelData(2 + (id + li) % 2, MixedPlane(isMask ? mW : w, isMask ? mH : h, id + 3 + 10 * li),
+                           isMask ? mW : w, isMask ? mH : h);
+      if (li == 1 && id == 1)
+        for (size_t k = c.size() / 2; k < c.size() / 2 + 64; ++k) c[k] ^= 0x5A;
+      Put16(records, uint16_t(id));
+      Put32(records, uint32_t(c.size()));
+      Append(data, c);
+    }
+    Append(records, std::string("8BIMnorm"));
+    records.insert(records.end(), {255, 0, 0, 0});
+    Bytes extra;
+    if (mask) {
+      Put32(extra, 20);
+      Put32(extra, 5), Put32(extra, 7), Put32(extra, 5 + mH), Put32(extra, 7 + mW);
+      extra.insert(extra.end(), {0, 0, 0, 0});
+    } else {
+      Put32(extra, 0);
+    }
+    Put32(extra, 0);
+    extra.insert(extra.end(), {1, uint8_t('A' + li), 0, 0});
+    Put32(records, uint32_t(extra.size()));
+    Append(records, extra);
+  }
+  Bytes info;
+  Put16(info, 3);
+  Append(info, records);
+  Append(info, data);
+  Put32(d.layers, uint32_t(info.size()));
+  Append(d.layers, info);
+  Put32(d.layers, 0);
+  const Bytes file = d.Build();
+
+  auto decode = [&](int32_t threads, TIELayerList& layers) {
+    TIEMemoryView s(file.data(), file.size());
+    TIEBitmap bmp;
+    TIOParams params;
+    params.NativePixelFormat = true;
+    bool aborting = false;
+    TProgressRec p;
+    p.Aborting = &aborting;
+    const TIELoadLimits limits = TIELoadLimits{1'000'000, threads}.Resolved();
+    p.Limits = &limits;
+    DecodePsdStream(s, &bmp, params, &layers, true, p);
+    EXPECT_FALSE(aborting);
+  };
+  TIELayerList one;
+  decode(1, one);
+  ASSERT_EQ(one.size(), 4u);  // A, B, C and C's mask
+  const TIEBitmap& a = one[0]->Bitmap;
+  ASSERT_NE(a.AlphaChannelOpt(), nullptr);
+  const Bytes red = MixedPlane(w, h, 3);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) ASSERT_EQ(a.Scanline(int32_t(y))[3 * x + 2], red[size_t(y) * w + x]);
+  for (int32_t threads : {3, 0}) {
+    SCOPED_TRACE(threads);
+    TIELayerList many;
+    decode(threads, many);
+    ASSERT_EQ(many.size(), one.size());
+    for (size_t li = 0; li < one.size(); ++li) {
+      const TIEBitmap &x = one[li]->Bitmap, &y = many[li]->Bitmap;
+      ASSERT_EQ(x.Width(), y.Width());
+      ASSERT_EQ(x.AlphaChannelOpt() != nullptr, y.AlphaChannelOpt() != nullptr);
+      for (int32_t row = 0; row < x.Height(); ++row) {
+        ASSERT_EQ(0, std::memcmp(x.Scanline(row), y.Scanline(row), size_t(x.RowLen()))) << li << ":" << row;
+        if (x.AlphaChannelOpt()) {
+          ASSERT_EQ(0, std::memcmp(x.AlphaChannelOpt()->Scanline(row), y.AlphaChannelOpt()->Scanline(row),
+                                   size_t(x.Width())))
+              << li << ":" << row;
+        }
+      }
+    }
+  }
+}
+
 TEST(PsdReader, ClaimsTheDataCannotFillAreRefusedBeforeAllocating) {
   struct Case {
     const char* name;
