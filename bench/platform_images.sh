@@ -7,6 +7,7 @@
 # frames of the file read once; the goal is ours within 1.2x.
 #   bench/platform_images.sh [BUILD_DIR [SECONDS]]   (needs webp, libheif-examples, libjxl-tools, ffmpeg and
 #                                                    ImageMagick to make the inputs, once, in BUILD_DIR/bench-cache)
+# The animation rows run pinned to one core (CORE, default 5), both sides on the same one.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
@@ -50,11 +51,13 @@ for a in testsrc2 testsrc; do
   [ -f "$cache/$a-72.webp" ] || ffmpeg -hide_banner -loglevel error -y -f lavfi -i "$a=size=480x360:rate=24" \
     -frames:v 72 -c:v libwebp_anim -loop 0 -q:v 75 "$cache/$a-72.webp"
 done
-printf '\n| animation, all 72 frames | bare WebPAnimDecoder ms | ours ms | ours / bare |\n|---|---|---|---|\n'
+core=${CORE:-5}
+printf '\n| animation, all 72 frames (core %s) | bare WebPAnimDecoder ms | ours ms | ours / bare |\n|---|---|---|---|\n' "$core"
 for a in testsrc2 testsrc; do
   file=$cache/$a-72.webp
-  b1=$("$bare" webpanim "$file" -t "$secs" | median); o1=$("$probe" bench "$file" --all-frames -t "$secs" | median)
-  b2=$("$bare" webpanim "$file" -t "$secs" | median); o2=$("$probe" bench "$file" --all-frames -t "$secs" | median)
+  pin() { taskset -c "$core" "$@"; }
+  b1=$(pin "$bare" webpanim "$file" -t "$secs" | median); o1=$(pin "$probe" bench "$file" --all-frames -t "$secs" | median)
+  b2=$(pin "$bare" webpanim "$file" -t "$secs" | median); o2=$(pin "$probe" bench "$file" --all-frames -t "$secs" | median)
   b=$(awk -v a="$b1" -v b="$b2" 'BEGIN { print (a < b ? a : b) }')
   o=$(awk -v a="$o1" -v b="$o2" 'BEGIN { print (a < b ? a : b) }')
   printf '| %s | %.1f | %.1f | %.3f |\n' "$a-72.webp" "$b" "$o" "$(awk -v a="$o" -v b="$b" 'BEGIN { print a / b }')"

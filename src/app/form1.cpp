@@ -48,12 +48,14 @@
 
 namespace lightbox {
 
-const QString TForm1::kNoSupportedCaption = QStringLiteral("No Supported Image Types");
-const QString TForm1::kNoSupportedText =
-    QStringLiteral("The dropped file does not contain a supported image type.");
-const QString TForm1::kErrorOpeningCaption = QStringLiteral("Error Opening Image");
-const QString TForm1::kErrorOpeningText =
-    QStringLiteral("There was an error opening the dropped image.  ZidorEr can not open the image.");
+const QString TForm1::kNoSupportedCaption =
+    QStringLiteral(QT_TRANSLATE_NOOP("lightbox::TForm1", "No Supported Image Types"));
+const QString TForm1::kNoSupportedText = QStringLiteral(
+    QT_TRANSLATE_NOOP("lightbox::TForm1", "The dropped file does not contain a supported image type."));
+const QString TForm1::kErrorOpeningCaption =
+    QStringLiteral(QT_TRANSLATE_NOOP("lightbox::TForm1", "Error Opening Image"));
+const QString TForm1::kErrorOpeningText = QStringLiteral(QT_TRANSLATE_NOOP(
+    "lightbox::TForm1", "There was an error opening the dropped image.  ZidorEr can not open the image."));
 
 // A file moved to the trash, with the rows it had in the strip.
 struct TForm1::TTrashUndo {
@@ -62,6 +64,11 @@ struct TForm1::TTrashUndo {
 };
 
 namespace {
+
+// One of the texts kept in English as constants, in the user's language.
+QString Translated(const QString& english) {
+  return QCoreApplication::translate("lightbox::TForm1", english.toUtf8().constData());
+}
 
 // How long a load may hold the GUI thread before the window gets to repaint and take input.
 constexpr qint64 kPumpMs = 40;
@@ -91,7 +98,7 @@ QIcon AppIcon() {
 }  // namespace
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent) {
-  setWindowTitle(QStringLiteral("Drag and Drop From Shell To TZidorErMView Using TIEFileDragDrop"));
+  setWindowTitle(tr("Drag and Drop From Shell To TZidorErMView Using TIEFileDragDrop"));
   // Ours rather than Qt's generic one, for the window and the boxes it opens.
   static const QIcon icon = AppIcon();
   if (!icon.isNull()) {
@@ -105,9 +112,9 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
 
   Panel1 = new QWidget(this);
   Panel1->setFixedHeight(32);
-  Clear1 = new QPushButton(QStringLiteral("Clear"), Panel1);
+  Clear1 = new QPushButton(tr("Clear"), Panel1);
   Clear1->setGeometry(8, 3, 75, 25);
-  Clear1->setToolTip(QStringLiteral("Clear images"));
+  Clear1->setToolTip(tr("Clear images"));
   Clear1->setFocusPolicy(Qt::TabFocus);
 
   // Strip and viewer share a splitter; the strip starts 241 pixels wide and keeps its width as the window
@@ -186,7 +193,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   });
   CountFrames = [this](const QString& name) { return ZidorErMView1->CountFileFrames(StripNameBytes(name)); };
   AskForFiles = [this] {
-    return QFileDialog::getOpenFileNames(this, QStringLiteral("Open Images"), OpenDialogFolder(),
+    return QFileDialog::getOpenFileNames(this, tr("Open Images"), OpenDialogFolder(),
                                          OpenDialogFilters().join(QStringLiteral(";;")));
   };
   StartProgram = [](const QString& program, const QStringList& args) {
@@ -203,7 +210,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
   };
   AskForFolder = [this] {
-    return QFileDialog::getExistingDirectory(this, QStringLiteral("Open Folder"), OpenDialogFolder());
+    return QFileDialog::getExistingDirectory(this, tr("Open Folder"), OpenDialogFolder());
   };
   FormCreate(this);
   Player1 = new TFramePlayer(*ZidorErMView1, *ZidorErView1, this);
@@ -301,12 +308,11 @@ void TForm1::CreateShortcuts() {
     ZidorErMView1->addAction(a);
     return a;
   };
-  action(QStringLiteral("Rotate Right"), Qt::Key_R, [this] { ZidorErView1->RotateView(1); });
-  action(QStringLiteral("Rotate Left"), QKeySequence(Qt::SHIFT | Qt::Key_R),
-         [this] { ZidorErView1->RotateView(3); });
-  action(QStringLiteral("Flip Horizontally"), Qt::Key_H, [this] { ZidorErView1->FlipView(true); });
-  action(QStringLiteral("Flip Vertically"), Qt::Key_V, [this] { ZidorErView1->FlipView(false); });
-  action(QStringLiteral("Copy Picture"), QKeySequence::Copy, [this] { CopyPicture(); });
+  action(tr("Rotate Right"), Qt::Key_R, [this] { ZidorErView1->RotateView(1); });
+  action(tr("Rotate Left"), QKeySequence(Qt::SHIFT | Qt::Key_R), [this] { ZidorErView1->RotateView(3); });
+  action(tr("Flip Horizontally"), Qt::Key_H, [this] { ZidorErView1->FlipView(true); });
+  action(tr("Flip Vertically"), Qt::Key_V, [this] { ZidorErView1->FlipView(false); });
+  action(tr("Copy Picture"), QKeySequence::Copy, [this] { CopyPicture(); });
   QAction* play = action(tr("Play Animation"), Qt::Key_P, [this] { TogglePlayback(); });
   play->setCheckable(true);
   connect(this, &TForm1::PlaybackToggled, play, &QAction::setChecked);
@@ -324,13 +330,13 @@ void TForm1::CreateShortcuts() {
     }
     SelectRelative(1);
   });
-  action(QStringLiteral("Slideshow"), Qt::Key_F5, [this] { ToggleSlideshow(); });
+  action(tr("Slideshow"), Qt::Key_F5, [this] { ToggleSlideshow(); });
   QAction* info = action(tr("Show Information"), Qt::Key_I, [this] { ToggleInfoPanel(); });
   info->setCheckable(true);
   connect(this, &TForm1::InfoPanelToggled, info, &QAction::setChecked);
-  action(QStringLiteral("Open With Default Application"), QKeySequence(Qt::CTRL | Qt::Key_E),
+  action(tr("Open With Default Application"), QKeySequence(Qt::CTRL | Qt::Key_E),
          [this] { OpenWithDefaultApplication(); });
-  action(QStringLiteral("Show in File Manager"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E),
+  action(tr("Show in File Manager"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E),
          [this] { ShowInFileManager(); });
   action(tr("Copy File"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C), [this] { CopyFile(); });
   action(tr("Move to Trash"), Qt::Key_Delete, [this] { MoveToTrash(); });
@@ -539,8 +545,7 @@ void TForm1::OpenWithDefaultApplication() {
   const QString file = StripNameText(P(sel).Filename);
   if (file.isEmpty()) return;
   if (!StartProgram(QStringLiteral("xdg-open"), {file}))
-    ShowWarning(QStringLiteral("Open With"),
-                QStringLiteral("xdg-open could not be started for %1.").arg(file));
+    ShowWarning(tr("Open With"), tr("xdg-open could not be started for %1.").arg(file));
 }
 
 void TForm1::ShowInFileManager() {
@@ -558,8 +563,8 @@ void TForm1::ShowInFileManager() {
        QStringLiteral("string:")});
   if (shown == 0) return;
   if (!StartProgram(QStringLiteral("xdg-open"), {FolderOf(file)}))
-    ShowWarning(QStringLiteral("Show in File Manager"),
-                QStringLiteral("No file manager could be started for %1.").arg(FolderOf(file)));
+    ShowWarning(tr("Show in File Manager"),
+                tr("No file manager could be started for %1.").arg(FolderOf(file)));
 }
 
 void TForm1::ToggleInfoPanel() {
@@ -654,7 +659,7 @@ void TForm1::LayoutPanels() {
   int widths[kPanelCount];
   std::copy(std::begin(kPanelWidths), std::end(kPanelWidths), widths);
   const QFontMetrics fm(panels_[5]->font());
-  widths[5] = std::max(widths[5], fm.horizontalAdvance(QStringLiteral("RGBA32-Bit")) + 2 * 3 + 8);
+  widths[5] = std::max(widths[5], fm.horizontalAdvance(BitDepthLabel(8, 4)) + 2 * 3 + 8);
   int total = 0;
   for (int w : widths) total += w;
   if (avail > total) {
@@ -686,7 +691,7 @@ QString TForm1::LoadingText() const {
 }
 
 void TForm1::ShowLoading(int done, int total) {
-  loadingLabel_->setText(QStringLiteral("Loading %1 of %2").arg(done).arg(total));
+  loadingLabel_->setText(tr("Loading %1 of %2").arg(done).arg(total));
   if (!loadingLabel_->isVisible()) {
     loadingLabel_->show();
     loadingLabel_->raise();
@@ -741,12 +746,12 @@ void TForm1::closeEvent(QCloseEvent* e) {
 }
 
 QString TForm1::ErrorOpeningText(const QString& file, const QString& why, int notAdded) {
-  QString text = kErrorOpeningText + QStringLiteral("\n\n") + FileNamePart(file);
-  text += why.isEmpty() ? QStringLiteral(" could not be opened.") : QStringLiteral(": ") + why;
+  QString text = Translated(kErrorOpeningText) + QStringLiteral("\n\n") + FileNamePart(file);
+  text += why.isEmpty() ? tr(" could not be opened.") : QStringLiteral(": ") + why;
   if (notAdded == 1)
-    text += QStringLiteral("\n1 dropped file after it was not added.");
+    text += tr("\n1 dropped file after it was not added.");
   else if (notAdded > 1)
-    text += QStringLiteral("\n%1 dropped files after it were not added.").arg(notAdded);
+    text += tr("\n%1 dropped files after it were not added.").arg(notAdded);
   return text;
 }
 
@@ -828,7 +833,7 @@ void TForm1::DropOne(const QString& name) {
   }
   const int frames = CountFrames(name);
   if (frames <= 0) {
-    ShowWarning(kNoSupportedCaption, kNoSupportedText);
+    ShowWarning(Translated(kNoSupportedCaption), Translated(kNoSupportedText));
     return;
   }
   if (frames >= 2) {
@@ -852,7 +857,7 @@ void TForm1::DropOne(const QString& name) {
     strip.SetImageBottomText(idx, FileNamePart(name));
     SetPanel(4, QString());
     SetPanel(5, QString());
-    ShowWarning(kErrorOpeningCaption, ErrorOpeningText(name, strip.ImageWrongReason(idx), 0));
+    ShowWarning(Translated(kErrorOpeningCaption), ErrorOpeningText(name, strip.ImageWrongReason(idx), 0));
     return;
   }
   strip.SetImageBottomText(idx, FileNamePart(name));
@@ -891,7 +896,8 @@ void TForm1::DropFrames(const QString& name, int frames) {
       if (!KeepAlive()) return;
       strip.AppendImage(name + QStringLiteral("::") + QString::number(i));
       if (strip.MIO().Aborting) {
-        ShowWarning(kErrorOpeningCaption, ErrorOpeningText(name, strip.ImageWrongReason(i), frames - i - 1));
+        ShowWarning(Translated(kErrorOpeningCaption),
+                    ErrorOpeningText(name, strip.ImageWrongReason(i), frames - i - 1));
         return;
       }
       strip.SetImageBottomText(i, caption(i));
@@ -935,7 +941,8 @@ void TForm1::DropSeveral(const QStringList& names) {
         strip.CancelPrefetch();
         SetPanel(4, QString());
         SetPanel(5, QString());
-        ShowWarning(kErrorOpeningCaption, ErrorOpeningText(name, strip.ImageWrongReason(i), count - i - 1));
+        ShowWarning(Translated(kErrorOpeningCaption),
+                    ErrorOpeningText(name, strip.ImageWrongReason(i), count - i - 1));
         return;
       }
       strip.SetImageInfoText(i, SizeLabel(P(i)));
@@ -998,8 +1005,7 @@ QStringList TForm1::OpenDialogFilters() {
   QStringList patterns;
   for (const std::string& ext : StripReadableExtensions())
     patterns << QStringLiteral("*.") + QString::fromStdString(ext);
-  return {QStringLiteral("Images, documents and videos (%1)").arg(patterns.join(QLatin1Char(' '))),
-          QStringLiteral("All files (*)")};
+  return {tr("Images, documents and videos (%1)").arg(patterns.join(QLatin1Char(' '))), tr("All files (*)")};
 }
 
 QString TForm1::OpenDialogFolder() const {

@@ -6,9 +6,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QScrollBar>
 #include <QSettings>
 #include <QTimer>
+#include <QTranslator>
 #include <QUrl>
 #include <cerrno>
 #include <cstdio>
@@ -41,6 +44,8 @@ void Usage() {
       "scroll\n"
       "                   to the end, print when every thumbnail there was ready and the memory used, quit\n"
       "      --info       show the information panel (the file's metadata) from the start\n"
+      "      --thumbnail-cache  with --grab or --timings: read and write the shared thumbnail cache\n"
+      "                   ($XDG_CACHE_HOME/thumbnails) as a normal run does; they leave it alone otherwise\n"
       "Qt's options (-style, -platform, -reverse...) are taken as well.\n"
       "Keys: Right/Space next, Left/Backspace previous, Home/End first/last, +/- zoom, 0 fit, 1 100 %,\n"
       "P play or pause an animation (GIF, WebP, JPEG XL, video frames), F11 full screen (Esc leaves),\n"
@@ -122,6 +127,7 @@ int main(int argc, char** argv) {
   std::string grabPath;
   bool timings = false;
   bool showInfo = false;
+  bool thumbnailCache = false;
   bool options = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -141,6 +147,8 @@ int main(int argc, char** argv) {
       timings = true;
     } else if (options && a == "--info") {
       showInfo = true;
+    } else if (options && a == "--thumbnail-cache") {
+      thumbnailCache = true;
     } else if (bool value = false; options && IsQtOption(a, value)) {
       if (value) ++i;  // left in argv for QApplication
     } else if (options && a == "--") {
@@ -179,18 +187,33 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Lightbox"));
   QApplication::setApplicationVersion(QString::fromLatin1(kVersion));
   QApplication::setDesktopFileName(QStringLiteral("lightbox"));
+  // The user's language where a translation is installed: ours beside the program or in its share folder,
+  // Qt's own for its dialogs.
+  QTranslator ours, qt;
+  const QString here = QCoreApplication::applicationDirPath();
+  for (const QString& folder :
+       {here + QStringLiteral("/translations"), here + QStringLiteral("/../share/lightbox/translations")})
+    if (ours.load(QLocale(), QStringLiteral("lightbox"), QStringLiteral("_"), folder)) {
+      QCoreApplication::installTranslator(&ours);
+      break;
+    }
+  if (qt.load(QLocale(), QStringLiteral("qtbase"), QStringLiteral("_"),
+              QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    QCoreApplication::installTranslator(&qt);
 
   lightbox::TForm1 form;
   const bool unattended = !grabPath.empty() || timings;
   // The window as the user left it (not for unattended runs, whose grabs and timings must not depend on it).
   QSettings settings(QStringLiteral("lightbox"), QStringLiteral("lightbox"));
-  if (!unattended) {
-    form.RestoreSettings(settings);
+  if (!unattended || thumbnailCache) {
     // Thumbnails shared with the desktop: read always, written unless the setting turns it off.
     lightbox::TThumbnailCacheOptions cache;
     cache.Read = true;
     cache.Write = settings.value(QStringLiteral("thumbnails/write"), true).toBool();
     form.ZidorErMView1->SetThumbnailCache(cache);
+  }
+  if (!unattended) {
+    form.RestoreSettings(settings);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &form, [&] { form.SaveSettings(settings); });
   }
   if (unattended) {

@@ -1,8 +1,18 @@
 #include "app/status_texts.h"
 
+#include <QCoreApplication>
+
 #include "image/ioparams.h"
 
 namespace lightbox {
+
+namespace {
+
+QString Tr(const char* text) {
+  return QCoreApplication::translate("lightbox::TStatusTexts", text);
+}
+
+}  // namespace
 
 QString SizeLabel(const TIOParams& params) {
   return QStringLiteral("%1 x %2").arg(params.Width).arg(params.Height);
@@ -11,7 +21,7 @@ QString SizeLabel(const TIOParams& params) {
 QString BitDepthLabel(int bitsPerSample, int samplesPerPixel) {
   // Widened so that absurd values from a damaged file cannot overflow.
   const qint64 n = qint64(bitsPerSample) * qint64(samplesPerPixel);
-  return (n == 32 ? QStringLiteral("RGBA%1-Bit") : QStringLiteral("RGB%1-Bit")).arg(n);
+  return (n == 32 ? Tr("RGBA%1-Bit") : Tr("RGB%1-Bit")).arg(n);
 }
 
 QString BitDepthLabel(const TIOParams& params) {
@@ -30,11 +40,11 @@ QString FileNamePart(const QString& path) {
 }
 
 QString CountText(bool frames, int count) {
-  return (frames ? QStringLiteral("Frames: %1") : QStringLiteral("Images: %1")).arg(count);
+  return (frames ? Tr("Frames: %1") : Tr("Images: %1")).arg(count);
 }
 
 QString PositionText(bool frame, int position) {
-  return (frame ? QStringLiteral("Frame: %1") : QStringLiteral("Image: %1")).arg(position);
+  return (frame ? Tr("Frame: %1") : Tr("Image: %1")).arg(position);
 }
 
 }  // namespace lightbox

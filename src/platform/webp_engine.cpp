@@ -24,9 +24,6 @@ namespace {
 struct DemuxDeleter {
   void operator()(WebPDemuxer* d) const { WebPDemuxDelete(d); }
 };
-struct AnimDeleter {
-  void operator()(WebPAnimDecoder* d) const { WebPAnimDecoderDelete(d); }
-};
 using DemuxPtr = std::unique_ptr<WebPDemuxer, DemuxDeleter>;
 
 DemuxPtr OpenDemux(const uint8_t* data, size_t size) {
@@ -108,9 +105,9 @@ bool StillHeadDecodes(const uint8_t* data, size_t size, int64_t w, int64_t h, TP
   return false;
 }
 
-// An animation's canvas holds only background where no frame draws, yet the decoder keeps two of them in
-// full: a canvas more than four times the area of all its frames together (overlaps counted) is refused
-// past the allowance, before either is allocated.
+// An animation's canvas holds only background where no frame draws, yet it is kept in full with a frame
+// buffer up to its size: a canvas more than four times the area of all its frames together (overlaps counted)
+// is refused past the allowance, before anything is allocated.
 bool CanvasIsCovered(WebPDemuxer* demux, int64_t w, int64_t h) {
   if (SaturatingBytes(w, h, 4) <= kServiceUnbackedBytes) return true;
   WebPIterator it;
@@ -123,14 +120,21 @@ bool CanvasIsCovered(WebPDemuxer* demux, int64_t w, int64_t h) {
   return covered * 4 >= w * h;
 }
 
-// One animation being stepped through: its own copy of the file (the decoder reads from it), the decoder
-// and the canvas of the last frame it gave.
+// One animation being stepped through: its own copy of the file (the demuxer reads from it), the canvas of
+// the last frame drawn and what that frame leaves for the next. The frames are composed here rather than by
+// libwebp's animation decoder, which copies the whole canvas twice a frame; these canvases change only where
+// a frame draws.
 struct Animation {
   std::vector<uint8_t> data;
+  DemuxPtr demux;
   uint32_t width = 0, height = 0;
-  std::unique_ptr<WebPAnimDecoder, AnimDeleter> decoder;
-  int32_t frame = -1;  // the frame `canvas` shows; -1 before the first
-  uint8_t* canvas = nullptr;
+  int32_t frame = -1;            // the frame `canvas` shows; -1 before the first
+  std::vector<uint8_t> canvas;   // blue, green, red, alpha
+  std::vector<uint8_t> scratch;  // a blended frame's own pixels
+  // The frame drawn last: its area, whether it is disposed to the background, whether it was a key frame
+  // (drawn on a cleared canvas).
+  int x = 0, y = 0, w = 0, h = 0;
+  bool disposeBackground = false, wasKey = false, wasFull = false;
   size_t bytes = 0;
   uint64_t used = 0;
 };
@@ -138,8 +142,8 @@ struct Animation {
 // Animations recently stepped through, so that loading frames one after the other (as the browser's strip
 // does) decodes each frame once instead of frames 0..N for frame N. An entry is found by the file's bytes,
 // all of them compared (they are in memory for every load, and comparing costs far less than decoding a
-// frame), so a file changed in place, whatever its size and time, never finds a stale decoder. A load takes
-// its entry out while it decodes and puts it back, so one decoder is never used by two threads. Memory is
+// frame), so a file changed in place, whatever its size and time, never finds a stale canvas. A load takes
+// its entry out while it decodes and puts it back, so one canvas is never used by two threads. Memory is
 // bounded; the least recently used entries go first.
 class AnimationCache {
  public:
@@ -191,88 +195,160 @@ std::atomic<int64_t> framesDecoded{0};
 
 constexpr const char* kAnimationMemoryReason = "not enough memory for the WebP animation";
 
-// The animation decoder says only that a frame failed. Decoding that frame's bitstream alone tells a damaged
-// frame from an allocation that failed.
-const char* FrameFailure(WebPDemuxer* demux, int32_t frame) {
-  WebPIterator it;
-  if (!WebPDemuxGetFrame(demux, frame + 1, &it)) return "the WebP animation is corrupt";
-  WebPDecoderConfig config;
-  VP8StatusCode status = VP8_STATUS_OUT_OF_MEMORY;
-  if (WebPInitDecoderConfig(&config)) {
-    config.output.colorspace = MODE_BGRA;
-    status = WebPDecode(it.fragment.bytes, it.fragment.size, &config);
-    WebPFreeDecBuffer(&config.output);
-  }
-  WebPDemuxReleaseIterator(&it);
-  if (status == VP8_STATUS_OK || status == VP8_STATUS_OUT_OF_MEMORY) return kAnimationMemoryReason;
-  return status == VP8_STATUS_NOT_ENOUGH_DATA ? "the WebP animation ends early"
-                                              : "the WebP animation is corrupt";
-}
-
-std::unique_ptr<Animation> NewAnimation(const uint8_t* data, size_t size, TProgressRec& progress) {
-  WebPAnimDecoderOptions options;
-  if (!WebPAnimDecoderOptionsInit(&options)) {
-    SetAborting(progress, "the WebP decoder could not start");
-    return nullptr;
-  }
-  options.color_mode = MODE_BGRA;
-  options.use_threads = DecodeThreadCount(progress) > 1;
+std::unique_ptr<Animation> NewAnimation(const uint8_t* data, size_t size) {
   auto a = std::make_unique<Animation>();
   a->data.assign(data, data + size);
-  WebPData d{a->data.data(), a->data.size()};
-  a->decoder.reset(WebPAnimDecoderNew(&d, &options));
-  WebPAnimInfo info;
-  // The caller's demuxer has read the same bytes, so the decoder fails to start only when its two canvases
-  // cannot be allocated.
-  if (!a->decoder || !WebPAnimDecoderGetInfo(a->decoder.get(), &info)) {
-    SetAborting(progress, kAnimationMemoryReason);
-    return nullptr;
-  }
-  a->width = info.canvas_width;
-  a->height = info.canvas_height;
-  // The file, the canvas the decoder hands out and the one it keeps of the frame before.
-  a->bytes = size + 2 * size_t(a->width) * size_t(a->height) * 4;
+  a->demux = OpenDemux(a->data.data(), a->data.size());
+  if (!a->demux) return nullptr;
+  a->width = WebPDemuxGetI(a->demux.get(), WEBP_FF_CANVAS_WIDTH);
+  a->height = WebPDemuxGetI(a->demux.get(), WEBP_FF_CANVAS_HEIGHT);
+  a->canvas.assign(size_t(a->width) * size_t(a->height) * 4, 0);
+  // The file, the canvas and, at most, a frame as large as the canvas.
+  a->bytes = size + 2 * a->canvas.size();
   return a;
 }
 
-void DecodeAnimationFrame(WebPDemuxer* demux, const uint8_t* data, size_t size, int32_t index,
-                          TIEBitmap& bitmap, TProgressRec& progress) {
-  std::unique_ptr<Animation> a = Animations().Take(data, size);
-  if (!a) {
-    try {
-      a = NewAnimation(data, size, progress);
-    } catch (const std::bad_alloc&) {
-      SetAborting(progress, kAnimationMemoryReason);
-    }
-    if (!a) return;
+// libwebp's non-premultiplied "over", to the bit, so frames match its animation decoder's.
+inline uint32_t BlendOver(uint32_t src, uint32_t dst) {
+  const uint32_t sa = src >> 24;
+  if (sa == 0) return dst;
+  const uint32_t da = ((dst >> 24) * (256 - sa)) >> 8;
+  const uint32_t a = sa + da;
+  const uint32_t scale = (1u << 24) / a;
+  uint32_t out = a << 24;
+  for (int shift = 0; shift < 24; shift += 8) {
+    const uint32_t c = ((src >> shift) & 0xff) * sa + ((dst >> shift) & 0xff) * da;
+    out |= ((c * scale) >> 24) << shift;
   }
-  if (a->width != uint32_t(bitmap.Width()) || a->height != uint32_t(bitmap.Height())) {
-    SetAborting(progress, "the WebP animation is corrupt");
+  return out;
+}
+
+// Blends n pixels over the canvas row at d. Encoders mark unchanged pixels fully transparent and the rest
+// opaque, so runs of either are told eight pixels at a time.
+void BlendRow(const uint32_t* src, uint8_t* d, int n) {
+  int x = 0;
+  for (; x + 8 <= n; x += 8) {
+    uint32_t all = src[x], any = src[x];
+    for (int k = 1; k < 8; ++k) all &= src[x + k], any |= src[x + k];
+    if (all >> 24 == 0xff) {
+      std::memcpy(d + size_t(x) * 4, src + x, 32);
+    } else if (any >> 24 != 0) {
+      for (int k = x; k < x + 8; ++k) {
+        uint32_t under;
+        std::memcpy(&under, d + size_t(k) * 4, 4);
+        const uint32_t v = src[k] >> 24 == 0xff ? src[k] : BlendOver(src[k], under);
+        std::memcpy(d + size_t(k) * 4, &v, 4);
+      }
+    }
+  }
+  for (; x < n; ++x) {
+    uint32_t under;
+    std::memcpy(&under, d + size_t(x) * 4, 4);
+    const uint32_t v = src[x] >> 24 == 0xff ? src[x] : BlendOver(src[x], under);
+    std::memcpy(d + size_t(x) * 4, &v, 4);
+  }
+}
+
+// Draws frame a.frame + 1 (as libwebp's animation decoder does: a key frame on a cleared canvas; the
+// frame before disposed to the background; a blended frame's translucent pixels over the canvas, except
+// where the disposed frame was). Returns the decoder's status.
+VP8StatusCode DrawNext(Animation& a, const TProgressRec& progress) {
+  WebPIterator it;
+  if (!WebPDemuxGetFrame(a.demux.get(), a.frame + 2, &it)) return VP8_STATUS_BITSTREAM_ERROR;
+  const int cw = int(a.width), ch = int(a.height);
+  const bool full = it.width == cw && it.height == ch;
+  const bool key = a.frame < 0 || ((!it.has_alpha || it.blend_method == WEBP_MUX_NO_BLEND) && full) ||
+                   (a.disposeBackground && (a.wasFull || a.wasKey));
+  const size_t stride = size_t(cw) * 4;
+  if (key) {
+    std::fill(a.canvas.begin(), a.canvas.end(), uint8_t(0));
+  } else if (a.disposeBackground) {
+    for (int r = 0; r < a.h; ++r)
+      std::memset(a.canvas.data() + size_t(a.y + r) * stride + size_t(a.x) * 4, 0, size_t(a.w) * 4);
+  }
+  // A lossy frame without an alpha chunk is opaque: blending it would copy every pixel.
+  const bool opaque = it.fragment.size >= 4 && std::memcmp(it.fragment.bytes, "VP8 ", 4) == 0;
+  const bool blend = !key && it.blend_method == WEBP_MUX_BLEND && !opaque;
+  WebPDecoderConfig config;
+  VP8StatusCode status = VP8_STATUS_OUT_OF_MEMORY;
+  if (WebPInitDecoderConfig(&config)) {
+    config.options.use_threads = DecodeThreadCount(progress) > 1;
+    config.output.colorspace = MODE_BGRA;
+    config.output.is_external_memory = 1;
+    WebPRGBABuffer& out = config.output.u.RGBA;
+    if (blend) {
+      a.scratch.resize(size_t(it.width) * size_t(it.height) * 4);
+      out.rgba = a.scratch.data();
+      out.stride = it.width * 4;
+      out.size = a.scratch.size();
+    } else {
+      out.rgba = a.canvas.data() + size_t(it.y_offset) * stride + size_t(it.x_offset) * 4;
+      out.stride = int(stride);
+      out.size = size_t(it.height - 1) * stride + size_t(it.width) * 4;
+    }
+    status = WebPDecode(it.fragment.bytes, it.fragment.size, &config);
+  }
+  if (status == VP8_STATUS_OK && blend) {
+    for (int r = 0; r < it.height; ++r) {
+      const int cy = it.y_offset + r;
+      const auto* src =
+          reinterpret_cast<const uint32_t*>(a.scratch.data() + size_t(r) * size_t(it.width) * 4);
+      uint8_t* row = a.canvas.data() + size_t(cy) * stride;
+      // Where the frame before was disposed the canvas is clear: the frame's pixels are taken as they are.
+      int keepFrom = 0, keepTo = 0;
+      if (a.disposeBackground && cy >= a.y && cy < a.y + a.h) {
+        keepFrom = std::clamp(a.x - it.x_offset, 0, it.width);
+        keepTo = std::clamp(a.x + a.w - it.x_offset, keepFrom, it.width);
+      }
+      uint8_t* d = row + size_t(it.x_offset) * 4;
+      BlendRow(src, d, keepFrom);
+      std::memcpy(d + size_t(keepFrom) * 4, src + keepFrom, size_t(keepTo - keepFrom) * 4);
+      BlendRow(src + keepTo, d + size_t(keepTo) * 4, it.width - keepTo);
+    }
+  }
+  if (status == VP8_STATUS_OK) {
+    a.x = it.x_offset, a.y = it.y_offset, a.w = it.width, a.h = it.height;
+    a.disposeBackground = it.dispose_method == WEBP_MUX_DISPOSE_BACKGROUND;
+    a.wasKey = key;
+    a.wasFull = full;
+    ++a.frame;
+  }
+  WebPDemuxReleaseIterator(&it);
+  return status;
+}
+
+void DecodeAnimationFrame(const uint8_t* data, size_t size, int32_t index, TIEBitmap& bitmap,
+                          TProgressRec& progress) {
+  std::unique_ptr<Animation> a = Animations().Take(data, size);
+  try {
+    if (!a) a = NewAnimation(data, size);
+    if (!a || a->width != uint32_t(bitmap.Width()) || a->height != uint32_t(bitmap.Height())) {
+      SetAborting(progress, "the WebP animation is corrupt");
+      return;
+    }
+    // Every frame is drawn over what the earlier ones left, so frame N needs frames 0 to N: from the start
+    // again for a frame before the one the canvas shows.
+    if (a->frame > index) a->frame = -1;
+    const int32_t from = a->frame;
+    int32_t last = -99;
+    while (a->frame < index) {
+      const VP8StatusCode status = DrawNext(*a, progress);
+      if (status != VP8_STATUS_OK) {
+        SetAborting(progress,
+                    status == VP8_STATUS_OUT_OF_MEMORY ? kAnimationMemoryReason : StatusText(status));
+        return;
+      }
+      ++framesDecoded;
+      if (!ReportProgress(progress, int32_t(int64_t(a->frame - from) * 100 / (index - from)), last)) {
+        Animations().Put(std::move(a));
+        return;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    SetAborting(progress, kAnimationMemoryReason);
     return;
   }
-  // Every frame is drawn over what the earlier ones left, so frame N needs frames 0 to N: from the start
-  // again for a frame before the one the decoder has reached.
-  if (a->frame > index) {
-    WebPAnimDecoderReset(a->decoder.get());
-    a->frame = -1;
-    a->canvas = nullptr;
-  }
-  const int32_t from = a->frame;
-  int32_t last = -99;
-  while (a->frame < index) {
-    int timestamp = 0;
-    if (!WebPAnimDecoderGetNext(a->decoder.get(), &a->canvas, &timestamp)) {
-      SetAborting(progress, FrameFailure(demux, a->frame + 1));
-      return;
-    }
-    ++a->frame;
-    ++framesDecoded;
-    if (!ReportProgress(progress, int32_t(int64_t(a->frame - from) * 100 / (index - from)), last)) {
-      Animations().Put(std::move(a));
-      return;
-    }
-  }
-  StoreServiceRows(bitmap, a->canvas, ptrdiff_t(bitmap.Width()) * 4, ServicePixels::BGRA, progress);
+  StoreServiceRows(bitmap, a->canvas.data(), ptrdiff_t(bitmap.Width()) * 4, ServicePixels::BGRA, progress);
   Animations().Put(std::move(a));
 }
 
@@ -326,7 +402,7 @@ void IEWebPDecode(const uint8_t* data, size_t size, TIEBitmap* bitmap, TIOParams
   if (!animated && !StillHeadDecodes(data, size, w, h, progress)) return;
   if (!AllocateServiceImage(*bitmap, w, h, alpha, progress)) return;
   if (animated)
-    DecodeAnimationFrame(demux.get(), data, size, index, *bitmap, progress);
+    DecodeAnimationFrame(data, size, index, *bitmap, progress);
   else
     DecodeStill(data, size, *bitmap, alpha, progress);
 }

@@ -16,12 +16,12 @@ int32_t IEWebPFrameCount(const uint8_t* data, size_t size);
 
 // Decodes frame params.ImageIndex() of the file (its size, frame count and delay into params). With
 // paramsOnly, or a null bitmap, only the parameters. Bad data fails the load with the reason. An animation's
-// decoder is kept, positioned at the frame loaded, so that loading the next frame decodes only that one.
+// canvas is kept at the frame loaded, so that loading the next frame decodes only that one.
 void IEWebPDecode(const uint8_t* data, size_t size, TIEBitmap* bitmap, TIOParams& params,
                   TProgressRec& progress, bool paramsOnly);
 
 // Animation frames the engine has decoded in this process (for tests and benchmarks), and a way to drop the
-// decoders kept for stepping through animations frame by frame.
+// canvases kept for stepping through animations frame by frame.
 int64_t IEWebPAnimationFramesDecoded();
 void IEWebPClearAnimationCache();
 

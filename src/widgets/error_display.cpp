@@ -43,7 +43,7 @@ bool TIEApplication::notify(QObject* receiver, QEvent* event) {
   } catch (const std::exception& e) {
     ShowApplicationError(e);
   } catch (...) {
-    ShowApplicationError(QStringLiteral("Unknown error"));
+    ShowApplicationError(QCoreApplication::translate("lightbox", "Unknown error"));
   }
   return false;
 }

@@ -1,6 +1,7 @@
 #include "widgets/file_drag_drop.h"
 
 #include <QAbstractScrollArea>
+#include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMimeData>
@@ -66,7 +67,7 @@ void TIEFileDragDrop::Deliver(const QStringList& names, QPoint pos) {
   } catch (const std::exception& ex) {
     ShowApplicationError(ex);
   } catch (...) {
-    ShowApplicationError(QStringLiteral("Unknown error"));
+    ShowApplicationError(QCoreApplication::translate("lightbox", "Unknown error"));
   }
   delivering_ = false;
 }

@@ -1,5 +1,6 @@
 #include "widgets/strip_drag.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QUrl>
@@ -30,7 +31,7 @@ bool WriteMember(const std::string& archive, const std::string& entry, const QSt
   const size_t slash = entry.find_last_of("/\\");
   const QString base = StripNameText(slash == std::string::npos ? entry : entry.substr(slash + 1));
   if (base.isEmpty() || base == QLatin1String(".") || base == QLatin1String("..") || !QDir().mkpath(dir)) {
-    why = QStringLiteral("no place for a copy of the member");
+    why = QCoreApplication::translate("lightbox::TStripDrag", "no place for a copy of the member");
     return false;
   }
   path = dir + QLatin1Char('/') + base;
@@ -43,7 +44,8 @@ bool WriteMember(const std::string& archive, const std::string& entry, const QSt
   for (int64_t at = 0; at < data.Size();) {
     const int64_t n = data.ReadAt(at, buffer, int64_t(sizeof buffer));
     if (n <= 0 || out.write(buffer, n) != n) {
-      why = QStringLiteral("the copy of the member could not be written");
+      why =
+          QCoreApplication::translate("lightbox::TStripDrag", "the copy of the member could not be written");
       out.remove();
       return false;
     }

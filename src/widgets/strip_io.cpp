@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QCollator>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QString>
 #include <algorithm>
@@ -41,24 +42,34 @@ std::string Sentence(std::string why) {
   return why + ".";
 }
 
+// A sentence for the user, in their language; %1 stands for arg.
+std::string Tr(const char* text) {
+  return QCoreApplication::translate("lightbox::TStripIO", text).toStdString();
+}
+std::string Tr(const char* text, const std::string& arg) {
+  return QCoreApplication::translate("lightbox::TStripIO", text)
+      .arg(QString::fromStdString(arg))
+      .toStdString();
+}
+
 // Why a load of fileName (format id, 0 when not recognised) failed, in words for the placeholder's tooltip:
 // what the file system says, else what the reader said, else what is known without guessing.
 std::string WhyNotLoaded(const std::string& fileName, TIOFileType id, const std::string& readerReason) {
-  if (fileName.empty()) return "The entry has no file name.";
+  if (fileName.empty()) return Tr("The entry has no file name.");
   if (IsFetchedName(fileName))
-    return readerReason.empty() ? "The image could not be read." : Sentence(readerReason);
+    return readerReason.empty() ? Tr("The image could not be read.") : Sentence(readerReason);
   const QFileInfo info(QString::fromStdString(fileName));
-  if (!info.exists()) return "The file does not exist.";
-  if (info.isDir()) return "This is a folder, not a file.";
-  if (!info.isReadable()) return "The file cannot be opened for reading.";
-  if (info.size() == 0) return "The file is empty.";
+  if (!info.exists()) return Tr("The file does not exist.");
+  if (info.isDir()) return Tr("This is a folder, not a file.");
+  if (!info.isReadable()) return Tr("The file cannot be opened for reading.");
+  if (info.size() == 0) return Tr("The file is empty.");
   if (!readerReason.empty()) return Sentence(readerReason);
-  if (id == 0) return "The file is not in a format that can be read.";
+  if (id == 0) return Tr("The file is not in a format that can be read.");
   const TIEFileFormatInfo* format = FormatInfoById(id);
-  if (!format) return "No reader for this format is available.";
+  if (!format) return Tr("No reader for this format is available.");
   if (!format->InternalFormat && !format->ReadFunction)
-    return "No reader for " + format->FullName + " files is available.";
-  return "The file could not be decoded as " + format->FullName + ".";
+    return Tr("No reader for %1 files is available.", format->FullName);
+  return Tr("The file could not be decoded as %1.", format->FullName);
 }
 
 }  // namespace
@@ -246,14 +257,14 @@ TStripLoadResult TStripIO::LoadVideoFrame(const std::string& fileName, int frame
   progress.Aborting = &aborting;
   progress.Reason = &why;
   if (!OpenVideo(fileName, &why)) {
-    result.Why = "The video cannot be opened: " + why + ".";
+    result.Why = Tr("The video cannot be opened: %1.", why);
     return result;
   }
   params.ResetInfo();
   result.Ok = media.LoadFrame(frame, target, params, progress) && !aborting;
   params.Filename = fileName;
   params.FileType = id == 0 ? ioMEDIAFILE : id;
-  if (!result.Ok) result.Why = "The video frame cannot be shown: " + why + ".";
+  if (!result.Ok) result.Why = Tr("The video frame cannot be shown: %1.", why);
   return result;
 }
 

@@ -1,5 +1,6 @@
 #include "widgets/strip_model.h"
 
+#include <QCoreApplication>
 #include <QPainter>
 
 #include "widgets/strip_entry.h"
@@ -7,6 +8,14 @@
 #include "widgets/zidorer_mview.h"
 
 namespace lightbox {
+
+namespace {
+
+QString Tr(const char* text) {
+  return QCoreApplication::translate("lightbox::TStripModel", text);
+}
+
+}  // namespace
 
 int TStripModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : int(entries_.size());
@@ -28,12 +37,11 @@ QVariant TStripModel::data(const QModelIndex& index, int role) const {
       const QString name = StripNameText(file);
       if (e.SourceType == iestFileIcon || e.SourceType == iestCustomImage) {
         const QString why = QString::fromStdString(e.WrongReason);
-        if (name.isEmpty()) return QStringLiteral("This file could not be read. %1").arg(why).trimmed();
-        return QStringLiteral("%1 could not be read. %2").arg(name, why).trimmed();
+        if (name.isEmpty()) return Tr("This file could not be read. %1").arg(why).trimmed();
+        return Tr("%1 could not be read. %2").arg(name, why).trimmed();
       }
       if (!e.LoadWarning.empty())
-        return QStringLiteral("%1\nShown although damaged: %2")
-            .arg(name, QString::fromStdString(e.LoadWarning));
+        return Tr("%1\nShown although damaged: %2").arg(name, QString::fromStdString(e.LoadWarning));
       return name;
     }
     default:

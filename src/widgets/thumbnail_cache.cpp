@@ -138,6 +138,9 @@ void TThumbnailCache::Write(const std::string& fileName, const QImage& thumb, co
                 want.Oriented ? QStringLiteral("1") : QStringLiteral("0"));
   // Texts on the image, not the writer: the writer's own texts split keys at the colon.
   QImageWriter writer(temp, "png");
+  // zlib's fastest level: a detailed thumbnail barely compresses, and the default level costs a photo's
+  // decode time again in a cold run.
+  writer.setQuality(80);
   if (!writer.write(image)) {
     QFile::remove(temp);
     return;

@@ -373,7 +373,14 @@ void TZidorErMView::DeliverDecoded(quint64 key) {
 bool TZidorErMView::CachedThumb(const TThumbnailCache& cache, TStripIO& io, const std::string& name,
                                 const TStripLoadOptions& options, QImage& thumb, TIOParams& params) {
   const TThumbnailSource source = cache.Read(name, WantOf(options), thumb, params);
-  if (source != TThumbnailSource::Other) return source == TThumbnailSource::Ours;
+  // No more pixels than the cell shows are kept (another program's may be 256 px for a smaller cell).
+  auto fit = [&] {
+    const int w = options.ThumbWidth, h = options.ThumbHeight;
+    if (w > 0 && h > 0 && (thumb.width() > w || thumb.height() > h))
+      thumb = thumb.scaled(w, h, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    return true;
+  };
+  if (source != TThumbnailSource::Other) return source == TThumbnailSource::Ours && fit();
   // Another program's picture can stand for a file of one frame shown as stored; the file's header says
   // whether it is shown as stored, and gives the size and depth that picture does not carry.
   const int w = params.Width, h = params.Height;
@@ -382,7 +389,7 @@ bool TZidorErMView::CachedThumb(const TThumbnailCache& cache, TStripIO& io, cons
     thumb = QImage();
     return false;
   }
-  return true;
+  return fit();
 }
 
 int TZidorErMView::ThumbBox() const {

@@ -43,8 +43,6 @@ ORDER = ("magick", "pillow")
 
 # Files the references decode although the format leaves pixels undefined, or that are corrupt on purpose.
 UNDEFINED = {
-    "bmpsuite/q/pal4rletrns.bmp": "run-length data skips pixels (their colour is the reader's choice)",
-    "bmpsuite/q/pal8rletrns.bmp": "run-length data skips pixels (their colour is the reader's choice)",
     "bmpsuite/q/pal4rlecut.bmp": "run-length data ends early (the rest is the reader's choice)",
     "bmpsuite/q/pal8rlecut.bmp": "run-length data ends early (the rest is the reader's choice)",
     "pillow/clipboard.dib": "a bitmap without its file header is not a BMP file",

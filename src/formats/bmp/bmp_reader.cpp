@@ -244,18 +244,20 @@ class RleWindow {
 };
 
 // Run-length data (RLE8 or RLE4) decoded into rows of output values: map(index) gives the value stored for
-// an index, and pixels the data never sets stay 0 (index 0, or black). put(storedRow, values) receives every
-// stored row once, in file order, including the rows the data skipped.
+// an index, and pixels the data never sets hold index 0 (its colour in colour output, so that both outputs
+// show the same picture). put(storedRow, values) receives every stored row once, in file order, including
+// the rows the data skipped.
 template <bool kFourBit, class Value, class Map, class PutRow>
 void DecodeRle(RleWindow& src, const Layout& l, uint8_t dropFrom, TProgressRec& progress, Map map,
                PutRow put) {
   const int32_t w = l.width, h = l.height;
-  std::vector<Value> row(size_t(w), Value(0));
+  const Value blank = map(0);
+  std::vector<Value> row(size_t(w), blank);
   int32_t y = 0;
   int64_t x = 0;  // kept at most w: every position from there on behaves alike
   auto flush = [&] {
     put(y, row.data());
-    std::fill(row.begin(), row.end(), Value(0));
+    std::fill(row.begin(), row.end(), blank);
     ++y;
   };
   // 4-bit pixels: indexes beyond the palette neither write nor advance in colour output, and pixels beyond
@@ -340,7 +342,7 @@ void DecodeRleImage(TStream& s, TIEBitmap& bmp, const Layout& l, int64_t compLen
     if (fourBit) return DecodeRle<true, uint8_t>(data, l, 16, progress, map, put);
     return DecodeRle<false, uint8_t>(data, l, 255, progress, map, put);
   }
-  // Colour output: indexes beyond the palette are black, as are pixels the data skips.
+  // Colour output: indexes beyond the palette are black.
   const PaletteLut lut(l.palette, l.paletteCount);
   auto map = [&](uint8_t v) { return lut.Packed(v); };
   auto put = [&](int32_t stored, const uint32_t* v) { PackedToRgb(v, rowOf(stored), l.width); };

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "io/zizirarize.h"
 #include "platform/jxl_service.h"
 #include "platform/service_test_util.h"
 
@@ -130,6 +131,12 @@ TEST(JxlColour, LossyImagesAreSRGBAndOthersCarryTheirProfile) {
        {13, 128, 51},
        true},
       {"lossless, PQ", {true, false, false, JXL_TRANSFER_FUNCTION_PQ}, {51, 128, 13}, {13, 128, 51}, true},
+      {"lossless, HLG", {true, false, false, JXL_TRANSFER_FUNCTION_HLG}, {51, 128, 13}, {13, 128, 51}, true},
+      {"lossless, BT.709 transfer",
+       {true, false, false, JXL_TRANSFER_FUNCTION_709},
+       {90, 150, 30},
+       {30, 150, 90},
+       true},
   };
   for (const Case& c : cases) {
     TIEBitmap bmp;
@@ -139,6 +146,50 @@ TEST(JxlColour, LossyImagesAreSRGBAndOthersCarryTheirProfile) {
     const uint8_t* px = bmp.Scanline(4) + 3 * 4;
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(px[k], c.expected[size_t(k)], 3) << c.name << " channel " << k;
     EXPECT_EQ(bmp.ColorProfile != nullptr, c.profile) << c.name;
+  }
+}
+
+// Samples of an 8-bit picture loaded through the dispatch, as blue, green, red.
+std::vector<uint8_t> Samples(TIEBitmap& bmp) {
+  if (bmp.PixelFormat() != ie24RGB) bmp.SetPixelFormat(ie24RGB);
+  std::vector<uint8_t> out;
+  for (int32_t y = 0; y < bmp.Height(); ++y)
+    out.insert(out.end(), bmp.Scanline(y), bmp.Scanline(y) + 3 * bmp.Width());
+  return out;
+}
+
+double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+  return sum == 0 ? 99 : 10 * std::log10(255.0 * 255 * double(a.size()) / sum);
+}
+
+// Lossy files in other spaces against djxl's sRGB decode of them (make_colour.sh): a wide-gamut ICC profile,
+// grey, progressive, and PQ and HLG (tone-mapped for a 255-nit display, as djxl --display_nits=255). The
+// HDR ones are also far from the same picture encoded as sRGB: their samples are not shown as if they were.
+TEST(JxlColour, LossyFilesInOtherSpacesMatchTheReferenceDecode) {
+  const std::string dir = std::string(LB_SOURCE_DIR) + "/src/formats/jxl/fixtures/";
+  auto png = [&](const std::string& name) {
+    TIEBitmap bmp;
+    ZIziraRiZE io(&bmp);
+    EXPECT_TRUE(io.LoadFromFile(dir + name)) << name << ": " << io.AbortReason();
+    return Samples(bmp);
+  };
+  const auto asSRGB = png("colour-progressive.ref.png");
+  for (const char* name : {"icc", "grey", "progressive", "pq", "hlg"}) {
+    const std::string stem = std::string("colour-") + name;
+    TIEBitmap bmp;
+    TIOParams params;
+    auto r = DecodeWith(IEJxlDecode, testing::ReadFixture("src/formats/jxl/fixtures/" + stem + ".jxl"), &bmp,
+                        params);
+    ASSERT_TRUE(r.ok) << stem << ": " << r.reason;
+    EXPECT_EQ(bmp.ColorProfile, nullptr) << stem << " is decoded to sRGB";
+    const auto ours = Samples(bmp);
+    EXPECT_GE(Psnr(ours, png(stem + ".ref.png")), 40) << stem;
+    if (std::string(name) == "pq" || std::string(name) == "hlg") {
+      EXPECT_LT(Psnr(ours, asSRGB), 30) << stem;
+    }
   }
 }
 

@@ -93,6 +93,7 @@ bool BuildIndex(TStream& s, int64_t start, Index& out) {
       break;
     } else if (Is(type, "IDAT")) {
       seenIdat = true;
+      out.imageData += uint64_t(std::min<int64_t>(len, size - at));
       open = kNone;
     } else if (!seenIdat && Is(type, "PLTE") && len <= 768 && complete) {
       out.plte.resize(len);
@@ -545,6 +546,16 @@ bool LoadAnimatedPng(TIELoadContext& ctx) {
   }
   if (!FitsPixelLimit(progress, idx.width, idx.height)) {
     SetAborting(progress, "the image is larger than the pixel limit");
+    return true;
+  }
+  // The default image covers the canvas whether or not it is part of the animation: image data that cannot
+  // hold it is cut short (deflate expands at most about 1032:1), and refusing it here keeps a tiny file
+  // from sizing a huge canvas, as the still reader refuses it.
+  static const int kSamples[7] = {1, 0, 3, 1, 2, 0, 4};
+  const int colourType = idx.ihdr[9] <= 6 ? idx.ihdr[9] : 6;
+  const uint64_t bits = uint64_t(idx.ihdr[8]) * uint64_t(std::max(kSamples[colourType], 1));
+  if (idx.imageData * 1032 + 4096 < (uint64_t(idx.width) * idx.height * bits + 7) / 8) {
+    SetAborting(progress, "the file ends early");
     return true;
   }
   const size_t frame = idx.AnimationFrame(target);

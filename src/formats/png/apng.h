@@ -43,6 +43,7 @@ struct Index {
   bool animated = false;            // an acTL before the image data declared at least one frame
   bool defaultIsFrame = false;      // the first fcTL came before the image data
   uint32_t declared = 0;            // acTL's frame count
+  uint64_t imageData = 0;           // bytes of IDAT data the file holds
   std::vector<Frame> frames;        // the animation's frames in order, at most `declared`
   std::vector<std::string> warnings;
 

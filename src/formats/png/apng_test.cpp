@@ -263,3 +263,26 @@ TEST(AnimatedPng, DamagedFramesAreSkippedWithAWarning) {
 
 }  // namespace
 }  // namespace lightbox
+
+namespace lightbox {
+namespace {
+
+// A few kilobytes claiming a 20000 x 20000 canvas (within the pixel limit) are refused before the canvas
+// is allocated, as the still reader refuses the default image: its image data cannot hold that picture.
+TEST(AnimatedPng, ACanvasTheImageDataCannotHoldIsRefused) {
+  auto png = testing::ReadFixture("src/formats/png/fixtures/apng-blend-dispose.png");
+  SetBE32(png, 16, 20000);
+  SetBE32(png, 20, 20000);
+  FixChecksums(png);
+  const fs::path file = fs::temp_directory_path() / ("lb_apng_claim_" + std::to_string(getpid()) + ".png");
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), long(png.size()));
+  for (int32_t frame : {0, 1, 6}) {
+    const Loaded l = Load(file.string(), frame);
+    EXPECT_FALSE(l.ok) << frame;
+    EXPECT_EQ(l.reason, "the file ends early") << frame;
+  }
+  fs::remove(file);
+}
+
+}  // namespace
+}  // namespace lightbox

@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <webp/demux.h>
 #include <webp/encode.h>
 
 #include <cstdio>
@@ -205,9 +206,8 @@ TEST(WebPReader, ClaimsTheDataCannotCoverAreRefusedBeforeAllocating) {
 #define LB_CAPPED_ADDRESS_SPACE 1
 #endif
 
-// An animation whose decoder cannot have its canvases says so; it is not reported as a damaged file. The
-// load runs in a child whose address space leaves room for the bitmap but not for the decoder's two
-// canvases of the same size.
+// An animation whose canvas cannot be allocated says so; it is not reported as a damaged file. The load
+// runs in a child whose address space leaves room for the bitmap but not for a canvas of the same size.
 TEST(WebPReader, AnAnimationWithoutMemoryForItsCanvasesSaysSo) {
   if (!LB_CAPPED_ADDRESS_SPACE) GTEST_SKIP() << "the sanitizers need the address space the cap takes away";
   const auto file = OneFrameAnimation(6000, 6000);
@@ -221,7 +221,7 @@ TEST(WebPReader, AnAnimationWithoutMemoryForItsCanvasesSaysSo) {
       if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
       std::fclose(f);
     }
-    // The bitmap and its alpha channel take 144 MB; the decoder would want twice that again.
+    // The bitmap and its alpha channel take 144 MB; the canvas as much again.
     const rlim_t cap = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(200) << 20);
     rlimit limit{cap, cap};
     setrlimit(RLIMIT_AS, &limit);
@@ -300,6 +300,107 @@ TEST(WebPReader, FramesInOrderDecodeEachFrameOnce) {
     EXPECT_EQ(IEWebPAnimationFramesDecoded() - before, s.decodes)
         << "frame " << s.frame << (s.file == &retimed ? " of the retimed copy" : "");
   }
+}
+
+struct AnimFrame {
+  int x, y, w, h;
+  bool disposeBackground, blend, lossy;
+  uint32_t seed;
+  std::vector<int> alphas;  // the values the frame's alpha is drawn from; {255} for an opaque frame
+};
+
+// An animation of frames with random pixels: lossless frames carry their alpha exactly, lossy ones carry
+// an alpha chunk unless they are opaque.
+std::vector<uint8_t> RandomAnimation(int cw, int ch, const std::vector<AnimFrame>& frames) {
+  std::vector<uint8_t> out = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'X'};
+  Put(out, 10, 4);
+  Put(out, 0x12, 4);
+  Put(out, uint32_t(cw - 1), 3);
+  Put(out, uint32_t(ch - 1), 3);
+  out.insert(out.end(), {'A', 'N', 'I', 'M'});
+  Put(out, 6, 4);
+  Put(out, 0, 4);
+  Put(out, 0, 2);
+  for (const AnimFrame& f : frames) {
+    uint32_t state = f.seed;
+    auto next = [&] { return state = state * 1664525u + 1013904223u; };
+    std::vector<uint8_t> px(size_t(f.w) * size_t(f.h) * 4);
+    for (size_t i = 0; i < px.size(); i += 4) {
+      for (int k = 0; k < 3; ++k) px[i + size_t(k)] = uint8_t(next() >> 24);
+      const int pick = int((next() >> 16) % f.alphas.size());
+      px[i + 3] = uint8_t(f.alphas[size_t(pick)] < 0 ? next() >> 24 : uint32_t(f.alphas[size_t(pick)]));
+    }
+    uint8_t* enc = nullptr;
+    const size_t n = f.lossy ? WebPEncodeBGRA(px.data(), f.w, f.h, f.w * 4, 90, &enc)
+                             : WebPEncodeLosslessBGRA(px.data(), f.w, f.h, f.w * 4, &enc);
+    std::vector<uint8_t> still(enc, enc + n);
+    WebPFree(enc);
+    // After the RIFF header, an extended still starts with its VP8X chunk, which a frame leaves out.
+    const size_t skip = std::memcmp(&still[12], "VP8X", 4) == 0 ? 30 : 12;
+    out.insert(out.end(), {'A', 'N', 'M', 'F'});
+    Put(out, uint32_t(16 + still.size() - skip), 4);
+    Put(out, uint32_t(f.x / 2), 3);
+    Put(out, uint32_t(f.y / 2), 3);
+    Put(out, uint32_t(f.w - 1), 3);
+    Put(out, uint32_t(f.h - 1), 3);
+    Put(out, 100, 3);
+    Put(out, (f.disposeBackground ? 1u : 0u) | (f.blend ? 0u : 2u), 1);
+    out.insert(out.end(), still.begin() + long(skip), still.end());
+  }
+  const uint32_t riff = uint32_t(out.size() - 8);
+  for (int i = 0; i < 4; ++i) out[size_t(4 + i)] = uint8_t(riff >> (8 * i));
+  return out;
+}
+
+// Frames composed by the engine are those of libwebp's own animation decoder, to the bit: key frames by
+// each of its rules, disposal to the background followed by a blended frame (not blended where the disposed
+// frame was), translucent lossless and lossy frames, an opaque lossy frame, in order and out of order.
+TEST(WebPReader, AnimationFramesAreTheLibraryDecodersExactly) {
+  const std::vector<int> translucent = {0, 0, 255, 255, 128, -1};
+  const std::vector<AnimFrame> frames = {
+      {0, 0, 40, 30, false, true, false, 1, translucent},   // the first: a key frame
+      {6, 4, 20, 16, true, true, false, 2, translucent},    // disposed to the background
+      {10, 8, 24, 20, false, true, false, 3, translucent},  // blended, partly over the disposed area
+      {2, 18, 16, 10, true, true, true, 4, translucent},    // lossy with alpha, disposed
+      {0, 0, 40, 30, true, false, false, 5, translucent},   // full and not blended: a key frame
+      {30, 20, 10, 10, true, true, false, 6, translucent},  // after a full disposed frame: a key frame
+      {4, 4, 12, 12, false, true, false, 7, translucent},   // after a disposed key frame: a key frame
+      {20, 2, 18, 14, false, true, false, 8, translucent},
+      {8, 6, 12, 12, false, true, true, 9, {255}},  // opaque lossy
+  };
+  const auto file = RandomAnimation(40, 30, frames);
+  std::vector<std::vector<uint8_t>> expected;
+  {
+    WebPAnimDecoderOptions options;
+    ASSERT_TRUE(WebPAnimDecoderOptionsInit(&options));
+    options.color_mode = MODE_BGRA;
+    WebPData d{file.data(), file.size()};
+    WebPAnimDecoder* dec = WebPAnimDecoderNew(&d, &options);
+    ASSERT_NE(dec, nullptr);
+    uint8_t* canvas = nullptr;
+    int timestamp = 0;
+    while (WebPAnimDecoderGetNext(dec, &canvas, &timestamp))
+      expected.emplace_back(canvas, canvas + 40 * 30 * 4);
+    WebPAnimDecoderDelete(dec);
+  }
+  ASSERT_EQ(expected.size(), frames.size());
+  auto ours = [&](int32_t frame) {
+    TIEBitmap bmp;
+    TIOParams params;
+    auto r = DecodeWith(IEWebPDecode, file, &bmp, params, frame);
+    EXPECT_TRUE(r.ok) << frame << ": " << r.reason;
+    std::vector<uint8_t> bgra;
+    for (int y = 0; y < bmp.Height(); ++y)
+      for (int x = 0; x < bmp.Width(); ++x) {
+        const Pixel p = At(bmp, x, y);
+        bgra.insert(bgra.end(), {p.b, p.g, p.r, p.a});
+      }
+    return bgra;
+  };
+  IEWebPClearAnimationCache();
+  for (int32_t f = 0; f < int32_t(frames.size()); ++f)
+    EXPECT_EQ(ours(f), expected[size_t(f)]) << "frame " << f;
+  for (int32_t f : {5, 2, 8, 3}) EXPECT_EQ(ours(f), expected[size_t(f)]) << "frame " << f << " out of order";
 }
 
 // lossless-alpha.webp (24 x 16, a simple VP8L file) in an extended container with an EXIF chunk whose
