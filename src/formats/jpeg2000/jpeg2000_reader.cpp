@@ -3,16 +3,19 @@
 #include "formats/jpeg2000/jpeg2000_reader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "formats/jpeg2000/jpeg2000_engine.h"
 #include "image/settings.h"
+#include "os/parallel.h"
 #include "streams/endian.h"
 
 namespace lightbox {
@@ -364,67 +367,99 @@ const YccTables& Ycc() {
   return tables;
 }
 
-void WriteRows(const std::vector<Plane>& planes, Space space, TIEBitmap& bmp, int32_t width, int32_t height,
-               TProgressRec& progress) {
-  const TIEPixelFormat fmt = bmp.PixelFormat();
+// One image row from the planes.
+void WriteRow(const std::vector<Plane>& planes, Space space, TIEPixelFormat fmt, int32_t width, int32_t y,
+              uint8_t* dst) {
   const YccTables& ycc = Ycc();
-  int32_t last = -99;
-  for (int32_t y = 0; y < height; ++y) {
-    if (!ReportProgress(progress, int32_t(int64_t(y) * 100 / height), last)) return;
-    uint8_t* dst = bmp.Scanline(y);
-    if (space == Space::Gray) {
-      const Plane& g = planes[0];
-      const int32_t* row = g.Row(y);
-      switch (fmt) {
-        case ie1g:
-          std::memset(dst, 0, size_t((width + 7) / 8));
-          for (int32_t x = 0; x < width; ++x)
-            if (g.Top(row, x) & 0x80000000u) dst[x >> 3] |= uint8_t(0x80 >> (x & 7));
-          break;
-        case ie8g:
-          for (int32_t x = 0; x < width; ++x) dst[x] = Top8(g.Top(row, x));
-          break;
-        case ie16g: {
-          auto* d16 = reinterpret_cast<uint16_t*>(dst);
-          for (int32_t x = 0; x < width; ++x) d16[x] = uint16_t(g.Top(row, x) >> 16);
-          break;
-        }
-        default:  // ie24RGB
-          for (int32_t x = 0; x < width; ++x) {
-            const uint8_t v = Top8(g.Top(row, x));
-            dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = v;
-          }
-          break;
+  if (space == Space::Gray) {
+    const Plane& g = planes[0];
+    const int32_t* row = g.Row(y);
+    switch (fmt) {
+      case ie1g:
+        std::memset(dst, 0, size_t((width + 7) / 8));
+        for (int32_t x = 0; x < width; ++x)
+          if (g.Top(row, x) & 0x80000000u) dst[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        break;
+      case ie8g:
+        for (int32_t x = 0; x < width; ++x) dst[x] = Top8(g.Top(row, x));
+        break;
+      case ie16g: {
+        auto* d16 = reinterpret_cast<uint16_t*>(dst);
+        for (int32_t x = 0; x < width; ++x) d16[x] = uint16_t(g.Top(row, x) >> 16);
+        break;
       }
-      continue;
+      default:  // ie24RGB
+        for (int32_t x = 0; x < width; ++x) {
+          const uint8_t v = Top8(g.Top(row, x));
+          dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = v;
+        }
+        break;
     }
-    const Plane &p0 = planes[0], &p1 = planes[1], &p2 = planes[2];
-    const int32_t *r0 = p0.Row(y), *r1 = p1.Row(y), *r2 = p2.Row(y);
-    if (space == Space::RGB) {
-      if (p0.direct && p1.direct && p2.direct && (p0.offset | p1.offset | p2.offset) == 0) {
-        for (int32_t x = 0; x < width; ++x) {
-          dst[3 * x] = Top8(uint32_t(r2[x]) << p2.shift);
-          dst[3 * x + 1] = Top8(uint32_t(r1[x]) << p1.shift);
-          dst[3 * x + 2] = Top8(uint32_t(r0[x]) << p0.shift);
-        }
-      } else {
-        for (int32_t x = 0; x < width; ++x) {
-          dst[3 * x] = Top8(p2.Top(r2, x));
-          dst[3 * x + 1] = Top8(p1.Top(r1, x));
-          dst[3 * x + 2] = Top8(p0.Top(r0, x));
-        }
+    return;
+  }
+  const Plane &p0 = planes[0], &p1 = planes[1], &p2 = planes[2];
+  const int32_t *r0 = p0.Row(y), *r1 = p1.Row(y), *r2 = p2.Row(y);
+  if (space == Space::RGB) {
+    if (p0.direct && p1.direct && p2.direct && (p0.offset | p1.offset | p2.offset) == 0) {
+      for (int32_t x = 0; x < width; ++x) {
+        dst[3 * x] = Top8(uint32_t(r2[x]) << p2.shift);
+        dst[3 * x + 1] = Top8(uint32_t(r1[x]) << p1.shift);
+        dst[3 * x + 2] = Top8(uint32_t(r0[x]) << p0.shift);
       }
     } else {
       for (int32_t x = 0; x < width; ++x) {
-        const int32_t luma = int32_t(Top8(p0.Top(r0, x)));
-        const uint8_t cb = Top8(p1.Top(r1, x)), cr = Top8(p2.Top(r2, x));
-        dst[3 * x] = ClampByte(luma + ((ycc.cbB[cb] + 32768) >> 16));
-        dst[3 * x + 1] = ClampByte(luma + ((ycc.cbG[cb] + ycc.crG[cr]) >> 16));
-        dst[3 * x + 2] = ClampByte(luma + ((ycc.crR[cr] + 32768) >> 16));
+        dst[3 * x] = Top8(p2.Top(r2, x));
+        dst[3 * x + 1] = Top8(p1.Top(r1, x));
+        dst[3 * x + 2] = Top8(p0.Top(r0, x));
       }
     }
+  } else {
+    for (int32_t x = 0; x < width; ++x) {
+      const int32_t luma = int32_t(Top8(p0.Top(r0, x)));
+      const uint8_t cb = Top8(p1.Top(r1, x)), cr = Top8(p2.Top(r2, x));
+      dst[3 * x] = ClampByte(luma + ((ycc.cbB[cb] + 32768) >> 16));
+      dst[3 * x + 1] = ClampByte(luma + ((ycc.cbG[cb] + ycc.crG[cr]) >> 16));
+      dst[3 * x + 2] = ClampByte(luma + ((ycc.crR[cr] + 32768) >> 16));
+    }
   }
-  ReportProgress(progress, 100, last);
+}
+
+// Rows are converted on the load's threads when the image is large enough to gain from it; progress is
+// reported by the calling thread only.
+void WriteRows(const std::vector<Plane>& planes, Space space, TIEBitmap& bmp, int32_t width, int32_t height,
+               TProgressRec& progress) {
+  const TIEPixelFormat fmt = bmp.PixelFormat();
+  int32_t last = -99;
+  const int32_t threads = DecodeThreadCount(progress);
+  if (threads <= 1 || int64_t(width) * height < (int64_t(1) << 20)) {
+    for (int32_t y = 0; y < height; ++y) {
+      if (!ReportProgress(progress, int32_t(int64_t(y) * 100 / height), last)) return;
+      WriteRow(planes, space, fmt, width, y, bmp.Scanline(y));
+    }
+    ReportProgress(progress, 100, last);
+    return;
+  }
+  const int64_t groups = std::min<int64_t>(height, int64_t(threads) * 4);
+  std::atomic<int32_t> rowsDone{0};
+  std::atomic<bool> stop{false};
+  const std::thread::id caller = std::this_thread::get_id();
+  if (!ReportProgress(progress, 0, last)) return;
+  PlatformParallelFor(groups, threads, [&](int64_t g) {
+    // Rows this group mapped from a file-backed bitmap are unmapped when it is done.
+    struct Unmap {
+      TIEBitmap& b;
+      ~Unmap() { b.ReleaseScanlines(); }
+    } unmap{bmp};
+    const int32_t begin = int32_t(g * height / groups), end = int32_t((g + 1) * height / groups);
+    for (int32_t y = begin; y < end && !stop.load(std::memory_order_relaxed); ++y) {
+      WriteRow(planes, space, fmt, width, y, bmp.Scanline(y));
+      const int32_t done = rowsDone.fetch_add(1, std::memory_order_relaxed) + 1;
+      if (std::this_thread::get_id() == caller &&
+          !ReportProgress(progress, int32_t(int64_t(done) * 100 / height), last))
+        stop.store(true, std::memory_order_relaxed);
+    }
+  });
+  if (!stop.load()) ReportProgress(progress, 100, last);
 }
 
 TIEPixelFormat TargetFormat(Space space, uint32_t precision) {
@@ -563,10 +598,12 @@ void DecodeJpeg2000Stream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParam
     return;
   }
   // With the automatic choice Grok takes only what it reads as OpenJPEG does (it refuses precisions
-  // above 16 bits and reads JP2 files without a header box), and what it refuses goes to OpenJPEG.
+  // above 16 bits and reads JP2 files without a header box), and what it refuses goes to OpenJPEG. A
+  // header alone is OpenJPEG's: it reads no more than the header, where Grok takes in the whole stream.
   const bool automatic = engine != ieenDLL;
   const bool grok = j2k::UseGrok(engine, DecodeThreadCount(Progress)) &&
-                    (!automatic || ((form == CodeForm::J2K || facts.jp2Header) && facts.maxPrecision <= 16));
+                    (!automatic || (!Options.ParamsOnly && (form == CodeForm::J2K || facts.jp2Header) &&
+                                    facts.maxPrecision <= 16));
   const int64_t start = Stream.Position();
   if (DecodeWith(grok, grok && automatic, Stream, form, facts, Bitmap, IOParams, Options, Progress)) return;
   Stream.SetPosition(start);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -555,6 +556,43 @@ TEST_P(Jpeg2000Engines, ProgressAnswerStopsTheLoad) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), 0);
   EXPECT_EQ(seen.back(), 10);  // nothing reported after the stop
+}
+
+// A large image's rows are converted on several threads: the same pixels as on one, and a stop asked
+// for by the progress answer still ends the load with nothing reported after it.
+TEST(Jpeg2000Reader, RowsConvertedOnSeveralThreadsMatchOneThread) {
+  Fixture s;
+  s.width = 1031, s.height = 1024;  // past the size where rows are shared out
+  s.space = OPJ_CLRSPC_SRGB;
+  s.mct = true;
+  s.comps = {RampComp(8, 0), RampComp(8, 3), RampComp(8, 9)};
+  const auto data = Encode(s);
+  ASSERT_FALSE(data.empty());
+  const TIELoadLimits one = TIELoadLimits{-1, 1}.Resolved(), four = TIELoadLimits{-1, 4}.Resolved();
+  Result serial, shared;
+  Decode(data, serial, false, &one);
+  Decode(data, shared, false, &four);
+  ASSERT_FALSE(serial.aborting || shared.aborting);
+  for (int32_t y = 0; y < 1024; ++y)
+    ASSERT_EQ(std::memcmp(serial.bmp.Scanline(y), shared.bmp.Scanline(y), 3 * 1031), 0) << y;
+  EXPECT_EQ(shared.bmp.Pixels_ie24RGB(1030, 1023).b, Ramp(1030 + 9, 1023, 8));
+
+  bool aborting = false;
+  std::vector<int32_t> seen;
+  TProgressRec rec;
+  rec.Limits = &four;
+  rec.Aborting = &aborting;
+  rec.OnProgress = [&](void*, int32_t per) {
+    seen.push_back(per);
+    if (per >= 50) aborting = true;
+  };
+  TIEBitmap bmp;
+  TIOParams params;
+  DecodeJpeg2000Buffer(data.data(), data.size(), &bmp, params, rec);
+  EXPECT_TRUE(aborting);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](int32_t p) { return p >= 50; }), 1);
+  EXPECT_LT(seen.back(), 100);
 }
 
 // Through the load dispatcher: content detection picks the right id and a stale alpha channel goes.
