@@ -8,6 +8,11 @@
 //   bench_dicom_bench frames FILE [-t SECONDS]
 //       every frame of FILE through DecodeDicomFrames (frames that are fragments of their own side by side
 //       on DecodeThreads threads), from the file name on, as a peer's whole-file decode does.
+//   bench_dicom_bench strip FILE [-t SECONDS]
+//       every frame of FILE as the browser's strip gets them, each picture copied out as the strip keeps it:
+//       one load per frame ("FILE::N" through one component, as before) against runs of 32 frames
+//       decoded in one pass each (ZIziraRiZE::LoadFrameRun, as the strip does now), beside one
+//       DecodeDicomFrames call over all of them.
 //
 // Each measurement runs until at least 5 runs and -t seconds (default 1) have passed; medians are printed.
 #include <charls/charls.h>
@@ -19,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +32,7 @@
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
 #include "image/settings.h"
+#include "io/zizirarize.h"
 #include "os/parallel.h"
 #include "streams/streams.h"
 
@@ -179,6 +186,52 @@ int Frames(const char* path, double budget, int32_t threads) {
   return ok ? 0 : 1;
 }
 
+int Strip(const char* path, double budget) {
+  const TIELoadLimits limits = TIELoadLimits{}.Resolved();
+  int32_t frames = 0;
+  {
+    ZIziraRiZE io;
+    if (!io.ParamsFromFile(path)) {
+      std::fprintf(stderr, "cannot read %s: %s\n", path, io.AbortReason().c_str());
+      return 1;
+    }
+    frames = io.Params().ImageCount();
+  }
+  bool ok = true;
+  // The strip holds every picture (its entries keep them), so the copies stay until the pass ends.
+  const double single = MedianMs(budget, [&] {
+    ZIziraRiZE io;
+    std::vector<std::unique_ptr<TIEBitmap>> kept;
+    for (int32_t i = 0; i < frames; ++i) {
+      ok = io.LoadFromFile(std::string(path) + "::" + std::to_string(i)) && ok;
+      kept.push_back(std::make_unique<TIEBitmap>());
+      kept.back()->Assign(*io.IEBitmap());
+    }
+  });
+  const double runs = MedianMs(budget, [&] {
+    ZIziraRiZE io;
+    std::vector<std::unique_ptr<TIEBitmap>> kept;
+    for (int32_t first = 0; first < frames; first += 32)
+      ok = io.LoadFrameRun(path, first, 32, [&](int32_t, TIEBitmap& bmp, TIOParams&) {
+        kept.push_back(std::make_unique<TIEBitmap>());
+        kept.back()->Assign(bmp);
+        return true;
+      }) && ok;
+  });
+  const double whole = MedianMs(budget, [&] {
+    TFileStream file(path);
+    TIOParams params;
+    bool aborting = false;
+    TProgressRec rec;
+    rec.Aborting = &aborting;
+    rec.Limits = &limits;
+    ok = DecodeDicomFrames(file, params, rec, [&](int32_t, TIEBitmap&, TIOParams&) { return true; }) && ok;
+  });
+  std::printf("frames=%d one_by_one_ms=%.1f runs_ms=%.1f one_call_ms=%.1f threads=%d cores=%d%s\n", frames,
+              single, runs, whole, limits.DecodeThreads, PlatformCoreCount(), ok ? "" : " FAILED");
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,6 +243,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--threads") == 0) threads = std::atoi(argv[i + 1]);
   if (argc >= 2 && std::strcmp(argv[1], "jpegls") == 0) return JpegLS(budget);
   if (argc >= 3 && std::strcmp(argv[1], "frames") == 0) return Frames(argv[2], budget, threads);
-  std::fprintf(stderr, "usage: %s jpegls [-t S] | frames FILE [-t S] [--threads N]\n", argv[0]);
+  if (argc >= 3 && std::strcmp(argv[1], "strip") == 0) return Strip(argv[2], budget);
+  std::fprintf(stderr, "usage: %s jpegls [-t S] | frames FILE [-t S] [--threads N] | strip FILE [-t S]\n",
+               argv[0]);
   return 2;
 }

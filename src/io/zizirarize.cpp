@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "formats/dicom/dicom_reader.h"
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
 #include "image/settings.h"
@@ -628,6 +629,51 @@ int32_t ZIziraRiZE::CountFrames(const std::string& FileName) {
   std::string why;
   const std::shared_ptr<const TIESpillBuffer> bytes = FetchSilently(FileName, why);
   return bytes ? CountFetchedFrames(*bytes, FileName, Limits) : 0;
+}
+
+bool ZIziraRiZE::DecodesFrameRuns(TIOFileType FileFormat) {
+  return FileFormat == ioDICOM;
+}
+
+bool ZIziraRiZE::LoadFrameRun(const std::string& FileName, int32_t First, int32_t Count,
+                              const TIEFrameRunSink& OnFrame) {
+  fAbortReason.clear();
+  bool aborting = false;
+  TProgressRec rec;
+  InitProgress(this, &aborting, rec, nullptr);
+  rec.Reason = &fAbortReason;
+  const TIELoadLimits limits = Limits.Resolved();
+  rec.Limits = &limits;
+  try {
+    TFileStream file(FileName);
+    TIOParams settings;
+    settings.Assign(Params());
+    settings.ResetInfo();
+    const bool ok = DecodeDicomFrames(
+        file, settings, rec,
+        [&](int32_t index, TIEBitmap& bitmap, TIOParams& params) {
+          if (bitmap.StorageFailed()) {
+            lightbox::SetAborting(
+                rec, "out of memory: the image's rows could not be mapped from the temporary file");
+            return false;
+          }
+          // The steps a load makes after the reader.
+          SettleDpi(params);
+          if (AutoAdjustDPI) AdjustResolution(bitmap, params, limits.MaxImagePixels);
+          params.Filename = FileName;
+          params.FileType = ioDICOM;
+          bitmap.SetModified(false);
+          return OnFrame(index, bitmap, params);
+        },
+        TDicomFrameRange{First, Count});
+    if (!ok) lightbox::SetAborting(rec, "the frames cannot be decoded");
+  } catch (const std::bad_alloc&) {
+    lightbox::SetAborting(rec, "out of memory");
+  } catch (const std::exception& e) {
+    lightbox::SetAborting(rec, e.what());
+  }
+  fAborting = aborting;
+  return !aborting;
 }
 
 bool ZIziraRiZE::LoadFromFileFormat(const std::string& FileName, TIOFileType FileFormat) {

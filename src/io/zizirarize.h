@@ -132,6 +132,15 @@ class ZIziraRiZE {
   // web address is fetched (silently) into the kept download, so that its frames then load from that copy.
   int32_t CountFrames(const std::string& FileName);
 
+  // Frames First..First+Count-1 of a file whose format decodes a run of frames in one pass (DICOM, whose
+  // frames that are fragments of their own decode side by side), each left as LoadFromFile("name::i")
+  // would leave it: OnFrame gets its bitmap and parameters (valid during the call; false stops the run).
+  // Silent (no events); false, with AbortReason, when the file cannot be read or a frame fails.
+  using TIEFrameRunSink = std::function<bool(int32_t Index, TIEBitmap& Bitmap, TIOParams& Params)>;
+  static bool DecodesFrameRuns(TIOFileType FileFormat);
+  bool LoadFrameRun(const std::string& FileName, int32_t First, int32_t Count,
+                    const TIEFrameRunSink& OnFrame);
+
   // Reads the parameters only (FileFormat 0: detect, Mode 2 for names, content for streams).
   bool ParamsFromFile(const std::string& FileName, TIOFileType FileFormat = 0);
   bool ParamsFromStream(TStream& Stream, TIOFileType FileFormat = 0);

@@ -312,9 +312,59 @@ TStripLoadResult TStripIO::TakeGifFrame(const std::string& fileName, int index, 
   return result;
 }
 
+bool TStripIO::DecodesFrameRuns() {
+  return !loader_ && !IsFetchedName(fileName_) && ZIziraRiZE::DecodesFrameRuns(FileFormat());
+}
+
+TStripLoadResult TStripIO::TakeRunFrame(const std::string& fileName, int index,
+                                        const TStripLoadOptions& options, TComposedFrame& out) {
+  // Frames decoded per pass from the one asked for, and the most their pictures may hold while they wait
+  // for their entries: a run is about one batch per core, and large frames make it shorter.
+  constexpr int kRun = 32;
+  constexpr int64_t kRunBytes = int64_t(256) << 20;
+  TStripLoadResult result;
+  if (dropGifWanted_.exchange(false)) DropGifFrames();
+  if (!runFrames_.count(index)) {
+    // A frame taken before is asked for again (its picture was let go, or playback took it first): that
+    // frame alone, so that a strip read out of order does not decode a run per frame.
+    const int count = runTaken_.erase(index) ? 1 : kRun;
+    int64_t held = 0;
+    // The settings a load of one frame would be made with (Load).
+    ZIziraRiZE& io = impl_->Io;
+    io.AutoAdjustDPI = options.AutoAdjustDpi;
+    io.Params().GetMetaData = true;
+    try {
+      io.LoadFrameRun(fileName, index, count, [&](int32_t i, TIEBitmap& bitmap, TIOParams& params) {
+        if (runTaken_.count(i) || runFrames_.count(i)) return true;
+        TComposedFrame kept;
+        kept.Bitmap = std::make_shared<TIEBitmap>();
+        kept.Bitmap->Assign(bitmap);
+        kept.Params = std::make_unique<TIOParams>();
+        kept.Params->Assign(params);
+        held += bitmap.RowLen() * bitmap.Height();
+        runFrames_[i] = std::move(kept);
+        return held < kRunBytes;
+      });
+      result.Why = io.AbortReason();
+    } catch (const std::exception& e) {
+      result.Why = e.what();
+    }
+  }
+  auto it = runFrames_.find(index);
+  if (it == runFrames_.end()) return result;
+  out = std::move(it->second);
+  runFrames_.erase(it);
+  runTaken_.insert(index);
+  result.Ok = true;
+  result.Why.clear();
+  return result;
+}
+
 void TStripIO::DropGifFrames() {
   gifFrames_.clear();
   gifTaken_.clear();
+  runFrames_.clear();
+  runTaken_.clear();
 }
 
 TIOFileType StripFormatOfFile(const std::string& fileName) {

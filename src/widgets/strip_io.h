@@ -76,7 +76,14 @@ class TStripIO {
   };
   // Takes frame `index` of the GIF fileName, composing it (and a run of frames after it) when not kept.
   TStripLoadResult TakeGifFrame(const std::string& fileName, int index, TComposedFrame& out);
-  // Forgets kept frames (the strip was cleared).
+  // Frames of a file whose frames decode side by side (a DICOM study, see ZIziraRiZE::LoadFrameRun): frame
+  // `index` is taken from a run decoded in one pass from it (the frames a scroll reaches next), kept here
+  // until their entries take them. Ok is false, with Why, when the run did not give the frame; a load of
+  // that frame alone then says why. Call with Lock held.
+  bool DecodesFrameRuns();
+  TStripLoadResult TakeRunFrame(const std::string& fileName, int index, const TStripLoadOptions& options,
+                                TComposedFrame& out);
+  // Forgets kept frames, composed or decoded in runs (the strip was cleared).
   void DropGifFrames();
   // Asks for DropGifFrames at the next use, without waiting for a decode that holds Lock.
   void RequestDropGifFrames() { dropGifWanted_ = true; }
@@ -109,6 +116,8 @@ class TStripIO {
   TStripLoader loader_;
   std::map<int, TComposedFrame> gifFrames_;
   std::set<int> gifTaken_;
+  std::map<int, TComposedFrame> runFrames_;
+  std::set<int> runTaken_;
   std::atomic<bool> dropGifWanted_{false};
   struct TStamp {
     int64_t Size = -1, MTimeNs = 0;

@@ -217,6 +217,15 @@ TStripLoadResult TZidorErMView::LoadFrame(TStripIO& io, const std::string& file,
     }
     return r;
   }
+  if (TStripIO::TComposedFrame decoded;
+      io.DecodesFrameRuns() && (r = io.TakeRunFrame(file, frame, options, decoded)).Ok) {
+    // A study's frames decode side by side, a run at a time.
+    picture = std::move(decoded.Bitmap);
+    params = std::move(decoded.Params);
+    delay = int(params->DICOM_FrameTime);
+    return r;
+  }
+  // Also a frame its run did not give: a load of it alone says why.
   r = io.Load(file, frame, format, options, *picture);
   params->Assign(io.Params());
   if (params->FileType == ioGIF)

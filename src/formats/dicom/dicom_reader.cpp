@@ -380,7 +380,7 @@ void DecodeDicomStream(TStream& Stream, TIOParams& IOParams, TIEBitmap* Bitmap, 
 }
 
 bool DecodeDicomFrames(TStream& Stream, TIOParams& IOParams, TProgressRec& Progress,
-                       const TDicomFrameSink& OnFrame) {
+                       const TDicomFrameSink& OnFrame, const TDicomFrameRange& Range) {
   int64_t base = Stream.Position();
   TIEStreamView region(Stream, base, std::max<int64_t>(Stream.Size() - base, 0));
   TIEBufferedReadStream buffered(region, 65536);
@@ -396,6 +396,8 @@ bool DecodeDicomFrames(TStream& Stream, TIOParams& IOParams, TProgressRec& Progr
     bool encapsulated = false;
     const int32_t frames = WriteParams(c, encapsulated);
     if (frames == 0) return Fail(c, "the DICOM file holds no image (no pixel data)");
+    const int32_t begin = std::clamp(Range.First, 0, frames);
+    const int32_t end = begin + std::clamp(Range.Count, 0, frames - begin);
     const Codec codec = c.imagePos >= 0 ? CodecOf(c.transferSyntax, encapsulated) : Codec::Native;
     Fragments fragments;
     const bool independent = encapsulated && codec != Codec::Native && codec != Codec::Mpeg &&
@@ -403,7 +405,7 @@ bool DecodeDicomFrames(TStream& Stream, TIOParams& IOParams, TProgressRec& Progr
                              ListFragments(c, frames, fragments);
     if (!independent) {
       // One frame after the other through the stream, as single loads do.
-      for (int32_t i = 0; i < frames; ++i) {
+      for (int32_t i = begin; i < end; ++i) {
         TIEBitmap bmp;
         bmp.SetPixelLimit(PixelLimit(Progress));
         Context fc(static_cast<const DataSet&>(c), c.s, IOParams, Progress);
@@ -421,7 +423,7 @@ bool DecodeDicomFrames(TStream& Stream, TIOParams& IOParams, TProgressRec& Progr
     // Frames that are fragments of their own decode side by side, a batch at a time; the tags stay with
     // the caller's record and are lent to each frame's parameters while the sink looks at them.
     const int32_t threads = DecodeThreadCount(Progress);
-    const int32_t batch = std::min(frames, threads * 2);
+    const int32_t batch = std::max(1, std::min(end - begin, threads * 2));
     std::vector<TIEDicomTag> tags = std::move(IOParams.DICOM_Tags);
     IOParams.DICOM_Tags.clear();
     TIOParams common;
@@ -436,8 +438,8 @@ bool DecodeDicomFrames(TStream& Stream, TIOParams& IOParams, TProgressRec& Progr
       std::string reason;
     };
     std::vector<Slot> slots(static_cast<size_t>(batch));
-    for (int32_t first = 0; first < frames; first += batch) {
-      const int32_t n = std::min(batch, frames - first);
+    for (int32_t first = begin; first < end; first += batch) {
+      const int32_t n = std::min(batch, end - first);
       for (int32_t j = 0; j < n; ++j) {
         Slot& sl = slots[size_t(j)];
         if (!FrameBytes(c, fragments, first + j, frames, sl.data))

@@ -1,6 +1,7 @@
 // The DICOM reader: data elements into DICOM_Tags, one frame of the pixel data into a TIEBitmap.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,13 +24,20 @@ enum TIEDicomRange : uint8_t { iedrAdjust = 0, iedrSetBlackWhite = 1 };
 void DecodeDicomStream(TStream& Stream, TIOParams& IOParams, TIEBitmap* Bitmap, bool ParamsOnly,
                        TProgressRec& Progress);
 
-// Every frame of the DICOM data set at the stream's position, in order: OnFrame gets each decoded frame
-// and its parameters (valid during the call; return false to stop). Frames that are fragments of their own
-// (encapsulated data) decode side by side on the load's thread count (DecodeThreadCount), a batch at a
-// time, with the same result as loading them one by one. False when a frame fails (Aborting set).
+// Which frames DecodeDicomFrames decodes: Count of them from First (clipped to the frames there are).
+struct TDicomFrameRange {
+  int32_t First = 0;
+  int32_t Count = INT32_MAX;
+};
+
+// Every frame of the DICOM data set at the stream's position (or those of Range), in order: OnFrame gets
+// each decoded frame and its parameters (valid during the call; return false to stop). Frames that are
+// fragments of their own (encapsulated data) decode side by side on the load's thread count
+// (DecodeThreadCount), a batch at a time, with the same result as loading them one by one. False when a
+// frame fails (Aborting set).
 using TDicomFrameSink = std::function<bool(int32_t Index, TIEBitmap& Bitmap, TIOParams& Params)>;
 bool DecodeDicomFrames(TStream& Stream, TIOParams& IOParams, TProgressRec& Progress,
-                       const TDicomFrameSink& OnFrame);
+                       const TDicomFrameSink& OnFrame, const TDicomFrameRange& Range = {});
 
 // Number of frames of the DICOM data set at the stream's position (0 when it holds no pixel data or is
 // unreadable). The stream position is kept.

@@ -682,7 +682,11 @@ TEST(DicomReader, ParallelFramesEqualFramesLoadedOneByOne) {
   for (bool table : {false, true}) {
     SCOPED_TRACE(table ? "offset table" : "no offset table");
     const Bytes data = Encapsulated("1.2.840.10008.1.2.4.80", w, h, 16, 1, "MONOCHROME2", frames, table);
-    for (int32_t threads : {1, 4}) {
+    // All frames, and a run from the middle that the frame count clips.
+    for (const auto& [threads, range] :
+         {std::pair{1, TDicomFrameRange{}}, std::pair{4, TDicomFrameRange{}},
+          std::pair{1, TDicomFrameRange{count - 3, 10}}, std::pair{4, TDicomFrameRange{count - 3, 10}}}) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + " from " + std::to_string(range.First));
       const TIELoadLimits limits = TIELoadLimits{-1, threads}.Resolved();
       TIEMemoryView s(data.data(), data.size());
       TIOParams params;
@@ -690,19 +694,22 @@ TEST(DicomReader, ParallelFramesEqualFramesLoadedOneByOne) {
       TProgressRec rec;
       rec.Aborting = &aborting;
       rec.Limits = &limits;
-      int seen = 0;
-      bool ok = DecodeDicomFrames(s, params, rec, [&](int32_t i, TIEBitmap& bmp, TIOParams& p) {
-        EXPECT_EQ(i, seen++);
-        EXPECT_EQ(p.ImageIndex(), i);
-        EXPECT_FALSE(p.DICOM_Tags.empty());
-        Result one;
-        Decode(data, one, i);
-        EXPECT_TRUE(one.ok);
-        EXPECT_EQ(bmp.PixelFormat(), one.bmp.PixelFormat());
-        for (int y = 0; y < h; ++y)
-          EXPECT_EQ(0, std::memcmp(bmp.Scanline(y), one.bmp.Scanline(y), size_t(2 * w)));
-        return true;
-      });
+      int seen = range.First;
+      bool ok = DecodeDicomFrames(
+          s, params, rec,
+          [&](int32_t i, TIEBitmap& bmp, TIOParams& p) {
+            EXPECT_EQ(i, seen++);
+            EXPECT_EQ(p.ImageIndex(), i);
+            EXPECT_FALSE(p.DICOM_Tags.empty());
+            Result one;
+            Decode(data, one, i);
+            EXPECT_TRUE(one.ok);
+            EXPECT_EQ(bmp.PixelFormat(), one.bmp.PixelFormat());
+            for (int y = 0; y < h; ++y)
+              EXPECT_EQ(0, std::memcmp(bmp.Scanline(y), one.bmp.Scanline(y), size_t(2 * w)));
+            return true;
+          },
+          range);
       EXPECT_TRUE(ok);
       EXPECT_EQ(seen, count);
     }
