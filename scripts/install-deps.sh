@@ -17,8 +17,8 @@ PACKAGES=(
   libcurl4-openssl-dev
   # DICOM transfer syntaxes
   libgdcm-dev libcharls-dev
-  # fast inflate
-  libdeflate-dev
+  # fast inflate; LZMA strips of TIFF
+  libdeflate-dev liblzma-dev
   # browser and desktop integration
   desktop-file-utils appstream libvips-tools
   # test and benchmark references

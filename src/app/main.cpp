@@ -13,16 +13,19 @@
 #include <QTimer>
 #include <QTranslator>
 #include <QUrl>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/form1.h"
 #include "io/load_names.h"
 #include "widgets/error_display.h"
+#include "widgets/frame_player.h"
 #include "widgets/strip_io.h"
 #include "widgets/thumbnail_cache.h"
 #include "widgets/zidorer_mview.h"
@@ -44,6 +47,8 @@ void Usage() {
       "scroll\n"
       "                   to the end, print when every thumbnail there was ready and the memory used, quit\n"
       "      --info       show the information panel (the file's metadata) from the start\n"
+      "      --play N     open the files, play the selected animation for N frames, print how late frames\n"
+      "                   came and the GUI thread's time per frame, quit\n"
       "      --thumbnail-cache  with --grab or --timings: read and write the shared thumbnail cache\n"
       "                   ($XDG_CACHE_HOME/thumbnails) as a normal run does; they leave it alone otherwise\n"
       "Qt's options (-style, -platform, -reverse...) are taken as well.\n"
@@ -119,6 +124,43 @@ bool VisibleReady(lightbox::TZidorErMView& strip) {
   return true;
 }
 
+// Plays the selected animation for `frames` frames and prints how it kept time, then quits.
+void PlayAndReport(lightbox::TForm1& form, int frames) {
+  lightbox::TFramePlayer& player = *form.Player1;
+  auto clock = std::make_shared<QElapsedTimer>();
+  struct Seen {
+    int Frames = 0, Late = 0;
+    double AskedMs = 0, WorstLateMs = 0, LastAt = 0;
+    int LastDelay = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  QObject::connect(&player, &lightbox::TFramePlayer::FrameShown, &form, [&player, clock, seen, frames] {
+    const double now = clock->nsecsElapsed() / 1e6;
+    const double late = now - seen->LastAt - seen->LastDelay;
+    seen->AskedMs += seen->LastDelay;
+    seen->WorstLateMs = std::max(seen->WorstLateMs, late);
+    seen->Late += late > 10;
+    seen->LastAt = now;
+    seen->LastDelay = player.CurrentDelayMs();
+    if (++seen->Frames < frames) return;
+    const auto& s = player.Stats();
+    std::printf("frames %d\nplayed-ms %.0f\nasked-ms %.0f\nlate-frames %d\nworst-late-ms %.1f\n",
+                seen->Frames, now, seen->AskedMs, seen->Late, seen->WorstLateMs);
+    std::printf("gui-ms-per-frame %.2f\ngui-ms-max %.2f\npeak-rss-mb %.1f\n",
+                s.Frames ? s.TotalMs / s.Frames : 0.0, s.MaxMs, StatusKb("VmHWM:") / 1024.0);
+    std::fflush(stdout);
+    QApplication::exit(0);
+  });
+  form.TogglePlayback();
+  if (!player.Playing()) {
+    std::fprintf(stderr, "lightbox: the selected picture does not play\n");
+    QApplication::exit(1);
+    return;
+  }
+  clock->start();
+  seen->LastDelay = player.CurrentDelayMs();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,6 +168,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> names;
   std::string grabPath;
   bool timings = false;
+  int playFrames = 0;
   bool showInfo = false;
   bool thumbnailCache = false;
   bool options = true;
@@ -145,6 +188,12 @@ int main(int argc, char** argv) {
       grabPath = argv[++i];
     } else if (options && a == "--timings") {
       timings = true;
+    } else if (options && a == "--play") {
+      playFrames = i + 1 < argc ? std::atoi(argv[++i]) : 0;
+      if (playFrames <= 0) {
+        std::fprintf(stderr, "lightbox: --play needs a number of frames\n");
+        return 2;
+      }
     } else if (options && a == "--info") {
       showInfo = true;
     } else if (options && a == "--thumbnail-cache") {
@@ -202,7 +251,7 @@ int main(int argc, char** argv) {
     QCoreApplication::installTranslator(&qt);
 
   lightbox::TForm1 form;
-  const bool unattended = !grabPath.empty() || timings;
+  const bool unattended = !grabPath.empty() || timings || playFrames > 0;
   // The window as the user left it (not for unattended runs, whose grabs and timings must not depend on it).
   QSettings settings(QStringLiteral("lightbox"), QStringLiteral("lightbox"));
   if (!unattended || thumbnailCache) {
@@ -282,6 +331,10 @@ int main(int argc, char** argv) {
       std::printf("cpu-s %.3f\n", seconds(use.ru_utime) + seconds(use.ru_stime));
       std::fflush(stdout);
       QApplication::exit(0);
+      return;
+    }
+    if (playFrames > 0) {
+      PlayAndReport(form, playFrames);
       return;
     }
     if (grabPath.empty()) return;

@@ -1,7 +1,9 @@
 #include "widgets/frame_player.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <algorithm>
+#include <cmath>
 
 #include "image/file_types.h"
 #include "image/iebitmap.h"
@@ -32,6 +34,14 @@ std::string FrameFile(const QString& name) {
   int frame = 0;
   SplitStripName(bytes, file, frame);
   return file;
+}
+
+// The frame index of a frame name.
+int FrameIndex(const QString& name) {
+  std::string file;
+  int frame = 0;
+  SplitStripName(StripNameBytes(name), file, frame);
+  return frame;
 }
 
 // A run of frames that all fail would otherwise be asked for again and again.
@@ -83,7 +93,9 @@ bool TFramePlayer::Start(int idx) {
   const bool video = p && IsVideo(p->FileType);
   int delay;
   if (run_.Count >= 2) {
-    file_.clear();
+    // Video frames come through the file's component, which keeps the video open and decodes on from the
+    // last frame, without holding each whole frame in its entry as other pictures are.
+    file_ = video ? StripNameText(FrameFile(strip_.ImageFileName(idx))) : QString();
     entry_ = -1;
     count_ = run_.Count;
     shown_ = idx - run_.First;
@@ -98,8 +110,12 @@ bool TFramePlayer::Start(int idx) {
   playing_ = true;
   failures_ = 0;
   ++generation_;
-  timer_.start(PlaybackDelayMs(delay, video));
-  RequestNext();
+  clock_.start();
+  currentDelay_ = PlaybackDelayMs(delay, video);
+  dueAt_ = currentDelay_;
+  timer_.start(currentDelay_);
+  lastAsked_ = shown_;
+  Fill();
   return true;
 }
 
@@ -108,24 +124,28 @@ void TFramePlayer::Stop() {
   playing_ = false;
   ++generation_;
   timer_.stop();
-  ready_.reset();
-  pending_ = due_ = false;
+  ahead_.clear();
+  asking_ = due_ = false;
   emit Stopped();
 }
 
 int TFramePlayer::Shown() const {
   if (!playing_) return -1;
-  return file_.isEmpty() ? run_.First + shown_ : entry_;
+  return entry_ >= 0 ? entry_ : run_.First + shown_;
 }
 
-void TFramePlayer::RequestNext() {
-  next_ = (shown_ + 1) % count_;
-  pending_ = true;
-  due_ = false;
+void TFramePlayer::Fill() {
+  // One request at a time, in order (frames of a file share one component, and a video decodes on from
+  // its last frame), but up to kAhead frames decoded ahead, so a slow frame uses the time a quick one left.
+  if (asking_ || int(ahead_.size()) >= kAhead || !playing_) return;
+  const int pos = (lastAsked_ + 1) % count_;
+  lastAsked_ = pos;
+  asking_ = true;
+  ahead_.push_back(TSlot{pos});
   QPointer<TFramePlayer> self(this);
   const uint64_t generation = generation_;
   if (file_.isEmpty()) {
-    const int idx = run_.First + next_;
+    const int idx = run_.First + pos;
     strip_.RequestPicture(idx,
                           [self, generation, idx](std::shared_ptr<const TIEBitmap> picture, int delayMs) {
                             if (!self) return;
@@ -134,7 +154,7 @@ void TFramePlayer::RequestNext() {
                           });
   } else {
     strip_.RequestFrame(
-        file_, next_,
+        file_, entry_ >= 0 ? pos : FrameIndex(strip_.ImageFileName(run_.First + pos)),
         [self, generation](std::shared_ptr<const TIEBitmap> picture, int delayMs, TIOFileType type) {
           if (self) self->Take(generation, std::move(picture), delayMs, IsVideo(type));
         });
@@ -143,38 +163,58 @@ void TFramePlayer::RequestNext() {
 
 void TFramePlayer::Take(uint64_t generation, std::shared_ptr<const TIEBitmap> picture, int delayMs,
                         bool video) {
-  if (generation != generation_ || !playing_) return;
-  ready_ = std::move(picture);
-  readyDelay_ = delayMs;
-  readyVideo_ = video;
-  pending_ = false;
-  if (due_) Advance();
+  if (generation != generation_ || !playing_ || ahead_.empty()) return;
+  asking_ = false;
+  TSlot& slot = ahead_.back();
+  slot.Done = true;
+  slot.Picture = std::move(picture);
+  slot.Delay = delayMs;
+  slot.Video = video;
+  if (due_ && ahead_.front().Done)
+    Advance();
+  else
+    Fill();
 }
 
 void TFramePlayer::Due() {
   due_ = true;
-  if (!pending_) Advance();
+  if (!ahead_.empty() && ahead_.front().Done) Advance();
 }
 
 void TFramePlayer::Advance() {
   // Run only once the shown frame's time is over and the next frame is decoded. A frame that could not be
   // read is passed over; the one before stays on screen meanwhile.
-  const bool shown = bool(ready_);
-  const int entry = file_.isEmpty() ? run_.First + next_ : entry_;
+  TSlot slot = std::move(ahead_.front());
+  ahead_.pop_front();
+  due_ = false;
+  const bool shown = bool(slot.Picture);
+  const int entry = entry_ >= 0 ? entry_ : run_.First + slot.Pos;
   if (shown) {
     failures_ = 0;
-    view_.IEBitmap().Assign(*ready_);
-    if (file_.isEmpty())
+    QElapsedTimer took;
+    took.start();
+    view_.IEBitmap().Assign(*slot.Picture);
+    if (entry_ < 0 && strip_.ImageHasPicture(entry))
       if (const TIOParams* p = strip_.MIO().Params(entry)) view_.IO().Params.Assign(*p);
     view_.UpdateFrame();
+    const double ms = took.nsecsElapsed() / 1e6;
+    ++stats_.Frames;
+    stats_.TotalMs += ms;
+    stats_.MaxMs = std::max(stats_.MaxMs, ms);
   } else if (++failures_ >= kMaxFailures) {
     Stop();
     return;
   }
-  ready_.reset();
-  shown_ = next_;
-  timer_.start(PlaybackDelayMs(readyDelay_, readyVideo_));
-  RequestNext();
+  shown_ = slot.Pos;
+  // Due times are kept from the start, so a timer that fires late or the time spent showing a frame is
+  // made up by the next frame rather than added to every delay; a player more than a frame behind (a slow
+  // decode) goes on from now rather than rushing to catch up.
+  currentDelay_ = PlaybackDelayMs(slot.Delay, slot.Video);
+  const double now = clock_.nsecsElapsed() / 1e6;
+  dueAt_ += currentDelay_;
+  if (dueAt_ < now) dueAt_ = now + currentDelay_;
+  timer_.start(std::max(0, int(std::lround(dueAt_ - now))));
+  Fill();
   if (shown) emit FrameShown(entry, shown_);
 }
 

@@ -5,10 +5,12 @@
 // GUI thread never waits for a decode; a frame that is late is shown when it is ready.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -51,7 +53,15 @@ class TFramePlayer : public QObject {
   // The entry on screen while playing (the entry itself when its file plays inside it); -1 when not.
   int Shown() const;
   // Whether the file plays inside one entry (its frames have no entries of their own).
-  bool InsideOneEntry() const { return playing_ && file_.size() > 0; }
+  bool InsideOneEntry() const { return playing_ && entry_ >= 0; }
+  // How long the frame on screen stays, in milliseconds.
+  int CurrentDelayMs() const { return currentDelay_; }
+  // The GUI thread's work to put frames on screen (copy and conversion, not the paint), for measurements.
+  struct TStats {
+    int Frames = 0;
+    double TotalMs = 0, MaxMs = 0;
+  };
+  const TStats& Stats() const { return stats_; }
 
  signals:
   // A frame was put on screen: its entry, and its place among the file's frames played.
@@ -60,7 +70,7 @@ class TFramePlayer : public QObject {
   void Stopped();
 
  private:
-  void RequestNext();
+  void Fill();
   void Take(uint64_t generation, std::shared_ptr<const TIEBitmap> picture, int delayMs, bool video);
   void Due();
   void Advance();
@@ -69,17 +79,32 @@ class TFramePlayer : public QObject {
   TZidorErView& view_;
   QTimer timer_;
   bool playing_ = false;
-  // What plays: a run of entries, or the frames of file_ inside entry_.
+  // What plays: a run of entries, or the frames of a file inside entry_ (entry_ >= 0). Frames are decoded
+  // through file_'s own component when it is set (videos, a file inside one entry), else through the
+  // entries.
   TRun run_;
   QString file_;
   int entry_ = -1, count_ = 0;
-  int shown_ = 0, next_ = 0;  // places in [0, count_)
-  uint64_t generation_ = 0;   // answers to requests of an earlier run are ignored
-  bool due_ = false, pending_ = false;
+  int shown_ = 0;            // place in [0, count_) of the frame on screen
+  uint64_t generation_ = 0;  // answers to requests of an earlier run are ignored
+  bool due_ = false;         // the frame on screen has had its time
+  // Frames asked for, in order: the last may still be decoding (asking_).
+  struct TSlot {
+    int Pos = 0;
+    bool Done = false;
+    std::shared_ptr<const TIEBitmap> Picture;  // null: the frame could not be read
+    int Delay = 0;
+    bool Video = false;
+  };
+  static constexpr int kAhead = 2;
+  std::deque<TSlot> ahead_;
+  bool asking_ = false;
+  int lastAsked_ = 0;
   int failures_ = 0;  // frames in a row that could not be shown
-  std::shared_ptr<const TIEBitmap> ready_;
-  int readyDelay_ = 0;
-  bool readyVideo_ = false;
+  TStats stats_;
+  QElapsedTimer clock_;  // since Start
+  double dueAt_ = 0;     // when the frame on screen is to be replaced, on clock_
+  int currentDelay_ = 0;
 };
 
 }  // namespace lightbox

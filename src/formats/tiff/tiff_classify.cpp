@@ -130,7 +130,7 @@ bool IsTIFFYCbCr(const TTIFFReaderContext& c) {
 
 bool TIFFHasPredictor(int32_t compression) {
   return compression == compressionLZW || compression == compressionDeflate ||
-         compression == compressionDeflateOld;
+         compression == compressionDeflateOld || compression == compressionLZMA;
 }
 
 TIFFRowKind ClassifyTIFFRow(const TTIFFReaderContext& c, TIEPixelFormat fmt, bool planar) {

@@ -1,5 +1,7 @@
 #include "formats/tiff/tiff_codecs.h"
 
+#include <lzma.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -63,6 +65,35 @@ std::vector<uint8_t> InflateTIFFBlock(std::span<const uint8_t> input, size_t max
   std::vector<uint8_t> out;
   InflateTIFFBlock(input, maxOutput, out);
   return out;
+}
+
+// ---- LZMA ------------------------------------------------------------------------------------------------
+
+void DecompressLZMATIFFBlock(std::span<const uint8_t> input, size_t maxOutput, std::vector<uint8_t>& out) {
+  out.clear();
+  if (input.empty() || maxOutput == 0) return;
+  lzma_stream z = LZMA_STREAM_INIT;
+  // The stream's header names the dictionary it needs: a tiny block must not make the decoder reserve
+  // gigabytes.
+  if (lzma_stream_decoder(&z, uint64_t(256) << 20, LZMA_CONCATENATED) != LZMA_OK) return;
+  struct End {
+    lzma_stream* z;
+    ~End() { lzma_end(z); }
+  } end{&z};
+  z.next_in = input.data();
+  z.avail_in = input.size();
+  // Grown as the data decodes rather than trusting the rows' size up front.
+  size_t have = 0;
+  out.resize(std::min(maxOutput, std::max<size_t>(input.size() * 4, 65536)));
+  for (;;) {
+    z.next_out = out.data() + have;
+    z.avail_out = out.size() - have;
+    const lzma_ret r = lzma_code(&z, LZMA_FINISH);
+    have = out.size() - z.avail_out;
+    if (r != LZMA_OK || have == maxOutput) break;  // the end, damage, or every row there is
+    if (z.avail_out == 0) out.resize(std::min(maxOutput, out.size() * 2));
+  }
+  out.resize(have);
 }
 
 // ---- PackBits --------------------------------------------------------------------------------------------

@@ -21,6 +21,10 @@ std::vector<uint8_t> InflateTIFFBlock(std::span<const uint8_t> input, size_t max
 // The same into out, whose memory is reused from block to block.
 void InflateTIFFBlock(std::span<const uint8_t> input, size_t maxOutput, std::vector<uint8_t>& out);
 
+// Decompresses an LZMA block (an xz stream) the same way: at most maxOutput bytes, what a damaged stream
+// gave before its damage kept, nothing for a stream whose decoder would need more than 256 MB.
+void DecompressLZMATIFFBlock(std::span<const uint8_t> input, size_t maxOutput, std::vector<uint8_t>& out);
+
 // Decodes PackBits input from cursor into row until rowSize bytes are out or the input ends. The rows of a
 // strip or tile are one run-length stream: what the last run holds beyond the row goes to the next row
 // through carry. Returns the bytes written.

@@ -79,6 +79,7 @@ bool SchemeSupported(int32_t compression) {
     case compressionDeflate:
     case compressionPackBits:
     case compressionDeflateOld:
+    case compressionLZMA:
     case compressionWebP:
       return true;
     default:

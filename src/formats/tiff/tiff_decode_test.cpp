@@ -2,6 +2,7 @@
 #include "formats/tiff/tiff_decode.h"
 
 #include <gtest/gtest.h>
+#include <lzma.h>
 #include <webp/encode.h>
 #include <zlib.h>
 
@@ -275,6 +276,13 @@ std::vector<uint8_t> Deflate(const std::vector<uint8_t>& d) {
   z.resize(len);
   return z;
 }
+std::vector<uint8_t> Xz(const std::vector<uint8_t>& d) {
+  std::vector<uint8_t> out(d.size() + 1024);
+  size_t pos = 0;
+  lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, d.data(), d.size(), out.data(), &pos, out.size());
+  out.resize(pos);
+  return out;
+}
 // PackBits as TIFF writes it: every row packed on its own (here as literal runs); with rowSize the whole
 // data, runs cross rows as some writers make them.
 std::vector<uint8_t> PackBitsLiteral(const std::vector<uint8_t>& d, size_t rowSize) {
@@ -312,6 +320,7 @@ TEST(TiffDecode, CompressionsAndPredictors) {
       {"lzw + predictor", 5, 2, testing::LzwEncode(diff), true},
       {"deflate + predictor", 8, 2, Deflate(diff), true},
       {"adobe deflate", 32946, 1, Deflate(plain), true},
+      {"lzma + predictor", 34925, 2, Xz(diff), true},
       {"packbits", 32773, 1, PackBitsLiteral(plain, size_t(w * 3)), true},
       {"packbits runs across rows", 32773, 1, PackBitsLiteral(plain, plain.size()), true},
       {"predictor ignored when uncompressed", 1, 2, diff, false},

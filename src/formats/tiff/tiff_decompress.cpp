@@ -99,17 +99,25 @@ bool LZWRow(TIFFBlockState& st, const TTIFFReaderContext& c, size_t rowSize, int
   return row != nullptr;
 }
 
+// Deflate and LZMA: the whole block is decompressed at its first row.
 void DeflateRow(TIFFBlockState& st, const TTIFFReaderContext& c, int32_t r, size_t rowSize, int32_t rows,
                 const uint8_t*& row) {
   const std::span<const uint8_t> in = st.data;
   if (!st.inflatedReady) {
+    const size_t maxOutput = rowSize * size_t(std::max(rows, 1));
+    auto decompress = [&](std::span<const uint8_t> data) {
+      if (c.Compression == compressionLZMA)
+        DecompressLZMATIFFBlock(data, maxOutput, st.inflated);
+      else
+        InflateTIFFBlock(data, maxOutput, st.inflated);
+    };
     if (c.FillOrder == 2) {
       // The compressed bytes are stored bit-reversed.
       std::vector<uint8_t> flipped(in.begin(), in.end());
       ReverseTIFFBits(flipped.data(), flipped.size());
-      InflateTIFFBlock(flipped, rowSize * size_t(std::max(rows, 1)), st.inflated);
+      decompress(flipped);
     } else {
-      InflateTIFFBlock(in, rowSize * size_t(std::max(rows, 1)), st.inflated);
+      decompress(in);
     }
     st.inflatedReady = true;
   }
@@ -166,6 +174,7 @@ bool DecompressTIFFRow(int32_t r, TIFFBlockState& st, const uint8_t*& row, size_
       break;
     case compressionDeflate:
     case compressionDeflateOld:
+    case compressionLZMA:
       DeflateRow(st, c, r, rowSize, rows, row);
       break;
     case compressionPackBits:
