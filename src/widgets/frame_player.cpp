@@ -1,5 +1,6 @@
 #include "widgets/frame_player.h"
 
+#include <QAbstractItemModel>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <algorithm>
@@ -60,6 +61,11 @@ TFramePlayer::TFramePlayer(TZidorErMView& strip, TZidorErView& view, QObject* pa
   timer_.setSingleShot(true);
   timer_.setTimerType(Qt::PreciseTimer);
   connect(&timer_, &QTimer::timeout, this, [this] { Due(); });
+  // Rows that come or go move the entries playing (a file to the trash, Clear...): playback ends.
+  QAbstractItemModel* rows = strip_.model();
+  connect(rows, &QAbstractItemModel::rowsAboutToBeRemoved, this, [this] { Stop(); });
+  connect(rows, &QAbstractItemModel::rowsInserted, this, [this] { Stop(); });
+  connect(rows, &QAbstractItemModel::modelAboutToBeReset, this, [this] { Stop(); });
 }
 
 TFramePlayer::TRun TFramePlayer::RunOf(int idx) const {

@@ -195,6 +195,15 @@ TEST_F(ViewerActions, PlaybackEndsWhenTheUserMovesOnAndOnlyAnimationsPlay) {
   ASSERT_TRUE(form.Playing());
   form.OpenFiles({Fake("next.bmp")});
   EXPECT_FALSE(form.Playing());
+  // Rows that go from the strip by other ways (a file moved to the trash) end it too.
+  form.OpenFiles({anim});
+  form.TogglePlayback();
+  ASSERT_TRUE(form.Playing());
+  QSignalSpy toggled(&form, &TForm1::PlaybackToggled);
+  strip().Clear();
+  EXPECT_FALSE(form.Playing());
+  ASSERT_EQ(toggled.size(), 1);
+  EXPECT_FALSE(toggled[0][0].toBool());
   form.OpenFiles({anim});
   form.TogglePlayback();
   form.close();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "formats/psd/psd_reader.h"
+#include "os/parallel.h"
 
 namespace lightbox {
 namespace {
@@ -119,9 +120,93 @@ Rgb Blend(TIERenderOperation op, const Rgb& b, const Rgb& s) {
   }
 }
 
+// A visible layer, its mask and its part on the canvas (in 64-bit, so that far-off positions cannot
+// overflow).
+struct Placed {
+  const TIEImageLayer* layer;
+  const TIEImageLayer* mask;
+  const TIEBitmap* alpha;
+  int64_t x0, y0, x1, y1;
+  float opacity;
+};
+
+struct Scratch {
+  std::vector<TRGB> rgb;
+  std::vector<uint8_t> colour;  // the part of a row under a layer: red, green, blue, alpha
+};
+
+// One layer over canvas row y of Bitmap and its alpha channel a; rows do not depend on each other. Kept
+// out of line: inlined into the pool's task, its pixel loop ran about a fifth slower.
+[[gnu::noinline]] void MergeLayerRow(const Placed& p, int64_t y, TIEBitmap& Bitmap, TIEBitmap* a,
+                                     Scratch& sc) {
+  const TIEImageLayer& L = *p.layer;
+  const TIEImageLayer* mask = p.mask;
+  const int64_t x0 = p.x0, x1 = p.x1;
+  const int32_t ly = int32_t(y - L.PosY);
+  sc.rgb.resize(size_t(L.Bitmap.Width()));
+  L.Bitmap.RowToRGB(ly, sc.rgb.data());
+  const TRGB* rgb = sc.rgb.data();
+  const uint8_t* arow = p.alpha ? p.alpha->Scanline(ly) : nullptr;
+  const uint8_t* mrow = nullptr;
+  int64_t mx0 = 0, mw = 0;
+  if (mask) {
+    const int64_t my = y - mask->PosY;
+    mx0 = mask->PosX;
+    mw = mask->Bitmap.Width();
+    if (my >= 0 && my < mask->Bitmap.Height()) mrow = mask->Bitmap.Scanline(int32_t(my));
+  }
+  // The row's part under the layer, as red, green, blue, alpha: copied out, merged, and written back.
+  const size_t n = size_t(x1 - x0);
+  sc.colour.resize(4 * n);
+  // Through a plain pointer: the byte stores below could otherwise alias the vector's own fields.
+  uint8_t* const colour = sc.colour.data();
+  {
+    const uint8_t* d = Bitmap.Scanline(int32_t(y)) + 3 * x0;
+    for (size_t k = 0; k < n; ++k)
+      colour[4 * k] = d[3 * k + 2], colour[4 * k + 1] = d[3 * k + 1], colour[4 * k + 2] = d[3 * k];
+    const uint8_t* ar = a->Scanline(int32_t(y)) + x0;
+    for (size_t k = 0; k < n; ++k) colour[4 * k + 3] = ar[k];
+  }
+  // Values the loop reads held in locals: its byte stores could alias anything reached through a
+  // reference, which would reload them at every pixel.
+  const float opacity = p.opacity;
+  const TIERenderOperation op = L.Operation;
+  const bool masked = mask != nullptr;
+  const uint8_t maskDefault = masked ? mask->MaskDefault : 255;
+  const int64_t posX = L.PosX;
+  uint8_t* c = colour;
+  for (int64_t x = x0; x < x1; ++x, c += 4) {
+    const int32_t lx = int32_t(x - posX);
+    float as = opacity * (arow ? arow[lx] / 255.f : 1.f);
+    if (masked) {
+      const int64_t mx = x - mx0;
+      const uint8_t mv = mrow && mx >= 0 && mx < mw ? mrow[mx] : maskDefault;
+      as *= mv / 255.f;
+    }
+    if (as <= 0.f) continue;
+    const float ab = c[3] / 255.f;
+    const Rgb s{rgb[lx].r / 255.f, rgb[lx].g / 255.f, rgb[lx].b / 255.f};
+    const Rgb b{c[0] / 255.f, c[1] / 255.f, c[2] / 255.f};
+    const Rgb mixed = ab > 0.f ? Blend(op, b, s) : s;
+    const float ao = as + ab * (1.f - as);
+    for (int k = 0; k < 3; ++k) {
+      const float cs = (1.f - ab) * s[k] + ab * mixed[k];
+      const float co = (as * cs + ab * b[k] * (1.f - as)) / ao;
+      c[k] = uint8_t(std::lround(std::clamp(co, 0.f, 1.f) * 255.f));
+    }
+    c[3] = uint8_t(std::lround(std::clamp(ao, 0.f, 1.f) * 255.f));
+  }
+  uint8_t* d = Bitmap.Scanline(int32_t(y)) + 3 * x0;
+  for (size_t k = 0; k < n; ++k)
+    d[3 * k] = colour[4 * k + 2], d[3 * k + 1] = colour[4 * k + 1], d[3 * k + 2] = colour[4 * k];
+  uint8_t* ar = a->Scanline(int32_t(y)) + x0;
+  for (size_t k = 0; k < n; ++k) ar[k] = colour[4 * k + 3];
+}
+
 }  // namespace
 
-bool CompositePsdLayers(const TIELayerList& Layers, int32_t Width, int32_t Height, TIEBitmap& Bitmap) {
+bool CompositePsdLayers(const TIELayerList& Layers, int32_t Width, int32_t Height, TIEBitmap& Bitmap,
+                        int32_t Threads) {
   if (Width <= 0 || Height <= 0) return false;
   // The layers merge straight into the bitmap (blue, green, red) and its alpha channel: no canvas beside
   // the picture. Transparent black to begin with.
@@ -133,74 +218,45 @@ bool CompositePsdLayers(const TIELayerList& Layers, int32_t Width, int32_t Heigh
     std::memset(Bitmap.Scanline(y), 0, size_t(Width) * 3);
     std::memset(a->Scanline(y), 0, size_t(Width));
   }
-  std::vector<TRGB> rgb;
-  std::vector<uint8_t> colour;  // the part of a row under a layer: red, green, blue, alpha
+
+  std::vector<Placed> placed;
+  // Rows are merged on several threads only when every bitmap's rows are plain addresses (a file-backed
+  // bitmap maps one row at a time).
+  auto addressable = [](const TIEBitmap* b) {
+    return !b || (b->Location() == ieMemory && !b->IsFragmented());
+  };
+  bool parallel = addressable(&Bitmap) && addressable(a);
   for (size_t i = 0; i < Layers.size(); ++i) {
     const TIEImageLayer& L = *Layers[i];
     if (L.IsMask || !L.Visible || L.Bitmap.IsEmpty()) continue;
     const TIEImageLayer* mask =
         i + 1 < Layers.size() && Layers[i + 1]->IsMask ? Layers[i + 1].get() : nullptr;
-    const int32_t lw = L.Bitmap.Width(), lh = L.Bitmap.Height();
-    // The part of the layer on the canvas, in 64-bit so that far-off positions cannot overflow.
     const int64_t x0 = std::max<int64_t>(0, L.PosX), y0 = std::max<int64_t>(0, L.PosY);
-    const int64_t x1 = std::min<int64_t>(Width, int64_t(L.PosX) + lw),
-                  y1 = std::min<int64_t>(Height, int64_t(L.PosY) + lh);
+    const int64_t x1 = std::min<int64_t>(Width, int64_t(L.PosX) + L.Bitmap.Width()),
+                  y1 = std::min<int64_t>(Height, int64_t(L.PosY) + L.Bitmap.Height());
     if (x0 >= x1 || y0 >= y1) continue;
-    const TIEBitmap* alpha = L.Bitmap.AlphaChannelOpt();
-    const float opacity = float(std::clamp(L.Opacity, 0.0, 1.0));
-    rgb.resize(size_t(lw));
-    for (int64_t y = y0; y < y1; ++y) {
-      const int32_t ly = int32_t(y - L.PosY);
-      L.Bitmap.RowToRGB(ly, rgb.data());
-      const uint8_t* arow = alpha ? alpha->Scanline(ly) : nullptr;
-      const uint8_t* mrow = nullptr;
-      int64_t mx0 = 0, mw = 0;
-      if (mask) {
-        const int64_t my = y - mask->PosY;
-        mx0 = mask->PosX;
-        mw = mask->Bitmap.Width();
-        if (my >= 0 && my < mask->Bitmap.Height()) mrow = mask->Bitmap.Scanline(int32_t(my));
-      }
-      // The row's part under the layer, as red, green, blue, alpha: copied out (a file-backed bitmap maps
-      // one row at a time), merged, and written back.
-      const size_t n = size_t(x1 - x0);
-      colour.resize(4 * n);
-      {
-        const uint8_t* d = Bitmap.Scanline(int32_t(y)) + 3 * x0;
-        for (size_t k = 0; k < n; ++k)
-          colour[4 * k] = d[3 * k + 2], colour[4 * k + 1] = d[3 * k + 1], colour[4 * k + 2] = d[3 * k];
-        const uint8_t* ar = a->Scanline(int32_t(y)) + x0;
-        for (size_t k = 0; k < n; ++k) colour[4 * k + 3] = ar[k];
-      }
-      uint8_t* c = colour.data();
-      for (int64_t x = x0; x < x1; ++x, c += 4) {
-        const int32_t lx = int32_t(x - L.PosX);
-        float as = opacity * (arow ? arow[lx] / 255.f : 1.f);
-        if (mask) {
-          const int64_t mx = x - mx0;
-          const uint8_t mv = mrow && mx >= 0 && mx < mw ? mrow[mx] : mask->MaskDefault;
-          as *= mv / 255.f;
-        }
-        if (as <= 0.f) continue;
-        const float ab = c[3] / 255.f;
-        const Rgb s{rgb[lx].r / 255.f, rgb[lx].g / 255.f, rgb[lx].b / 255.f};
-        const Rgb b{c[0] / 255.f, c[1] / 255.f, c[2] / 255.f};
-        const Rgb mixed = ab > 0.f ? Blend(L.Operation, b, s) : s;
-        const float ao = as + ab * (1.f - as);
-        for (int k = 0; k < 3; ++k) {
-          const float cs = (1.f - ab) * s[k] + ab * mixed[k];
-          const float co = (as * cs + ab * b[k] * (1.f - as)) / ao;
-          c[k] = uint8_t(std::lround(std::clamp(co, 0.f, 1.f) * 255.f));
-        }
-        c[3] = uint8_t(std::lround(std::clamp(ao, 0.f, 1.f) * 255.f));
-      }
-      uint8_t* d = Bitmap.Scanline(int32_t(y)) + 3 * x0;
-      for (size_t k = 0; k < n; ++k)
-        d[3 * k] = colour[4 * k + 2], d[3 * k + 1] = colour[4 * k + 1], d[3 * k + 2] = colour[4 * k];
-      uint8_t* ar = a->Scanline(int32_t(y)) + x0;
-      for (size_t k = 0; k < n; ++k) ar[k] = colour[4 * k + 3];
-    }
+    placed.push_back(
+        {&L, mask, L.Bitmap.AlphaChannelOpt(), x0, y0, x1, y1, float(std::clamp(L.Opacity, 0.0, 1.0))});
+    parallel = parallel && addressable(&L.Bitmap) && addressable(L.Bitmap.AlphaChannelOpt()) &&
+               (!mask || addressable(&mask->Bitmap));
   }
+
+  // Below this many canvas pixels the hand-over costs more than it saves.
+  constexpr int64_t kParallelPixels = 1'000'000;
+  const int32_t threads = parallel && int64_t(Width) * Height >= kParallelPixels ? std::max(1, Threads) : 1;
+  const int64_t tasks = threads > 1 ? std::min<int64_t>(Height, int64_t(threads) * 8) : 1;
+  // Layer after layer over a band of rows (one band on one thread: the whole canvas).
+  auto band = [&](int64_t from, int64_t to) {
+    Scratch sc;
+    for (const Placed& p : placed)
+      for (int64_t y = std::max(from, p.y0), end = std::min(to, p.y1); y < end; ++y)
+        MergeLayerRow(p, y, Bitmap, a, sc);
+  };
+  if (tasks == 1)
+    band(0, Height);
+  else
+    PlatformParallelFor(tasks, threads,
+                        [&](int64_t t) { band(t * Height / tasks, (t + 1) * Height / tasks); });
   a->SetFull(false);
   if (a->SyncFull()) Bitmap.RemoveAlphaChannel();
   return true;

@@ -23,7 +23,7 @@ int LoadBodyPSD(TIELoadContext& ctx) {
       const bool ownAlpha = p.PSD_HasPremultipliedAlpha && ctx.Bitmap.HasAlphaChannel();
       if (layers.size() == 1 && !p.GetThumbnail() && !ctx.Bitmap.IsEmpty() && !ownAlpha)
         ApplyLayerAlpha(*layers[0], ctx.Bitmap);
-    } else if (!CompositePsdLayers(layers, p.Width, p.Height, ctx.Bitmap)) {
+    } else if (!CompositePsdLayers(layers, p.Width, p.Height, ctx.Bitmap, DecodeThreadCount(ctx.Progress))) {
       SetAborting(ctx.Progress, "not enough memory for the image");
     }
     // Nothing decoded (a depth and colour mode without a pixel layout, no layers) is no image.

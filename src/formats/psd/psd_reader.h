@@ -62,9 +62,10 @@ void DecodePsdStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TI
                      bool LoadLayers, TProgressRec& Progress);
 
 // Merges the visible layers (blend operation, opacity, masks) onto a transparent canvas of Width x Height
-// into Bitmap (ie24RGB with an alpha channel, dropped when every pixel is opaque). False when the canvas
-// cannot be allocated.
-bool CompositePsdLayers(const TIELayerList& Layers, int32_t Width, int32_t Height, TIEBitmap& Bitmap);
+// into Bitmap (ie24RGB with an alpha channel, dropped when every pixel is opaque), rows on up to Threads
+// threads (the same pixels as one). False when the canvas cannot be allocated.
+bool CompositePsdLayers(const TIELayerList& Layers, int32_t Width, int32_t Height, TIEBitmap& Bitmap,
+                        int32_t Threads = 1);
 
 // Gives Bitmap the alpha of Layer placed at its position (0 outside the layer).
 void ApplyLayerAlpha(const TIEImageLayer& Layer, TIEBitmap& Bitmap);

@@ -884,14 +884,16 @@ TEST(PsdReader, ManyThreadsDecodeTheSameLayersAsOne) {
   }
 }
 
-TEST(PsdReader, ZipLayerChannelsInflatedTogetherGiveTheSameLayers) {
-  // Three layers of ZIP channels (with and without prediction; the first layer's transparency is
-  // PackBits) and a ZIP user mask; one channel's stream is damaged past its header. Under a pixel limit
-  // that lets only a few planes be held at once, one thread (each channel inflated when met), three and
-  // all give the same layers, masks and alpha, and the damaged channel decodes as one thread leaves it.
-  const uint32_t w = 600, h = 500, mW = 300, mH = 200;
+// Three 600x500 layers of ZIP channels (with and without prediction; the first layer's transparency is
+// PackBits) on a 1200x900 canvas, the second multiplying at half opacity, the third with a ZIP user mask;
+// one channel's stream (the second layer's green) is damaged past its header. `merged`: whether the file
+// says it keeps its (blank) merged image.
+constexpr uint32_t kZipW = 600, kZipH = 500, kZipMaskW = 300, kZipMaskH = 200;
+Bytes ZipLayersDoc(bool merged) {
+  const uint32_t w = kZipW, h = kZipH, mW = kZipMaskW, mH = kZipMaskH;
   Doc d;
-  d.width = 700, d.height = 600, d.compression = 1, d.runs = true;
+  d.width = 1200, d.height = 900, d.compression = 1, d.runs = true;
+  if (!merged) d.resources = Resource(1057, Bytes{0, 0, 0, 1, 0});
   d.planes.assign(3, Bytes(size_t(d.width) * d.height, 0));
   Bytes records, data;
   for (int li = 0; li < 3; ++li) {
@@ -912,8 +914,8 @@ TEST(PsdReader, ZipLayerChannelsInflatedTogetherGiveTheSameLayers) {
       Put32(records, uint32_t(c.size()));
       Append(data, c);
     }
-    Append(records, std::string("8BIMnorm"));
-    records.insert(records.end(), {255, 0, 0, 0});
+    Append(records, std::string(li == 1 ? "8BIMmul " : "8BIMnorm"));
+    records.insert(records.end(), {uint8_t(li == 1 ? 128 : 255), 0, 0, 0});
     Bytes extra;
     if (mask) {
       Put32(extra, 20);
@@ -934,7 +936,15 @@ TEST(PsdReader, ZipLayerChannelsInflatedTogetherGiveTheSameLayers) {
   Put32(d.layers, uint32_t(info.size()));
   Append(d.layers, info);
   Put32(d.layers, 0);
-  const Bytes file = d.Build();
+  return d.Build();
+}
+
+TEST(PsdReader, ZipLayerChannelsInflatedTogetherGiveTheSameLayers) {
+  // Under a pixel limit that lets only a few planes be held at once, one thread (each channel inflated
+  // when met), three and all give the same layers, masks and alpha, and the damaged channel decodes as
+  // one thread leaves it.
+  const uint32_t w = kZipW, h = kZipH;
+  const Bytes file = ZipLayersDoc(true);
 
   auto decode = [&](int32_t threads, TIELayerList& layers) {
     TIEMemoryView s(file.data(), file.size());
@@ -974,6 +984,41 @@ TEST(PsdReader, ZipLayerChannelsInflatedTogetherGiveTheSameLayers) {
               << li << ":" << row;
         }
       }
+    }
+  }
+}
+
+TEST(PsdReader, LayersMergeAlikeOnOneThreadAndMany) {
+  // The ZIP layers above in a file without a merged image: the load merges them (normal, multiply at half
+  // opacity, a user mask) into the same picture and transparency on one thread, three and all.
+  const Bytes file = ZipLayersDoc(false);
+  auto load = [&](int32_t threads, Result& r) {
+    TIEMemoryView s(file.data(), file.size());
+    TProgressRec p;
+    p.Aborting = &r.aborting;
+    p.Reason = &r.reason;
+    const TIELoadLimits limits = TIELoadLimits{-1, threads}.Resolved();
+    p.Limits = &limits;
+    TIELoadContext ctx{s, r.bmp, r.params, p, {}};
+    LoadBodyPSD(ctx);
+    ASSERT_FALSE(r.aborting) << r.reason;
+    ASSERT_EQ(r.bmp.Width(), 1200);
+    ASSERT_NE(r.bmp.AlphaChannelOpt(), nullptr);
+  };
+  Result one;
+  load(1, one);
+  // Where only the first layer lies, its own colour and transparency.
+  EXPECT_EQ(one.bmp.Scanline(5)[3 * 5 + 2], MixedPlane(kZipW, kZipH, 3)[5 * kZipW + 5]);
+  EXPECT_EQ(one.bmp.AlphaChannelOpt()->Scanline(5)[5], MixedPlane(kZipW, kZipH, 2)[5 * kZipW + 5]);
+  for (int32_t threads : {3, 0}) {
+    SCOPED_TRACE(threads);
+    Result many;
+    load(threads, many);
+    for (int32_t y = 0; y < one.bmp.Height(); ++y) {
+      ASSERT_EQ(0, std::memcmp(one.bmp.Scanline(y), many.bmp.Scanline(y), size_t(one.bmp.Width()) * 3)) << y;
+      ASSERT_EQ(0, std::memcmp(one.bmp.AlphaChannelOpt()->Scanline(y),
+                               many.bmp.AlphaChannelOpt()->Scanline(y), size_t(one.bmp.Width())))
+          << y;
     }
   }
 }
