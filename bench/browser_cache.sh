@@ -15,7 +15,8 @@
 # Goals: warm under 1 s to every thumbnail of 1,000 photos, cold no slower than without the cache, peak RSS
 # under 400 MB.
 # Usage: [CORES=LIST] bench/browser_cache.sh [BUILD] [COUNT]     e.g. CORES=2-7 bench/browser_cache.sh build 200
-# geeqie is not a dependency of the project: `apt-get install -y geeqie` adds it for this comparison.
+# geeqie is not a dependency of the project: `apt-get install -y geeqie` adds it for this comparison (GEEQIE=0
+# leaves it out).
 set -euo pipefail
 BUILD=${1:-build}
 COUNT=${2:-1000}
@@ -28,9 +29,7 @@ done
 PIN="taskset -c $CORES"
 NCORES=$($PIN nproc)
 WORK=$(mktemp -d)
-GEEQIE_PID=
 cleanup() {
-  [ -n "$GEEQIE_PID" ] && kill "$GEEQIE_PID" 2>/dev/null || true
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -85,7 +84,7 @@ vips_s=$(echo "$(date +%s.%N) - $start" | bc -l)
 printf "vipsthumbnail all %d thumbnails %6.2f s\n" "$(ls "$WORK/thumbs" | wc -l)" "$vips_s"
 
 geeqie_s=
-if command -v geeqie >/dev/null; then
+if [ "${GEEQIE:-1}" != 0 ] && command -v geeqie >/dev/null; then
   echo "== geeqie (its own thumbnails, 256 px, into the shared cache) =="
   # Its settings as it writes them on quitting, then with thumbnails shown in the file list.
   mkdir -p "$WORK/geeqie-home" "$WORK/geeqie-cache"

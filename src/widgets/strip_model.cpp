@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QPainter>
+#include <iterator>
 
 #include "widgets/strip_entry.h"
 #include "widgets/strip_io.h"
@@ -60,12 +61,22 @@ void TStripModel::Insert(int row, std::shared_ptr<TIEImageInfo> entry) {
   endInsertRows();
 }
 
-std::shared_ptr<TIEImageInfo> TStripModel::Take(int row) {
-  beginRemoveRows(QModelIndex(), row, row);
-  auto entry = std::move(entries_[size_t(row)]);
-  entries_.erase(entries_.begin() + row);
+std::vector<std::shared_ptr<TIEImageInfo>> TStripModel::Take(int row, int count) {
+  beginRemoveRows(QModelIndex(), row, row + count - 1);
+  const auto first = entries_.begin() + row;
+  std::vector<std::shared_ptr<TIEImageInfo>> taken(std::make_move_iterator(first),
+                                                   std::make_move_iterator(first + count));
+  entries_.erase(first, first + count);
   endRemoveRows();
-  return entry;
+  return taken;
+}
+
+void TStripModel::Insert(int row, std::vector<std::shared_ptr<TIEImageInfo>> entries) {
+  if (entries.empty()) return;
+  beginInsertRows(QModelIndex(), row, row + int(entries.size()) - 1);
+  entries_.insert(entries_.begin() + row, std::make_move_iterator(entries.begin()),
+                  std::make_move_iterator(entries.end()));
+  endInsertRows();
 }
 
 std::vector<std::shared_ptr<TIEImageInfo>> TStripModel::TakeAll() {

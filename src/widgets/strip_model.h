@@ -22,8 +22,9 @@ class TStripModel : public QAbstractListModel {
 
   const std::vector<std::shared_ptr<TIEImageInfo>>& Entries() const { return entries_; }
   void Insert(int row, std::shared_ptr<TIEImageInfo> entry);
-  // Removes one entry and returns it.
-  std::shared_ptr<TIEImageInfo> Take(int row);
+  // Removes count entries from row on and returns them; inserts entries at row.
+  std::vector<std::shared_ptr<TIEImageInfo>> Take(int row, int count);
+  void Insert(int row, std::vector<std::shared_ptr<TIEImageInfo>> entries);
   // Removes every entry; returns them so the caller can cancel their work.
   std::vector<std::shared_ptr<TIEImageInfo>> TakeAll();
   void RowChanged(int row);

@@ -96,6 +96,7 @@ TZidorErMView::TZidorErMView(QWidget* parent)
   verticalScrollBar()->setSingleStep(24);
   // Thumbnails of a large drop are decoded on every core; a decode holds no lock the GUI waits for.
   SetWorkerThreads(std::max(1, QThread::idealThreadCount()));
+  writePool_.setMaxThreadCount(2);
   if (const double r = devicePixelRatioF(); r > 0) dpr_ = r;
   SetModernStyling(false, 200, 150, true, false);
 }
@@ -115,6 +116,7 @@ TZidorErMView::~TZidorErMView() {
   prefetch_.WaitIdle();
   WaitAheadIdle();
   pool_.waitForDone();
+  writePool_.waitForDone();  // the cache gets every thumbnail made
 }
 
 void TZidorErMView::WaitAheadIdle() {
@@ -375,31 +377,48 @@ TStripTakenRows TZidorErMView::TakeFileRows(const QString& fileName) {
   taken.Generation = generation_;
   if (fileName.isEmpty()) return taken;
   FlushSelection();
-  for (int row = 0; row < ImageCount(); ++row) {
-    if (ImageFile(row) != fileName) continue;
-    taken.Rows.emplace_back(row + int(taken.Rows.size()), nullptr);
-    KeepPlace();
-    auto e = model_->Take(row--);
-    e->removed_ = true;  // a decode still queued or running leaves it alone
-    budget_.Forget(*e);
-    {
-      std::lock_guard lock(e->dataLock_);
-      if (e->SourceType == iestDefault)
-        e->image.reset();  // the thumbnail stays; the picture is decoded again
+  // Runs of the file's rows (all of a multi-frame strip is one) go at once.
+  for (int row = 0, gone = 0; row < ImageCount();) {
+    int end = row;
+    while (end < ImageCount() && ImageFile(end) == fileName) ++end;
+    if (end == row) {
+      ++row;
+      continue;
     }
-    taken.Rows.back().second = std::move(e);
+    KeepPlace();
+    auto entries = model_->Take(row, end - row);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      auto& e = entries[i];
+      e->removed_ = true;  // a decode still queued or running leaves it alone
+      budget_.Forget(*e);
+      {
+        std::lock_guard lock(e->dataLock_);
+        if (e->SourceType == iestDefault) e->image.reset();  // the thumbnail stays; the picture comes again
+      }
+      taken.Rows.emplace_back(row + gone + int(i), std::move(e));
+    }
+    gone += int(entries.size());
   }
   return taken;
 }
 
 int TZidorErMView::RestoreRows(TStripTakenRows rows) {
   if (rows.Generation != generation_ || rows.Rows.empty()) return -1;
-  for (auto& [row, e] : rows.Rows) {
-    e->removed_ = false;
+  const int first = rows.Rows.front().first;
+  for (size_t i = 0; i < rows.Rows.size();) {
+    // Rows that were next to each other go back at once.
+    size_t end = i + 1;
+    while (end < rows.Rows.size() && rows.Rows[end].first == rows.Rows[end - 1].first + 1) ++end;
+    std::vector<EntryPtr> run;
+    for (size_t k = i; k < end; ++k) {
+      rows.Rows[k].second->removed_ = false;
+      run.push_back(std::move(rows.Rows[k].second));
+    }
     KeepPlace();
-    model_->Insert(std::clamp(row, 0, ImageCount()), std::move(e));
+    model_->Insert(std::clamp(rows.Rows[i].first, 0, ImageCount()), std::move(run));
+    i = end;
   }
-  return std::clamp(rows.Rows.front().first, 0, ImageCount() - 1);
+  return std::clamp(first, 0, ImageCount() - 1);
 }
 
 std::unique_ptr<QMimeData> TZidorErMView::DragData(int idx, QString* why) {

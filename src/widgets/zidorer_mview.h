@@ -261,6 +261,9 @@ class TZidorErMView : public QListView {
   void CommitParams(const EntryPtr& e);
   bool AppendComposedGif(TStream& stream);
   QImage MakeThumb(const TIEBitmap& picture) const;
+  // Writes a thumbnail to the shared cache: on the writer threads when the strip has workers.
+  void KeepInCache(const std::shared_ptr<const TThumbnailCache>& cache, const std::string& name,
+                   const QImage& thumb, const TIOParams& params, const TThumbnailWant& want);
   // The width of the thumbnail box in device pixels: thumbnails made for another are stale.
   int ThumbBox() const;
   bool ThumbStale(const TIEImageInfo& e) const { return e.thumbBox_ != ThumbBox(); }
@@ -308,6 +311,7 @@ class TZidorErMView : public QListView {
   int maxWorkers_ = 2;
   // Declared before the parts that run on it, so that it goes after them.
   QThreadPool pool_;
+  QThreadPool writePool_;  // thumbnails going to the shared cache
   std::mutex aheadLock_;
   std::condition_variable aheadIdle_;
   std::deque<std::function<void()>> ahead_;

@@ -157,7 +157,7 @@ void TZidorErMView::DecodeImmediate(const EntryPtr& e, const std::string& name, 
   if (r.Ok && r.Full) ++fullDecodes_;
   if (r.Ok && cache) {
     thumb = MakeThumb(*picture);
-    cache->Write(name, thumb, *params, WantOf(options));
+    KeepInCache(cache, name, thumb, *params, WantOf(options));
   }
   StoreResult(e, name, std::move(picture), std::move(params), r.Ok, r.Why, !r.Ok, 0, false, r.Full,
               std::move(thumb));
@@ -437,6 +437,22 @@ bool TZidorErMView::RemakeThumb(const EntryPtr& e) {
   return true;
 }
 
+void TZidorErMView::KeepInCache(const std::shared_ptr<const TThumbnailCache>& cache, const std::string& name,
+                                const QImage& thumb, const TIOParams& params, const TThumbnailWant& want) {
+  if (maxWorkers_ == 0) {
+    cache->Write(name, thumb, params, want);
+    return;
+  }
+  // Written beside the decodes: the thumbnail is shown without waiting for its PNG.
+  auto facts = std::make_shared<TIOParams>();
+  facts->Width = params.Width;
+  facts->Height = params.Height;
+  facts->BitsPerSample = params.BitsPerSample;
+  facts->SamplesPerPixel = params.SamplesPerPixel;
+  facts->FileType = params.FileType;
+  writePool_.start([cache, name, thumb, facts, want] { cache->Write(name, thumb, *facts, want); });
+}
+
 QImage TZidorErMView::MakeThumb(const TIEBitmap& picture) const {
   // Made in device pixels and marked with the ratio, so the delegate draws it at its logical size.
   const double dpr = dpr_;
@@ -470,7 +486,7 @@ void TZidorErMView::RunPrefetch(TStripPrefetchJob& job) {
     job.Params->Assign(io.Params());
     if (job.Result.Ok) {
       job.Thumb = MakeThumb(*picture);
-      if (cache) cache->Write(job.Name, job.Thumb, *job.Params, WantOf(job.Options));
+      if (cache) KeepInCache(cache, job.Name, job.Thumb, *job.Params, WantOf(job.Options));
       if (job.Result.Full)
         ++fullDecodes_;
       else

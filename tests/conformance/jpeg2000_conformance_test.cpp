@@ -1,6 +1,7 @@
 // Every file of the shared openjpeg-conformance corpus against jpeg2000_expected.tsv (made once by
 // jpeg2000_make_expected.py from OpenJPEG's own decodes): size, sample layout, pixel format and a CRC of
-// the pixels, through the load dispatcher and through the params-only path.
+// the pixels, through the load dispatcher and through the params-only path, with each library (OpenJPEG and
+// Grok) and with the automatic choice between them.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -10,6 +11,7 @@
 
 #include "conformance_support.h"
 #include "formats/jpeg2000/jpeg2000_reader.h"
+#include "image/settings.h"
 #include "io/zizirarize.h"
 
 namespace lightbox {
@@ -73,7 +75,20 @@ std::string PixelCrc(const TIEBitmap& bmp) {
   return buf;
 }
 
-TEST(Jpeg2000Conformance, CorpusDecodesToExpectedPixels) {
+class Jpeg2000Conformance : public ::testing::TestWithParam<TIEImagingEngine> {
+ protected:
+  void SetUp() override { IEGlobalSettings().ActiveJPEG2000Engine = GetParam(); }
+  void TearDown() override { IEGlobalSettings().ActiveJPEG2000Engine = ieenAuto; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Library, Jpeg2000Conformance, ::testing::Values(ieenNative, ieenDLL, ieenAuto),
+                         [](const ::testing::TestParamInfo<TIEImagingEngine>& i) {
+                           return std::string(i.param == ieenNative ? "OpenJPEG"
+                                              : i.param == ieenDLL  ? "Grok"
+                                                                    : "Auto");
+                         });
+
+TEST_P(Jpeg2000Conformance, CorpusDecodesToExpectedPixels) {
   LB_REQUIRE_CORPUS("openjpeg-conformance");
   const fs::path dir = conformance::CorpusRoot() / "openjpeg-conformance";
   const auto table = LoadTable();

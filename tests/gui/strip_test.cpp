@@ -353,6 +353,16 @@ TEST_F(Strip, ThumbnailsComeFromTheSharedCacheWhileTheFileIsUnchanged) {
   readOnly.SetThumbnailCache({true, false, cacheDir.path()});
   readOnly.AppendImage(photo);
   EXPECT_FALSE(QFileInfo::exists(kept));
+  // With workers the thumbnail is written beside the decodes, and there once the strip has gone.
+  {
+    TZidorErMView threaded;
+    threaded.SetLoader(decoder.Loader());
+    threaded.SetWorkerThreads(2);
+    threaded.SetThumbnailCache(options);
+    threaded.PrefetchImages({photo});
+    threaded.AppendImage(photo);
+  }
+  EXPECT_TRUE(QFileInfo::exists(kept));
 }
 
 TEST_F(Strip, ClearAndDestructionWhileDecodesRun) {

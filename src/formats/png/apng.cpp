@@ -92,6 +92,11 @@ bool BuildIndex(TStream& s, int64_t start, Index& out) {
     } else if (Is(type, "IEND")) {
       break;
     } else if (Is(type, "IDAT")) {
+      // Animation control comes before the image data: a still image needs no further walk.
+      if (!out.animated) {
+        seenIdat = true;
+        break;
+      }
       seenIdat = true;
       out.imageData += uint64_t(std::min<int64_t>(len, size - at));
       open = kNone;
@@ -208,6 +213,23 @@ uint64_t HashRange(TStream& s, int64_t from, int64_t to, uint64_t h) {
     from += got;
   }
   return h;
+}
+
+// Whether an acTL chunk with frames comes before the image data: the walk over the chunks before it, which
+// every PNG load makes, so that still images pay nothing more.
+bool DeclaresAnimation(TStream& s, int64_t start) {
+  const int64_t size = s.Size();
+  uint8_t h[8], body[8];
+  for (int64_t pos = start + 8; pos + 12 <= size;) {
+    s.SetPosition(pos);
+    if (s.Read(h, 8) != 8) return false;
+    const uint32_t len = LoadBE32(h);
+    if (len > 0x7fffffffu || apng::Is(h + 4, "IDAT") || apng::Is(h + 4, "IEND")) return false;
+    if (apng::Is(h + 4, "acTL"))
+      return len == 8 && pos + 20 <= size && s.Read(body, 8) == 8 && LoadBE32(body) > 0;
+    pos += 12 + int64_t(len);
+  }
+  return false;
 }
 
 // A file's identity: its name, inode, size and time, and its first and last bytes in case the name was
@@ -487,6 +509,10 @@ bool LoadAnimatedPng(TIELoadContext& ctx) {
   TProgressRec& progress = ctx.Progress;
   const int64_t start = s.Position();
   const int32_t target = params.ImageIndex();
+  if (!DeclaresAnimation(s, start)) {
+    s.SetPosition(start);
+    return false;
+  }
   const std::optional<Key> key = KeyFor(ctx, start);
   std::unique_ptr<Composite> c = key ? Composites().Take(*key) : nullptr;
   std::shared_ptr<const Index> index = c ? c->index : nullptr;
