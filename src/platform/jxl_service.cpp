@@ -177,20 +177,26 @@ void DecodeFrameIsolated(const uint8_t* data, size_t size, int32_t index, int64_
                          TIEBitmap& bitmap, TIOParams& params, TProgressRec& progress) {
   const uint64_t pixels = uint64_t(w) * uint64_t(h);
   const size_t outSize = size_t(pixels) * format.num_channels;
+  // Without a child (the ThreadSanitizer build) nothing would contain libjxl's allocation.
+  if (!kIsolateInChild) return SetAborting(progress, kServiceUnbackedReason);
   SharedPixels shared(outSize);
   if (!shared.Data()) return SetAborting(progress, "out of memory: no room for the JPEG XL image");
   ChildFrame job{data, size, index, DecodeThreadCount(progress), format, shared.Data(), outSize};
   const int timeoutMs = int(std::min<uint64_t>(kChildMaxMs, kChildMs + pixels / kChildPixelsPerExtraMs));
   const uint64_t budget = std::min(kChildMaxBudget, kChildWorkingSet + kChildBytesPerPixel * pixels);
-  // Without a child (the ThreadSanitizer build) nothing would contain libjxl's allocation.
-  if (!kIsolateInChild) return SetAborting(progress, kServiceUnbackedReason);
   const IsolatedResult r = RunIsolated(DecodeFrameInChild, &job, timeoutMs, budget);
-  // libjxl ends the process when an allocation fails: most often a claim over data that is not there.
-  if (r.outcome == IsolatedOutcome::kFailed)
+  // libjxl ends the process when an allocation fails (a sanitizer's allocator exits with a status of its
+  // own): most often a claim over data that is not there.
+  const bool ended =
+      r.outcome == IsolatedOutcome::kFailed ||
+      (r.outcome == IsolatedOutcome::kExited && r.exitCode != kChildDecoded &&
+       r.exitCode != kChildEndsEarly && r.exitCode != kChildLayout && r.exitCode != kChildCorrupt);
+  if (ended)
     return SetAborting(progress,
-                       "out of memory: the JPEG XL image needs more than a file of this size may use "
-                       "(the decoder ended by signal " +
-                           std::to_string(r.signal) + ")");
+                       "out of memory: the JPEG XL image needs more than a file of this size may use (" +
+                           (r.signal ? "the decoder ended by signal " + std::to_string(r.signal)
+                                     : "the decoder ended with status " + std::to_string(r.exitCode)) +
+                           ")");
   if (r.outcome != IsolatedOutcome::kExited)
     return SetAborting(progress, IsolatedFailureText(r, "the JPEG XL decoder"));
   switch (r.exitCode) {
