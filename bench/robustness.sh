@@ -3,8 +3,9 @@
 # `lightbox-probe decode`, in a Release build: each must be refused or decoded within 256 MB and 1 s (2 s for
 # the formats decoded in a child process). Frames as the collections' READMEs say: the time bombs are decoded
 # at their late frame, or every frame. Each run is held to a 4 GB address space so that a bomb that is not
-# yet defused fails here instead of exhausting the host (it counts as over either way).
-#   bench/robustness.sh [BUILD_DIR] [ROBUSTNESS_DIR...]
+# yet defused fails here instead of exhausting the host (it counts as over either way); AS_MB=512 holds
+# each to 512 MB instead (the low-memory run: refusing is fine there, a signal never is).
+#   [AS_MB=N] bench/robustness.sh [BUILD_DIR] [ROBUSTNESS_DIR...]
 set -o pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
@@ -27,6 +28,8 @@ child_format() {
   return 1
 }
 limit_kb=$((256 * 1024))
+as_mb=${AS_MB:-4096}
+echo "# $(date -u +%F) $(basename "$build"), address space ${as_mb} MB, cores $(taskset -pc $$ | sed 's/.*: //')"
 over=0
 total=0
 tmp=$(mktemp)
@@ -40,7 +43,7 @@ for root in "${roots[@]}"; do
     target=$f
     opts=()
     case "$extra" in "::"*) target=$f$extra ;; " "*) opts=($extra) ;; esac
-    /usr/bin/time -o "$tmp" -f '%e %M' timeout 20 prlimit --as=$((4 << 30)) "$probe" decode "$target" --null \
+    /usr/bin/time -o "$tmp" -f '%e %M' timeout 20 prlimit --as=$((as_mb << 20)) "$probe" decode "$target" --null \
       "${opts[@]}" >/dev/null 2>&1
     rc=$?
     read -r secs kb < <(tail -n 1 "$tmp")
@@ -51,9 +54,12 @@ for root in "${roots[@]}"; do
     max_s=1.0
     child_format "$f" && max_s=2.0
     flag=""
-    if [ "${kb:-0}" -gt "$limit_kb" ] || awk "BEGIN{exit !(${secs:-99} > $max_s)}"; then flag=" OVER"; over=$((over + 1)); fi
+    if [ "${kb:-0}" -gt "$limit_kb" ] || awk "BEGIN{exit !(${secs:-99} > $max_s)}" || [ "$rc" -gt 128 ]; then
+      flag=" OVER"
+      over=$((over + 1))
+    fi
     printf '%-70s %8s %9d %s%s\n' "$(basename "$root")/${f#$root/}$extra" "$secs" "$(( ${kb:-0} / 1024 ))" "$outcome" "$flag"
   done < <(find "$root" -type f -print0 | sort -z)
 done
-echo "files: $total, over 256 MB or the time goal: $over"
+echo "files: $total, over 256 MB or the time goal, or ended by a signal: $over"
 [ "$over" -eq 0 ]

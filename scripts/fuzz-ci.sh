@@ -10,19 +10,34 @@ budget=${FUZZ_SECONDS_TOTAL:-300}
 per=$(( budget * 2 / (n > 0 ? n : 1) ))
 [ "$per" -gt 60 ] && per=60
 [ "$per" -lt 10 ] && per=10
-# The same memory limits as the readers' goal leaves room for: a tiny input that makes a reader allocate
-# gigabytes is a finding. The time limit leaves room for the sanitizer build's slower decode of a large but
-# bounded image; a real hang still exceeds it.
+# Every target runs at the default pixel limit under the same memory limits: a tiny input that makes a
+# reader, or the library behind it, allocate gigabytes is a finding. The time limit leaves room for the
+# sanitizer build's slower decode of a large but bounded image; a real hang still exceeds it.
 flags=(-timeout=25 -rss_limit_mb=2560 -malloc_limit_mb=2560)
-# Targets whose decoding happens inside a third-party library (WebP, JPEG XL/XR, SVG, WMF, PDF, video,
-# archives, the raw engine): a crafted file can make the library itself allocate a few gigabytes before our
-# checks can see the size. That is the library's limit, not a finding of ours; they run with room for it, and
-# crashes and leaks still count. HEIF is bounded by our own gate and memory-capped child, so it runs under
-# the readers' limits.
-library_flags=(-timeout=25 -rss_limit_mb=6144 -malloc_limit_mb=6144)
-is_library_target() {
-  case "$1" in webp | jxl | jxr | svg | wmf | pdf | video | archive | raw) return 0 ;; esac
-  return 1
+# Hostile inputs once found to make readers allocate gigabytes, hang or crash (../shared/robustness-open,
+# used in place): each target is seeded with those of its format, linked into a folder of its own since
+# libFuzzer takes folders of seeds. Absent collections are skipped.
+open_root=${LIGHTBOX_ROBUSTNESS_OPEN_DIR:-$(cd "$(dirname "$0")/.." && pwd)/../shared/robustness-open}
+open_patterns() {
+  case "$1" in
+    archive) echo "zip_*" ;;
+    raw) echo "phaseone_*" ;;
+    detect_load) echo "*" ;;
+    gif_compose | gif_frame) echo "gif_*" ;;
+    tiff_reader | tiff_params) echo "tiff_*" ;;
+    jxl | pdf | svg | webp) echo "$1_*" ;;
+  esac
+}
+link_open_seeds() {
+  local name=$1 dest=$2 pattern f
+  pattern=$(open_patterns "$name")
+  [ -n "$pattern" ] && [ -d "$open_root" ] || return 1
+  mkdir -p "$dest"
+  while IFS= read -r -d '' f; do
+    case "$f" in *.md | *.txt | *.py | *.sh) continue ;; esac
+    ln -s "$f" "$dest/$(basename "$f")"
+  done < <(find "$open_root" -type f -name "$pattern" -print0)
+  [ -n "$(ls -A "$dest")" ]
 }
 # Decoders run in a child process (HEIF, JPEG XR, WMF) turn a child's crash into a failed load, which the
 # fuzzer does not see; a sanitizer report in the log other than running out of the child's memory cap is a
@@ -32,14 +47,12 @@ child_finding() {
     grep -vqE ': (out-of-memory|allocation-size-too-big|rss-limit-exceeded|malloc-limit-exceeded)'
 }
 fail=0
-# Third-party decoders' own leaks on their error paths are not findings of ours.
+# Leaks that are the libraries' own (each suppression says why) are not findings of ours.
 export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 run_one() {
   local name=$1 dir=$2
   local bin="$build/fuzz_$name" corpus="$dir/fuzz/corpus/$name" regress="$dir/fuzz/regress/$name"
   local work; work=$(mktemp -d)
-  local flags=("${flags[@]}")
-  is_library_target "$name" && flags=("${library_flags[@]}")
   local log="$work/log"
   local dirs=() dict=()
   local d
@@ -51,6 +64,7 @@ run_one() {
   fi
   [ -d "$corpus" ] && dirs+=("$corpus")
   [ -d "$regress" ] && dirs+=("$regress")
+  link_open_seeds "$name" "$work/open" && dirs+=("$work/open")
   if [ ${#dirs[@]} -gt 0 ] && ! "$bin" "${flags[@]}" -runs=0 "${dirs[@]}" >"$log" 2>&1; then
     echo "fuzz $name: replay failed"; tail -n 30 "$log"; return 1
   fi

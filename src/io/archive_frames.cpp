@@ -271,6 +271,11 @@ void LoadArchiveEntry(const std::string& archive, const std::string& entry, int3
   std::string why;
   if (!ReadArchiveEntry(archive, entry, data, why, progress.Limits ? *progress.Limits : TIELoadLimits{}))
     return SetAborting(progress, why);
+  LoadArchiveEntryData(data, entry, frame, bitmap, params, progress);
+}
+
+void LoadArchiveEntryData(const TIESpillBuffer& data, const std::string& entry, int32_t frame,
+                          TIEBitmap& bitmap, TIOParams& params, TProgressRec& progress) {
   TIESpillStream stream(data);
   TIOFileType id = DetectStreamFormat(stream);
   if (IsNestedContainer(id)) id = FormatByName(entry);

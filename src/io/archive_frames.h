@@ -53,5 +53,8 @@ bool ReadArchiveEntry(const std::string& archive, const std::string& entry, TIES
 // progress, with the reason.
 void LoadArchiveEntry(const std::string& archive, const std::string& entry, int32_t frame, TIEBitmap& bitmap,
                       TIOParams& params, TProgressRec& progress);
+// The same from the entry's data as ReadArchiveEntry gave it (entry names it, for its extension).
+void LoadArchiveEntryData(const TIESpillBuffer& data, const std::string& entry, int32_t frame,
+                          TIEBitmap& bitmap, TIOParams& params, TProgressRec& progress);
 
 }  // namespace lightbox

@@ -14,7 +14,7 @@
 using namespace lightbox;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const TIELoadLimits limits = TIELoadLimits{1 << 20, -1}.Resolved();
+  static const TIELoadLimits limits = TIELoadLimits{}.Resolved();
   TIEMemoryView s(data, size);
   std::vector<int32_t> entries;
   std::string why;

@@ -17,7 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (stream.Position() != 0) __builtin_trap();  // detection must leave the stream where it was
   uint64_t sum = uint64_t(id);
   ZIziraRiZE io;
-  io.Limits.MaxImagePixels = 1 << 22;
   try {
     io.ParamsFromStream(stream, id);
   } catch (...) {

@@ -251,6 +251,20 @@ TEST_F(ArchivePaths, EntriesByTheirPath) {
   EXPECT_FALSE(params.ParamsFromFile(zip + "/2024/deep/other.tif"));
   EXPECT_NE(params.AbortReason().find("no entry"), std::string::npos) << params.AbortReason();
 
+  // A component that keeps what it reads counts the entry and loads its pages from one read: the archive
+  // replaced after the count (its entry without pages now) does not reach them.
+  ZIziraRiZE keeping;
+  keeping.KeepDownload = true;
+  EXPECT_EQ(keeping.CountFrames(pages), 3);
+  Bytes onePage = ThreePageTiff();
+  onePage[4] = 0, onePage[5] = 0, onePage[6] = 0, onePage[7] = 0;  // no first directory: no page
+  WriteZip(zip, {{"2024/deep/pages.tif", onePage}});
+  for (int32_t page : {2, 0, 1}) {
+    ASSERT_TRUE(keeping.LoadFromFile(pages + "::" + std::to_string(page))) << keeping.AbortReason();
+    EXPECT_EQ(keeping.IEBitmap()->Width(), page + 1);
+  }
+  EXPECT_EQ(CountFileFrames(pages), 0) << "a component that keeps nothing reads the new entry";
+
   // The shipped fixtures: a folder inside a zip, a tar and a 7z.
   for (const char* name : {"pics.zip", "pics.tar", "pics.7z"}) {
     SCOPED_TRACE(name);

@@ -462,7 +462,27 @@ bool ZIziraRiZE::ArchiveEntryLoad(const std::string& name, const std::string& ar
         TIOParams& params = Params();
         const int32_t frame = params.ImageIndex();
         scope.Begin(params);
-        LoadArchiveEntry(archive, entry, frame, *bitmap, params, scope.Progress());
+        TProgressRec& rec = scope.Progress();
+        // As for web addresses, the entry read once serves every frame of it.
+        std::shared_ptr<const TIESpillBuffer> bytes;
+        if (KeepDownload && kept_ && keptName_ == name) bytes = kept_;
+        kept_.reset();
+        keptName_.clear();
+        if (!bytes) {
+          auto read = std::make_shared<TIESpillBuffer>();
+          std::string why;
+          if (ReadArchiveEntry(archive, entry, *read, why, rec.Limits ? *rec.Limits : TIELoadLimits{}))
+            bytes = std::move(read);
+          else
+            scope.Fail(why);
+        }
+        if (bytes) {
+          LoadArchiveEntryData(*bytes, entry, frame, *bitmap, params, rec);
+          if (KeepDownload && params.ImageCount() > 1) {
+            kept_ = bytes;
+            keptName_ = name;
+          }
+        }
         scope.Complete(*bitmap, params, name, params.FileType, LoadScope::Dpi::AsRead);
         return 0;
       })
@@ -561,9 +581,9 @@ bool ZIziraRiZE::WebLoad(const std::string& url, TIOFileType FileFormat) {
     return true;
   }
   std::shared_ptr<const TIESpillBuffer> bytes;
-  if (KeepDownload && kept_ && keptUrl_ == url) bytes = kept_;
+  if (KeepDownload && kept_ && keptName_ == url) bytes = kept_;
   kept_.reset();
-  keptUrl_.clear();
+  keptName_.clear();
   if (!bytes) {
     auto body = std::make_shared<TIESpillBuffer>();
     std::string why;
@@ -588,7 +608,7 @@ bool ZIziraRiZE::WebLoad(const std::string& url, TIOFileType FileFormat) {
   }
   if (KeepDownload) {
     kept_ = bytes;
-    keptUrl_ = url;
+    keptName_ = url;
   }
   TIESpillStream memory(*bytes);
   if (FileFormat == 0) FileFormat = DetectStreamFormat(memory);
@@ -598,37 +618,49 @@ bool ZIziraRiZE::WebLoad(const std::string& url, TIOFileType FileFormat) {
   // A file of one image has no other frame to give: its bytes are not held on for one.
   if (kept_ && Params().ImageCount() <= 1) {
     kept_.reset();
-    keptUrl_.clear();
+    keptName_.clear();
   }
   return loaded;
 }
 
-std::shared_ptr<const TIESpillBuffer> ZIziraRiZE::FetchSilently(const std::string& url, std::string& why) {
-  if (kept_ && keptUrl_ == url) return kept_;
+std::shared_ptr<const TIESpillBuffer> ZIziraRiZE::FetchSilently(const std::string& name, std::string& why) {
+  if (kept_ && keptName_ == name) return kept_;
   auto body = std::make_shared<TIESpillBuffer>();
   bool stop = false;
   TProgressRec rec;
   InitProgress(this, &stop, rec, nullptr);
   const TIELoadLimits limits = Limits.Resolved();
   rec.Limits = &limits;
+  std::string archive, entry;
   try {
-    if (!IEFetchUrl(url, Fetch, rec, *body, why)) return nullptr;
-  } catch (const std::exception& e) {  // out of memory
+    if (IEIsWebAddress(name)) {
+      if (!IEFetchUrl(name, Fetch, rec, *body, why)) return nullptr;
+    } else if (!SplitArchivePath(name, archive, entry) ||
+               !ReadArchiveEntry(archive, entry, *body, why, limits)) {
+      if (why.empty()) why = "the name is neither a web address nor inside an archive";
+      return nullptr;
+    }
+  } catch (const std::exception& e) {  // out of memory, an archive that cannot be opened
     why = e.what();
     return nullptr;
   }
   if (KeepDownload) {
     kept_ = body;
-    keptUrl_ = url;
+    keptName_ = name;
   }
   return body;
 }
 
 int32_t ZIziraRiZE::CountFrames(const std::string& FileName) {
-  if (!IEIsWebAddress(FileName)) return CountFileFrames(FileName, Limits);
+  if (!IsFetchedName(FileName)) return CountFileFrames(FileName, Limits);
   std::string why;
   const std::shared_ptr<const TIESpillBuffer> bytes = FetchSilently(FileName, why);
   return bytes ? CountFetchedFrames(*bytes, FileName, Limits) : 0;
+}
+
+void ZIziraRiZE::DropKeptDownload() {
+  kept_.reset();
+  keptName_.clear();
 }
 
 bool ZIziraRiZE::DecodesFrameRuns(TIOFileType FileFormat) {
@@ -781,17 +813,7 @@ bool ZIziraRiZE::ParamsFromFile(const std::string& FileName, TIOFileType FileFor
   if (web || SplitArchivePath(name, archive, entry)) {
     // Fetched or taken out of the archive silently (a params read sends no events), then read as a stream
     // that keeps the name.
-    std::shared_ptr<const TIESpillBuffer> bytes;
-    if (web) {
-      bytes = FetchSilently(name, why);
-    } else {
-      try {
-        auto entryBytes = std::make_shared<TIESpillBuffer>();
-        if (ReadArchiveEntry(archive, entry, *entryBytes, why, Limits)) bytes = std::move(entryBytes);
-      } catch (const std::exception& e) {
-        why = e.what();
-      }
-    }
+    const std::shared_ptr<const TIESpillBuffer> bytes = FetchSilently(name, why);
     Params().FileType = 0;
     if (!bytes) return FailQuietly(why.c_str());
     TIESpillStream memory(*bytes);

@@ -75,9 +75,12 @@ class ZIziraRiZE {
 
   // How web addresses are fetched (size cap, timeouts, redirects, the certificates trusted).
   TIEFetchOptions Fetch;
-  // Keep the last web address's bytes and load that address again from them, so that the frames of a
-  // multi-frame file are fetched once. Off by default: every load of an address fetches it anew.
+  // Keep the last web address's bytes (or a name inside an archive: its entry's) and load that name again
+  // from them, so that the frames of a multi-frame file are fetched once. Off by default: every load of
+  // such a name fetches it anew.
   bool KeepDownload = false;
+  // Lets the kept bytes go (the file they came from changed).
+  void DropKeptDownload();
 
   TIEProgressEvent OnProgress;  // (Sender, per) with per in 0..100
   TIENotifyEvent OnFinishWork;  // after every load
@@ -129,7 +132,8 @@ class ZIziraRiZE {
   bool LoadFromStreamDICOM(TStream& Stream);
 
   // Frames of the file as CountFileFrames counts them, under this component's limits. With KeepDownload a
-  // web address is fetched (silently) into the kept download, so that its frames then load from that copy.
+  // web address (or a name inside an archive) is fetched (silently) into the kept download, so that its
+  // frames then load from that copy.
   int32_t CountFrames(const std::string& FileName);
 
   // Frames First..First+Count-1 of a file whose format decodes a run of frames in one pass (DICOM, whose
@@ -168,9 +172,9 @@ class ZIziraRiZE {
   // LoadFromStream with the name the loaded image keeps (empty for the caller's streams).
   bool StreamLoad(TStream& stream, TIOFileType id, const std::string& name);
   bool WebLoad(const std::string& url, TIOFileType id);
-  // The bytes of url: the kept download when it is that address, else a silent fetch (kept with
-  // KeepDownload). Null, with the reason, when the fetch fails.
-  std::shared_ptr<const TIESpillBuffer> FetchSilently(const std::string& url, std::string& why);
+  // The bytes of a web address or a name inside an archive: the kept ones when they are that name's, else a
+  // silent fetch or entry read (kept with KeepDownload). Null, with the reason, when it fails.
+  std::shared_ptr<const TIESpillBuffer> FetchSilently(const std::string& name, std::string& why);
   bool ArchiveEntryLoad(const std::string& name, const std::string& archive, const std::string& entry);
   // The per-format forms: the named file (name set) or the stream.
   Outcome FormFor(TIOFileType id, const std::string* name, TStream* stream);
@@ -200,7 +204,7 @@ class ZIziraRiZE {
   std::unique_ptr<TIEBitmap> own_;
   std::unique_ptr<TIOParams> params_;
 
-  std::string keptUrl_;  // the address whose bytes KeepDownload holds
+  std::string keptName_;  // the address (or name inside an archive) whose bytes KeepDownload holds
   std::shared_ptr<const TIESpillBuffer> kept_;
 
   mutable std::mutex threadsLock_;

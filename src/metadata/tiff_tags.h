@@ -149,6 +149,7 @@ enum TIFFCompression : int32_t {
   compressionDeflate = 8,  // zlib
   compressionPackBits = 32773,
   compressionDeflateOld = 32946,  // the same zlib data under its first number
+  compressionSGILog = 34676,      // LogL and LogLuv pixels, each byte of them run-length coded per row
   compressionLZMA = 34925,        // an xz stream per strip or tile
   compressionWebP = 50001,
 };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "image/iebitmap.h"
@@ -98,12 +99,119 @@ void KeepProfile(JxlDecoder* dec, TIEBitmap* bitmap, TIOParams& params) {
 // of its data is read, so a header and table of contents claiming a huge picture over no data cost
 // gigabytes before the decoder sees that the data is missing. Past the allowance the claim must be
 // plausible for the file's size: flat, nearly empty pictures at the coarsest quality give about 1300 pixels
-// per file byte, so a claim of more than about three times that is refused before decoding.
+// per file byte, so a claim of more than about three times that is not decoded in this process.
 constexpr int64_t kMaxPixelsPerFileByte = 4096;
 
 bool ClaimFitsData(int64_t w, int64_t h, size_t size) {
   const uint64_t pixels = uint64_t(w) * uint64_t(h);  // sides of 32 bits at most: no overflow
   return pixels <= uint64_t(kServiceUnbackedBytes / 3) || pixels / kMaxPixelsPerFileByte <= size;
+}
+
+// A claim the file's size cannot vouch for may still be a real near-flat picture: it is decoded in a child
+// process whose memory is capped from the claimed size (libjxl's frame in floats and its working set) and
+// whose time is limited, so that a claim over no data costs at most a failed child.
+// The cap stops there: such a file of more than about 50 MP fails in the child when libjxl allocates its
+// frame, before it touches it.
+constexpr uint64_t kChildWorkingSet = uint64_t(256) << 20;
+constexpr uint64_t kChildBytesPerPixel = 16;
+constexpr uint64_t kChildMaxBudget = uint64_t(1) << 30;
+constexpr int kChildMs = 2000;
+constexpr uint64_t kChildPixelsPerExtraMs = 20000;
+constexpr int kChildMaxMs = 10000;
+
+enum ChildExit : int { kChildDecoded = 0, kChildEndsEarly = 20, kChildCorrupt = 21, kChildLayout = 22 };
+
+struct ChildFrame {
+  const uint8_t* data;
+  size_t size;
+  int32_t index, threads;
+  JxlPixelFormat format;
+  uint8_t* out;
+  size_t outSize;
+};
+
+int DecodeFrameInChild(void* context) {
+  const auto& job = *static_cast<const ChildFrame*>(context);
+  DecoderPtr dec =
+      OpenDecoder(job.data, job.size, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE);
+  if (!dec) return kChildCorrupt;
+  // Threads of this process's own: a forked child has none of the parent's.
+  std::unique_ptr<void, RunnerDeleter> runner;
+  if (job.threads > 1) {
+    runner.reset(JxlThreadParallelRunnerCreate(nullptr, size_t(job.threads)));
+    if (runner) JxlDecoderSetParallelRunner(dec.get(), JxlThreadParallelRunner, runner.get());
+  }
+  JxlDecoderSetUnpremultiplyAlpha(dec.get(), JXL_TRUE);
+  JxlBasicInfo info{};
+  for (;;) {
+    switch (JxlDecoderProcessInput(dec.get())) {
+      case JXL_DEC_BASIC_INFO:
+        if (JxlDecoderGetBasicInfo(dec.get(), &info) != JXL_DEC_SUCCESS) return kChildCorrupt;
+        if (job.index > 0) JxlDecoderSkipFrames(dec.get(), size_t(job.index));
+        break;
+      case JXL_DEC_COLOR_ENCODING:
+        PreferSRGB(dec.get(), info);
+        break;
+      case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
+        size_t need = 0;
+        if (JxlDecoderImageOutBufferSize(dec.get(), &job.format, &need) != JXL_DEC_SUCCESS ||
+            need != job.outSize ||
+            JxlDecoderSetImageOutBuffer(dec.get(), &job.format, job.out, need) != JXL_DEC_SUCCESS)
+          return kChildLayout;
+        break;
+      }
+      case JXL_DEC_FULL_IMAGE:
+        return kChildDecoded;
+      case JXL_DEC_NEED_MORE_INPUT:
+        return kChildEndsEarly;
+      default:
+        return kChildCorrupt;
+    }
+  }
+}
+
+// Decodes frame `index` of w x h pixels in a capped child into shared memory, then into the bitmap; the
+// profile comes from the parent's decoder (dec), which has read the colour encoding.
+void DecodeFrameIsolated(const uint8_t* data, size_t size, int32_t index, int64_t w, int64_t h,
+                         const JxlPixelFormat& format, ServicePixels layout, bool alpha, JxlDecoder* dec,
+                         TIEBitmap& bitmap, TIOParams& params, TProgressRec& progress) {
+  const uint64_t pixels = uint64_t(w) * uint64_t(h);
+  const size_t outSize = size_t(pixels) * format.num_channels;
+  // Without a child (the ThreadSanitizer build) nothing would contain libjxl's allocation.
+  if (!kIsolateInChild) return SetAborting(progress, kServiceUnbackedReason);
+  SharedPixels shared(outSize);
+  if (!shared.Data()) return SetAborting(progress, "out of memory: no room for the JPEG XL image");
+  ChildFrame job{data, size, index, DecodeThreadCount(progress), format, shared.Data(), outSize};
+  const int timeoutMs = int(std::min<uint64_t>(kChildMaxMs, kChildMs + pixels / kChildPixelsPerExtraMs));
+  const uint64_t budget = std::min(kChildMaxBudget, kChildWorkingSet + kChildBytesPerPixel * pixels);
+  const IsolatedResult r = RunIsolated(DecodeFrameInChild, &job, timeoutMs, budget);
+  // libjxl ends the process when an allocation fails (a sanitizer's allocator exits with a status of its
+  // own): most often a claim over data that is not there.
+  const bool ended =
+      r.outcome == IsolatedOutcome::kFailed ||
+      (r.outcome == IsolatedOutcome::kExited && r.exitCode != kChildDecoded &&
+       r.exitCode != kChildEndsEarly && r.exitCode != kChildLayout && r.exitCode != kChildCorrupt);
+  if (ended)
+    return SetAborting(progress,
+                       "out of memory: the JPEG XL image needs more than a file of this size may use (" +
+                           (r.signal ? "the decoder ended by signal " + std::to_string(r.signal)
+                                     : "the decoder ended with status " + std::to_string(r.exitCode)) +
+                           ")");
+  if (r.outcome != IsolatedOutcome::kExited)
+    return SetAborting(progress, IsolatedFailureText(r, "the JPEG XL decoder"));
+  switch (r.exitCode) {
+    case kChildDecoded:
+      break;
+    case kChildEndsEarly:
+      return SetAborting(progress, "the JPEG XL file ends early");
+    case kChildLayout:
+      return SetAborting(progress, "the JPEG XL image has an unexpected layout");
+    default:
+      return SetAborting(progress, "the JPEG XL data is corrupt");
+  }
+  if (!AllocateServiceImage(bitmap, w, h, alpha, progress)) return;
+  StoreServiceRows(bitmap, shared.Data(), ptrdiff_t(w) * format.num_channels, layout, progress);
+  KeepProfile(dec, &bitmap, params);
 }
 
 }  // namespace
@@ -170,7 +278,7 @@ void IEJxlDecode(const uint8_t* data, size_t size, TIEBitmap* bitmap, TIOParams&
   ServicePixels layout = ServicePixels::RGB;
   std::vector<uint8_t> pixels;
   int64_t w = 0, h = 0;
-  bool alpha = false;
+  bool alpha = false, isolated = false;
   for (;;) {
     const JxlDecoderStatus s = JxlDecoderProcessInput(dec.get());
     switch (s) {
@@ -187,15 +295,17 @@ void IEJxlDecode(const uint8_t* data, size_t size, TIEBitmap* bitmap, TIOParams&
                       : (alpha ? ServicePixels::RGBA : ServicePixels::RGB);
         SetServiceParams(params, int32_t(w), int32_t(h), alpha, gray, frames);
         if (!CheckServicePixelLimit(w, h, progress)) return;
-        if (decode && !ClaimFitsData(w, h, size)) {
-          SetAborting(progress, kServiceUnbackedReason);
-          return;
-        }
+        isolated = decode && !ClaimFitsData(w, h, size);
         if (index > 0) JxlDecoderSkipFrames(dec.get(), size_t(index));
         break;
       }
       case JXL_DEC_COLOR_ENCODING:
         PreferSRGB(dec.get(), info);
+        if (isolated) {
+          DecodeFrameIsolated(data, size, index, w, h, format, layout, alpha, dec.get(), *bitmap, params,
+                              progress);
+          return;
+        }
         break;
       case JXL_DEC_FRAME: {
         JxlFrameHeader header;

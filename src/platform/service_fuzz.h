@@ -1,6 +1,7 @@
 // The body of the fuzz targets of the library adapters: every frame of a small input (at most eight)
-// decoded through the adapter's glue and read to the last byte, at a pixel limit that keeps the libraries'
-// own canvases small. Drawings have no counter (nullptr): one image.
+// decoded through the adapter's glue and read to the last byte, at the default pixel limit: an input that
+// makes a library allocate far more than its data backs is a finding (the fuzzer's memory limit sees it).
+// Drawings have no counter (nullptr): one image.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +18,7 @@ namespace lightbox {
 
 inline uint64_t FuzzServiceFrames(const uint8_t* data, size_t size, ServiceCountFn count,
                                   ServiceDecodeFn decode) {
-  static const TIELoadLimits limits = TIELoadLimits{1 << 22, -1}.Resolved();
+  static const TIELoadLimits limits = TIELoadLimits{}.Resolved();
   const int32_t frames = count ? count(data, size) : 1;
   uint64_t sum = 0;
   for (int32_t i = 0; i < (frames < 1 ? 1 : frames) && i < 8; ++i) {

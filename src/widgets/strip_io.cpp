@@ -98,12 +98,15 @@ TStripIO::TStamp TStripIO::StampOf(const std::string& fileName) {
 
 void TStripIO::FollowFile() {
   if (fileName_.empty()) return;
-  const TStamp now = StampOf(fileName_);
+  // A name inside an archive follows the archive file.
+  std::string archive, entry;
+  const TStamp now = StampOf(SplitArchivePath(fileName_, archive, entry) ? archive : fileName_);
   if (now == fileStamp_) return;
   fileStamp_ = now;
   format_ = -1;
   frames_ = -1;
   Release();
+  impl_->Io.DropKeptDownload();
 }
 
 TIOFileType TStripIO::FileFormat() {
@@ -131,8 +134,8 @@ void TStripIO::Release() {
 
 TStripIO::TStripIO(std::string fileName) : fileName_(std::move(fileName)), impl_(std::make_unique<Impl>()) {
   if (!fileName_.empty()) impl_->Io.Params().Filename = fileName_;
-  // A web address's frames are decoded from one download.
-  impl_->Io.KeepDownload = IEIsWebAddress(fileName_);
+  // A web address's frames are decoded from one download, an archive entry's from one read.
+  impl_->Io.KeepDownload = IsFetchedName(fileName_);
 }
 TStripIO::~TStripIO() = default;
 

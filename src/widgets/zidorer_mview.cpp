@@ -524,7 +524,12 @@ void TZidorErMView::FlushSelection() {
   selectionPending_ = false;
   const int row = RowOf(pendingSelectionKey_);
   if (row < 0) return;
+  // The view follows a program selection only where SetSelectedImage asked for it (and the user has not
+  // scrolled since), not whenever the selection is taken over, say at the next paint.
+  const bool follow = hasAutoScroll();
+  setAutoScroll(false);
   selectionModel()->setCurrentIndex(model_->index(row), QItemSelectionModel::ClearAndSelect);
+  setAutoScroll(follow);
 }
 
 void TZidorErMView::FireUserSelect(int idx) {
@@ -778,6 +783,11 @@ void TZidorErMView::paintEvent(QPaintEvent* e) {
   FlushSelection();
   QListView::paintEvent(e);
   DecodeVisibleEntries();
+}
+
+void TZidorErMView::wheelEvent(QWheelEvent* e) {
+  scrollWanted_ = false;  // the user's scroll wins over one the program still has to make
+  QListView::wheelEvent(e);
 }
 
 void TZidorErMView::mousePressEvent(QMouseEvent* e) {

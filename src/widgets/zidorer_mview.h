@@ -215,6 +215,7 @@ class TZidorErMView : public QListView {
  protected:
   void paintEvent(QPaintEvent* e) override;
   void mousePressEvent(QMouseEvent* e) override;
+  void wheelEvent(QWheelEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
   void startDrag(Qt::DropActions supportedActions) override;
   void updateGeometries() override;

@@ -7,7 +7,7 @@
 #include "image/iebitmap.h"
 #include "image/ioparams.h"
 #include "io/composed_frames.h"
-#include "platform/web_fetch.h"
+#include "io/load_names.h"
 #include "widgets/qimage_convert.h"
 #include "widgets/strip_model.h"
 #include "widgets/zidorer_mview.h"
@@ -143,8 +143,9 @@ void TZidorErMView::DecodeImmediate(const EntryPtr& e, const std::string& name, 
   }
   TStripLoadResult r;
   {
-    // A web address loads through its own component, which holds the download its count came from.
-    const std::shared_ptr<TStripIO> own = IEIsWebAddress(name) ? PerFileIO(name) : nullptr;
+    // A web address (a name inside an archive) loads through its own component, which holds the download
+    // (the entry) its count came from.
+    const std::shared_ptr<TStripIO> own = IsFetchedName(name) ? PerFileIO(name) : nullptr;
     TStripIO& io = own ? *own : *io_;
     std::lock_guard lock(io.Lock);
     r = io.Load(name, sourceIndex, fileFormat, options, *picture);
@@ -177,11 +178,12 @@ std::shared_ptr<TStripIO> TZidorErMView::PerFileIO(const std::string& fileName) 
 }
 
 int TZidorErMView::CountFileFrames(const std::string& fileName) {
-  if (!IEIsWebAddress(fileName)) return StripCountFrames(fileName);
+  if (!IsFetchedName(fileName)) return StripCountFrames(fileName);
   const std::shared_ptr<TStripIO> component = PerFileIO(fileName);
   int frames;
   {
     std::lock_guard lock(component->Lock);
+    component->FollowFile();
     frames = component->CountFrames();
   }
   if (frames > 0) {
@@ -467,8 +469,9 @@ QImage TZidorErMView::MakeThumb(const TIEBitmap& picture) const {
 void TZidorErMView::RunPrefetch(TStripPrefetchJob& job) {
   try {
     if (OnDecodeStart) OnDecodeStart(job.Name);
-    // A web address decodes through its own component, which holds the download its count came from.
-    const std::shared_ptr<TStripIO> own = IEIsWebAddress(job.Name) ? PerFileIO(job.Name) : nullptr;
+    // A web address (a name inside an archive) decodes through its own component, which holds the
+    // download (the entry) its count came from.
+    const std::shared_ptr<TStripIO> own = IsFetchedName(job.Name) ? PerFileIO(job.Name) : nullptr;
     TStripIO local;
     if (loader_) local.SetLoader(loader_);
     TStripIO& io = own ? *own : local;

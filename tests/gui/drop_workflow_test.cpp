@@ -10,6 +10,7 @@
 #include "app/form1.h"
 #include "gui_support.h"
 #include "widgets/error_display.h"
+#include "widgets/strip_io.h"
 #include "widgets/zidorer_mview.h"
 #include "widgets/zidorer_view.h"
 
@@ -148,7 +149,10 @@ TEST_F(DropWorkflow, FolderAloneAddsNothingAndShowsNothing) {
 TEST_F(DropWorkflow, TextFileAloneIsNotSupportedAndChangesNothing) {
   Drop({Image("a.bmp", {33, 22})});
   const QStringList before = Panels();
-  form.CountFrames = TForm1().CountFrames;  // the real counter
+  // The real counter, this window's own (a counter taken from another window would outlive it).
+  form.CountFrames = [this](const QString& name) {
+    return form.ZidorErMView1->CountFileFrames(StripNameBytes(name));
+  };
   Drop({testing::WriteFile(dir, "notes.txt", "just some words\n")});
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].Caption, "No Supported Image Types");

@@ -1,5 +1,5 @@
-// Fuzz target for the JPEG 2000 reader: the header first (params-only), then a full decode only when the
-// claimed image is small, so the fuzzer spends its time in the decoder rather than on huge allocations;
+// Fuzz target for the JPEG 2000 reader: the header first (params-only), then a full decode at the default
+// pixel limit (a small input that makes the reader allocate far more than its data backs is a finding);
 // every output byte is read, once per library.
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,7 @@ unsigned DecodeWith(lightbox::TIEImagingEngine engine, const uint8_t* data, size
   TProgressRec rec;
   rec.Aborting = &aborting;
   DecodeJpeg2000Buffer(data, size, nullptr, params, rec, {.ParamsOnly = true});
-  if (aborting || int64_t(params.Width) * params.Height > (1 << 20)) return 0;
+  if (aborting) return 0;
   TIEBitmap bmp;
   DecodeJpeg2000Buffer(data, size, &bmp, params, rec, {.OffsetSigned = false});
   unsigned sum = 0;

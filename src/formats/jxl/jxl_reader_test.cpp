@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <utility>
+
 #include "io/detect.h"
 #include "io/format_registry.h"
 #include "io/frame_count.h"
@@ -86,9 +89,9 @@ TEST(JxlReader, FailuresSayWhy) {
 }
 
 // 20 KB of header and table of contents claiming a 16384 x 16384 grey picture, with no section data: libjxl
-// would allocate gigabytes for the frame before finding the data missing. The load is refused first; the
-// header still reads.
-TEST(JxlReader, AClaimFarBeyondTheFileSizeIsRefusedBeforeDecoding) {
+// would allocate gigabytes for the frame before finding the data missing. The frame is decoded in a child
+// whose memory is capped from the claim, where that allocation fails; the header still reads.
+TEST(JxlReader, AClaimFarBeyondTheFileSizeFailsInACappedChild) {
   const auto data = testing::ReadFixture("src/formats/jxl/fuzz/regress/jxl/gray_16384_toc_without_data.jxl");
   TIOParams info;
   ASSERT_TRUE(DecodeWith(IEJxlDecode, data, nullptr, info, 0, true).ok);
@@ -98,7 +101,25 @@ TEST(JxlReader, AClaimFarBeyondTheFileSizeIsRefusedBeforeDecoding) {
   TIOParams params;
   auto r = DecodeWith(IEJxlDecode, data, &bmp, params);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.reason, kServiceUnbackedReason);
+  if (kIsolateInChild)
+    EXPECT_EQ(r.reason.rfind("out of memory: the JPEG XL image needs more", 0), 0u) << r.reason;
+  else
+    EXPECT_EQ(r.reason, kServiceUnbackedReason);
+}
+
+// A real picture can be that small for its size: 6000 x 4000 of one colour in 3.3 KB decodes (in the child).
+TEST(JxlReader, AFlatPictureFarLargerThanItsFileDecodes) {
+  if (!kIsolateInChild) GTEST_SKIP() << "this build has no child to contain the decoder";
+  TIEBitmap bmp;
+  TIOParams params;
+  auto r = DecodeWith(IEJxlDecode, Fixture("flat-6000x4000.jxl"), &bmp, params);
+  ASSERT_TRUE(r.ok) << r.reason;
+  ASSERT_EQ(bmp.Width(), 6000);
+  ASSERT_EQ(bmp.Height(), 4000);
+  for (const auto& [x, y] : {std::pair{0, 0}, std::pair{5999, 3999}, std::pair{3000, 2000}}) {
+    const uint8_t* p = bmp.Scanline(y) + 3 * x;
+    EXPECT_EQ((std::array<int, 3>{p[2], p[1], p[0]}), (std::array<int, 3>{40, 90, 160})) << x << "," << y;
+  }
 }
 
 // JPEG XL is the imaging service's "other images" entry, by content and by its extension.

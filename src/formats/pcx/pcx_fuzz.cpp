@@ -24,9 +24,9 @@ uint32_t Checksum(TIEBitmap& bmp, const TIOParams& params) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Up to eight DCX pages each decode an image as large as the reader lets unbacked data claim (64 MB);
-  // a smaller limit keeps that sum within the fuzzer's time limit.
-  static const TIELoadLimits limits = TIELoadLimits{1 << 24, -1}.Resolved();
+  // The default pixel limit. Each DCX page may decode an image as large as the reader lets unbacked data
+  // claim (64 MB): three pages keep that sum within the fuzzer's time and memory limits.
+  static const TIELoadLimits limits = TIELoadLimits{}.Resolved();
   volatile uint32_t sink = 0;
   const bool dcx = size >= 4 && data[0] == 0xB1 && data[1] == 0x68 && data[2] == 0xDE && data[3] == 0x3A;
   if (!dcx) {
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   int32_t pages = 1;
-  for (int32_t i = 0; i < pages && i < 8; ++i) {
+  for (int32_t i = 0; i < pages && i < 3; ++i) {
     TIEMemoryView s(data, size);
     TIEBitmap bmp;
     bmp.SetPixelLimit(limits.MaxImagePixels);

@@ -345,8 +345,13 @@ void ReadPCX(TStream& stream, TIEBitmap* bitmap, TIOParams& params, int64_t bloc
   const int64_t available =
       std::clamp<int64_t>(std::min(blockSize, stream.Size() - start) - 128, 0, INT64_MAX);
   const int planes = layout == Layout::kRGB || layout == Layout::kPlanar16 ? h.planes : 1;
-  const int64_t needed = SaturatingMul(int64_t(planes) * h.bytesPerLine, h.height);
-  const int64_t producible = h.encoding == 1 ? SaturatingMul(available, 32) : available;
+  // A line shorter than its pixels need leaves the rest of the row unfilled whatever the data holds.
+  const int64_t lineBytes = int64_t(NeededBytes(layout, h.width));
+  const int64_t needed =
+      SaturatingMul(int64_t(planes) * std::max<int64_t>(h.bytesPerLine, lineBytes), h.height);
+  const int64_t producible =
+      std::min(h.encoding == 1 ? SaturatingMul(available, 32) : available,
+               SaturatingMul(int64_t(planes) * std::min<int64_t>(h.bytesPerLine, lineBytes), h.height));
   const TIEPixelFormat format = layout == Layout::kBits1 ? ie1g : ie24RGB;
   const int64_t imageBytes =
       SaturatingMul(format == ie1g ? (int64_t(h.width) + 7) / 8 : 3 * int64_t(h.width), h.height);

@@ -262,14 +262,19 @@ TEST(PcxReader, LayoutsItCannotDecodeAndHugeClaimsFail) {
   struct Case {
     int bits, planes, width, height, encoding;
     const char* reason;
+    int bytesPerLine = -1;
   } cases[] = {{2, 1, 4, 4, 1, "this PCX's planes and bit depth are not supported"},
                {8, 3, 32768, 32768, 1, kUnbackedClaimReason},
                {8, 3, 32768, 32768, 0, kUnbackedClaimReason},
-               {1, 1, 32768, 17000, 1, ""}};  // 70 MB of bilevel rows can come from 2.2 MB of runs
+               {1, 1, 32768, 17000, 1, ""},  // 70 MB of bilevel rows can come from 2.2 MB of runs
+               // Lines of 2 bytes for rows 16384 pixels wide: the data fills every line, the rows stay empty.
+               {8, 3, 16384, 8192, 1, kUnbackedClaimReason, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
-    PcxFixture fx{c.bits, c.planes, c.width, c.height, c.encoding, -1, 72, 72, Bytes(64, 0xC1)};
+    PcxFixture fx{c.bits, c.planes, c.width, c.height, c.encoding, c.bytesPerLine, 72, 72, Bytes(64, 0xC1)};
     if (c.bits == 1) fx.data.assign(2200000, 0xFF);  // runs of 63 bytes
+    if (c.bytesPerLine > 0)
+      for (int i = 0; i < 1000; ++i) fx.data.insert(fx.data.end(), {0xFF, 0x00});
     auto r = LoadPcx(MakePcx(fx));
     EXPECT_EQ(r->reason, c.reason);
     EXPECT_EQ(r->bmp.IsEmpty(), *c.reason != 0);

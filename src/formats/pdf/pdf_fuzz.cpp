@@ -13,7 +13,7 @@
 using namespace lightbox;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const TIELoadLimits limits = TIELoadLimits{1 << 20, -1}.Resolved();
+  static const TIELoadLimits limits = TIELoadLimits{}.Resolved();
   TIEMemoryView s(data, size);
   uint64_t sum = uint64_t(IEPDFPageCount(s));
   for (int32_t page : {0, 1}) {

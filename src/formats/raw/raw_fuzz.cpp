@@ -12,7 +12,7 @@ namespace {
 void DecodeOnce(const uint8_t* data, size_t size, bool preview, int32_t index) {
   using namespace lightbox;
   TIEMemoryView stream(data, size);
-  static const TIELoadLimits limits = TIELoadLimits{1 << 22, -1}.Resolved();
+  static const TIELoadLimits limits = TIELoadLimits{}.Resolved();
   TIEBitmap bmp;
   bmp.SetPixelLimit(limits.MaxImagePixels);
   TIOParams params;

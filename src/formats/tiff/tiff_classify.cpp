@@ -1,5 +1,6 @@
 #include "formats/tiff/tiff_classify.h"
 
+#include "formats/tiff/tiff_decompress.h"
 #include "metadata/tiff_tags.h"
 
 namespace lightbox {
@@ -81,6 +82,9 @@ K ClassifySpecial(const TTIFFReaderContext& c, TIEPixelFormat fmt, bool planar) 
       return IsTIFFYCbCr(c) && !planar ? K::YCbCr8 : K::None;
     case 8:
       return c.SamplesPerPixel == 3 && c.BitsPerSample == 8 ? K::Lab8 : K::None;
+    case 32844:
+    case 32845:
+      return IsTIFFLogLuv(c) && fmt == ie24RGB && !planar ? K::LogLuv : K::None;
     default:
       return K::None;
   }

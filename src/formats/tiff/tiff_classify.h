@@ -37,6 +37,7 @@ enum class TIFFRowKind {
   CMYK16,
   Lab8,
   YCbCr8,
+  LogLuv,
   Generic
 };
 

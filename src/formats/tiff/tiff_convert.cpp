@@ -405,6 +405,8 @@ size_t TIFFRowDecoder::BytesRead(int32_t w) const {
       return 2 * n;
     case TIFFRowKind::Lab8:
       return 3 * n;
+    case TIFFRowKind::LogLuv:
+      return (c_.PhotometricInterpretation == 32845 ? 4 : 2) * n;
     case TIFFRowKind::GrayF32:
       return 4 * n;
     case TIFFRowKind::RGB16:
@@ -489,12 +491,56 @@ bool TIFFRowDecoder::ConvertRow(const uint8_t* s, size_t len, int32_t y, int32_t
     case TIFFRowKind::Lab8:
       if (fmt_ == ie24RGB) Convert(s, iecmsCIELab, d.d24, w);
       break;
+    case TIFFRowKind::LogLuv:
+      RowLogLuv(s, d);
+      break;
     case TIFFRowKind::None:
     case TIFFRowKind::YCbCr8:
     case TIFFRowKind::Generic:
       break;  // nothing to convert, or converted by their own functions
   }
   return true;
+}
+
+namespace {
+
+// A 16-bit log luminance: sign, then 256 steps per doubling from 2^-64.
+double LogL16ToY(unsigned v) {
+  const unsigned e = v & 0x7FFF;
+  if (e == 0) return 0;
+  const double y = std::exp2((e + 0.5) / 256 - 64);
+  return (v & 0x8000) ? -y : y;
+}
+
+// Linear light to 8 bits with a gamma of 2 (how log-encoded pictures are shown by libtiff's RGBA reading).
+uint8_t LogDisplay8(double v) {
+  return v <= 0 ? 0 : v >= 1 ? 255 : uint8_t(256 * std::sqrt(v));
+}
+
+}  // namespace
+
+// Luminance alone is grey; with chromaticity (u', v' in 1/410 steps) it goes through XYZ to Rec. 709 RGB.
+void TIFFRowDecoder::RowLogLuv(const uint8_t* s, const Dest& d) const {
+  uint8_t* d24 = d.d24;
+  if (c_.PhotometricInterpretation == 32844) {
+    for (int32_t i = 0; i < d.w; ++i, s += 2, d24 += 3)
+      d24[0] = d24[1] = d24[2] = LogDisplay8(LogL16ToY(unsigned(s[0]) << 8 | s[1]));
+    return;
+  }
+  for (int32_t i = 0; i < d.w; ++i, s += 4, d24 += 3) {
+    const double Y = LogL16ToY(unsigned(s[0]) << 8 | s[1]);
+    if (Y <= 0) {
+      d24[0] = d24[1] = d24[2] = 0;
+      continue;
+    }
+    const double u = (s[2] + 0.5) / 410, v = (s[3] + 0.5) / 410;
+    const double q = 1 / (6 * u - 16 * v + 12), x = 9 * u * q, y = 4 * v * q;
+    const double X = x / y * Y, Z = (1 - x - y) / y * Y;
+    const double r = 2.690 * X - 1.276 * Y - 0.414 * Z;
+    const double g = -1.022 * X + 1.978 * Y + 0.044 * Z;
+    const double b = 0.061 * X - 0.224 * Y + 1.163 * Z;
+    d24[0] = LogDisplay8(b), d24[1] = LogDisplay8(g), d24[2] = LogDisplay8(r);
+  }
 }
 
 void TIFFRowDecoder::RowRGB8(const uint8_t* s, const Dest& d) const {

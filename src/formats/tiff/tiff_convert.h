@@ -107,6 +107,7 @@ class TIFFRowDecoder {
   void RowBilevel(const uint8_t* s, const Dest& d) const;
   void RowCMYK8(const uint8_t* s, const Dest& d) const;
   void RowCMYK16(const uint8_t* s, const Dest& d) const;
+  void RowLogLuv(const uint8_t* s, const Dest& d) const;
 
   TTIFFReaderContext& c_;
   TIEBitmap& bmp_;

@@ -80,6 +80,7 @@ bool SchemeSupported(int32_t compression) {
     case compressionPackBits:
     case compressionDeflateOld:
     case compressionLZMA:
+    case compressionSGILog:
     case compressionWebP:
       return true;
     default:

@@ -343,6 +343,27 @@ TEST(TiffDecode, CompressionsAndPredictors) {
   }
 }
 
+TEST(TiffDecode, SgiLogLuminanceAndChromaticity) {
+  // Two rows of two pixels: Y = 2^((0x3E00 + 0.5) / 256 - 64), about 0.25, then Y = 0. Each row codes each
+  // byte of its pixels in turn: a literal of two high bytes, then a run of two low ones (header 128).
+  const std::vector<uint8_t> gray = {2, 0x3E, 0x00, 128, 0x00};
+  std::vector<uint8_t> logl;
+  for (int r = 0; r < 2; ++r) logl.insert(logl.end(), gray.begin(), gray.end());
+  auto l = LoadTiff(BuildTiff({Page(2, 2, 32844, 1, 16, logl, {Short(259, {34676})})}));
+  ASSERT_FALSE(l->Aborting) << l->Reason;
+  for (int y = 0; y < 2; ++y) EXPECT_EQ(Row(l->Bitmap, y, 6), (std::vector<uint8_t>{128, 128, 128, 0, 0, 0}));
+  // With the chromaticity of the equal-energy white (u' 86, v' 194 in 1/410 steps): grey of that lightness.
+  std::vector<uint8_t> luv;
+  for (int r = 0; r < 2; ++r) luv.insert(luv.end(), {2, 0x3E, 0x00, 128, 0x00, 128, 86, 128, 194});
+  auto c = LoadTiff(BuildTiff({Page(2, 2, 32845, 3, 16, luv, {Short(259, {34676})})}));
+  ASSERT_FALSE(c->Aborting) << c->Reason;
+  for (int y = 0; y < 2; ++y) {
+    const std::vector<uint8_t> row = Row(c->Bitmap, y, 6);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(row[size_t(k)], 128, 1) << y << " " << k;
+    EXPECT_EQ(std::vector<uint8_t>(row.begin() + 3, row.end()), (std::vector<uint8_t>{0, 0, 0}));
+  }
+}
+
 TEST(TiffDecode, SixteenBitPredictorInBigEndianFile) {
   // Two 16-bit gray pixels 0x1234, 0x1300 stored as 0x1234, +0x00CC, deflated.
   std::vector<uint8_t> d = {0x12, 0x34, 0x00, 0xCC};

@@ -142,10 +142,48 @@ void PackBitsRow(TIFFBlockState& st, const TTIFFReaderContext& c, size_t rowSize
   UnpackBitsRow(st.data, st.cursor, st.rowBuf.data(), rowSize, c.FillOrder, st.packBits);
 }
 
+// SGI log data: every row holds each byte of its pixels' values in turn (the most significant first), each
+// as runs (a header of 128 or more repeats the next byte header - 126 times) and literals (up to 127 bytes).
+// The row comes out as the values, most significant byte first.
+void SGILogRow(TIFFBlockState& st, size_t bytesPerPixel, int32_t width, const uint8_t*& row) {
+  const std::span<const uint8_t> in = st.data;
+  if (st.cursor >= in.size()) {
+    st.exhausted = true;
+    row = nullptr;
+    return;
+  }
+  uint8_t* out = st.rowBuf.data();
+  const size_t n = size_t(width);
+  std::memset(out, 0, n * bytesPerPixel);
+  size_t i = st.cursor;
+  for (size_t plane = 0; plane < bytesPerPixel; ++plane) {
+    for (size_t x = 0; x < n && i < in.size();) {
+      const uint8_t h = in[i++];
+      if (h >= 128) {
+        if (i >= in.size()) break;
+        const uint8_t v = in[i++];
+        for (size_t k = size_t(h) - 126; k > 0 && x < n; --k) out[x++ * bytesPerPixel + plane] = v;
+      } else {
+        for (size_t k = h; k > 0 && x < n && i < in.size(); --k) out[x++ * bytesPerPixel + plane] = in[i++];
+      }
+    }
+  }
+  st.cursor = i;
+}
+
 }  // namespace
+
+bool IsTIFFLogLuv(const TTIFFReaderContext& c) {
+  return c.Compression == compressionSGILog &&
+         ((c.PhotometricInterpretation == 32844 && c.SamplesPerPixel == 1) ||
+          (c.PhotometricInterpretation == 32845 && c.SamplesPerPixel == 3)) &&
+         c.BitsPerSample == 16;
+}
 
 size_t TIFFRowBytes(const TTIFFReaderContext& c, int64_t w, bool plane) {
   if (w <= 0) return 0;
+  // Log luminance is two bytes a pixel, log luminance and chromaticity four.
+  if (IsTIFFLogLuv(c)) return size_t(w) * (c.PhotometricInterpretation == 32845 ? 4 : 2);
   // Subsampled YCbCr rows are rows of sample blocks: h x v lumas, then Cb and Cr.
   if (!plane && IsTIFFYCbCr(c) && c.Compression != compressionJPEG) {
     const int64_t h = c.YCbCrSubSampling[0], v = c.YCbCrSubSampling[1];
@@ -180,6 +218,10 @@ bool DecompressTIFFRow(int32_t r, TIFFBlockState& st, const uint8_t*& row, size_
     case compressionPackBits:
       PackBitsRow(st, c, rowSize, row);
       break;
+    case compressionSGILog:
+      if (!IsTIFFLogLuv(c)) return false;
+      SGILogRow(st, c.PhotometricInterpretation == 32845 ? 4 : 2, width, row);
+      return true;
     default:
       break;
   }

@@ -49,6 +49,9 @@ struct TIFFBlockState {
   }
 };
 
+// LogL (one sample) or LogLuv (three) in 16 bits, SGI log compressed: the layouts read as log values.
+bool IsTIFFLogLuv(const TTIFFReaderContext& ctx);
+
 // Bytes of one decoded row of w pixels (one plane when plane is set), before sub-byte unpacking.
 size_t TIFFRowBytes(const TTIFFReaderContext& ctx, int64_t w, bool plane);
 

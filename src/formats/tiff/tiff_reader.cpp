@@ -337,9 +337,9 @@ void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& numi, TIOParams
 
   DecodeTIFFImage(*c, *Bitmap, Progress);
   // A scheme the parameters have no name for is not read, even where an old-style JPEG stream pointer gave
-  // a picture; WebP and LZMA are read although the parameters cannot name them.
+  // a picture; WebP, LZMA and SGI log data are read although the parameters cannot name them.
   if (!IsExifThumb && p.TIFF_Compression == ioTIFF_UNKNOWN && c->Compression != compressionWebP &&
-      c->Compression != compressionLZMA)
+      c->Compression != compressionLZMA && c->Compression != compressionSGILog)
     SetAborting(Progress, "the compression scheme is not supported");
   // The embedded profile travels with the pixels it describes.
   if (!Bitmap->IsEmpty() && p.InputICCOpt() && p.InputICCOpt()->IsValid() && !IsAborting(Progress)) {

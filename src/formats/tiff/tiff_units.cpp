@@ -119,6 +119,9 @@ int64_t RowsReachable(const TTIFFReaderContext& c, uint64_t n, uint64_t rowBytes
     case compressionPackBits:
       reach = double(n) * 128;  // a 2-byte run gives 128 bytes
       break;
+    case compressionSGILog:
+      reach = double(n) * 129;  // a 2-byte run gives 129 bytes of one byte plane
+      break;
     case compressionDeflate:
     case compressionDeflateOld:
       reach = double(n) * 1032;  // deflate's limit

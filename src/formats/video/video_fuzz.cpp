@@ -13,7 +13,7 @@
 using namespace lightbox;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const TIELoadLimits limits = TIELoadLimits{1 << 20, 1}.Resolved();
+  static const TIELoadLimits limits = TIELoadLimits{-1, 1}.Resolved();
   TIEMediaFile media;
   std::string why;
   if (!media.Open(std::make_unique<TIEMemoryView>(data, size), why, limits)) return 0;
