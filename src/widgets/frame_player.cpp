@@ -86,7 +86,8 @@ bool TFramePlayer::CanPlay(int idx) const {
   const TIOParams* p = strip_.MIO().Params(idx);
   if (RunOf(idx).Count >= 2) return (p && Animates(p->FileType)) || strip_.ImageDelayTime(idx) > 0;
   const QString name = strip_.ImageFileName(idx);
-  if (name.isEmpty() || !FrameFile(name).empty() || !p || !(Animates(p->FileType) || p->ImageDelayTime() > 0))
+  if (name.isEmpty() || !FrameFile(name).empty() || !p ||
+      !(Animates(p->FileType) || TZidorErMView::FrameDelayMs(*p) > 0))
     return false;
   return CountFrames && CountFrames(name) >= 2;
 }
@@ -111,7 +112,7 @@ bool TFramePlayer::Start(int idx) {
     entry_ = idx;
     count_ = CountFrames(file_);
     shown_ = 0;  // the entry shows the file's first frame
-    delay = p ? p->ImageDelayTime() : 0;
+    delay = p ? TZidorErMView::FrameDelayMs(*p) : 0;
   }
   playing_ = true;
   failures_ = 0;

@@ -101,6 +101,8 @@ class TZidorErMView : public QListView {
   using TFrameReady =
       std::function<void(std::shared_ptr<const TIEBitmap> picture, int delayMs, TIOFileType fileType)>;
   void RequestFrame(const QString& fileName, int frame, TFrameReady ready);
+  // A frame's delay in milliseconds from the parameters its load left (0: none given).
+  static int FrameDelayMs(const TIOParams& params);
   void Clear();
   // The file entry idx shows: its name without a frame suffix, also for an entry that could not be read.
   QString ImageFile(int idx) const;

@@ -230,15 +230,16 @@ TStripLoadResult TZidorErMView::LoadFrame(TStripIO& io, const std::string& file,
   // Also a frame its run did not give: a load of it alone says why.
   r = io.Load(file, frame, format, options, *picture);
   params->Assign(io.Params());
-  if (params->FileType == ioGIF)
-    delay = params->GIF_DelayTime * 10;
-  else if (params->FileType == ioDICOM)
-    delay = int(params->DICOM_FrameTime);
-  else if (params->FileType == ioAVI || params->FileType == ioWMV || params->FileType == ioMEDIAFILE)
-    delay = int(params->MEDIAFILE_FrameDelayTime * 10);  // the service's delay is in hundredths
-  else
-    delay = params->ImageDelayTime();  // animated WebP, JPEG XL and any other kind that has delays (ms)
+  delay = FrameDelayMs(*params);
   return r;
+}
+
+int TZidorErMView::FrameDelayMs(const TIOParams& params) {
+  if (params.FileType == ioGIF) return params.GIF_DelayTime * 10;
+  if (params.FileType == ioDICOM) return int(params.DICOM_FrameTime);
+  if (params.FileType == ioAVI || params.FileType == ioWMV || params.FileType == ioMEDIAFILE)
+    return int(params.MEDIAFILE_FrameDelayTime * 10);  // the service's delay is in hundredths
+  return params.ImageDelayTime();  // animated WebP, JPEG XL, PNG and any other kind that has delays (ms)
 }
 
 void TZidorErMView::DecodeDeferred(const EntryPtr& e, const std::string& name, bool full) {

@@ -213,6 +213,31 @@ TEST_F(RealFiles, AnimatedPngPlaysWithItsFramesDelays) {
   form.TogglePlayback();
 }
 
+// A video plays at its frame rate, through the file's own component: dropped alone (one entry a frame) and
+// dropped with another file (inside its one entry).
+TEST_F(RealFiles, VideoFramesPlayAtTheirRate) {
+  const QString clip = LB_SOURCE_DIR "/src/formats/video/testdata/clip.mp4";  // 20 frames at 10 a second
+  const QString still = File("still.ppm", Pnm("P6", 2, 2, QByteArray(12, 'a')));
+  for (const QStringList& drop : {QStringList{clip}, QStringList{clip, still}}) {
+    form.Clear1Click(&form);
+    Drop(drop);
+    ASSERT_TRUE(messages.isEmpty()) << messages.join(",").toStdString();
+    ASSERT_EQ(form.ZidorErMView1->ImageCount(), drop.size() == 1 ? 20 : 2);
+    form.SelectAt(0);
+    QList<int> frames;
+    QObject::connect(form.Player1, &TFramePlayer::FrameShown, [&](int, int frame) { frames << frame; });
+    form.TogglePlayback();
+    ASSERT_TRUE(form.Playing()) << drop.size();
+    EXPECT_EQ(form.Player1->InsideOneEntry(), drop.size() == 2);
+    EXPECT_EQ(form.Player1->CurrentDelayMs(), 100);
+    QTRY_VERIFY_WITH_TIMEOUT(frames.size() >= 2, 5000);
+    EXPECT_EQ(frames.mid(0, 2), QList<int>({1, 2}));
+    EXPECT_EQ(form.Player1->CurrentDelayMs(), 100);
+    form.TogglePlayback();
+    QObject::disconnect(form.Player1, &TFramePlayer::FrameShown, nullptr, nullptr);
+  }
+}
+
 TEST_F(RealFiles, LongGifFramesAreRightInAnyOrder) {
   const QString gif = File("long.gif", TinyGif(100));
   Drop({gif});
