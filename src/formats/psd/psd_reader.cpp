@@ -986,9 +986,25 @@ void Reader::StoreInflated(TIEBitmap& bmp, const Place& place, int32_t width, in
   const size_t rowLen = size_t((uint64_t(width) * depth + 7) / 8);
   TIEBitmap* target = place.alpha ? bmp.AlphaChannel() : &bmp;
   if (place.alpha) target->SetFull(false);
-  for (int32_t y = 0; y < height; ++y) {
-    if (place.valid) StoreRow(place, data.inflated.data() + size_t(y) * rowLen, target->Scanline(y), width);
-    if (!place.alpha) Progress(progress, lastPer);
+  int32_t threads = DecodeThreadCount(progress_);
+  if (int64_t(width) * height < kParallelPixels || !RowsAreAddresses(*target) || !place.valid) threads = 1;
+  if (threads == 1) {
+    for (int32_t y = 0; y < height; ++y) {
+      if (place.valid) StoreRow(place, data.inflated.data() + size_t(y) * rowLen, target->Scanline(y), width);
+      if (!place.alpha) Progress(progress, lastPer);
+    }
+    return;
+  }
+  // Rows are independent: bands of them on several threads, the progress moved on once from here.
+  const int64_t tasks = std::min<int64_t>(height, int64_t(threads) * 4);
+  PlatformParallelFor(tasks, threads, [&](int64_t t) {
+    for (int64_t y = t * height / tasks, end = (t + 1) * height / tasks; y < end; ++y)
+      StoreRow(place, data.inflated.data() + size_t(y) * rowLen, target->Scanline(int32_t(y)), width);
+  });
+  if (!place.alpha) {
+    progress.val = int32_t(std::min<int64_t>(int64_t(progress.val) + height, 0x7FFFFFFF));
+    if (progress.tot > 0)
+      ReportProgress(progress, int32_t(double(progress.val) / progress.tot * 100.0), lastPer);
   }
 }
 
