@@ -36,7 +36,7 @@ test-sanitize: deps
 TSAN_TESTS ?= Strip|Dispatch|Gif|Parallel|Async|Thread|Drop|Browser|Documents|Video|ViewerActions
 TSAN_TARGETS ?= test_tests_gui test_src_io test_src_image test_src_formats_gif test_src_os test_src_formats_tiff \
   test_src_formats_dicom test_src_formats_psd test_src_formats_ljpeg test_src_formats_video test_src_api \
-  test_src_formats_jpeg2000
+  test_src_formats_jpeg2000 test_src_formats_png
 test-tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIGHTBOX_TSAN=ON >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)

@@ -4,12 +4,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "formats/png/png_test_util.h"
@@ -282,6 +284,33 @@ TEST(AnimatedPng, ACanvasTheImageDataCannotHoldIsRefused) {
     EXPECT_EQ(l.reason, "the file ends early") << frame;
   }
   fs::remove(file);
+}
+
+}  // namespace
+}  // namespace lightbox
+
+namespace lightbox {
+namespace {
+
+// The strip loads frames on every core: threads stepping through one file at once each get every frame
+// right (a load takes the file's composite out while it draws, so two never share one).
+TEST(AnimatedPng, ThreadsLoadingOneFileAtOnceGetTheSameFrames) {
+  const std::string file = kDir + "apng-blend-dispose.png";
+  ClearApngCompositeCache();
+  std::vector<std::vector<uint8_t>> expected;
+  for (int32_t f = 0; f < 7; ++f) expected.push_back(Load(file, f).rgba);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round)
+        for (int32_t f = 0; f < 7; ++f) {
+          const int32_t frame = (f + t) % 7;
+          if (Load(file, frame).rgba != expected[size_t(frame)]) ++wrong;
+        }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
