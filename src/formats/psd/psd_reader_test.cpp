@@ -306,6 +306,52 @@ TEST(PsdReader, TransparentMergedImagesLoseTheirWhiteMatte) {
   }
 }
 
+TEST(PsdReader, FloatLayerTransparencyIsLinear) {
+  // A 32-bit layer whose transparency is 0.5 and colour 0.5: colour is gamma-encoded, transparency not.
+  Doc d;
+  d.depth = 32, d.width = 1, d.height = 1;
+  d.planes.assign(3, Bytes(4, 0));
+  const Bytes half = {0x3F, 0, 0, 0};
+  Bytes records, data;
+  Put32(records, 0), Put32(records, 0), Put32(records, 1), Put32(records, 1);
+  Put16(records, 4);
+  for (int id : {-1, 0, 1, 2}) {
+    Put16(records, uint16_t(id));
+    Put32(records, 2 + 4);
+    Put16(data, 0);
+    Append(data, half);
+  }
+  Append(records, std::string("8BIMnorm"));
+  records.insert(records.end(), {255, 0, 0, 0});
+  Put32(records, 12), Put32(records, 0), Put32(records, 0), Append(records, Bytes{1, 'A', 0, 0});
+  Bytes info;
+  Put16(info, 1);
+  Append(info, records);
+  Append(info, data);
+  Put32(d.layers, uint32_t(info.size()));
+  Append(d.layers, info);
+  Put32(d.layers, 0);
+  const Bytes file = d.Build();
+  TIEMemoryView s(file.data(), file.size());
+  TIEBitmap bmp;
+  TIOParams params;
+  params.NativePixelFormat = true;
+  bool aborting = false;
+  TProgressRec p;
+  p.Aborting = &aborting;
+  TIELayerList layers;
+  DecodePsdStream(s, &bmp, params, &layers, true, p);
+  ASSERT_FALSE(aborting);
+  ASSERT_EQ(layers.size(), 1u);
+  const TIEBitmap& l = layers[0]->Bitmap;
+  ASSERT_EQ(l.PixelFormat(), ie48RGB);
+  ASSERT_NE(l.AlphaChannelOpt(), nullptr);
+  EXPECT_EQ(l.AlphaChannelOpt()->Scanline(0)[0], 127);
+  uint16_t red;
+  std::memcpy(&red, l.Scanline(0), 2);
+  EXPECT_EQ(red, uint16_t(std::pow(0.5, 256.0 / 563.0) * 65535.0));
+}
+
 TEST(PsdReader, ExtraChannelsOfAnOpaqueDocumentAreNotTransparency) {
   // A saved selection after RGB, a spot colour after CMYK, 16-bit gray's second channel: without the
   // document's transparency they show nowhere, and the colour is as stored.
