@@ -456,7 +456,8 @@ void TZidorErMView::startDrag(Qt::DropActions) {
 void TZidorErMView::KeepPlace() {
   // Called before a change: the view drops its layout as the model announces one. The place before the
   // first change since the last layout is the one kept.
-  if (placeKey_) return;
+  if (placeKey_ || ImageCount() == 0) return;
+  visualRect(model_->index(0));  // a layout still to come first: indexAt reads the offset before making it
   const QModelIndex top = indexAt(QPoint(2, 2));
   if (!top.isValid()) return;
   placeKey_ = EntryAt(top.row())->key_;

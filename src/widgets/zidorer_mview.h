@@ -311,7 +311,7 @@ class TZidorErMView : public QListView {
   std::shared_ptr<const TThumbnailCache> ThumbCache() const;
   mutable std::mutex cacheLock_;
   std::shared_ptr<const TThumbnailCache> thumbCache_;
-  int maxWorkers_ = 2;
+  std::atomic<int> maxWorkers_{2};  // read by decodes on the workers
   // Declared before the parts that run on it, so that it goes after them.
   QThreadPool pool_;
   QThreadPool writePool_;  // thumbnails going to the shared cache

@@ -15,6 +15,8 @@ namespace {
 
 // The file at the top of the strip's view and where its row starts ("first7.bmp at -40").
 QString TopOf(TZidorErMView& strip) {
+  // A layout still to come is made first: indexAt reads the scroll offset before making it.
+  strip.visualRect(strip.model()->index(0, 0));
   const QModelIndex top = strip.indexAt(QPoint(2, 2));
   if (!top.isValid()) return QString();
   return QFileInfo(strip.ImageFile(top.row())).fileName() +
