@@ -853,6 +853,17 @@ TEST(TiffDecode, AssociatedAlphaIsDividedBackInEveryLayout) {
     EXPECT_EQ(Row(r->Bitmap, 0, 3), (std::vector<uint8_t>{0, 127, 255}));
     EXPECT_EQ(AlphaRow(r->Bitmap, 0, 1), (std::vector<uint8_t>{128}));
   }
+  // At a low alpha the division must come before the reduction to 8 bits: (0x0180, 0x02FF, 0x0040) at
+  // alpha 0x0300 is straight (127, 255, 21); reduced first it would be (85, 170, 0).
+  TiffPage lowPlanar = Page(1, 1, 2, 4, 16, {}, {planar, associated});
+  lowPlanar.Strips = {{0x80, 0x01}, {0xFF, 0x02}, {0x40, 0}, {0, 0x03}};
+  for (const TiffPage& page :
+       {Page(1, 1, 2, 4, 16, {0x80, 0x01, 0xFF, 0x02, 0x40, 0, 0, 0x03}, {associated}), lowPlanar}) {
+    auto r = LoadTiff(BuildTiff({page}));
+    ASSERT_FALSE(r->Aborting) << r->Reason;
+    EXPECT_EQ(Row(r->Bitmap, 0, 3), (std::vector<uint8_t>{21, 255, 127}));
+    EXPECT_EQ(AlphaRow(r->Bitmap, 0, 1), (std::vector<uint8_t>{3}));
+  }
   // Grey with associated alpha, and unassociated alpha, which keeps its colour.
   auto r = LoadTiff(BuildTiff({Page(1, 1, 1, 2, 8, {64, 128}, {associated})}));
   ASSERT_FALSE(r->Aborting);
