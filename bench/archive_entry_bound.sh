@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Time and peak memory of `lightbox-probe decode` on names inside archives whose entry is a small image
 # followed by 1 GB of zeros (about 1 MB zipped): a 4x3 BMP and a 1x1 PNG. The BMP's read stops where its
-# pixels end (plus room for metadata); the PNG's deflate data has no such bound, so it is read to the 1 GB
-# cap, into the temporary-file store rather than memory. Pinned to one core.
+# pixels end (plus room for metadata), the PNG's at its IEND chunk. Pinned to one core.
 #   bench/archive_entry_bound.sh [BUILD_DIR] [CORE]
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)

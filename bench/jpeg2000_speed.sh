@@ -2,7 +2,9 @@
 # JPEG 2000 decode against OpenJPEG and Grok (the shared peers harness, in process), on one core and on
 # CORES pinned cores: a lossy JP2, a lossless JP2 and a DICOM JPEG 2000 frame. Ours runs with each engine
 # (--jpeg2000-engine openjpeg|grok) and with the automatic choice; the ratio is the automatic choice against
-# the faster peer, all measured in the same run, rounds interleaved (median of the rounds' medians).
+# the faster peer, all measured in the same run, rounds interleaved. STAT=min (the default) takes each
+# contender's fastest decode over all rounds, the figure least disturbed by other work on a shared machine;
+# STAT=median the median of the rounds' medians.
 # Inputs are made by Debian tools: opj_compress (libopenjp2-tools) and gdcmconv/gdcmraw (libgdcm-tools)
 # from the shared bench set's photo; the peers read the DICOM frame's code stream as gdcmraw extracts it.
 # Usage: bench/jpeg2000_speed.sh [BUILD] [IMAGES]   (ROUNDS=3 ONE=12 MANY=4-11 SECONDS_PER_RUN=1 by default)
@@ -36,7 +38,9 @@ if [ ! -f "$frame" ]; then
 fi
 
 median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-ms() { sed -n 's/.*median_ms=\([0-9.]*\).*/\1/p'; }
+stat=${STAT:-min}
+ms() { sed -n "s/.*${stat}_ms=\([0-9.]*\).*/\1/p"; }
+pick() { if [ "$stat" = min ]; then sort -g | head -1; else median; fi; }
 
 # run CORES NAME FILE-FOR-OURS FILE-FOR-PEERS: one round of every contender
 declare -A t
@@ -61,7 +65,7 @@ for r in $(seq "$rounds"); do
     echo "round $r of $rounds done" >&2
 done
 
-echo "JPEG 2000, 4000x3000 RGB, ms (median of $rounds rounds); 1 core = cpu $one, $ncores cores = cpus $many"
+echo "JPEG 2000, 4000x3000 RGB, ms ($stat over $rounds rounds); 1 core = cpu $one, $ncores cores = cpus $many"
 echo
 echo "| image | cores | OpenJPEG | Grok | ours, OpenJPEG | ours, Grok | ours, auto | auto / fastest peer |"
 echo "|---|---|---|---|---|---|---|---|"
@@ -69,7 +73,7 @@ for name in $names; do
     for n in 1 "$ncores"; do
         row=()
         for k in openjpeg grok ours-openjpeg ours-grok ours-auto; do
-            row+=("$(echo "${t[$name,$n,$k]}" | tr ' ' '\n' | grep . | median)")
+            row+=("$(echo "${t[$name,$n,$k]}" | tr ' ' '\n' | grep . | pick)")
         done
         ratio=$(awk -v a="${row[4]}" -v o="${row[0]}" -v g="${row[1]}" 'BEGIN {f = o < g ? o : g; printf "%.2fx", a / f}')
         case $name in

@@ -93,6 +93,48 @@ int64_t EntryBound(TIOFileType id, const std::vector<uint8_t>& head, const TIELo
   return pixels * perPixel + kSlack;
 }
 
+// Where a PNG's data ends (its IEND chunk), found by walking the chunk headers as the bytes arrive: a
+// decoder never needs what follows. Gives up (end stays -1) on a header that is not a chunk's.
+class PngEnd {
+ public:
+  int64_t End() const { return end_; }
+  // The bytes [at, at + n) of the file, fed in order.
+  void Feed(const uint8_t* p, size_t n, int64_t at) {
+    while (!lost_ && end_ < 0 && next_ + 8 <= at + int64_t(n)) {
+      if (next_ < tailAt_) {
+        lost_ = true;
+        break;
+      }
+      uint8_t h[8];
+      for (int k = 0; k < 8; ++k) {
+        const int64_t pos = next_ + k;
+        h[k] = pos >= at ? p[pos - at] : tail_[size_t(pos - tailAt_)];
+      }
+      const uint32_t length = uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3];
+      const bool named = std::all_of(h + 4, h + 8, [](uint8_t c) { return std::isalpha(c) != 0; });
+      if (length > 0x7FFFFFFFu || !named) {
+        lost_ = true;
+        break;
+      }
+      next_ += 12 + int64_t(length);
+      if (std::equal(h + 4, h + 8, "IEND")) end_ = next_;
+    }
+    // The last bytes, for a header that starts in this piece and ends in the next.
+    std::vector<uint8_t> joined(tail_);
+    joined.insert(joined.end(), p + (n > 8 ? n - 8 : 0), p + n);
+    const size_t keep = std::min<size_t>(8, joined.size());
+    tail_.assign(joined.end() - std::ptrdiff_t(keep), joined.end());
+    tailAt_ = at + int64_t(n) - int64_t(keep);
+  }
+
+ private:
+  int64_t next_ = 8;  // the next chunk's header, after the signature
+  int64_t end_ = -1;
+  bool lost_ = false;
+  std::vector<uint8_t> tail_;
+  int64_t tailAt_ = 0;
+};
+
 // The current entry's data, read whole only when its first bytes show an image format, or its name
 // promises one whose probe does not refuse them: an entry of a gigabyte of anything else is refused after
 // its first kSniffBytes. A format whose data is bounded by its pixels is read only as far as it can need.
@@ -114,9 +156,14 @@ bool ReadImageEntry(TIEArchiveReader& reader, const std::string& name, TIESpillB
     why = "the archive entry " + BaseName(name) + " is not an image";
     return false;
   }
-  const int64_t bound = complete ? kMaxArchiveEntryBytes : EntryBound(id, piece, limits);
+  int64_t bound = complete ? kMaxArchiveEntryBytes : EntryBound(id, piece, limits);
   if (!data.Expect(std::min(reader.DeclaredSize(), bound), why)) return false;
+  PngEnd png;
   for (;;) {
+    if (id == ioPNG && !complete) {
+      png.Feed(piece.data(), piece.size(), data.Size());
+      if (png.End() >= 0) bound = std::max(png.End(), data.Size());
+    }
     const int64_t room = bound - data.Size();
     if (int64_t(piece.size()) > room) {
       if (bound == kMaxArchiveEntryBytes) {

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 
@@ -96,7 +97,7 @@ TEST_F(ArchiveFrames, DamagedArchivesAndEntriesFailWithAReason) {
 
 // A zip of the entries, written by the archive library.
 Bytes ZipOf(const std::vector<std::pair<std::string, Bytes>>& entries) {
-  Bytes out(64 << 20);
+  Bytes out(96 << 20);
   size_t used = 0;
   archive* a = archive_write_new();
   archive_write_set_format_zip(a);
@@ -183,9 +184,36 @@ TEST_F(ArchiveFrames, LargeEntriesGoToTheFileStore) {
   EXPECT_EQ(io.IEBitmap()->Width(), 2400);
 }
 
+// A 1x1 RGB PNG (red), with a text chunk of `text` bytes after its header when asked for.
+Bytes TinyPng(size_t text = 0) {
+  Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  auto chunk = [&](const char* type, Bytes data) {
+    Bytes body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    const uint32_t n = uint32_t(data.size()), crc = uint32_t(crc32(0, body.data(), uInt(body.size())));
+    for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(n >> s));
+    out.insert(out.end(), body.begin(), body.end());
+    for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(crc >> s));
+  };
+  chunk("IHDR", {0, 0, 0, 1, 0, 0, 0, 1, 8, 2, 0, 0, 0});
+  if (text > 0) {
+    Bytes words(text, 'a');
+    words[0] = 'K', words[1] = 0;
+    chunk("tEXt", words);
+  }
+  const uint8_t raw[4] = {0, 255, 0, 0};
+  Bytes packed(64);
+  uLongf size = packed.size();
+  compress(packed.data(), &size, raw, sizeof raw);
+  packed.resize(size);
+  chunk("IDAT", packed);
+  chunk("IEND", {});
+  return out;
+}
+
 // An entry of a format whose data is bounded by its pixels is read only as far as its header's image can
-// need: a small bitmap followed by 40 MB of anything loads, and the rest is never read. Formats without
-// such a bound (PNG here) are read whole.
+// need, and a PNG only up to its IEND chunk: a small bitmap or PNG followed by 40 MB of anything loads, and
+// the rest is never read. Bytes that are no PNG chunks after a PNG signature are read whole.
 TEST_F(ArchiveFrames, EntriesAreReadOnlyAsFarAsTheirImageCanNeed) {
   testing::TempDir dir;
   const Bytes bmp = PatternBmp(4, 3);
@@ -193,7 +221,16 @@ TEST_F(ArchiveFrames, EntriesAreReadOnlyAsFarAsTheirImageCanNeed) {
   padded.resize(bmp.size() + (40 << 20), 0);
   Bytes pngLike = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   pngLike.resize(20 << 20, 0);
-  const std::string zip = dir.Write("padded.zip", ZipOf({{"tiny.bmp", padded}, {"long.png", pngLike}}));
+  // The second's image data header straddles the first 64 KB read and the next.
+  std::vector<Bytes> pngs = {TinyPng(), TinyPng(65536 - 3 - 45)};
+  std::vector<size_t> pngSizes;
+  for (Bytes& png : pngs) {
+    pngSizes.push_back(png.size());
+    png.resize(png.size() + (40 << 20), 0);
+  }
+  const std::string zip = dir.Write(
+      "padded.zip",
+      ZipOf({{"tiny.bmp", padded}, {"long.png", pngLike}, {"tiny.png", pngs[0]}, {"texts.png", pngs[1]}}));
   TIESpillBuffer data;
   std::string why;
   ASSERT_TRUE(ReadArchiveEntry(zip, "tiny.bmp", data, why)) << why;
@@ -205,6 +242,14 @@ TEST_F(ArchiveFrames, EntriesAreReadOnlyAsFarAsTheirImageCanNeed) {
   EXPECT_EQ(io.IEBitmap()->Width(), 4);
   ASSERT_TRUE(ReadArchiveEntry(zip, "long.png", data, why)) << why;
   EXPECT_EQ(data.Size(), int64_t(pngLike.size()));
+  for (int k = 0; k < 2; ++k) {
+    const std::string name = k == 0 ? "tiny.png" : "texts.png";
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(ReadArchiveEntry(zip, name, data, why)) << why;
+    EXPECT_EQ(data.Size(), int64_t(pngSizes[size_t(k)]));
+    ASSERT_TRUE(io.LoadFromFile(zip + "/" + name)) << io.AbortReason();
+    EXPECT_EQ(io.IEBitmap()->Width(), 1);
+  }
 }
 
 TEST_F(ArchiveFrames, AnArchiveReadFromAStreamFromItsPosition) {

@@ -544,7 +544,9 @@ bool DecodeWith(bool grok, bool mayRetry, TStream& stream, CodeForm form, const 
       return true;
     }
   if (!bitmap->Allocate(width, height, TargetFormat(space, precision), -1, 255)) {
-    SetAborting(progress, "out of memory: no room for the JPEG 2000 image");
+    const std::string failure = bitmap->AllocateFailure();
+    SetAborting(progress,
+                failure.empty() ? std::string("out of memory: no room for the JPEG 2000 image") : failure);
     return true;
   }
   for (const std::string& text : decoder->messages.Texts())

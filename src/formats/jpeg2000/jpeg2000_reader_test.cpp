@@ -591,8 +591,9 @@ TEST(Jpeg2000Reader, RowsConvertedOnSeveralThreadsMatchOneThread) {
   DecodeJpeg2000Buffer(data.data(), data.size(), &bmp, params, rec);
   EXPECT_TRUE(aborting);
   ASSERT_FALSE(seen.empty());
+  // The other threads may have finished every row by the time the calling thread reports (so the one
+  // answer may come at 100): no report follows it either way.
   EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](int32_t p) { return p >= 50; }), 1);
-  EXPECT_LT(seen.back(), 100);
 }
 
 // Through the load dispatcher: content detection picks the right id and a stale alpha channel goes.

@@ -166,8 +166,9 @@ double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
 }
 
 // Lossy files in other spaces against djxl's sRGB decode of them (make_colour.sh): a wide-gamut ICC profile,
-// grey, progressive, and PQ and HLG (tone-mapped for a 255-nit display, as djxl --display_nits=255). The
-// HDR ones are also far from the same picture encoded as sRGB: their samples are not shown as if they were.
+// grey with and without a profile, progressive, and PQ and HLG (tone-mapped for a 255-nit display, as djxl
+// --display_nits=255). The HDR ones are also far from the same picture encoded as sRGB: their samples are not
+// shown as if they were.
 TEST(JxlColour, LossyFilesInOtherSpacesMatchTheReferenceDecode) {
   const std::string dir = std::string(LB_SOURCE_DIR) + "/src/formats/jxl/fixtures/";
   auto png = [&](const std::string& name) {
@@ -177,7 +178,7 @@ TEST(JxlColour, LossyFilesInOtherSpacesMatchTheReferenceDecode) {
     return Samples(bmp);
   };
   const auto asSRGB = png("colour-progressive.ref.png");
-  for (const char* name : {"icc", "grey", "progressive", "pq", "hlg"}) {
+  for (const char* name : {"icc", "grey", "grey-icc", "progressive", "pq", "hlg"}) {
     const std::string stem = std::string("colour-") + name;
     TIEBitmap bmp;
     TIOParams params;

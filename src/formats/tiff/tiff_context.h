@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "image/ie_types.h"
@@ -53,6 +54,7 @@ struct TTIFFReaderContext {
   std::unique_ptr<TIEMask>* AlphaMask = nullptr;
   bool IgnoreAlpha = false;
   bool IsExifThumb = false;
+  std::string_view LoadName;  // see TTIFFReadOptions
   // JPEG decoder kept between the blocks of one image (owned by the JPEG hand-off).
   std::shared_ptr<void> jpgDecompressor;
 };

@@ -159,11 +159,14 @@ constexpr int64_t kSmallUnbackedPixels = int64_t(1) << 26;
 
 // The pages of one file share that allowance: a page whose data cannot fill it is refused once the file's
 // other unbacked pages (as loaded through the same parameter record) have used it up. A page loaded again
-// is not counted twice. Streams that are not files are judged page by page.
+// is not counted twice. A stream that is neither a file nor named by its load is judged page by page.
 bool ChargeUnbackedPixels(const TTIFFReaderContext& c, int64_t unbacked, TProgressRec& pr) {
   TIOParams* params = c.RefParams;
   if (unbacked <= 0 || !params || c.IsExifThumb) return true;
-  const std::string key = TIFFFileKey(c.Stream, c.StreamBase);
+  std::string key = TIFFFileKey(c.Stream, c.StreamBase);
+  if (key.empty() && !c.LoadName.empty())
+    key = "name:" + std::string(c.LoadName) + ':' + std::to_string(c.Stream->Size()) + ':' +
+          std::to_string(c.StreamBase);
   if (key.empty()) return true;
   TIEUnbackedLedger& ledger = params->TIFF_Unbacked;
   if (ledger.Key != key) ledger = {key, {}};

@@ -29,8 +29,9 @@ int LoadBodyTIFF(TIELoadContext& ctx) {
   ctx.Bitmap.RemoveAlphaChannel();
   std::unique_ptr<TIEMask> mask;
   int32_t pages = 0;
-  WithBufferedStream(
-      ctx.Stream, [&](TStream& s) { ReadTIFFStream(&ctx.Bitmap, s, pages, ctx.Params, ctx.Progress, mask); });
+  WithBufferedStream(ctx.Stream, [&](TStream& s) {
+    ReadTIFFStream(&ctx.Bitmap, s, pages, ctx.Params, ctx.Progress, mask, {.LoadName = ctx.FileName});
+  });
   // A page that does not exist is a failed load, not an empty success.
   if (ctx.Params.TIFF_ImageIndex() >= pages || ctx.Params.TIFF_ImageIndex() < 0)
     SetAborting(ctx.Progress, "the file has no such page");

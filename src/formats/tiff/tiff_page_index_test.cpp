@@ -86,8 +86,8 @@ std::vector<uint8_t> UnbackedPages(int pages) {
   return BuildTiff(list);
 }
 
-// Loads a page through the stream given (a file's or memory); true when it loaded.
-bool LoadPage(TStream& source, TIOParams& params, int32_t page) {
+// Loads a page through the stream given (a file's or memory), under the load's name; true when it loaded.
+bool LoadPage(TStream& source, TIOParams& params, int32_t page, std::string_view name = {}) {
   params.SetTIFF_ImageIndex(page);
   TIEBufferedReadStream buffered(source, 8192);
   TIEBitmap bmp;
@@ -98,7 +98,7 @@ bool LoadPage(TStream& source, TIOParams& params, int32_t page) {
   pr.Reason = &why;
   std::unique_ptr<TIEMask> mask;
   int32_t count = 0;
-  ReadTIFFStream(&bmp, buffered, count, params, pr, mask);
+  ReadTIFFStream(&bmp, buffered, count, params, pr, mask, {.LoadName = name});
   return !aborting && bmp.Width() == 8192;
 }
 
@@ -123,10 +123,16 @@ TEST(TiffPageIndex, UnbackedPagesShareOneAllowancePerFile) {
   EXPECT_TRUE(fromFile(other, params, 2));  // another file has its own
   TIOParams fresh;                          // and so does another component
   EXPECT_TRUE(fromFile(path, fresh, 0));
-  // A stream that is not a file cannot be told apart from the next: its pages are judged one by one.
-  for (int32_t page : {0, 1}) {
-    TMemoryStream memory(bytes.data(), bytes.size());
-    EXPECT_TRUE(LoadPage(memory, params, page)) << page;
+  // A stream that is not a file is known by the name of its load (a web address, say); without one it
+  // cannot be told apart from the next, and its pages are judged one by one.
+  for (const bool named : {true, false}) {
+    TIOParams own;
+    for (int32_t page : {0, 1}) {
+      TMemoryStream memory(bytes.data(), bytes.size());
+      EXPECT_EQ(LoadPage(memory, own, page, named ? "https://example.org/pages.tif" : ""),
+                !named || page == 0)
+          << page;
+    }
   }
   std::remove(path.c_str());
   std::remove(other.c_str());

@@ -310,6 +310,7 @@ void ReadTIFFStream(TIEBitmap* Bitmap, TStream& Stream, int32_t& numi, TIOParams
   c->AlphaMask = &AlphaMask;
   c->IgnoreAlpha = Options.IgnoreAlpha;
   c->IsExifThumb = IsExifThumb;
+  c->LoadName = Options.LoadName;
   TIETIFFIFDReader& m = c->MainIFD;
   m.Stream = &Stream;
   m.StreamBase = Options.TranslateBase ? Stream.Position() : 0;

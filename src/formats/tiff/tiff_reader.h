@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "image/iebitmap.h"
 #include "image/iemask.h"
@@ -23,6 +24,9 @@ struct TTIFFReadOptions {
   bool IsExifThumb = false;    // an EXIF thumbnail: a missing size is allowed, one over 1024 refused
   bool IsEXIFData = false;     // an EXIF block: its first directory stands for the EXIF directory too
   const TTIFFHeader* ProvidedHeader = nullptr;  // taken in place of the stream's header
+  // The name the load goes by (a web address, say) when the stream is not a file of its own: the pages of
+  // one name share the allowance for data the file cannot fill. Empty: the stream stands alone.
+  std::string_view LoadName = {};
 };
 
 // Reads page IOParams.TIFF_ImageIndex into Bitmap (may be null with ParamsOnly). numi receives the page
