@@ -366,6 +366,12 @@ void TForm1::MoveToTrash() {
                 tr("%1 is not a file on this computer: only files can be moved to the trash.").arg(name));
     return;
   }
+  if (QFile::encodeName(file).toStdString() != StripNameBytes(file)) {
+    // Qt's file classes cannot name it (see StripNameText), so its trash cannot take it.
+    ShowWarning(tr("Move to Trash"),
+                tr("%1 could not be moved to the trash: its name is not UTF-8.").arg(name));
+    return;
+  }
   auto undo = std::make_unique<TTrashUndo>();
   QString why;
   if (!MoveFileToTrash(file, undo->File, why)) {

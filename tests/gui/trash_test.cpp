@@ -5,9 +5,11 @@
 #include <QAction>
 #include <QPushButton>
 #include <QTest>
+#include <filesystem>
 
 #include "app/form1.h"
 #include "gui_support.h"
+#include "widgets/strip_io.h"
 #include "widgets/zidorer_mview.h"
 #include "widgets/zidorer_view.h"
 
@@ -133,6 +135,18 @@ TEST_F(Trash, AMultiFrameFileGoesWholeAndNothingIsOverwrittenOnTheWayBack) {
   QTest::keyClick(&form, Qt::Key_Z, Qt::ControlModifier);
   EXPECT_TRUE(QFileInfo::exists(pages));
   EXPECT_EQ(strip().ImageCount(), 0);
+
+  // A name that is not UTF-8 (Qt's file classes cannot name it) is refused with the reason; the file stays.
+  const std::string latin = dir.path().toStdString() + "/caf\xE9.tif";
+  std::filesystem::copy_file(pages.toStdString(), latin);
+  messages.clear();
+  form.OpenFiles({StripNameText(latin)});
+  ASSERT_EQ(strip().ImageCount(), 2);
+  QTest::keyClick(&form, Qt::Key_Delete);
+  EXPECT_EQ(messages, QStringList({"Move to Trash: " + StripNameText("caf\xE9.tif") +
+                                   " could not be moved to the trash: its name is not UTF-8."}));
+  EXPECT_TRUE(std::filesystem::exists(latin));
+  EXPECT_EQ(strip().ImageCount(), 2);
 }
 
 }  // namespace

@@ -1275,7 +1275,7 @@ void Reader::ReadGlobalBlocks(int64_t infoEnd) {
       while (pad < 4 && !signature(head + pad)) ++pad;
       if (pad == 4) return;
       s_.Seek(int64_t(pad) - 3, TSeekOrigin::soCurrent);
-      const char* key = reinterpret_cast<const char*>(head + 4);
+      const char* key = reinterpret_cast<const char*>(head + pad + 4);
       // In PSB these blocks have 64-bit lengths.
       static const char kLong[][5] = {"LMsk", "Lr16", "Lr32", "Layr", "Mt16", "Mt32", "Mtrn",
                                       "Alph", "FMsk", "lnk2", "FEid", "FXid", "PxSD"};

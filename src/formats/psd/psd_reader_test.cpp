@@ -1150,10 +1150,20 @@ TEST(PsdReader, ParamsOnlyReadsTheTransparencyOfTheLayerCount) {
   mtrn.planes.assign(4, Bytes(4, 255));
   Doc mtrnPsb = mtrn;
   mtrnPsb.psb = true;
+  // The block after one whose length the writer padded to 4 bytes without counting the pad.
+  Doc padded = mtrn;
+  Put32(padded.layers, 0);  // no layer info
+  Put32(padded.layers, 0);  // no global mask
+  Append(padded.layers, std::string("8BIMPatt"));
+  Put32(padded.layers, 1);
+  padded.layers.insert(padded.layers.end(), {7, 0, 0, 0});
+  Append(padded.layers, std::string("8BIMMtrn"));
+  Put32(padded.layers, 0);
   const std::pair<Bytes, bool> cases[] = {{LayeredDoc(2, "norm", true, 0, 255, false), false},
                                           {LayeredDoc(2, "norm", true, 0, 255, true), true},
                                           {mtrn.Build(), true},
-                                          {mtrnPsb.Build(), true}};
+                                          {mtrnPsb.Build(), true},
+                                          {padded.Build(), true}};
   for (const auto& [doc, transparent] : cases) {
     SCOPED_TRACE(&doc - &cases[0].first);
     TIOParams p;
