@@ -387,10 +387,13 @@ bool DecodeFrameBitmap(TStream& s, const FileIndex& index, const FrameEntry& f, 
       mask->SyncFull();
     }
   }
+  // Data that gives no pixel at all leaves nothing to show, damaged or not.
+  if (produced == 0)
+    return fail(ok ? "the GIF frame's image data gives no pixels" : "the GIF frame's image data is corrupt");
   if (got) {
     got->pixels = std::min(produced, size_t(area));
     got->damaged = !ok;
-    if (got->pixels > 0) return true;
+    return true;
   }
   return ok || fail("the GIF frame's image data is corrupt");
 }

@@ -175,6 +175,8 @@ TEST(GifReader, BadFilesFailCleanly) {
   Frame bomb = giftest::Solid(0, 0, 1, 1, 0);
   bomb.w = 65001;  // tiny data, huge side
   Bytes bombFile = withFrame(bomb);
+  Frame noPixels = giftest::Solid(0, 0, 4, 4, 0);
+  noPixels.rawData = {2, 1, 0x2C, 0};  // clear, then end: codes that give no pixel
   Bytes tableOnly = withFrame(giftest::Solid(0, 0, 1, 1, 0));
   tableOnly.resize(13 + 12);
   struct Case {
@@ -190,6 +192,7 @@ TEST(GifReader, BadFilesFailCleanly) {
       {"zero-area frame", withFrame(giftest::Solid(0, 0, 0, 3, 0)), 0},
       {"index beyond the last frame", withFrame(giftest::Solid(0, 0, 2, 2, 0)), 1},
       {"size guard", bombFile, 0},
+      {"no pixel decoded", withFrame(noPixels), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -53,9 +53,10 @@ bool LoadGIFFramesForStrip(TStream& stream, const std::string& fileName, const T
       gif::FrameDecoded got;
       ok = gif::PassesSizeGuard(index, f, format) &&
            gif::DecodeFrame(buf.codes, cs, f, buf.indices, st.pixelLimit, &why, &got);
-      if (ok && got.damaged && got.pixels == 0) {
+      if (ok && got.pixels == 0) {
         ok = false;
-        why = "the GIF frame's image data is corrupt";
+        why = got.damaged ? "the GIF frame's image data is corrupt"
+                          : "the GIF frame's image data gives no pixels";
       }
       ok = ok && gif::WriteFrameBitmap(index, f, buf.indices, format, false, bitmap, mask, st.pixelLimit);
       if (ok && mask) bitmap.TakeFromTIEMask(*mask);
