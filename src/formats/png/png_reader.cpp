@@ -113,7 +113,7 @@ struct PngState {
 
 struct Header {
   png_uint_32 width = 0, height = 0;
-  bool tooBig = false;  // over the pixel limit: parameters only, libpng allocates nothing for rows
+  bool tooBig = false;  // over the pixel limit: parameters only
   int bitDepth = 0, colorType = 0, interlace = 0;
   bool native = false;
   int passes = 1;
@@ -184,10 +184,6 @@ bool ReadHeader(PngState& st, TIOParams& params, Header& h, const TProgressRec& 
       st.paletteAlpha.assign(trans, trans + numTrans);
   }
   h.passes = png_set_interlace_handling(st.png);
-  if (!h.tooBig) {
-    png_read_update_info(st.png, st.info);
-    h.channels = png_get_channels(st.png, st.info);
-  }
 
   params.SetImageCount(1);
   params.Width = params.OriginalWidth = int32_t(h.width);
@@ -230,6 +226,16 @@ bool ReadHeader(PngState& st, TIOParams& params, Header& h, const TProgressRec& 
 bool ReadRow(PngState& st, uint8_t* row) {
   if (setjmp(png_jmpbuf(st.png))) return st.err.severity == Severity::Warning;
   png_read_row(st.png, row, nullptr);
+  return true;
+}
+
+// Lets libpng size its row buffers for the transformations set up. It allocates a row of the transformed
+// width at once, so it runs only once the image data is known to be able to fill the picture (a 100-byte
+// file can claim a row of gigabytes). False after a libpng error.
+bool StartRows(PngState& st, Header& h) {
+  if (setjmp(png_jmpbuf(st.png))) return false;
+  png_read_update_info(st.png, st.info);
+  h.channels = png_get_channels(st.png, st.info);
   return true;
 }
 
@@ -406,6 +412,10 @@ void DecodePngStream(TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TP
     const uint64_t pixelBytes = (uint64_t(h.width) * h.height * bits + 7) / 8;
     if (imageData * 1032 + 4096 < pixelBytes) {
       SetAborting(Progress, "the file ends early");
+      return;
+    }
+    if (!StartRows(st, h)) {
+      SetAborting(Progress, "the PNG header is damaged");
       return;
     }
     TIEPixelFormat fmt = ie24RGB;
