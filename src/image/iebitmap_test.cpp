@@ -297,7 +297,7 @@ TEST(IEBitmapStorage, NoRoomAnywhereFailsWithTheReason) {
 
 // Runs body in a child process whose address space may grow by only `headroom` bytes; the child's exit code
 // (or 128 + signal) is returned.
-int InChildWithAddressSpaceHeadroom(int64_t headroom, const std::function<int()>& body) {
+[[maybe_unused]] int InChildWithAddressSpaceHeadroom(int64_t headroom, const std::function<int()>& body) {
   const pid_t pid = fork();
   if (pid == 0) {
     long pages = 0;

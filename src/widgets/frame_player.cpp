@@ -148,7 +148,7 @@ void TFramePlayer::Fill() {
   const int pos = (lastAsked_ + 1) % count_;
   lastAsked_ = pos;
   asking_ = true;
-  ahead_.push_back(TSlot{pos});
+  ahead_.emplace_back().Pos = pos;
   QPointer<TFramePlayer> self(this);
   const uint64_t generation = generation_;
   if (file_.isEmpty()) {

@@ -53,7 +53,9 @@ TEST(StripFrameRuns, AStudysFramesComeFromOnePassAndMatchSingleLoads) {
     fs::remove(file);
     for (int i = 0; i < 15; ++i) {
       SCOPED_TRACE(i);
-      if (i > 0) ASSERT_TRUE(io.TakeRunFrame(file, i, {}, frame).Ok);
+      if (i > 0) {
+        ASSERT_TRUE(io.TakeRunFrame(file, i, {}, frame).Ok);
+      }
       EXPECT_EQ(frame.Params->ImageIndex(), i);
       EXPECT_EQ(frame.Params->ImageCount(), 15);
       EXPECT_EQ(frame.Params->FileType, ioDICOM);

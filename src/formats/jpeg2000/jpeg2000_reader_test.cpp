@@ -490,7 +490,9 @@ TEST(Jpeg2000Reader, EngineChoiceKeepsToTheLoadsThreads) {
   EXPECT_TRUE(j2k::UseGrok(ieenDLL, pool));
   EXPECT_EQ(j2k::UseGrok(ieenAuto, pool), pool > 1);
   EXPECT_FALSE(j2k::UseGrok(ieenAuto, 1));
-  if (pool > 1) EXPECT_FALSE(j2k::UseGrok(ieenDLL, pool - 1));
+  if (pool > 1) {
+    EXPECT_FALSE(j2k::UseGrok(ieenDLL, pool - 1));
+  }
 }
 
 // Loads on several threads at once, some on Grok's shared pool and some (one thread each) on OpenJPEG,

@@ -13,8 +13,8 @@ struct ExifSpec {
   int orientation = 1;
   uint32_t xResNum = 72, xResDen = 1, yResNum = 72, yResDen = 1;
   int resUnit = 2;
-  std::string interopIndex;        // empty: no interoperability IFD
-  std::vector<uint8_t> thumbnail;  // JPEG thumbnail in IFD1 (empty: none)
+  std::string interopIndex = {};        // empty: no interoperability IFD
+  std::vector<uint8_t> thumbnail = {};  // JPEG thumbnail in IFD1 (empty: none)
 };
 
 // "Exif\0\0" followed by the TIFF structure.

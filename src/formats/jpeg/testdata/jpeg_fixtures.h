@@ -31,11 +31,11 @@ struct JpegFixture {
   int densityUnit = 1, xDensity = 72, yDensity = 72;
   bool adobe = false;
   int quality = 90;
-  bool fullChroma = false;                                    // no chroma subsampling
-  int seed = 0;                                               // varies the picture
-  std::vector<std::pair<int, std::vector<uint8_t>>> markers;  // written after the JFIF/Adobe headers
-  bool tablesOnly = false;                                    // write the tables only, no image
-  bool abbreviated = false;                                   // write the image without its tables
+  bool fullChroma = false;                                         // no chroma subsampling
+  int seed = 0;                                                    // varies the picture
+  std::vector<std::pair<int, std::vector<uint8_t>>> markers = {};  // written after the JFIF/Adobe headers
+  bool tablesOnly = false;                                         // write the tables only, no image
+  bool abbreviated = false;                                        // write the image without its tables
 };
 
 inline int Components(J_COLOR_SPACE cs) {
