@@ -1,7 +1,5 @@
 #include "io/archive_frames.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -13,6 +11,7 @@
 #include "io/frame_count.h"
 #include "io/io_test_support.h"
 #include "io/service_test_support.h"
+#include "io/zip_test_support.h"
 #include "io/zizirarize.h"
 #include "streams/progress.h"
 #include "streams/spill_buffer.h"
@@ -95,28 +94,7 @@ TEST_F(ArchiveFrames, DamagedArchivesAndEntriesFailWithAReason) {
   EXPECT_TRUE(big.LoadFromFile(Fixture("pics.zip::2"))) << "3 x 2 fits: " << big.AbortReason();
 }
 
-// A zip of the entries, written by the archive library.
-Bytes ZipOf(const std::vector<std::pair<std::string, Bytes>>& entries) {
-  Bytes out(96 << 20);
-  size_t used = 0;
-  archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  archive_write_open_memory(a, out.data(), out.size(), &used);
-  for (const auto& [name, data] : entries) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_size(e, la_int64_t(data.size()));
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_write_header(a, e);
-    archive_write_data(a, data.data(), data.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  out.resize(used);
-  return out;
-}
+using testing::ZipOf;
 
 // 24-bit BMP whose pixel (x, y) (y = 0 at the top) is blue x, green y, red x + y.
 Bytes PatternBmp(int32_t w, int32_t h) {

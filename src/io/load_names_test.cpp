@@ -1,16 +1,16 @@
 // Loads of names that are not plain paths: web addresses (through the loopback test server), names inside
 // archives, file:// URIs and device names.
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "io/archive_frames.h"
 #include "io/frame_count.h"
 #include "io/io_test_support.h"
+#include "io/zip_test_support.h"
 #include "io/zizirarize.h"
 #include "metadata/tiff_ifd_reader_testbuilder.h"
 #include "platform/fetch_test_server.h"
@@ -186,21 +186,10 @@ TEST_F(WebLoad, FileUrisAndDeviceNames) {
 
 // A zip written with libarchive: each (path, bytes) as a file entry.
 void WriteZip(const std::string& path, const std::vector<std::pair<std::string, Bytes>>& files) {
-  archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
-  for (const auto& [name, data] : files) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_size(e, la_int64_t(data.size()));
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_write_header(a, e);
-    archive_write_data(a, data.data(), data.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
+  const Bytes zip = testing::ZipOf(files);
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(zip.data()), std::streamsize(zip.size()));
+  ASSERT_TRUE(out.good()) << path;
 }
 
 class ArchivePaths : public testing::RegistryFixture {
